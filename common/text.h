@@ -1,0 +1,25 @@
+#pragma once
+// Text helpers: Unicode white space, lossy UTF-8 for paths and bytes.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace lexaro {
+
+// Whether the code point has the Unicode White_Space property (U+0020, U+00A0, U+2003, U+3000, ...).
+bool is_unicode_white_space(char32_t c);
+
+// Removes Unicode white space at both ends of UTF-8 text: "\u3000 a b\t" -> "a b".
+std::string_view trim(std::string_view s);
+
+// Whether the bytes are valid UTF-8 (no overlong forms, surrogates or code points above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Bytes as UTF-8, each invalid sequence replaced by U+FFFD: "a\xff" -> "a\uFFFD".
+std::string lossy_utf8(std::string_view bytes);
+
+// A path as shown in messages and results: its bytes as lossy UTF-8.
+std::string path_text(const std::filesystem::path& p);
+
+}  // namespace lexaro

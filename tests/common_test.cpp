@@ -1,0 +1,221 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "common/thread_name.h"
+#include "tests/test_util.h"
+
+using namespace std::chrono_literals;
+namespace lx = lexaro;
+
+namespace {
+
+TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"  a b\t\n", "a b"},
+      {"\xC2\xA0x\xC2\x85", "x"},                      // U+00A0, U+0085
+      {"\xE3\x80\x80x\xE2\x80\x83\xE2\x80\xA8", "x"},  // U+3000, U+2003, U+2028
+      {"\xE1\x9A\x80x\xE2\x80\xAF\xE2\x81\x9F", "x"},  // U+1680, U+202F, U+205F
+      {"\v\f\rx\x0B", "x"},
+      {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not white space
+      {"\xE1\xA0\x8Ex", "\xE1\xA0\x8Ex"},                          // U+180E stopped being white space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor is the byte-order mark
+      {" \xFF ", "\xFF"},                                          // invalid bytes stay, blanks around go
+      {" \xC2", "\xC2"},
+      {"\xC2\xA0", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(lx::trim(in), out) << in;
+}
+
+TEST(Text, LossyUtf8ReplacesEachBadSequenceOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain \xC3\xA9 \xF0\x9F\x8E\xA4", "plain \xC3\xA9 \xF0\x9F\x8E\xA4"},
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // cut-off sequence: one replacement
+      {"\xE2\x82x", r + "x"},
+      {"\xC0\x80", r + r},                  // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
+      {"\xF0\x9F\x8E", r},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(lx::lossy_utf8(in), out) << in;
+    EXPECT_EQ(lx::is_valid_utf8(in), in == out) << in;
+  }
+  EXPECT_EQ(lx::path_text(std::filesystem::path("/tmp/\xFE.wav")), "/tmp/" + r + ".wav");
+}
+
+TEST(ThreadName, CutTo15BytesOnACharacterBoundary) {
+  EXPECT_EQ(lx::thread_name_for_system("audio-record-writer"), "audio-record-wr");
+  EXPECT_EQ(lx::thread_name_for_system("live-transcribe"), "live-transcribe");
+  EXPECT_EQ(lx::thread_name_for_system("abcdefghijklmn\xC3\xA9xyz"), "abcdefghijklmn");
+  EXPECT_EQ(lx::thread_name_for_system("abcdefghijklm\xC3\xA9xyz"), "abcdefghijklm\xC3\xA9");
+  std::string seen;
+  std::thread t([&] {
+    lx::set_current_thread_name("startup-watchdog");
+    seen = lx::current_thread_name();
+  });
+  t.join();
+  EXPECT_EQ(seen, "startup-watchdo");
+}
+
+TEST(Channel, UnboundedKeepsOrderAndSeesTheEnd) {
+  auto [tx, rx] = lx::make_channel<int>();
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(tx.send(i));
+  });
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(rx.recv(), i);
+  producer.join();
+  EXPECT_EQ(rx.recv(), std::nullopt);  // every sender gone, queue drained
+  lx::Recv status;
+  EXPECT_EQ(rx.try_recv(&status), std::nullopt);
+  EXPECT_EQ(status, lx::Recv::disconnected);
+}
+
+TEST(Channel, ManySendersEndOnlyWhenTheLastOneGoes) {
+  auto [tx, rx] = lx::make_channel<int>();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([tx = tx, t]() mutable {
+      for (int i = 0; i < 250; ++i) tx.send(t * 1000 + i);
+    });
+  tx.reset();
+  long sum = 0;
+  int n = 0;
+  while (auto v = rx.recv()) {
+    sum += *v;
+    ++n;
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(n, 1000);
+  EXPECT_EQ(sum, 4 * (250 * 249 / 2) + 250 * (0 + 1000 + 2000 + 3000));
+}
+
+TEST(Channel, SendersFailOnceTheReceiverIsGone) {
+  auto [tx, rx] = lx::make_channel<int>();
+  EXPECT_FALSE(tx.is_disconnected());
+  { auto drop = std::move(rx); }
+  EXPECT_TRUE(tx.is_disconnected());
+  EXPECT_FALSE(tx.send(1));
+  EXPECT_EQ(tx.try_send(2), lx::TrySend::disconnected);
+}
+
+TEST(Channel, BoundedTrySendNeverWaitsAndSendWaitsForRoom) {
+  auto [tx, rx] = lx::make_channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), lx::TrySend::sent);
+  EXPECT_EQ(tx.try_send(2), lx::TrySend::sent);
+  EXPECT_EQ(tx.try_send(3), lx::TrySend::full);
+  std::atomic<bool> sent{false};
+  std::thread blocked([&, tx = tx]() mutable {
+    tx.send(4);
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent) << "send returned while the channel was full";
+  EXPECT_EQ(rx.recv(), 1);
+  blocked.join();
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), 4);
+  // A sender blocked on a full channel is released when the receiver goes away.
+  auto [tx2, rx2] = lx::make_channel<int>(1);
+  tx2.send(1);
+  std::thread waiter([tx2 = std::move(tx2)]() mutable { EXPECT_FALSE(tx2.send(2)); });
+  std::this_thread::sleep_for(20ms);
+  { auto drop = std::move(rx2); }
+  waiter.join();
+}
+
+TEST(Channel, RecvForTimesOut) {
+  auto [tx, rx] = lx::make_channel<std::string>();
+  lx::Recv status;
+  EXPECT_EQ(rx.recv_for(10ms, &status), std::nullopt);
+  EXPECT_EQ(status, lx::Recv::timeout);
+  tx.send("x");
+  EXPECT_EQ(rx.recv_for(10ms, &status), "x");
+  EXPECT_EQ(status, lx::Recv::received);
+  EXPECT_EQ(rx.try_recv(&status), std::nullopt);
+  EXPECT_EQ(status, lx::Recv::empty);
+}
+
+TEST(Channel, OneShotReplyArrivesOnceOrNotAtAll) {
+  {
+    auto [reply, answer] = lx::make_reply<int>();
+    std::thread t([reply = std::move(reply)]() mutable {
+      EXPECT_TRUE(reply.send(7));
+      EXPECT_FALSE(reply.send(8));
+    });
+    EXPECT_EQ(answer.recv(), 7);
+    EXPECT_EQ(answer.recv(), std::nullopt);
+    t.join();
+  }
+  {
+    auto [reply, answer] = lx::make_reply<int>();
+    { auto gone = std::move(reply); }
+    EXPECT_EQ(answer.recv(), std::nullopt);
+  }
+  {
+    auto [reply, answer] = lx::make_reply<int>();
+    { auto gone = std::move(answer); }
+    EXPECT_FALSE(reply.send(1));
+  }
+}
+
+TEST(Log, NothingIsWrittenWithoutASink) {
+  EXPECT_FALSE(lx::log::enabled());
+  lx::log::info("lexaro_core::config", "dropped");
+  std::vector<std::string> got;
+  lx::log::install_sink([&](lx::log::Level l, std::string_view target, std::string_view msg) {
+    got.push_back(std::string(lx::log::level_name(l)) + " " + std::string(target) + " " + std::string(msg));
+  });
+  EXPECT_TRUE(lx::log::enabled());
+  lx::log::warn("lexaro_transcribe::library", "w");
+  lx::log::error("orvane_lexaro_lib", "e");
+  lx::log::install_sink({});
+  lx::log::info("t", "after");
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"WARN lexaro_transcribe::library w", "ERROR orvane_lexaro_lib e"}));
+}
+
+TEST(Log, EnvironmentSinkWritesToStandardError) {
+  {
+    lx::testing::EnvVar v("LEXARO_LOG", "0");
+    lx::log::install_sink_from_env();
+    EXPECT_FALSE(lx::log::enabled());
+  }
+  lx::testing::EnvVar v("LEXARO_LOG", "1");
+  lx::log::install_sink_from_env();
+  ::testing::internal::CaptureStderr();
+  lx::log::info("lexaro_core::config", "settings saved to /x");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[INFO lexaro_core::config] settings saved to /x\n");
+  lx::log::install_sink({});
+}
+
+TEST(Fs, OsErrorsReadAsTheSystemsTextAndNumber) {
+  EXPECT_EQ(lx::os_error_text(ENOENT), "No such file or directory (os error 2)");
+  EXPECT_EQ(lx::os_error_text(std::make_error_code(std::errc::permission_denied)),
+            "Permission denied (os error 13)");
+  lx::testing::TempDir tmp;
+  const auto missing = lx::read_file(tmp / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  ASSERT_TRUE(lx::write_file_synced(tmp / "f", "abc"));
+  ASSERT_TRUE(lx::write_file_synced(tmp / "f", "x"));  // truncates
+  EXPECT_EQ(*lx::read_file(tmp / "f"), "x");
+  std::filesystem::create_symlink(tmp / "f", tmp / "link");
+  const auto through_link = lx::write_file_synced(tmp / "link", "y");
+  ASSERT_FALSE(through_link);
+  EXPECT_EQ(through_link.error(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(*lx::read_file(tmp / "f"), "x");
+}
+
+}  // namespace
