@@ -50,16 +50,20 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view byt
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path) {
+Result<std::string> read_file(const std::filesystem::path& path, int* err) {
+  const auto failed = [err](int e) {
+    if (err) *err = e;
+    return fail(os_error_text(e));
+  };
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return fail(os_error_text(errno));
+  if (f.fd < 0) return failed(errno);
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
+      return failed(errno);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

@@ -17,7 +17,7 @@ std::string os_error_text(const std::error_code& ec);
 // disk. Fails with the OS error text alone.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
 
-// Reads a whole file. Fails with the OS error text alone.
-Result<std::string> read_file(const std::filesystem::path& path);
+// Reads a whole file. Fails with the OS error text alone; `err` then receives the errno value.
+Result<std::string> read_file(const std::filesystem::path& path, int* err = nullptr);
 
 }  // namespace lexaro

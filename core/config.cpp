@@ -107,10 +107,13 @@ Status create_dir_all(const fs::path& dir, unsigned mode) {
 
 json::Value read_settings() {
   const fs::path target = config_dir() / "settings.json";
-  Result<std::string> bytes = read_file(target);
+  int err = 0;
+  Result<std::string> bytes = read_file(target, &err);
   if (!bytes) {
+    // Missing is normal; anything else means a file is there that we cannot read.
     struct stat st;
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) keep_bad_settings(target, nullptr);
+    if (err != ENOENT && ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      keep_bad_settings(target, nullptr);
     return json::Value::object();
   }
   if (!is_valid_utf8(*bytes)) {
