@@ -1,0 +1,505 @@
+#include "audio/decode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+
+#include "audio/dct.h"
+#include "audio/resample.h"
+#include "common/fs.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
+}
+
+namespace fs = std::filesystem;
+
+namespace lexaro::audio {
+
+namespace {
+
+constexpr int io_buffer_size = 65536;
+constexpr std::size_t resample_chunk = 65536;
+// 2^31 samples at 16 kHz are more than 37 hours.
+constexpr std::size_t max_output_samples = std::size_t{1} << 31;
+
+// Demuxers of the containers we support: WAV (PCM, ADPCM, u-law, ...), MP3/MP2, MP4/M4A, FLAC,
+// Ogg (Vorbis, Opus, FLAC) and Matroska/WebM. Anything else is left to LibVLC.
+constexpr const char* supported_demuxers = "wav,mp3,mov,flac,ogg,matroska";
+
+DecodeError error_of(DecodeError::Kind kind, std::string detail) {
+  return DecodeError{kind, std::move(detail)};
+}
+
+DecodeError cancelled() { return error_of(DecodeError::Kind::Decode, "transcription cancelled"); }
+
+bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+// FFmpeg's own log lines would only repeat what we return as values.
+void quiet_ffmpeg() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
+}
+
+struct File {
+  int fd = -1;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int read_packet(void* opaque, std::uint8_t* buf, int size) {
+  const int fd = static_cast<File*>(opaque)->fd;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
+  const int fd = static_cast<File*>(opaque)->fd;
+  whence &= ~AVSEEK_FORCE;
+  if (whence == AVSEEK_SIZE) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return AVERROR(errno);
+    return st.st_size;
+  }
+  const off_t pos = ::lseek(fd, static_cast<off_t>(offset), whence);
+  return pos < 0 ? AVERROR(errno) : pos;
+}
+
+// Playlists, references and the like would make FFmpeg open further files or addresses.
+int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+// Everything FFmpeg needs for one decode, released on every path.
+struct Session {
+  File file;
+  AVIOContext* io = nullptr;
+  AVFormatContext* format = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVPacket* packet = nullptr;
+  AVFrame* frame = nullptr;
+
+  ~Session() {
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+    avcodec_free_context(&codec);
+    avformat_close_input(&format);
+    if (io) av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
+
+template <class S>
+void to_float(const AVFrame* frame, int channels, float scale, float offset, float* out) {
+  const int n = frame->nb_samples;
+  const auto* in = reinterpret_cast<const S*>(frame->extended_data[0]);
+  for (int i = 0; i < n * channels; ++i) out[i] = (static_cast<float>(in[i]) - offset) * scale;
+}
+
+template <class S>
+void planar_to_float(const AVFrame* frame, int channels, float scale, float offset, float* out) {
+  const int n = frame->nb_samples;
+  for (int c = 0; c < channels; ++c) {
+    const auto* in = reinterpret_cast<const S*>(frame->extended_data[c]);
+    for (int i = 0; i < n; ++i) out[i * channels + c] = (static_cast<float>(in[i]) - offset) * scale;
+  }
+}
+
+// Interleaved floats scaled the usual way: 16-bit by 1/32768, 8-bit unsigned around 128, floats as they are.
+bool convert_frame(const AVFrame* frame, int channels, float* out) {
+  constexpr float s16 = 1.0f / 32768.0f;
+  constexpr float s32 = 1.0f / 2147483648.0f;
+  constexpr float s64 = 1.0f / 9223372036854775808.0f;
+  switch (static_cast<AVSampleFormat>(frame->format)) {
+    case AV_SAMPLE_FMT_U8:
+      to_float<std::uint8_t>(frame, channels, 1.0f / 128.0f, 128.0f, out);
+      return true;
+    case AV_SAMPLE_FMT_S16:
+      to_float<std::int16_t>(frame, channels, s16, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_S32:
+      to_float<std::int32_t>(frame, channels, s32, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_S64:
+      to_float<std::int64_t>(frame, channels, s64, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_FLT:
+      to_float<float>(frame, channels, 1.0f, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_DBL:
+      to_float<double>(frame, channels, 1.0f, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_U8P:
+      planar_to_float<std::uint8_t>(frame, channels, 1.0f / 128.0f, 128.0f, out);
+      return true;
+    case AV_SAMPLE_FMT_S16P:
+      planar_to_float<std::int16_t>(frame, channels, s16, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_S32P:
+      planar_to_float<std::int32_t>(frame, channels, s32, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_S64P:
+      planar_to_float<std::int64_t>(frame, channels, s64, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_FLTP:
+      planar_to_float<float>(frame, channels, 1.0f, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_DBLP:
+      planar_to_float<double>(frame, channels, 1.0f, 0, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void mix_into(std::span<const float> interleaved, std::uint32_t channels, std::vector<float>& out) {
+  const std::size_t n = std::max<std::uint32_t>(channels, 1);
+  const std::size_t frames = interleaved.size() / n;
+  out.resize(frames);
+  if (n == 1) {
+    std::copy_n(interleaved.begin(), frames, out.begin());
+    return;
+  }
+  const auto div = static_cast<float>(n);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* s = interleaved.data() + f * n;
+    float sum = 0;
+    for (std::size_t c = 0; c < n; ++c) sum += s[c];
+    out[f] = sum / div;
+  }
+}
+
+// resample_to_16k in pieces: input walked in chunks of 65536 from the start, a shorter last chunk
+// padded with zeros and cut to what stands for real input.
+class To16k {
+ public:
+  static DecodeResult<To16k> make(std::uint32_t rate) {
+    auto r = SincResampler::create(rate, 16000, SincParams{256, 0.95, 256}, resample_chunk, 1);
+    if (!r) return error_of(DecodeError::Kind::Resample, r.error());
+    return To16k(std::move(r).value(), 16000.0 / rate, rate);
+  }
+
+  // Reserves 1.1 times the expected output, unless push is going to refuse that much.
+  void reserve_for(std::size_t input_samples) {
+    const double expected = static_cast<double>(input_samples) * ratio_;
+    if (expected <= static_cast<double>(max_output_samples))
+      out_[0].reserve(static_cast<std::size_t>(expected * 1.1));
+  }
+
+  // Takes the next samples; fails when the output would grow too large.
+  std::optional<DecodeError> push(std::span<const float> samples) {
+    taken_ += samples.size();
+    // A dictation file may declare a rate of a few Hz; its output would not fit in memory.
+    if (std::ceil(static_cast<double>(taken_) * ratio_) > static_cast<double>(max_output_samples))
+      return error_of(DecodeError::Kind::Resample, std::to_string(taken_) + " samples at " +
+                                                       std::to_string(rate_) + " Hz would give more than " +
+                                                       std::to_string(max_output_samples) +
+                                                       " samples at 16 kHz");
+    while (!samples.empty()) {
+      if (pending_.empty() && samples.size() >= resample_chunk) {
+        if (auto err = process(samples.first(resample_chunk), SIZE_MAX)) return err;
+        samples = samples.subspan(resample_chunk);
+        continue;
+      }
+      const std::size_t n = std::min(resample_chunk - pending_.size(), samples.size());
+      pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+      samples = samples.subspan(n);
+      if (pending_.size() == resample_chunk) {
+        if (auto err = process(pending_, SIZE_MAX)) return err;
+        pending_.clear();
+      }
+    }
+    return std::nullopt;
+  }
+
+  DecodeResult<std::vector<float>> finish() && {
+    if (!pending_.empty()) {
+      // Of the padded last chunk only what stands for real input is kept; the rest is never computed.
+      const auto keep = static_cast<std::size_t>(std::ceil(static_cast<double>(pending_.size()) * ratio_));
+      pending_.resize(resample_chunk, 0.0f);
+      if (auto err = process(pending_, keep)) return std::move(*err);
+    }
+    return std::move(out_[0]);
+  }
+
+ private:
+  To16k(SincResampler r, double ratio, std::uint32_t rate)
+      : resampler_(std::move(r)), ratio_(ratio), rate_(rate) {
+    pending_.reserve(resample_chunk);
+  }
+
+  std::optional<DecodeError> process(std::span<const float> chunk, std::size_t keep) {
+    const std::span<const float> channels[1] = {chunk};
+    auto produced = resampler_.process(channels, out_, keep);
+    if (!produced) return error_of(DecodeError::Kind::Resample, produced.error());
+    return std::nullopt;
+  }
+
+  SincResampler resampler_;
+  double ratio_;
+  std::uint32_t rate_;
+  std::uint64_t taken_ = 0;
+  std::vector<float> pending_;
+  std::vector<std::vector<float>> out_ = std::vector<std::vector<float>>(1);
+};
+
+DecodeResult<std::vector<float>> dictation_to_16k(const fs::path& path) {
+  auto bytes = read_file(path);
+  if (!bytes) return error_of(DecodeError::Kind::Io, bytes.error());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
+  DictationResult decoded = decode_dictation(std::span<const std::uint8_t>(data, bytes->size()));
+  bytes = std::string();
+  if (const auto* err = std::get_if<DctError>(&decoded))
+    return error_of(DecodeError::Kind::Decode, err->display());
+  const DictationAudio& audio = std::get<DictationAudio>(decoded);
+  std::vector<float> samples(audio.samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(audio.samples[i]) / 32768.0f;
+  if (audio.sample_rate == 16000) return samples;
+  return resample_to_16k(samples, audio.sample_rate);
+}
+
+}  // namespace
+
+std::string DecodeError::message() const {
+  switch (kind) {
+    case Kind::Io:
+      return "io error: " + detail;
+    case Kind::UnsupportedContainer:
+      return "unsupported container: " + detail;
+    case Kind::UnsupportedCodec:
+      return "unsupported codec: " + detail;
+    case Kind::NoTrack:
+      return "no decodeable audio track found";
+    case Kind::Decode:
+      return "decode error: " + detail;
+    case Kind::Resample:
+      return "resample error: " + detail;
+  }
+  return detail;
+}
+
+std::vector<float> mix_to_mono(std::span<const float> interleaved, std::uint32_t channels) {
+  std::vector<float> out;
+  mix_into(interleaved, channels, out);
+  return out;
+}
+
+DecodeResult<std::vector<float>> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
+  auto resampler = To16k::make(rate);
+  if (!resampler) return std::move(resampler).take_error();
+  resampler.value().reserve_for(samples.size());
+  if (auto err = resampler.value().push(samples)) return std::move(*err);
+  return std::move(resampler).value().finish();
+}
+
+namespace {
+
+// decode_builtin_mono with the rate of the first decoded buffer handed to the sink as well.
+using RatedSink = std::function<void(std::uint32_t rate, std::span<const float> mono)>;
+
+DecodeResult<std::optional<std::uint32_t>> decode_mono(const fs::path& path, const CancelFlag& cancel,
+                                                       const RatedSink& sink) {
+  using Kind = DecodeError::Kind;
+  quiet_ffmpeg();
+  Session s;
+  s.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s.file.fd < 0) return error_of(Kind::Io, os_error_text(errno));
+
+  auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
+  if (!buffer) return error_of(Kind::Io, av_error_text(AVERROR(ENOMEM)));
+  s.io = avio_alloc_context(buffer, io_buffer_size, 0, &s.file, read_packet, nullptr, seek_file);
+  if (!s.io) {
+    av_free(buffer);
+    return error_of(Kind::Io, av_error_text(AVERROR(ENOMEM)));
+  }
+
+  // The file name only hints at the format: the content decides.
+  const std::string hint = path.filename().string();
+  const AVInputFormat* input_format = nullptr;
+  int err = av_probe_input_buffer2(s.io, &input_format, hint.c_str(), nullptr, 0, 0);
+  if (err < 0) return error_of(Kind::UnsupportedContainer, av_error_text(err));
+  if (av_match_list(input_format->name, supported_demuxers, ',') <= 0)
+    return error_of(Kind::UnsupportedContainer,
+                    std::string("format ") + input_format->name + " is not a supported container");
+
+  s.format = avformat_alloc_context();
+  if (!s.format) return error_of(Kind::UnsupportedContainer, av_error_text(AVERROR(ENOMEM)));
+  s.format->pb = s.io;
+  s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  s.format->io_open = refuse_nested_open;
+  s.format->format_whitelist = av_strdup(supported_demuxers);
+  err = avformat_open_input(&s.format, hint.c_str(), input_format, nullptr);
+  if (err < 0) return error_of(Kind::UnsupportedContainer, av_error_text(err));  // s.format is freed
+  err = avformat_find_stream_info(s.format, nullptr);
+  if (err < 0) return error_of(Kind::UnsupportedContainer, av_error_text(err));
+
+  // The first audio stream with a known codec: never a video's picture or its cover art.
+  int track = -1;
+  for (unsigned i = 0; i < s.format->nb_streams; ++i) {
+    const AVCodecParameters* par = s.format->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO && par->codec_id != AV_CODEC_ID_NONE) {
+      track = static_cast<int>(i);
+      break;
+    }
+  }
+  if (track < 0) return error_of(Kind::NoTrack, "");
+  const AVStream* stream = s.format->streams[track];
+  const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
+  if (!decoder)
+    return error_of(Kind::UnsupportedCodec,
+                    std::string("no decoder for ") + avcodec_get_name(stream->codecpar->codec_id));
+  s.codec = avcodec_alloc_context3(decoder);
+  if (!s.codec) return error_of(Kind::UnsupportedCodec, av_error_text(AVERROR(ENOMEM)));
+  err = avcodec_parameters_to_context(s.codec, stream->codecpar);
+  if (err >= 0) {
+    s.codec->pkt_timebase = stream->time_base;
+    err = avcodec_open2(s.codec, decoder, nullptr);
+  }
+  if (err < 0) return error_of(Kind::UnsupportedCodec, av_error_text(err));
+
+  s.packet = av_packet_alloc();
+  s.frame = av_frame_alloc();
+  if (!s.packet || !s.frame) return error_of(Kind::Decode, av_error_text(AVERROR(ENOMEM)));
+
+  std::optional<std::uint32_t> rate;
+  std::vector<float> converted;  // lives for the whole decode
+  std::vector<float> mono;
+  // Takes the frames the decoder has ready. Malformed data drops the rest of the packet; while
+  // draining it costs only that frame.
+  const auto receive = [&](bool draining) -> std::optional<DecodeError> {
+    for (;;) {
+      const int r = avcodec_receive_frame(s.codec, s.frame);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return std::nullopt;
+      if (r == AVERROR_INVALIDDATA) {
+        if (draining) continue;
+        return std::nullopt;
+      }
+      if (r < 0) return error_of(Kind::Decode, av_error_text(r));
+      if (!rate) rate = static_cast<std::uint32_t>(std::max(s.frame->sample_rate, 0));
+      const int channels = std::max(s.frame->ch_layout.nb_channels, 1);
+      const std::size_t count =
+          static_cast<std::size_t>(s.frame->nb_samples) * static_cast<std::size_t>(channels);
+      if (converted.size() < count) converted = std::vector<float>(count);
+      const bool known = convert_frame(s.frame, channels, converted.data());
+      const int format = s.frame->format;
+      av_frame_unref(s.frame);
+      if (!known) {
+        const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(format));
+        return error_of(Kind::Decode, std::string("unsupported sample format ") + (name ? name : "unknown"));
+      }
+      const std::span<const float> interleaved(converted.data(), count);
+      if (channels == 1) {
+        sink(*rate, interleaved);
+      } else {
+        mix_into(interleaved, static_cast<std::uint32_t>(channels), mono);
+        sink(*rate, mono);
+      }
+    }
+  };
+
+  for (;;) {
+    if (is_set(cancel)) return cancelled();
+    err = av_read_frame(s.format, s.packet);
+    if (err == AVERROR_EOF) break;
+    if (err < 0) return error_of(Kind::Decode, av_error_text(err));
+    if (s.packet->stream_index != track) {
+      av_packet_unref(s.packet);
+      continue;
+    }
+    err = avcodec_send_packet(s.codec, s.packet);
+    if (err == AVERROR(EAGAIN)) {
+      if (auto e = receive(false)) return std::move(*e);
+      err = avcodec_send_packet(s.codec, s.packet);
+    }
+    av_packet_unref(s.packet);
+    if (err == AVERROR_INVALIDDATA) continue;
+    if (err < 0) return error_of(Kind::Decode, av_error_text(err));
+    if (auto e = receive(false)) return std::move(*e);
+  }
+  // Drain what the decoder still holds, so the end of the file is not lost.
+  err = avcodec_send_packet(s.codec, nullptr);
+  if (err < 0 && err != AVERROR_EOF) return error_of(Kind::Decode, av_error_text(err));
+  if (auto e = receive(true)) return std::move(*e);
+  return rate;
+}
+
+// The FFmpeg road to 16 kHz. Buffers go to the resampler as they arrive, in the same fixed chunks
+// as resample_to_16k of the whole list, so the signal is never held at its source rate.
+DecodeResult<std::vector<float>> builtin_to_16k(const fs::path& path, const CancelFlag& cancel) {
+  std::vector<float> same_rate;
+  std::optional<To16k> resampler;
+  std::optional<DecodeError> resample_error;
+  std::size_t total = 0;
+  auto rate = decode_mono(path, cancel, [&](std::uint32_t first_rate, std::span<const float> mono) {
+    total += mono.size();
+    if (first_rate == 16000) {
+      same_rate.insert(same_rate.end(), mono.begin(), mono.end());
+      return;
+    }
+    if (resample_error) return;
+    if (!resampler) {
+      auto made = To16k::make(first_rate);
+      if (!made) {
+        resample_error = std::move(made).take_error();
+        return;
+      }
+      resampler.emplace(std::move(made).value());
+    }
+    if (auto err = resampler->push(mono)) resample_error = std::move(*err);
+  });
+  if (!rate) return std::move(rate).take_error();
+  if (!rate.value() || total == 0) return error_of(DecodeError::Kind::NoTrack, "");
+  if (*rate.value() == 16000) return same_rate;
+  if (resample_error) return std::move(*resample_error);
+  return std::move(*resampler).finish();
+}
+
+}  // namespace
+
+DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(const fs::path& path, const CancelFlag& cancel,
+                                                               const MonoSink& sink) {
+  return decode_mono(path, cancel, [&](std::uint32_t, std::span<const float> mono) { sink(mono); });
+}
+
+DecodeResult<std::vector<float>> decode_for_transcription(const fs::path& path, const CancelFlag& cancel) {
+  if (is_set(cancel)) return cancelled();
+  const auto dictation = is_dictation_file(path);
+  if (!dictation) return error_of(DecodeError::Kind::Io, dictation.error());
+  // A dictation file never goes to LibVLC.
+  if (dictation.value()) return dictation_to_16k(path);
+
+  if (is_video_path(path)) {
+    if (auto samples = vlc_decode_to_16k_mono(path, cancel)) return std::move(samples).value();
+  }
+  auto builtin = builtin_to_16k(path, cancel);
+  if (builtin) return builtin;
+  // LibVLC's own failure text is dropped: the built-in road's error explains more.
+  if (auto samples = vlc_decode_to_16k_mono(path, cancel)) return std::move(samples).value();
+  return builtin;
+}
+
+DecodeResult<std::vector<float>> decode_for_transcription_no_cancel(const fs::path& path) {
+  return decode_for_transcription(path, nullptr);
+}
+
+}  // namespace lexaro::audio

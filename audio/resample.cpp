@@ -1,0 +1,235 @@
+#include "audio/resample.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <numeric>
+#include <string>
+
+namespace lexaro::audio {
+
+namespace {
+
+// Above this many distinct output positions a filter per phase would cost more memory than it saves.
+constexpr std::uint64_t max_phase_filters = 1024;
+
+// Rates in use at a time are few; beyond this many tables the cache starts afresh.
+constexpr std::size_t max_cached_tables = 16;
+
+// Keeps position arithmetic within 64 bits for any pair of 32-bit rates.
+constexpr std::size_t max_chunk_len = std::size_t{1} << 24;
+
+// Eight partial sums in lanes: GCC vectorises this without reassociating a single float sum.
+float dot_plain(const float* x, const float* h, std::size_t n) {
+  float acc[8] = {};
+  for (std::size_t i = 0; i < n; i += 8)
+    for (std::size_t l = 0; l < 8; ++l) acc[l] += x[i + l] * h[i + l];
+  return ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+__attribute__((target("avx2,fma"))) float dot_avx2(const float* x, const float* h, std::size_t n) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+         a3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(h + i), a0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 8), _mm256_loadu_ps(h + i + 8), a1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 16), _mm256_loadu_ps(h + i + 16), a2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i + 24), _mm256_loadu_ps(h + i + 24), a3);
+  }
+  for (; i < n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(h + i), a0);
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+  __m128 q = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  q = _mm_add_ps(q, _mm_movehl_ps(q, q));
+  q = _mm_add_ss(q, _mm_shuffle_ps(q, q, 1));
+  return _mm_cvtss_f32(q);
+}
+
+// Blackman-Harris, squared, over [0, 1].
+double blackman_harris2(double x) {
+  constexpr double tau = 2.0 * std::numbers::pi;
+  const double w = 0.35875 - 0.48829 * std::cos(tau * x) + 0.14128 * std::cos(2 * tau * x) -
+                   0.01168 * std::cos(3 * tau * x);
+  return w * w;
+}
+
+double sinc(double x) {
+  if (x == 0.0) return 1.0;
+  const double px = std::numbers::pi * x;
+  return std::sin(px) / px;
+}
+
+// The coefficients for one ratio (in_units input frames per `phases` output frames): a filter per
+// phase when there are few phases, else the oversampled kernel in rows, both in tap order.
+std::vector<float> make_table(std::uint64_t in_units, std::uint64_t phases, std::size_t taps, std::size_t os,
+                              double f_cutoff) {
+  const bool per_phase = phases <= max_phase_filters;
+  std::vector<float> table;
+  // The kernel over the taps, sampled `oversampling` times per tap: point i stands at
+  // t = i / os - taps / 2 input frames from the output position, both ends included.
+  const std::size_t points = taps * os;
+  const double fc = f_cutoff * std::min(1.0, static_cast<double>(phases) / static_cast<double>(in_units));
+  std::vector<double> h(points + 1);
+  double sum = 0;
+  for (std::size_t i = 0; i <= points; ++i) {
+    const double t = static_cast<double>(i) / os - static_cast<double>(taps / 2);
+    h[i] = fc * sinc(fc * t) * blackman_harris2(static_cast<double>(i) / points);
+    if (i < points) sum += h[i];
+  }
+  // Unit gain at DC, averaged over the positions between two input frames.
+  const double gain = sum / os;
+  for (double& v : h) v /= gain;
+
+  // Tap m of an output whose position lies `frac` past an input frame is h at
+  // t = frac + taps/2 - 1 - m, i.e. point frac * os + (taps - 1 - m) * os.
+  const auto coefficient = [&](std::size_t row, std::size_t m) { return h[row + (taps - 1 - m) * os]; };
+  if (per_phase) {
+    table.resize(phases * taps);
+    for (std::uint64_t ph = 0; ph < phases; ++ph) {
+      const std::uint64_t scaled = ph * os;
+      const std::size_t row = scaled / phases;
+      const double w = static_cast<double>(scaled % phases) / static_cast<double>(phases);
+      for (std::size_t m = 0; m < taps; ++m)
+        table[ph * taps + m] =
+            static_cast<float>((1.0 - w) * coefficient(row, m) + w * coefficient(row + 1, m));
+    }
+  } else {
+    table.resize((os + 1) * taps);
+    for (std::size_t row = 0; row <= os; ++row)
+      for (std::size_t m = 0; m < taps; ++m) table[row * taps + m] = static_cast<float>(coefficient(row, m));
+  }
+
+  return table;
+}
+
+struct TableKey {
+  std::uint64_t in_units, phases;
+  std::size_t taps, os;
+  double f_cutoff;
+  auto operator<=>(const TableKey&) const = default;
+};
+
+// Tables are made once per ratio and shared: the live transcriber resamples window after window.
+std::shared_ptr<const std::vector<float>> filter_table(std::uint64_t in_units, std::uint64_t phases,
+                                                       std::size_t taps, std::size_t os, double f_cutoff) {
+  static std::mutex lock;
+  static std::map<TableKey, std::shared_ptr<const std::vector<float>>> tables;
+  const TableKey key{in_units, phases, taps, os, f_cutoff};
+  std::lock_guard guard(lock);
+  if (const auto it = tables.find(key); it != tables.end()) return it->second;
+  if (tables.size() >= max_cached_tables) tables.clear();
+  auto table = std::make_shared<const std::vector<float>>(make_table(in_units, phases, taps, os, f_cutoff));
+  tables.emplace(key, table);
+  return table;
+}
+
+}  // namespace
+
+Result<SincResampler> SincResampler::create(std::uint32_t from_rate, std::uint32_t to_rate,
+                                            const SincParams& params, std::size_t chunk_len,
+                                            std::size_t channels) {
+  if (from_rate == 0 || to_rate == 0)
+    return fail("cannot resample from " + std::to_string(from_rate) + " Hz to " + std::to_string(to_rate) +
+                " Hz: sample rates must be above 0");
+  if (params.sinc_len == 0 || params.sinc_len % 8 != 0 || params.sinc_len > 1024)
+    return fail("sinc length " + std::to_string(params.sinc_len) + " is not a multiple of 8 from 8 to 1024");
+  if (!(params.f_cutoff > 0.0 && params.f_cutoff <= 1.0))
+    return fail("cutoff " + std::to_string(params.f_cutoff) + " is not in (0, 1]");
+  if (params.oversampling == 0 || params.oversampling > 1024)
+    return fail("oversampling factor " + std::to_string(params.oversampling) + " is not from 1 to 1024");
+  if (chunk_len == 0 || chunk_len > max_chunk_len)
+    return fail("chunk length " + std::to_string(chunk_len) + " is not from 1 to " +
+                std::to_string(max_chunk_len));
+  if (channels == 0) return fail("channel count must be above 0");
+
+  SincResampler r;
+  r.taps_ = params.sinc_len;
+  r.chunk_len_ = chunk_len;
+  r.oversampling_ = params.oversampling;
+  const std::uint64_t g = std::gcd(from_rate, to_rate);
+  const std::uint64_t in_units = from_rate / g;  // input frames per `phases_` output frames
+  r.phases_ = to_rate / g;
+  r.step_whole_ = in_units / r.phases_;
+  r.step_rem_ = in_units % r.phases_;
+  r.per_phase_ = r.phases_ <= max_phase_filters;
+
+  r.table_ = filter_table(in_units, r.phases_, r.taps_, params.oversampling, params.f_cutoff);
+  r.history_.assign(channels, std::vector<float>(r.taps_ + chunk_len, 0.0f));
+  r.next_floor_ = -static_cast<std::int64_t>(r.taps_ / 2);
+  __builtin_cpu_init();
+  r.dot_ = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dot_avx2 : dot_plain;
+  return r;
+}
+
+Result<std::size_t> SincResampler::process(std::span<const std::span<const float>> chunk,
+                                           std::vector<std::vector<float>>& out, std::size_t max_frames) {
+  const std::size_t channels = history_.size();
+  if (chunk.size() != channels || out.size() != channels)
+    return fail("expected " + std::to_string(channels) + " channel(s), got " + std::to_string(chunk.size()) +
+                " in and " + std::to_string(out.size()) + " out");
+  for (std::size_t c = 0; c < channels; ++c)
+    if (chunk[c].size() != chunk_len_)
+      return fail("channel " + std::to_string(c) + " holds " + std::to_string(chunk[c].size()) +
+                  " frames, expected a chunk of " + std::to_string(chunk_len_));
+
+  for (std::size_t c = 0; c < channels; ++c)
+    std::copy(chunk[c].begin(), chunk[c].end(), history_[c].begin() + taps_);
+  // history_[c][0] is input frame `base`; an output needs the taps up to its floor + taps / 2.
+  const std::int64_t base = consumed_ - static_cast<std::int64_t>(taps_);
+  consumed_ += static_cast<std::int64_t>(chunk_len_);
+  const std::int64_t half = static_cast<std::int64_t>(taps_ / 2);
+  const std::int64_t last_floor = consumed_ - 1 - half;
+
+  // Positions in units of 1 / phases_ input frames: output k of this call stands at start + k * step.
+  // The distance to the end stays below (chunk_len + taps) * phases_, far from overflowing.
+  const std::uint64_t step = step_whole_ * phases_ + step_rem_;
+  std::uint64_t ready = 0;
+  if (next_floor_ <= last_floor) {
+    const std::uint64_t room =
+        static_cast<std::uint64_t>(last_floor + 1 - next_floor_) * phases_ - next_phase_;
+    ready = (room + step - 1) / step;
+  }
+  const std::size_t produced = static_cast<std::size_t>(std::min<std::uint64_t>(ready, max_frames));
+
+  const float* coeffs = table_->data();
+  for (std::size_t c = 0; c < channels; ++c) {
+    out[c].resize(out[c].size() + produced);
+    const float* x = history_[c].data();
+    float* o = out[c].data() + (out[c].size() - produced);
+    std::int64_t f = next_floor_;
+    std::uint64_t ph = next_phase_;
+    for (std::size_t k = 0; k < produced; ++k) {
+      const float* taps = x + (f - half + 1 - base);
+      if (per_phase_) {
+        o[k] = dot_(taps, coeffs + ph * taps_, taps_);
+      } else {
+        const std::uint64_t scaled = ph * oversampling_;
+        const std::size_t row = scaled / phases_;
+        const float w =
+            static_cast<float>(static_cast<double>(scaled % phases_) / static_cast<double>(phases_));
+        const float lo = dot_(taps, coeffs + row * taps_, taps_);
+        const float hi = dot_(taps, coeffs + (row + 1) * taps_, taps_);
+        o[k] = lo + w * (hi - lo);
+      }
+      f += static_cast<std::int64_t>(step_whole_);
+      ph += step_rem_;
+      if (ph >= phases_) ph -= phases_, ++f;
+    }
+  }
+  // Frames past the limit are skipped, not kept for later.
+  const std::uint64_t moved = next_phase_ + ready * step;
+  next_floor_ += static_cast<std::int64_t>(moved / phases_);
+  next_phase_ = moved % phases_;
+
+  // Keep the last `taps_` input frames as the history of the next chunk.
+  for (auto& hist : history_)
+    std::copy(hist.end() - static_cast<std::ptrdiff_t>(taps_), hist.end(), hist.begin());
+  return produced;
+}
+
+}  // namespace lexaro::audio

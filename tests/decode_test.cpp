@@ -1,0 +1,301 @@
+#include "audio/decode.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace fs = std::filesystem;
+using lexaro::audio::CancelFlag;
+using lexaro::audio::decode_builtin_mono;
+using lexaro::audio::decode_for_transcription;
+using lexaro::audio::decode_for_transcription_no_cancel;
+using lexaro::audio::DecodeError;
+using lexaro::audio::mix_to_mono;
+using lexaro::testing::TempDir;
+
+namespace {
+
+const fs::path fixtures = LEXARO_FIXTURES_DIR;
+
+double rms(const std::vector<float>& s) {
+  double sum = 0;
+  for (const float x : s) sum += static_cast<double>(x) * x;
+  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+std::vector<float> builtin_samples(const fs::path& path, std::optional<std::uint32_t>* rate = nullptr) {
+  std::vector<float> all;
+  auto r = decode_builtin_mono(path, nullptr,
+                               [&](std::span<const float> m) { all.insert(all.end(), m.begin(), m.end()); });
+  EXPECT_TRUE(r.ok()) << path << ": " << (r.ok() ? "" : r.error().message());
+  if (r.ok() && rate) *rate = r.value();
+  return all;
+}
+
+// The speech fixture at 16 kHz, decoded without resampling: the length and level every road should give.
+const std::vector<float>& speech_16k() {
+  static const std::vector<float> samples = builtin_samples(fixtures / "speech-16k.wav");
+  return samples;
+}
+
+void put_u16(std::string& s, std::uint16_t v) {
+  s.append({static_cast<char>(v & 0xff), static_cast<char>(v >> 8)});
+}
+void put_u32(std::string& s, std::uint32_t v) {
+  put_u16(s, static_cast<std::uint16_t>(v & 0xffff));
+  put_u16(s, static_cast<std::uint16_t>(v >> 16));
+}
+
+// A 16-bit PCM WAV of the interleaved samples, with `extra` bytes of a partial frame at the end.
+void write_wav16(const fs::path& path, std::uint32_t rate, std::uint16_t channels,
+                 const std::vector<std::int16_t>& samples, std::size_t extra = 0) {
+  const auto data_size = static_cast<std::uint32_t>(samples.size() * 2 + extra);
+  std::string b = "RIFF";
+  put_u32(b, 36 + data_size);
+  b += "WAVEfmt ";
+  put_u32(b, 16);
+  put_u16(b, 1);
+  put_u16(b, channels);
+  put_u32(b, rate);
+  put_u32(b, rate * channels * 2);
+  put_u16(b, static_cast<std::uint16_t>(channels * 2));
+  put_u16(b, 16);
+  b += "data";
+  put_u32(b, data_size);
+  for (const std::int16_t v : samples) put_u16(b, static_cast<std::uint16_t>(v));
+  b.append(extra, '\x11');
+  lexaro::testing::write_text(path, b);
+}
+
+TEST(Decode, EveryFormatGivesSixteenKilohertzMono) {
+  struct Case {
+    const char* file;
+    std::size_t tolerance;  // lossless sources differ only by the rounding of the chunk lengths
+  };
+  const Case cases[] = {
+      {"speech.wav", 2},      {"speech-16k.wav", 0},    {"speech-stereo-44k.wav", 2}, {"speech-f32.wav", 2},
+      {"speech-ulaw.wav", 2}, {"speech-adpcm.wav", 30}, {"speech-gsm.wav", 200},      {"speech.flac", 2},
+      {"speech.ogg", 2},      {"speech.mp3", 1600},     {"speech.mp2", 1600},         {"speech.m4a", 1600},
+      {"speech.opus", 1600},  {"speech.webm", 1600},    {"video.mp4", 1600},          {"video.webm", 1600},
+      {"speech.aiff", 1600},
+  };
+  const double reference_rms = rms(speech_16k());
+  ASSERT_GT(reference_rms, 0.05);
+  for (const Case& c : cases) {
+    const auto out = decode_for_transcription_no_cancel(fixtures / c.file);
+    ASSERT_TRUE(out.ok()) << c.file << ": " << out.error().message();
+    const auto& s = out.value();
+    EXPECT_NEAR(static_cast<double>(s.size()), static_cast<double>(speech_16k().size()),
+                static_cast<double>(c.tolerance))
+        << c.file;
+    EXPECT_NEAR(rms(s), reference_rms, 0.15 * reference_rms) << c.file << ": the level changed";
+  }
+}
+
+TEST(Decode, TheBuiltInRoadEqualsResamplingTheWholeSignal) {
+  // The road resamples buffer by buffer; the result must be that of the whole list at once.
+  for (const char* file : {"speech.wav", "speech-stereo-44k.wav", "speech.opus", "speech.mp3"}) {
+    std::optional<std::uint32_t> rate;
+    const auto mono = builtin_samples(fixtures / file, &rate);
+    ASSERT_TRUE(rate && *rate != 16000) << file;
+    ASSERT_GT(mono.size(), 65536u) << file << " should span more than one chunk";
+    const auto whole = lexaro::audio::resample_to_16k(mono, *rate);
+    ASSERT_TRUE(whole.ok()) << whole.error().message();
+    const auto road = decode_for_transcription_no_cancel(fixtures / file);
+    ASSERT_TRUE(road.ok()) << file << ": " << road.error().message();
+    EXPECT_EQ(road.value(), whole.value()) << file;
+  }
+}
+
+TEST(Decode, SixteenKilohertzStereoIsAveragedAndNotResampled) {
+  TempDir tmp;
+  std::vector<std::int16_t> interleaved;
+  for (int i = 0; i < 5000; ++i) {
+    interleaved.push_back(static_cast<std::int16_t>((i * 37) % 20000 - 10000));
+    interleaved.push_back(static_cast<std::int16_t>(i % 2 ? 32767 : -32768));
+  }
+  write_wav16(tmp / "stereo.wav", 16000, 2, interleaved, 2);
+  const auto out = decode_for_transcription_no_cancel(tmp / "stereo.wav");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  ASSERT_EQ(out.value().size(), 5000u) << "the partial frame at the end is dropped";
+  for (std::size_t i = 0; i < 5000; ++i) {
+    const float expected = (interleaved[2 * i] / 32768.0f + interleaved[2 * i + 1] / 32768.0f) / 2.0f;
+    ASSERT_EQ(out.value()[i], expected) << "frame " << i;
+  }
+}
+
+TEST(Decode, TheFirstOfTwoAudioTracksIsTaken) {
+  // Track one: 2 s of a 1 kHz tone at 16 kHz; track two: the speech at 22050 Hz.
+  const auto out = decode_for_transcription_no_cancel(fixtures / "two-tracks.mka");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  const auto& s = out.value();
+  ASSERT_EQ(s.size(), 32000u);
+  int crossings = 0;
+  for (std::size_t i = 1; i < s.size(); ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  EXPECT_NEAR(crossings, 4000, 4);
+  EXPECT_NEAR(rms(s), 0.125 / std::sqrt(2.0), 0.005);
+}
+
+TEST(Decode, TheBuiltInRoadTakesAVideosAudioStream) {
+  // Both videos carry the 22050 Hz speech after their picture stream.
+  const double speech = static_cast<double>(builtin_samples(fixtures / "speech.wav").size());
+  for (const char* file : {"video.mp4", "video.webm"}) {
+    std::optional<std::uint32_t> rate;
+    const auto s = builtin_samples(fixtures / file, &rate);
+    EXPECT_EQ(rate, 22050u) << file;
+    EXPECT_NEAR(static_cast<double>(s.size()), speech, 1500) << file;
+  }
+}
+
+TEST(Decode, FailuresShowTheBuiltInRoadsText) {
+  // Both roads fail on these; LibVLC's text must not reach the caller.
+  const auto no_audio = decode_for_transcription_no_cancel(fixtures / "video-noaudio.mp4");
+  ASSERT_FALSE(no_audio.ok());
+  EXPECT_EQ(no_audio.error().message(), "no decodeable audio track found");
+
+  const auto not_media = decode_for_transcription_no_cancel(fixtures / "not-media.mp3");
+  ASSERT_FALSE(not_media.ok());
+  auto builtin = decode_builtin_mono(fixtures / "not-media.mp3", nullptr, [](std::span<const float>) {});
+  ASSERT_FALSE(builtin.ok());
+  EXPECT_EQ(not_media.error().kind, DecodeError::Kind::UnsupportedContainer);
+  EXPECT_EQ(not_media.error().message(), builtin.error().message());
+  EXPECT_EQ(not_media.error().message().rfind("unsupported container: ", 0), 0u)
+      << not_media.error().message();
+
+  const auto missing = decode_for_transcription_no_cancel(fixtures / "no-such-file.wav");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(), "io error: No such file or directory (os error 2)");
+}
+
+TEST(Decode, ContainersOutsideTheBuiltInListGoThroughLibVlc) {
+  auto builtin = decode_builtin_mono(fixtures / "speech.aiff", nullptr, [](std::span<const float>) {});
+  ASSERT_FALSE(builtin.ok());
+  EXPECT_EQ(builtin.error().message(), "unsupported container: format aiff is not a supported container");
+  const auto out = decode_for_transcription_no_cancel(fixtures / "speech.aiff");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_NEAR(static_cast<double>(out.value().size()), static_cast<double>(speech_16k().size()), 1600);
+}
+
+TEST(Decode, MalformedPacketsAreSkipped) {
+  TempDir tmp;
+  for (const char* name : {"speech.mp3", "speech.m4a", "speech.flac", "speech.mp2"}) {
+    std::string bytes = lexaro::testing::read_text(fixtures / name);
+    ASSERT_GT(bytes.size(), 2000u);
+    for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 300; ++i)
+      bytes[i] = static_cast<char>((i * 37) & 0xff);
+    lexaro::testing::write_text(tmp / name, bytes);
+    const auto intact = builtin_samples(fixtures / name);
+    const auto damaged = builtin_samples(tmp / name);
+    EXPECT_NEAR(static_cast<double>(damaged.size()), static_cast<double>(intact.size()), 0.1 * intact.size())
+        << name;
+  }
+}
+
+TEST(Decode, BrokenDictationFileFailsWithItsOwnText) {
+  TempDir tmp;
+  std::string b = "RIFF";
+  put_u32(b, 0);
+  b += "WAVEfmt ";
+  put_u32(b, 20);
+  for (const std::uint16_t v : {49, 1}) put_u16(b, v);
+  put_u32(b, 8000);
+  put_u32(b, 1625);
+  for (const std::uint16_t v : {65, 0, 2, 320}) put_u16(b, v);
+  b += "data";
+  put_u32(b, 10);
+  b.append(10, '\0');
+  lexaro::testing::write_text(tmp / "broken.wav", b);
+  const auto out = decode_for_transcription_no_cancel(tmp / "broken.wav");
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(),
+            "decode error: malformed embedded RIFF/GSM container: data chunk holds less than one GSM block");
+}
+
+TEST(DecodeCancel, ASetFlagFailsBeforeAnythingIsOpened) {
+  const CancelFlag flag = std::make_shared<std::atomic<bool>>(true);
+  for (const fs::path& p : {fixtures / "speech.wav", fixtures / "no-such-file.wav"}) {
+    const auto out = decode_for_transcription(p, flag);
+    ASSERT_FALSE(out.ok()) << p;
+    EXPECT_EQ(out.error().message(), "decode error: transcription cancelled") << p;
+  }
+}
+
+TEST(DecodeCancel, TheBuiltInRoadStopsAtTheNextPacket) {
+  const CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  int buffers = 0;
+  const auto out = decode_builtin_mono(fixtures / "speech.wav", flag, [&](std::span<const float>) {
+    ++buffers;
+    flag->store(true);
+  });
+  ASSERT_FALSE(out.ok());
+  EXPECT_EQ(out.error().message(), "decode error: transcription cancelled");
+  EXPECT_EQ(buffers, 1);
+}
+
+TEST(DecodeCancel, AFlagSetDuringALongDecodeStopsIt) {
+  TempDir tmp;
+  const fs::path long_mp3 = tmp / "long.mp3";
+  const std::string cmd =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+      "sine=frequency=440:sample_rate=8000:duration=1200 -c:a libmp3lame -b:a 8k '" +
+      long_mp3.string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+
+  // The flag goes up when the decoder first opens the file, long before 20 minutes are decoded.
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, long_mp3.c_str(), IN_OPEN), 0);
+  const CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> done{false};
+  std::thread watcher([&] {
+    pollfd p{watch, POLLIN, 0};
+    while (!done.load()) {
+      if (poll(&p, 1, 50) > 0) {
+        flag->store(true);
+        return;
+      }
+    }
+  });
+  const auto out = decode_for_transcription(long_mp3, flag);
+  done = true;
+  watcher.join();
+  close(watch);
+  ASSERT_FALSE(out.ok()) << "the whole file was decoded";
+  EXPECT_NE(out.error().message().find("transcription cancelled"), std::string::npos)
+      << out.error().message();
+}
+
+TEST(MixToMono, AveragesCompleteFrames) {
+  struct Case {
+    std::vector<float> in;
+    std::uint32_t channels;
+    std::vector<float> out;
+  };
+  const Case cases[] = {
+      {{0.5f, -0.5f, 1.0f, 0.0f, 0.25f}, 2, {0.0f, 0.5f}},
+      {{0.3f, 0.6f, 0.9f, 0.1f}, 3, {0.6f}},
+      {{0.1f, 0.2f}, 0, {0.1f, 0.2f}},
+      {{0.1f, 0.2f}, 1, {0.1f, 0.2f}},
+      {{}, 2, {}},
+      {{0.5f}, 4, {}},
+  };
+  for (const Case& c : cases) {
+    const auto out = mix_to_mono(c.in, c.channels);
+    ASSERT_EQ(out.size(), c.out.size()) << c.channels << " channels";
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i], c.out[i]) << i;
+  }
+}
+
+}  // namespace

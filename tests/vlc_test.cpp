@@ -1,0 +1,327 @@
+#include "audio/vlc.h"
+
+#include <gtest/gtest.h>
+#include <vlc/vlc.h>
+
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "tests/test_util.h"
+
+namespace fs = std::filesystem;
+using namespace lexaro::audio;
+using namespace std::chrono_literals;
+using lexaro::testing::EnvVar;
+using lexaro::testing::read_text;
+using lexaro::testing::TempDir;
+using lexaro::testing::write_text;
+
+namespace {
+
+const fs::path kFixtures = LEXARO_FIXTURES_DIR;
+// espeak-ng's phrase in the fixtures lasts 3.67 s.
+constexpr double kSpeechSeconds = 3.67;
+
+uint32_t read32(const std::string& b, std::size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(b[at + i]);
+  return v;
+}
+uint16_t read16(const std::string& b, std::size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | (static_cast<uint8_t>(b[at + 1]) << 8));
+}
+
+struct WavInfo {
+  uint16_t tag = 0, channels = 0, bits = 0;
+  uint32_t rate = 0;
+  std::size_t data_bytes = 0;
+};
+
+// Reads the fmt and data chunks of a WAV; fails the test when either is missing.
+WavInfo wav_info(const fs::path& p) {
+  const std::string b = read_text(p);
+  WavInfo w;
+  EXPECT_GE(b.size(), 44u) << p;
+  if (b.size() < 12) return w;
+  EXPECT_EQ(b.substr(0, 4), "RIFF");
+  EXPECT_EQ(b.substr(8, 4), "WAVE");
+  bool data = false;
+  for (std::size_t pos = 12; pos + 8 <= b.size();) {
+    const uint32_t size = read32(b, pos + 4);
+    if (b.compare(pos, 4, "fmt ") == 0) {
+      w.tag = read16(b, pos + 8);
+      w.channels = read16(b, pos + 10);
+      w.rate = read32(b, pos + 12);
+      w.bits = read16(b, pos + 22);
+    } else if (b.compare(pos, 4, "data") == 0) {
+      w.data_bytes = std::min<std::size_t>(size, b.size() - pos - 8);
+      data = true;
+      break;
+    }
+    pos += 8 + size;
+  }
+  EXPECT_TRUE(data) << p;
+  return w;
+}
+
+std::size_t entries(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// Nine hours of silence as a sparse 16 kHz WAV: it costs no disk, and LibVLC needs seconds to
+// get through it, so a transcode of it is still running whenever the test looks.
+fs::path long_silence(const fs::path& dir) {
+  const fs::path p = dir / "long-silence.wav";
+  const uint32_t n = 1u << 30;
+  const auto le = [](uint32_t v, int bytes) {
+    std::string s;
+    for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
+    return s;
+  };
+  write_text(p, "RIFF" + le(n + 36, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
+                    le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(n, 4));
+  fs::resize_file(p, 44 + static_cast<std::uintmax_t>(n));
+  return p;
+}
+
+// Sets the flag once `written` says LibVLC's output has grown past a WAV header (or after a
+// generous bound, so a LibVLC that never writes still gets cancelled); tells whether it had.
+class CancelWhenWriting {
+ public:
+  CancelWhenWriting(CancelFlag flag, std::function<bool()> written)
+      : thread_([this, flag, written = std::move(written)] {
+          for (int i = 0; i < 2000 && !saw_output_; ++i) {
+            saw_output_ = written();
+            std::this_thread::sleep_for(10ms);
+          }
+          flag->store(true);
+        }) {}
+  ~CancelWhenWriting() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool saw_output() {
+    if (thread_.joinable()) thread_.join();
+    return saw_output_;
+  }
+
+ private:
+  bool saw_output_ = false;
+  std::thread thread_;
+};
+
+bool larger_than(const fs::path& p, std::uintmax_t bytes) {
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(p, ec);
+  return !ec && size > bytes;
+}
+
+}  // namespace
+
+TEST(Vlc, TellsVideoFilesByExtension) {
+  const struct {
+    const char* path;
+    bool video;
+  } cases[] = {
+      {"/m/a.MP4", true},       {"a.m2ts", true}, {"clip.WebM", true},    {"x.ts", true},
+      {"dir.mp4/a.mpeg", true}, {"a.m4a", false}, {"noextension", false}, {"/m/.mp4", false},
+      {"a.mp4.bak", false},     {"a.", false},    {"a.\xff\xfe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_video_path(c.path), c.video) << c.path;
+}
+
+TEST(Vlc, InstanceArguments) {
+  // An argument with a NUL is dropped; the others still make an instance.
+  lexaro::Result<libvlc_instance_t*> made =
+      vlc_instance({std::string("--no-such\0option", 16), "--verbose=0"});
+  ASSERT_TRUE(made.ok()) << made.error();
+  libvlc_release(*made);
+
+  // No "plugins" folder lies beside the test binary.
+  EXPECT_FALSE(vlc_plugin_dir().has_value());
+  const lexaro::Result<libvlc_instance_t*> refused = vlc_instance({"--definitely-not-a-vlc-option"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.error().starts_with("failed to create LibVLC instance: ")) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with(" (plugin path: None)")) << refused.error();
+}
+
+TEST(Vlc, TranscodesToWav) {
+  TempDir dir;
+  const struct {
+    const char* input;
+    uint32_t rate, channels;
+  } cases[] = {
+      {"speech.mp3", 16000, 1},
+      {"speech.ogg", 8000, 1},
+      {"video.mp4", 44100, 2},
+      {"video.webm", 22050, 2},
+  };
+  for (const auto& c : cases) {
+    const fs::path out = dir / (std::string(c.input) + ".wav");
+    const lexaro::Status r = vlc_transcode_to_wav(kFixtures / c.input, out, c.rate, c.channels);
+    ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
+    const WavInfo w = wav_info(out);
+    EXPECT_EQ(w.tag, 1) << c.input;
+    EXPECT_EQ(w.bits, 16) << c.input;
+    EXPECT_EQ(w.channels, c.channels) << c.input;
+    EXPECT_EQ(w.rate, c.rate) << c.input;
+    const double seconds = static_cast<double>(w.data_bytes) / (2.0 * c.channels * c.rate);
+    EXPECT_NEAR(seconds, kSpeechSeconds, 0.2) << c.input;
+  }
+}
+
+TEST(Vlc, TranscodeFailures) {
+  TempDir dir;
+  const fs::path out = dir / "out.wav";
+  // Inputs without audio "end" normally in LibVLC and leave a header-only file, which must not pass.
+  for (const char* input : {"not-media.mp3", "video-noaudio.mp4"}) {
+    const lexaro::Status r = vlc_transcode_to_wav(kFixtures / input, out, 16000, 1);
+    ASSERT_FALSE(r.ok()) << input;
+    EXPECT_EQ(r.error(), "transcoded WAV file holds no audio: " + out.string()) << input;
+    EXPECT_FALSE(fs::exists(out)) << input;
+  }
+  const lexaro::Status missing = vlc_transcode_to_wav(dir / "missing.mp3", out, 16000, 1);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_FALSE(fs::exists(out));
+
+  // Quotes and backslashes would end or escape the quoted destination of the sout option.
+  for (const char* name : {"a\"b.wav", "a\\b.wav", "x\"}:std{access=file,dst=/tmp/evil.wav"}) {
+    const fs::path bad = dir / name;
+    const lexaro::Status r = vlc_transcode_to_wav(kFixtures / "speech.mp3", bad, 16000, 1);
+    EXPECT_EQ(
+        r.error(),
+        "transcode output path holds a quote or backslash, which LibVLC's option syntax cannot carry: " +
+            bad.string());
+  }
+  EXPECT_EQ(entries(dir.path()), 0u);
+
+  EXPECT_EQ(vlc_transcode_to_wav(std::string("/tmp\0x", 6), out, 16000, 1).error(),
+            "nul byte found in provided data at position: 4");
+  const std::string before_dst =
+      ":sout=#transcode{acodec=s16l,channels=1,samplerate=16000}:std{access=file,mux=wav,dst=\"";
+  const std::string nul_out = dir.path().string() + std::string("/a\0b.wav", 8);
+  EXPECT_EQ(vlc_transcode_to_wav(kFixtures / "speech.mp3", nul_out, 16000, 1).error(),
+            "nul byte found in provided data at position: " +
+                std::to_string(before_dst.size() + dir.path().string().size() + 2));
+}
+
+TEST(Vlc, CancellationStopsTheTranscodeAndDeletesItsOutput) {
+  TempDir dir;
+  const fs::path out = dir / "out.wav";
+
+  auto already = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(vlc_transcode_to_wav(kFixtures / "speech.mp3", out, 16000, 1, already).error(),
+            "transcription cancelled");
+  EXPECT_FALSE(fs::exists(out));
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  CancelWhenWriting canceller(flag, [&] { return larger_than(out, 1000); });
+  const lexaro::Status r = vlc_transcode_to_wav(long_silence(dir.path()), out, 8000, 1, flag);
+  EXPECT_TRUE(canceller.saw_output()) << "cancelled before LibVLC wrote anything";
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "transcription cancelled");
+  EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(Vlc, DecodesTo16kMonoThroughAPrivateTemporaryFolder) {
+  TempDir tmp;
+  EnvVar env("TMPDIR", tmp.path().string());
+
+  const lexaro::Result<std::vector<float>> r = vlc_decode_to_16k_mono(kFixtures / "video.mp4");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_NEAR(static_cast<double>(r->size()) / 16000.0, kSpeechSeconds, 0.2);
+  double energy = 0;
+  float peak = 0;
+  for (const float s : *r) {
+    energy += static_cast<double>(s) * s;
+    peak = std::max(peak, std::fabs(s));
+  }
+  EXPECT_GT(std::sqrt(energy / static_cast<double>(r->size())), 0.01)
+      << "speech should not decode as silence";
+  EXPECT_LE(peak, 1.0f);
+  EXPECT_EQ(entries(tmp.path()), 0u) << "the temporary folder stays behind";
+
+  const lexaro::Result<std::vector<float>> none = vlc_decode_to_16k_mono(kFixtures / "video-noaudio.mp4");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(
+      none.error().starts_with("transcoded WAV file holds no audio: " + tmp.path().string() + "/lexaro_vlc_"))
+      << none.error();
+  EXPECT_TRUE(none.error().ends_with(".wav")) << none.error();
+  EXPECT_EQ(entries(tmp.path()), 0u);
+}
+
+TEST(Vlc, DecodeCancelledMidway) {
+  TempDir dir;
+  const fs::path input = long_silence(dir.path());
+  TempDir tmp;
+  EnvVar env("TMPDIR", tmp.path().string());
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+
+  // The decode's file lies in a folder of its own, which goes away while we look.
+  CancelWhenWriting canceller(flag, [&] {
+    try {
+      for (const auto& sub : fs::directory_iterator(tmp.path()))
+        for (const auto& f : fs::directory_iterator(sub.path()))
+          if (larger_than(f.path(), 1000)) return true;
+    } catch (const fs::filesystem_error&) {
+    }
+    return false;
+  });
+  const lexaro::Result<std::vector<float>> r = vlc_decode_to_16k_mono(input, flag);
+  EXPECT_TRUE(canceller.saw_output()) << "cancelled before LibVLC wrote anything";
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().find("transcription cancelled") != std::string::npos) << r.error();
+  EXPECT_EQ(entries(tmp.path()), 0u);
+}
+
+TEST(Vlc, PlaybackCopyOfAVideo) {
+  TempDir config;
+  EnvVar env("LEXARO_CONFIG_DIR", config.path().string());
+  const fs::path cache = config.path() / "playback_cache";
+  const fs::path copy = cache / "f3.wav";
+
+  const lexaro::Result<std::string> made = vlc_playback_cache(kFixtures / "video.mp4", "f3");
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(*made, copy.string());
+  const WavInfo w = wav_info(copy);
+  EXPECT_EQ(w.rate, 44100u);
+  EXPECT_EQ(w.channels, 2);
+  EXPECT_EQ(entries(cache), 1u) << "a temporary file stayed in the cache";
+
+  // A sound copy is reused as it is.
+  const auto stamp = fs::last_write_time(copy);
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(vlc_playback_cache(kFixtures / "video.mp4", "f3").ok());
+  EXPECT_EQ(fs::last_write_time(copy), stamp);
+
+  // Anything that is not a WAV with samples is made again, whatever its size.
+  const std::string header_only =
+      read_text(copy).substr(0, 36) + "data" + std::string(4, '\0') + std::string(2000, '\0');
+  for (const std::string& broken : {std::string(5000, 'x'), header_only, std::string(1024, '\0')}) {
+    write_text(copy, broken);
+    ASSERT_TRUE(vlc_playback_cache(kFixtures / "video.mp4", "f3").ok());
+    EXPECT_GT(wav_info(copy).data_bytes, 100000u)
+        << "broken copy of " << broken.size() << " bytes was reused";
+  }
+}
+
+TEST(Vlc, PlaybackCopyFailures) {
+  TempDir config;
+  EnvVar env("LEXARO_CONFIG_DIR", config.path().string());
+  const fs::path cache = config.path() / "playback_cache";
+
+  // The failed transcode's partial file goes; no copy appears.
+  const lexaro::Result<std::string> none = vlc_playback_cache(kFixtures / "video-noaudio.mp4", "f4");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().starts_with("transcoded WAV file holds no audio: " + cache.string() + "/.f4.wav."))
+      << none.error();
+  EXPECT_EQ(entries(cache), 0u);
+
+  EXPECT_EQ(vlc_playback_cache(kFixtures / "video.mp4", "a/../../f4").error(), "invalid file id: a/../../f4");
+
+  fs::remove(cache);
+  write_text(cache, "in the way");
+  EXPECT_EQ(vlc_playback_cache(kFixtures / "video.mp4", "f4").error(),
+            "create cache dir: File exists (os error 17)");
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Our windowed-sinc resampler: fixed input chunks, any ratio of two integer sample rates.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "common/result.h"
+
+namespace lexaro::audio {
+
+// The sinc filter: `sinc_len` taps (a multiple of 8), the cutoff relative to the Nyquist frequency
+// of the lower rate, and `oversampling` table points per tap read with linear interpolation.
+// The window is always Blackman-Harris squared.
+struct SincParams {
+  std::size_t sinc_len = 256;
+  double f_cutoff = 0.95;
+  std::size_t oversampling = 256;
+};
+
+class SincResampler {
+ public:
+  // From `from_rate` to `to_rate` Hz, `chunk_len` frames of each of `channels` channels per call.
+  static Result<SincResampler> create(std::uint32_t from_rate, std::uint32_t to_rate,
+                                      const SincParams& params, std::size_t chunk_len, std::size_t channels);
+
+  // Takes one chunk of every channel, appends the frames it completes to out[c] (at most
+  // `max_frames`; the others are skipped) and gives their count. Output frame k stands for input
+  // time k * from / to - sinc_len / 2 (the start delay is kept), so after n input frames
+  // ceil(n * to / from) frames are complete.
+  Result<std::size_t> process(std::span<const std::span<const float>> chunk,
+                              std::vector<std::vector<float>>& out, std::size_t max_frames = SIZE_MAX);
+
+ private:
+  SincResampler() = default;
+
+  std::size_t taps_ = 0;
+  std::size_t chunk_len_ = 0;
+  std::uint64_t step_whole_ = 0;  // input frames per output frame, whole part
+  std::uint64_t step_rem_ = 0;    // and remainder, in units of 1 / phases_
+  std::uint64_t phases_ = 0;      // output positions repeat every phases_ frames
+  bool per_phase_ = false;        // table holds one interpolated filter per phase
+  std::size_t oversampling_ = 0;
+  std::shared_ptr<const std::vector<float>> table_;  // rows of taps_ coefficients, shared per ratio
+  std::vector<std::vector<float>> history_;          // per channel: taps_ frames of history, then the chunk
+  std::int64_t consumed_ = 0;                        // input frames taken so far
+  std::int64_t next_floor_ = 0;                      // floor of the next output's input position
+  std::uint64_t next_phase_ = 0;                     // and its fraction, in units of 1 / phases_
+  float (*dot_)(const float*, const float*, std::size_t) = nullptr;
+};
+
+}  // namespace lexaro::audio
