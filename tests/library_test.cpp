@@ -1,0 +1,613 @@
+#include "transcribe/library.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "common/event_emitter.h"
+#include "tests/test_util.h"
+
+namespace fs = std::filesystem;
+using lexaro::EventEmitter;
+using lexaro::Result;
+using lexaro::Status;
+using lexaro::json::Value;
+using lexaro::testing::EnvVar;
+using lexaro::testing::read_text;
+using lexaro::testing::TempDir;
+using lexaro::testing::write_text;
+using namespace lexaro::transcribe;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+// Collects what an emitter delivers, from any thread.
+struct Recorder {
+  std::mutex m;
+  std::vector<std::pair<std::string, Value>> events;
+
+  EventEmitter emitter() {
+    return EventEmitter([this](std::string_view name, Value payload) {
+      std::lock_guard lock(m);
+      events.emplace_back(std::string(name), std::move(payload));
+    });
+  }
+  std::size_t size() {
+    std::lock_guard lock(m);
+    return events.size();
+  }
+};
+
+std::vector<std::string> ids_of(const std::vector<FileEntry>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) out.push_back(e.id);
+  return out;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& d : fs::directory_iterator(dir)) out.push_back(d.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+FileEntry make_entry(std::string id, std::string path = "/media/a.wav") {
+  FileEntry e;
+  e.id = std::move(id);
+  e.name = display_name(path);
+  e.path = std::move(path);
+  return e;
+}
+
+// A project file's text as a test writes it by hand: `extra` goes in before the last member.
+std::string project_json(const std::string& id, const std::string& extra = "",
+                         const std::string& status = "queued") {
+  return R"({"id":")" + id + R"(","name":"a.wav","path":"/media/a.wav","status":")" + status +
+         R"(","segments":[{"startS":1,"endS":2.5,"text":"hi","speaker":null}])" + extra +
+         R"(,"updatedAt":null})";
+}
+
+class LibraryTest : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path projects = tmp.path() / "projects";
+  EnvVar override_dir{"LEXARO_PROJECTS_DIR", projects.string()};
+  EnvVar config{"LEXARO_CONFIG_DIR", (tmp.path() / "cfg").string()};
+  EnvVar profile{"USERPROFILE", std::nullopt};
+  Library library;
+
+  void put(const std::string& file, const std::string& text) {
+    fs::create_directories(projects);
+    write_text(projects / file, text);
+  }
+};
+
+TEST_F(LibraryTest, ProjectFileIsWrittenByteExact) {
+  FileEntry e = make_entry("f3", "/media/take one.wav");
+  e.name = "take\tone \xC3\xA9.wav";
+  e.status = FileStatus::done;
+  e.segments = {{4.0, 12.34, "Hello \"world\"", std::nullopt}, {12.34, NAN, "second", "Speaker 1"}};
+  e.updated_at = "1700000000";
+  ASSERT_TRUE(save_entry(e).ok());
+  EXPECT_EQ(read_text(projects / "f3.json"), R"({
+  "id": "f3",
+  "name": "take\tone é.wav",
+  "path": "/media/take one.wav",
+  "status": "done",
+  "error": null,
+  "segments": [
+    {
+      "startS": 4.0,
+      "endS": 12.34,
+      "text": "Hello \"world\"",
+      "speaker": null
+    },
+    {
+      "startS": 12.34,
+      "endS": null,
+      "text": "second",
+      "speaker": "Speaker 1"
+    }
+  ],
+  "playbackPath": null,
+  "isVideo": null,
+  "summary": null,
+  "updatedAt": "1700000000",
+  "appRecording": false
+})");
+
+  FileEntry full = make_entry("f4", "/v.mp4");
+  full.status = FileStatus::error;
+  full.error = "whisper error: x";
+  full.playback_path = "/cache/f4.wav";
+  full.is_video = true;
+  full.summary = "s";
+  full.missing = true;
+  full.app_recording = true;
+  ASSERT_TRUE(save_entry(full).ok());
+  EXPECT_EQ(read_text(projects / "f4.json"), R"({
+  "id": "f4",
+  "name": "v.mp4",
+  "path": "/v.mp4",
+  "status": "error",
+  "error": "whisper error: x",
+  "segments": [],
+  "playbackPath": "/cache/f4.wav",
+  "isVideo": true,
+  "summary": "s",
+  "updatedAt": null,
+  "missing": true,
+  "appRecording": true
+})");
+  EXPECT_THAT(names_in(projects), ElementsAre("f3.json", "f4.json"));
+}
+
+TEST(FileEntryJson, CompactFormWithAndWithoutMissing) {
+  FileEntry e = make_entry("f1", "/m/a.wav");
+  e.segments = {{2.0, 2.5, "x", std::nullopt}};
+  const std::string head = R"({"id":"f1","name":"a.wav","path":"/m/a.wav","status":"queued","error":null,)"
+                           R"("segments":[{"startS":2.0,"endS":2.5,"text":"x","speaker":null}],)"
+                           R"("playbackPath":null,"isVideo":null,"summary":null,"updatedAt":null,)";
+  EXPECT_EQ(file_entry_json(e), head + R"("appRecording":false})");
+  e.missing = false;
+  EXPECT_EQ(file_entry_json(e), head + R"("missing":false,"appRecording":false})");
+}
+
+TEST(FileEntryJson, SavedTextReadsBackAsTheSameEntry) {
+  FileEntry e = make_entry("f7", "/m/\xE4\xB8\xAD.wav");
+  e.status = FileStatus::transcribing;
+  e.segments = {{0.1, 1e16, "a\x01", "Ann"}, {1e-6, 3.0, "", std::nullopt}};
+  e.summary = "line\nbreak";
+  e.is_video = false;
+  e.missing = false;
+  e.app_recording = true;
+  Result<FileEntry> back = parse_file_entry(project_file_text(e));
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(project_file_text(*back), project_file_text(e));
+  EXPECT_EQ(back->segments[0].end_s, 1e16);
+  EXPECT_EQ(back->segments[1].start_s, 1e-6);
+}
+
+TEST(ParseFileEntry, FollowsTheReadingRules) {
+  const struct {
+    const char* what;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"plain", project_json("f1"), true},
+      {"extra keys of any kind", project_json("f1", R"(,"foo":{"a":[1,{"b":2}]},"bar":null)"), true},
+      {"appRecording and optionals given",
+       project_json("f1", R"(,"appRecording":true,"isVideo":null,"missing":false,"error":"e")"), true},
+      {"segment in array form",
+       R"({"id":"f1","name":"n","path":"p","status":"done","segments":[[1,2,"x",null]]})", true},
+      {"white space after", project_json("f1") + " \n\t", true},
+      {"duplicated key", project_json("f1", R"(,"name":"b.wav")"), false},
+      {"duplicated unknown key", project_json("f1", R"(,"foo":1,"foo":2)"), false},
+      {"duplicated key in a segment",
+       R"({"id":"f1","name":"n","path":"p","status":"done","segments":[{"startS":1,"endS":2,"text":"a","text":"b"}]})",
+       false},
+      {"unknown status", project_json("f1", "", "paused"), false},
+      {"number as name", R"({"id":"f1","name":5,"path":"p","status":"done","segments":[]})", false},
+      {"appRecording null", project_json("f1", R"(,"appRecording":null)"), false},
+      {"isVideo as text", project_json("f1", R"(,"isVideo":"yes")"), false},
+      {"text after the object", project_json("f1") + "x", false},
+      {"two objects", project_json("f1") + "{}", false},
+      {"invalid UTF-8",
+       R"({"id":"f1","name":"a)"
+       "\xFF"
+       R"(","path":"p","status":"done","segments":[]})",
+       false},
+      {"byte-order mark", "\xEF\xBB\xBF" + project_json("f1"), false},
+      {"no segments", R"({"id":"f1","name":"n","path":"p","status":"done"})", false},
+      {"segment without text",
+       R"({"id":"f1","name":"n","path":"p","status":"done","segments":[{"startS":1,"endS":2}]})", false},
+      {"segment start null",
+       R"({"id":"f1","name":"n","path":"p","status":"done","segments":[{"startS":null,"endS":2,"text":""}]})",
+       false},
+      {"array instead of object", R"(["f1","n","p","done",[]])", false},
+      {"empty file", "", false},
+      {"nesting too deep", project_json("f1", R"(,"deep":)" + std::string(200, '[') + std::string(200, ']')),
+       false},
+      {"nesting within bounds",
+       project_json("f1", R"(,"deep":)" + std::string(100, '[') + std::string(100, ']')), true},
+  };
+  for (const auto& c : cases) {
+    Result<FileEntry> r = parse_file_entry(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.what << ": " << (r.ok() ? std::string("read") : r.error());
+  }
+  Result<FileEntry> dup = parse_file_entry(project_json("f1", R"(,"name":"b.wav")"));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error(), "duplicate field `name`");
+}
+
+TEST_F(LibraryTest, LoadSkipsBadFilesSortsByIdNumberAndSetsNextId) {
+  const std::string rec = (tmp.path() / "cfg" / "recordings" / "take.wav").string();
+  const std::string playback = (tmp.path() / "copy.wav").string();
+  write_text(playback, "RIFF");
+  put("f10.json", project_json("f10", R"(,"playbackPath":")" + playback + R"(","appRecording":true)"));
+  put("f9.json", project_json("f9"));
+  put("f9 copy.json", project_json("f9", R"(,"summary":"copy")"));
+  put("plus.JSON",
+      R"({"id":"f+2","name":"t","path":")" + rec +
+          R"(","status":"transcribing","segments":[],"playbackPath":"/gone.wav","appRecording":false})");
+  put("f007.json", project_json("f007"));
+  put("x5.json", project_json("x5"));
+  put("f.json", project_json("f"));
+  put("malformed.json", project_json("f50") + ",");
+  put("escape.json", project_json("../f60"));
+  put("long.json", project_json("f" + std::string(64, '1')));
+  put("wrap.json", project_json("f18446744073709551615"));
+  put("f70.json.123.0.tmp", project_json("f70"));
+  put("f71.json.bak", project_json("f71"));
+  put(".json", project_json("f72"));
+  fs::create_directories(projects / "folder.json");
+
+  const std::vector<FileEntry> loaded = library.load();
+  const std::vector<std::string> ids = ids_of(loaded);
+  ASSERT_EQ(ids.size(), 7u) << ::testing::PrintToString(ids);
+  EXPECT_THAT(std::vector<std::string>(ids.begin(), ids.begin() + 2),
+              ::testing::UnorderedElementsAre("x5", "f"));
+  EXPECT_THAT(std::vector<std::string>(ids.begin() + 2, ids.end()),
+              ElementsAre("f+2", "f007", "f9", "f9", "f10"));
+  EXPECT_EQ(library.with_entries([](auto& es) { return ids_of(es); }), ids);
+  EXPECT_EQ(library.next_file_id(), "f11");
+
+  const FileEntry& plus = loaded[2];
+  EXPECT_EQ(plus.status, FileStatus::queued);
+  EXPECT_EQ(plus.playback_path, std::nullopt);
+  EXPECT_TRUE(plus.app_recording);
+  EXPECT_THAT(read_text(projects / "plus.JSON"), HasSubstr(R"("status":"transcribing")"))
+      << "load writes nothing";
+  const FileEntry& f10 = loaded.back();
+  EXPECT_EQ(f10.playback_path, playback);
+  EXPECT_FALSE(f10.app_recording) << "the stored flag is ignored";
+}
+
+TEST_F(LibraryTest, EmptyMissingAndUnlistableFolders) {
+  EXPECT_TRUE(library.load().empty()) << "no folder";
+  fs::create_directories(projects);
+  EXPECT_TRUE(library.load().empty()) << "empty folder";
+  put("x5.json", project_json("x5"));
+  put("f.json", project_json("f"));
+  EXPECT_EQ(library.load().size(), 2u);
+  EXPECT_EQ(library.next_file_id(), "f1") << "ids without a number leave next_id alone";
+  EXPECT_EQ(library.next_file_id(), "f2");
+
+  fs::remove_all(projects);
+  EXPECT_TRUE(library.load().empty());
+  EXPECT_EQ(library.with_entries([](auto& es) { return es.size(); }), 2u)
+      << "a missing folder keeps the entries";
+
+  write_text(projects, "not a folder");
+  EXPECT_TRUE(library.load().empty());
+  EXPECT_EQ(library.with_entries([](auto& es) { return es.size(); }), 0u)
+      << "an unlistable folder empties them";
+}
+
+TEST(FileIds, NumbersAndSafety) {
+  EXPECT_TRUE(compare_file_ids("f9", "f10"));
+  EXPECT_FALSE(compare_file_ids("f10", "f9"));
+  EXPECT_TRUE(compare_file_ids("f+2", "f3"));
+  EXPECT_FALSE(compare_file_ids("f007", "f7"));
+  EXPECT_FALSE(compare_file_ids("f7", "f007"));
+  for (const char* zero : {"x5", "f", "f+", "f++1", "f-1", "f1a", "F1", "f18446744073709551616", ""}) {
+    EXPECT_TRUE(compare_file_ids(zero, "f1")) << zero;
+    EXPECT_FALSE(compare_file_ids(zero, "x0")) << zero;
+  }
+  EXPECT_TRUE(compare_file_ids("f18446744073709551614", "f18446744073709551615"));
+
+  for (const std::string& good :
+       {std::string("f1"), std::string("f+2"), std::string("a_b-C9"), std::string(64, 'f')})
+    EXPECT_TRUE(is_safe_file_id(good)) << good;
+  for (const std::string& bad :
+       {std::string(), std::string(65, 'f'), std::string("../f1"), std::string("a/b"), std::string("f 1"),
+        std::string("f1.json"), std::string("f\xC3\xA9")})
+    EXPECT_FALSE(is_safe_file_id(bad)) << bad;
+}
+
+TEST_F(LibraryTest, UnsafeIdsAreNeverSavedOrDeleted) {
+  fs::create_directories(projects);
+  write_text(tmp.path() / "victim.json", "keep");
+  for (const std::string& bad : {std::string("../victim"), std::string(), std::string("a/b")}) {
+    Status saved = save_entry(make_entry(bad));
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error(), "invalid file id: " + bad);
+    Status deleted = delete_project_file(bad);
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error(), "invalid file id: " + bad);
+  }
+  EXPECT_EQ(read_text(tmp.path() / "victim.json"), "keep");
+  EXPECT_TRUE(names_in(projects).empty());
+}
+
+TEST_F(LibraryTest, SaveReplacesAndDeleteRemoves) {
+  FileEntry e = make_entry("f1");
+  ASSERT_TRUE(save_entry(e).ok()) << "creates the folder";
+  e.summary = "second";
+  ASSERT_TRUE(save_entry(e).ok());
+  EXPECT_THAT(read_text(projects / "f1.json"), HasSubstr(R"("summary": "second")"));
+  EXPECT_THAT(names_in(projects), ElementsAre("f1.json"));
+
+  EXPECT_TRUE(delete_project_file("f1").ok());
+  EXPECT_TRUE(delete_project_file("f1").ok()) << "a missing file counts as deleted";
+  EXPECT_TRUE(names_in(projects).empty());
+
+  fs::create_directories(projects / "f2.json" / "inside");
+  Status d = delete_project_file("f2");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error(), "delete " + (projects / "f2.json").string() + ": Is a directory (os error 21)");
+}
+
+TEST_F(LibraryTest, FailedSaveEmitsOnceKeepsTheChangeAndLeavesNoTemporaryFile) {
+  Recorder rec;
+  library.set_emitter(rec.emitter());
+  library.with_entries([](auto& es) { es.push_back(make_entry("f1")); });
+
+  // A folder in the way of the target makes the rename fail.
+  fs::create_directories(projects / "f1.json" / "inside");
+  library.with_entries([&](auto& es) {
+    es[0].summary = "edited";
+    library.persist(es[0]);
+  });
+  EXPECT_EQ(library.with_entries([](auto& es) { return es[0].summary; }), "edited");
+  ASSERT_EQ(rec.size(), 1u);
+  const std::string target = (projects / "f1.json").string();
+  EXPECT_EQ(rec.events[0].first, "project-save-failed");
+  EXPECT_EQ(
+      lexaro::json::dump(rec.events[0].second),
+      R"({"error":"save )" + target + R"x(: Is a directory (os error 21)","fileId":"f1","name":"a.wav"})x");
+  EXPECT_THAT(names_in(projects), ElementsAre("f1.json"));
+
+  // A file in the way of the folder makes its creation fail.
+  fs::remove_all(projects);
+  write_text(projects, "");
+  Status s = save_entry(make_entry("f1"));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error(), "create " + projects.string() + ": File exists (os error 17)");
+  library.persist(make_entry("f1"));
+  EXPECT_EQ(rec.size(), 2u);
+
+  // The next good save writes the change.
+  fs::remove(projects);
+  library.with_entries([&](auto& es) { library.persist(es[0]); });
+  EXPECT_EQ(rec.size(), 2u);
+  EXPECT_THAT(read_text(projects / "f1.json"), HasSubstr(R"("summary": "edited")"));
+}
+
+TEST_F(LibraryTest, SetStatusAndEmitterReplacement) {
+  library.with_entries([](auto& es) {
+    es.push_back(make_entry("f1"));
+    es.push_back(make_entry("f1", "/other.wav"));
+  });
+  library.set_status("f1", FileStatus::transcribing);
+  library.set_status("f9", FileStatus::done);
+  EXPECT_EQ(library.with_entries([](auto& es) { return es[0].status; }), FileStatus::transcribing);
+  EXPECT_EQ(library.with_entries([](auto& es) { return es[1].status; }), FileStatus::queued)
+      << "first match only";
+  EXPECT_TRUE(fs::is_empty(tmp.path()))
+      << "nothing is saved" << ::testing::PrintToString(names_in(tmp.path()));
+
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = token;
+  library.set_emitter(EventEmitter([token](std::string_view, Value) {}));
+  token.reset();
+  EXPECT_FALSE(watch.expired());
+  Recorder rec;
+  library.set_emitter(rec.emitter());
+  EXPECT_TRUE(watch.expired()) << "the earlier emitter is released";
+}
+
+TEST_F(LibraryTest, ConcurrentSavesAndIds) {
+  Recorder rec;
+  library.set_emitter(rec.emitter());
+  std::vector<std::thread> threads;
+  std::mutex m;
+  std::set<std::string> ids;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        FileEntry e = make_entry("f1");
+        e.summary = std::to_string(t) + "/" + std::to_string(i);
+        library.persist(e);
+        const std::string id = library.next_file_id();
+        std::lock_guard lock(m);
+        ids.insert(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ids.size(), 100u);
+  EXPECT_TRUE(ids.count("f1") && ids.count("f100"));
+  EXPECT_EQ(rec.size(), 0u);
+  EXPECT_THAT(names_in(projects), ElementsAre("f1.json"));
+  EXPECT_TRUE(parse_file_entry(read_text(projects / "f1.json")).ok());
+}
+
+class Migration : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  EnvVar override_dir{"LEXARO_PROJECTS_DIR", std::nullopt};
+  EnvVar config{"LEXARO_CONFIG_DIR", (tmp.path() / "cfg").string()};
+  EnvVar home{"HOME", (tmp.path() / "home").string()};
+  EnvVar xdg{"XDG_CONFIG_HOME", std::nullopt};
+  EnvVar profile{"USERPROFILE", (tmp.path() / "profile").string()};
+  fs::path target = tmp.path() / "home" / "Documents" / "Orvane Lexaro" / "Projects";
+  fs::path legacy = tmp.path() / "profile" / "Documents" / "Orvane Lexaro" / "Projects";
+  Library library;
+
+  void put(const fs::path& dir, const std::string& file, const std::string& text) {
+    fs::create_directories(dir);
+    write_text(dir / file, text);
+  }
+};
+
+TEST_F(Migration, MovesTheLegacyFolderWhenTheProjectsFolderHasNone) {
+  ASSERT_EQ(projects_dir(), target);
+  put(legacy, "f1.json", project_json("f1"));
+  fs::create_directories(target);
+  EXPECT_THAT(ids_of(library.load()), ElementsAre("f1"));
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_THAT(names_in(target), ElementsAre("f1.json"));
+}
+
+TEST_F(Migration, LeavesItAloneWhenProjectsExistOrTheOverrideIsSet) {
+  put(legacy, "f1.json", project_json("f1"));
+  put(target, "f2.json", project_json("f2"));
+  EXPECT_THAT(ids_of(library.load()), ElementsAre("f2"));
+  EXPECT_THAT(names_in(legacy), ElementsAre("f1.json"));
+
+  fs::remove_all(target);
+  EnvVar set{"LEXARO_PROJECTS_DIR", (tmp.path() / "elsewhere").string()};
+  EXPECT_TRUE(library.load().empty());
+  EXPECT_THAT(names_in(legacy), ElementsAre("f1.json"));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+TEST_F(Migration, CopiesTheProjectFilesWhenTheMoveFails) {
+  put(legacy, "f1.json", project_json("f1"));
+  put(legacy, "F3.JSON", project_json("f3"));
+  put(legacy, "notes.txt", "x");
+  // A projects folder that is not empty (but holds no project) cannot be replaced by a rename.
+  put(target, "readme.txt", "mine");
+  EXPECT_THAT(ids_of(library.load()), ElementsAre("f1", "f3"));
+  EXPECT_THAT(names_in(target), ElementsAre("F3.JSON", "f1.json", "readme.txt"));
+  EXPECT_THAT(names_in(legacy), ElementsAre("F3.JSON", "f1.json", "notes.txt"));
+}
+
+TEST(ProjectsDir, FollowsOverrideUserDirsAndHome) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path xdg = tmp.path() / "xdg";
+  fs::create_directories(home / ".config");
+  fs::create_directories(xdg);
+  const std::string tail = "/Orvane Lexaro/Projects";
+  const struct {
+    std::optional<std::string> override_dir, home_dir, xdg_config;
+    std::optional<std::string> user_dirs;  // written to the config home that applies
+    std::string expected;
+  } cases[] = {
+      {" /srv/p ", home.string(), std::nullopt, std::nullopt, "/srv/p"},
+      {std::nullopt, home.string(), std::nullopt, std::nullopt, home.string() + "/Documents" + tail},
+      {std::nullopt, home.string(), std::nullopt, "# c\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n",
+       home.string() + "/Docs" + tail},
+      {std::nullopt, home.string(), std::nullopt,
+       "XDG_DOCUMENTS_DIR=\"$HOME/a\"\n  XDG_DOCUMENTS_DIR = \"/srv/d/\"", "/srv/d" + tail},
+      {std::nullopt, home.string(), std::nullopt, "XDG_DOCUMENTS_DIR=\"docs\"\n",
+       home.string() + "/Documents" + tail},
+      {std::nullopt, home.string(), xdg.string(), "XDG_DOCUMENTS_DIR=\"/x/docs\"\n", "/x/docs" + tail},
+      {std::nullopt, std::nullopt, xdg.string(), "XDG_DOCUMENTS_DIR=\"/x/docs\"\n", "/x/docs" + tail},
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, (tmp.path() / "cfg" / "projects").string()},
+  };
+  EnvVar config{"LEXARO_CONFIG_DIR", (tmp.path() / "cfg").string()};
+  for (const auto& c : cases) {
+    EnvVar a{"LEXARO_PROJECTS_DIR", c.override_dir}, b{"HOME", c.home_dir},
+        x{"XDG_CONFIG_HOME", c.xdg_config};
+    const fs::path file = (c.xdg_config ? xdg : home / ".config") / "user-dirs.dirs";
+    fs::remove(file);
+    if (c.user_dirs) write_text(file, *c.user_dirs);
+    EXPECT_EQ(projects_dir().string(), c.expected) << c.user_dirs.value_or("(no user-dirs.dirs)");
+  }
+}
+
+TEST(DisplayNameAndStamp, Cases) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/a/b.wav", "b.wav"},
+      {"b.wav", "b.wav"},
+      {"/a/b/", "b"},
+      {"/a/b/.", "b"},
+      {"/a/..", "/a/.."},
+      {"/", "/"},
+      {"", ""},
+      {".", "."},
+      {"a\xFF.wav", "a\xEF\xBF\xBD.wav"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(display_name(path), name) << path;
+
+  const long long before = std::time(nullptr);
+  const std::string stamp = now_stamp();
+  const long long after = std::time(nullptr);
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
+  EXPECT_GE(std::stoll(stamp), before);
+  EXPECT_LE(std::stoll(stamp), after);
+}
+
+TEST(SegmentReader, ObjectAndArrayFormsWithTheReaderTexts) {
+  const struct {
+    const char* json;
+    const char* error;  // nullptr: reads
+  } cases[] = {
+      {R"({"text":"hi","startS":1,"endS":2.5,"other":[1]})", nullptr},
+      {R"({"startS":1,"endS":2,"text":"a","speaker":"Speaker 1"})", nullptr},
+      {R"([1,2,"x",null])", nullptr},
+      {R"({"endS":2,"text":"a"})", "missing field `startS`"},
+      {R"({"startS":1,"endS":2})", "missing field `text`"},
+      {R"({"startS":"1","endS":true,"text":"a"})", "invalid type: boolean `true`, expected f64"},
+      {R"({"startS":1,"endS":2,"text":"a","speaker":7})", "invalid type: integer `7`, expected a string"},
+      {R"([1,2,"x"])", "invalid length 3, expected struct SegmentDto with 4 elements"},
+      {R"([])", "invalid length 0, expected struct SegmentDto with 4 elements"},
+      {R"([1,2,"x",null,0])", "invalid length 5, expected fewer elements in array"},
+      {R"(5)", "invalid type: integer `5`, expected struct SegmentDto"},
+  };
+  for (const auto& c : cases) {
+    Result<SegmentDto> r = deserialize_segment_dto(*lexaro::json::parse(c.json));
+    if (c.error) {
+      EXPECT_EQ(r.ok() ? std::string("(read)") : r.error(), c.error) << c.json;
+    } else {
+      EXPECT_TRUE(r.ok()) << c.json << ": " << r.error();
+    }
+  }
+  Result<SegmentDto> hi = deserialize_segment_dto(*lexaro::json::parse(cases[0].json));
+  ASSERT_TRUE(hi.ok());
+  EXPECT_EQ(hi->start_s, 1.0);
+  EXPECT_EQ(hi->end_s, 2.5);
+  EXPECT_EQ(hi->text, "hi");
+  EXPECT_EQ(hi->speaker, std::nullopt);
+
+  EXPECT_EQ(deserialize_segments(*lexaro::json::parse("{}")).error(),
+            "invalid type: map, expected a sequence");
+  EXPECT_EQ(deserialize_segments(*lexaro::json::parse(R"([[1,2,"a",null],5])")).error(),
+            "invalid type: integer `5`, expected struct SegmentDto");
+  EXPECT_EQ(deserialize_segments(*lexaro::json::parse("[]"))->size(), 0u);
+}
+
+TEST(EventEmitterTest, NameCheck) {
+  for (const char* good : {"rec-chunk", "a/b:c_d", "", "\xC3\xA9v\xC3\xA9nement",
+                           "\xE4\xBA\x8B\xE4\xBB\xB6"
+                           "1",
+                           "\xD9\xA3"})
+    EXPECT_TRUE(lexaro::is_valid_event_name(good)) << good;
+  for (const char* bad : {"a b", "a.b", "a\n", "\xFF", "x\xF0\x9F\x98\x80", "a*"})
+    EXPECT_FALSE(lexaro::is_valid_event_name(bad)) << bad;
+}
+
+TEST(EventEmitterTest, CopiesShareTheTargetAndFailuresAreDropped) {
+  Recorder rec;
+  const EventEmitter emit = rec.emitter();
+  const EventEmitter copy = emit;
+  copy("a-b", Value{{"k", 1}});
+  emit("bad name", Value(1));
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec.events[0].first, "a-b");
+  EXPECT_EQ(rec.events[0].second, (Value{{"k", 1}}));
+
+  const EventEmitter throwing([](std::string_view, Value) { throw std::runtime_error("window gone"); });
+  throwing("x", Value());  // must not throw
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([copy] {
+      for (int i = 0; i < 200; ++i) copy("tick", Value(i));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(rec.size(), 801u);
+}
+
+}  // namespace

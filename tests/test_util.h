@@ -3,10 +3,13 @@
 
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace lexaro::testing {
 
@@ -64,6 +67,15 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
 inline std::string read_text(const std::filesystem::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// A raw little-endian float file of the fixtures ("speech-16k.f32"); throws when it is missing.
+inline std::vector<float> read_f32(const std::filesystem::path& p) {
+  const std::string bytes = read_text(p);
+  if (bytes.empty()) throw std::runtime_error("missing or empty fixture " + p.string());
+  std::vector<float> samples(bytes.size() / sizeof(float));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+  return samples;
 }
 
 }  // namespace lexaro::testing

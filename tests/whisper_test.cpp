@@ -1,0 +1,379 @@
+// Whisper runs on the generated test model (always "Hello world.", one segment per 30 s window)
+// and, when LEXARO_TEST_MODEL names one, on a real model.
+
+#include "transcribe/whisper.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/test_util.h"
+#include "transcribe/library.h"
+
+namespace lexaro::transcribe {
+namespace {
+
+namespace fs = std::filesystem;
+using lexaro::testing::EnvVar;
+using lexaro::testing::TempDir;
+
+constexpr int kRate = 16000;
+
+std::string test_model() { return (fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin").string(); }
+
+std::vector<float> silence(double seconds) {
+  return std::vector<float>(static_cast<std::size_t>(seconds * kRate), 0.0f);
+}
+
+std::shared_ptr<std::atomic<bool>> new_flag(bool set = false) {
+  return std::make_shared<std::atomic<bool>>(set);
+}
+
+struct SinkCall {
+  std::string text;
+  int64_t t0, t1;
+};
+
+// Every run reads `cpuThreads`, so each test gets a configuration folder of its own. One thread
+// keeps runs light on small CI machines and visible to ThreadSanitizer (ggml's OpenMP workers
+// are not instrumented, so their barriers would read as races).
+class WhisperRun : public ::testing::Test {
+ protected:
+  void SetUp() override { lexaro::testing::write_text(config_ / "settings.json", R"({"cpuThreads": 1})"); }
+
+  TempDir config_;
+  EnvVar config_env_{"LEXARO_CONFIG_DIR", config_.path().string()};
+
+  std::vector<int> progress_;
+  std::vector<SinkCall> segments_;
+
+  ProgressSink progress_sink() {
+    return [this](int p) { progress_.push_back(p); };
+  }
+  SegmentSink segment_sink() {
+    return [this](std::string_view text, int64_t t0, int64_t t1) {
+      segments_.push_back({std::string(text), t0, t1});
+    };
+  }
+
+  Result<std::vector<Segment>> run(std::span<const float> samples,
+                                   const std::optional<std::string>& language = "en",
+                                   const std::optional<std::string>& prompt = std::nullopt,
+                                   const StopFlag& cancel = {}, const std::string& model = test_model()) {
+    return whisper_transcribe(model, samples, language, prompt, progress_sink(), segment_sink(), cancel);
+  }
+};
+
+TEST_F(WhisperRun, GivesTrimmedSegmentsWithTimesAndFeedsBothSinks) {
+  // 45 s are two 30 s windows; the test model's segments never close, so each ends at its window's end.
+  const std::vector<float> samples = silence(45);
+  auto result = run(samples);
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(result->size(), 2u);
+  EXPECT_EQ((*result)[0].text, "Hello world.");
+  EXPECT_EQ((*result)[0].start, 0.0);
+  EXPECT_EQ((*result)[0].end, 30.0);
+  EXPECT_EQ((*result)[1].text, "Hello world.");
+  EXPECT_EQ((*result)[1].start, 30.0);
+  EXPECT_FALSE((*result)[0].speaker.has_value());
+  const SegmentDto dto = to_segment_dto((*result)[1]);
+  EXPECT_EQ(dto.start_s, 30.0);
+  EXPECT_EQ(dto.end_s, (*result)[1].end);
+  EXPECT_EQ(dto.text, "Hello world.");
+  EXPECT_FALSE(dto.speaker.has_value());
+
+  ASSERT_EQ(segments_.size(), 2u);
+  EXPECT_EQ(segments_[0].text, "Hello world.");
+  EXPECT_EQ(segments_[0].t0, 0);
+  EXPECT_EQ(segments_[0].t1, 3000);
+  EXPECT_EQ(segments_[1].t0, 3000);
+
+  ASSERT_GE(progress_.size(), 2u);
+  EXPECT_EQ(progress_.front(), 0);
+  EXPECT_EQ(progress_.back(), 100)
+      << "whisper.cpp counts past the audio's end; the sink never sees more than 100";
+  EXPECT_TRUE(std::is_sorted(progress_.begin(), progress_.end()));
+}
+
+TEST_F(WhisperRun, DetectsTheLanguageWhenNoneIsGiven) {
+  const std::vector<float> samples = silence(3);
+  for (const std::optional<std::string>& language :
+       {std::optional<std::string>{}, std::optional<std::string>{"auto"}}) {
+    SCOPED_TRACE(language.value_or("(none)"));
+    auto result = run(samples, language, "  Hello  ");
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_EQ(result->size(), 1u);
+    EXPECT_EQ((*result)[0].text, "Hello world.");
+  }
+}
+
+TEST_F(WhisperRun, FailuresNameTheCause) {
+  TempDir dir;
+  const std::string corrupt = (dir / "corrupt.bin").string();
+  lexaro::testing::write_text(corrupt, "lmgg this is not a model");
+  const std::string missing = (dir / "missing.bin").string();
+  const std::vector<float> samples = silence(2);
+  const std::vector<float> none;
+
+  struct Case {
+    const char* name;
+    std::string model;
+    std::span<const float> samples;
+    std::optional<std::string> language;
+    std::optional<std::string> prompt;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing model", missing, samples, "en", {}, "whisper error: Failed to create a new whisper context."},
+      {"corrupt model", corrupt, samples, "en", {}, "whisper error: Failed to create a new whisper context."},
+      {"model folder",
+       dir.path().string(),
+       samples,
+       "en",
+       {},
+       "whisper error: Failed to create a new whisper context."},
+      {"NUL in model path",
+       test_model() + std::string("\0x", 2),
+       samples,
+       "en",
+       {},
+       "whisper error: A null byte was detected in a user-provided string. Index: " +
+           std::to_string(test_model().size())},
+      {"no samples", test_model(), none, "en", {}, "whisper error: Input sample buffer was empty."},
+      {"unknown language", test_model(), samples, "xx", {}, "whisper error: Unknown language code: xx"},
+      {"NUL in language",
+       test_model(),
+       samples,
+       std::string("en\0", 3),
+       {},
+       "whisper error: A null byte was detected in a user-provided string. Index: 2"},
+      {"NUL in prompt", test_model(), samples, "en", std::string(" a\0b", 4),
+       "whisper error: A null byte was detected in a user-provided string. Index: 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    progress_.clear();
+    segments_.clear();
+    auto result = run(c.samples, c.language, c.prompt, {}, c.model);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_TRUE(progress_.empty() && segments_.empty()) << "whisper.cpp ran";
+  }
+}
+
+TEST_F(WhisperRun, CancelFlagStopsTheRun) {
+  const std::vector<float> samples = silence(45);
+
+  // Set before the start: the encoder of the first window stops.
+  auto before = run(samples, "en", {}, new_flag(true));
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error(), "transcription cancelled");
+  EXPECT_TRUE(segments_.empty());
+
+  // Set by the first segment: the second window never runs.
+  segments_.clear();
+  const auto flag = new_flag();
+  auto during = whisper_transcribe(
+      test_model(), samples, "en", {}, {},
+      [&](std::string_view text, int64_t t0, int64_t t1) {
+        segments_.push_back({std::string(text), t0, t1});
+        flag->store(true);
+      },
+      flag);
+  ASSERT_FALSE(during.ok());
+  EXPECT_EQ(during.error(), "transcription cancelled");
+  EXPECT_EQ(segments_.size(), 1u);
+
+  // A flag that stays clear changes nothing.
+  EXPECT_TRUE(run(silence(2), "en", {}, new_flag(false)).ok());
+}
+
+TEST(WhisperAbortCallback, ReadsTheFlagOnly) {
+  std::atomic<bool> flag{false};
+  EXPECT_FALSE(is_cancelled(nullptr));
+  EXPECT_FALSE(is_cancelled(&flag));
+  flag = true;
+  EXPECT_TRUE(is_cancelled(&flag));
+  EXPECT_TRUE(flag.load());
+}
+
+TEST_F(WhisperRun, ThrowingSinksDoNotReachWhisper) {
+  const std::vector<float> samples = silence(3);
+  auto result = whisper_transcribe(
+      test_model(), samples, "en", {}, [](int) { throw std::runtime_error("progress"); },
+      [](std::string_view, int64_t, int64_t) { throw std::runtime_error("segment"); }, {});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->size(), 1u);
+}
+
+TEST_F(WhisperRun, RunsOnItsOwnThreadWithA16MiBStack) {
+  const pthread_t caller = pthread_self();
+  std::size_t stack = 0;
+  bool other_thread = false;
+  const std::vector<float> samples = silence(3);
+  auto result = run_on_transcription_thread([&]() -> Result<std::vector<Segment>> {
+    other_thread = !pthread_equal(caller, pthread_self());
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    return run(samples);
+  });
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(result->size(), 1u);
+  EXPECT_TRUE(other_thread);
+  EXPECT_GE(stack, 16u * 1024 * 1024);
+  EXPECT_LT(stack, 17u * 1024 * 1024);
+  EXPECT_EQ(progress_.back(), 100) << "the sinks ran on the thread";
+
+  auto failed =
+      run_on_transcription_thread([]() -> Result<std::vector<Segment>> { return fail("whisper error: x"); });
+  EXPECT_EQ(failed.error(), "whisper error: x");
+  auto thrown =
+      run_on_transcription_thread([]() -> Result<std::vector<Segment>> { throw std::runtime_error("boom"); });
+  EXPECT_EQ(thrown.error(), "whisper error: transcription thread panicked");
+}
+
+TEST(WhisperCpuThreads, FollowsTheSettingsDocument) {
+  struct Case {
+    const char* settings;
+    std::optional<int> threads;
+  };
+  const Case cases[] = {
+      {"{}", std::nullopt},
+      {R"({"cpuThreads": 0})", std::nullopt},
+      {R"({"cpuThreads": -2})", std::nullopt},
+      {R"({"cpuThreads": 4.0})", std::nullopt},
+      {R"({"cpuThreads": "4"})", std::nullopt},
+      {R"({"cpuThreads": 3000000000})", std::nullopt},
+      {R"({"cpuThreads": 6})", 6},
+      {R"({"cpuThreads": 2147483647})", 2147483647},
+      {"not json", std::nullopt},
+  };
+  TempDir config;
+  EnvVar env("LEXARO_CONFIG_DIR", config.path().string());
+  EXPECT_EQ(configured_cpu_threads(), std::nullopt) << "no settings file";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    lexaro::testing::write_text(config / "settings.json", c.settings);
+    EXPECT_EQ(configured_cpu_threads(), c.threads);
+  }
+}
+
+TEST(WhisperUtf8Carry, RepairsSegmentTextsInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> raw;
+    std::vector<std::string> fixed;
+  };
+  const std::vector<Case> cases = {
+      {"valid", {" a", " b\xC3\xA9"}, {" a", " b\xC3\xA9"}},
+      {"euro cut after 2 bytes", {"a\xE2\x82", "\xAC b"}, {"a", "\xE2\x82\xAC b"}},
+      {"4-byte cut after 1 byte", {"x\xF0", "\x9F\x98\x80"}, {"x", "\xF0\x9F\x98\x80"}},
+      {"cut that never completes", {"a\xE2\x82", " b"}, {"a", "\xEF\xBF\xBD b"}},
+      {"cut at the very end", {"a", "b\xC3"}, {"a", "b\xEF\xBF\xBD"}},
+      {"stray bytes",
+       {"\xFF"
+        "a",
+        "\x80"},
+       {"\xEF\xBF\xBD"
+        "a",
+        "\xEF\xBF\xBD"}},
+      {"not a prefix", {"a\xE0\x80", "b"}, {"a\xEF\xBF\xBD\xEF\xBF\xBD", "b"}},
+      {"carried across an empty text", {"\xE2", "", "\x82\xAC"}, {"", "", "\xE2\x82\xAC"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Utf8Carry carry;
+    std::vector<std::string> fixed;
+    for (std::size_t i = 0; i < c.raw.size(); ++i)
+      fixed.push_back(carry.next(c.raw[i], i + 1 == c.raw.size()));
+    EXPECT_EQ(fixed, c.fixed);
+  }
+}
+
+class LiveModelTest : public ::testing::Test {
+ protected:
+  TempDir config_;
+  EnvVar config_env_{"LEXARO_CONFIG_DIR", config_.path().string()};
+};
+
+TEST_F(LiveModelTest, OneModelServesEveryWindowOfATake) {
+  lexaro::testing::write_text(config_ / "settings.json", R"({"cpuThreads": 1})");
+  auto model = load_live_model(test_model(), "  words ");
+  ASSERT_TRUE(model.ok()) << model.error();
+  EXPECT_EQ(model->initial_prompt(), "  words ");
+  EXPECT_EQ(model->cpu_threads(), 1);
+  lexaro::testing::write_text(config_ / "settings.json", R"({"cpuThreads": 3})");
+  EXPECT_EQ(model->cpu_threads(), 1) << "read once per take";
+
+  const auto stop = new_flag();
+  for (double seconds : {2.0, 5.0}) {
+    SCOPED_TRACE(seconds);
+    auto window = transcribe_window(*model, silence(seconds), "en", stop);
+    ASSERT_TRUE(window.ok()) << window.error();
+    ASSERT_EQ(window->size(), 1u);
+    EXPECT_EQ((*window)[0].text, "Hello world.");
+    EXPECT_EQ((*window)[0].start, 0.0);
+  }
+  EXPECT_EQ(transcribe_window(*model, {}, "en", stop).error(),
+            "whisper error: Input sample buffer was empty.");
+  EXPECT_EQ(transcribe_window(*model, silence(2), "zz", stop).error(),
+            "whisper error: Unknown language code: zz");
+
+  stop->store(true);
+  EXPECT_EQ(transcribe_window(*model, silence(2), "en", stop).error(), "transcription cancelled");
+
+  LiveModel moved = std::move(*model);
+  stop->store(false);
+  EXPECT_TRUE(transcribe_window(moved, silence(2), "en", stop).ok()) << "a moved model keeps working";
+}
+
+TEST_F(LiveModelTest, MissingModelFails) {
+  auto model = load_live_model((config_ / "none.bin").string(), std::nullopt);
+  ASSERT_FALSE(model.ok());
+  EXPECT_EQ(model.error(), "whisper error: Failed to create a new whisper context.");
+}
+
+const char* real_model() {
+  const char* path = std::getenv("LEXARO_TEST_MODEL");
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+TEST_F(WhisperRun, RealModelTranscribesSpeech) {
+  if (real_model() == nullptr) GTEST_SKIP() << "LEXARO_TEST_MODEL is not set";
+  const std::vector<float> speech =
+      lexaro::testing::read_f32(fs::path(LEXARO_FIXTURES_DIR) / "speech-16k.f32");
+  for (const std::optional<std::string>& language :
+       {std::optional<std::string>{"en"}, std::optional<std::string>{}}) {
+    SCOPED_TRACE(language.value_or("(detected)"));
+    auto result = run_on_transcription_thread([&] { return run(speech, language, {}, {}, real_model()); });
+    ASSERT_TRUE(result.ok()) << result.error();
+    std::string text;
+    for (const Segment& s : *result) {
+      text += s.text + " ";
+      EXPECT_LE(s.start, s.end);
+      EXPECT_LE(s.end, static_cast<double>(speech.size()) / kRate + 1.0);
+    }
+    EXPECT_NE(lower(text).find("hello"), std::string::npos) << text;
+    EXPECT_NE(lower(text).find("test"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace lexaro::transcribe

@@ -1,0 +1,290 @@
+#include "transcribe/diarize.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "transcribe/library.h"
+
+// Every sum below runs in the order the features are defined with; loops are interchanged only
+// where each accumulator still adds its terms in that order, so results match a plain evaluation.
+
+namespace lexaro::transcribe {
+
+namespace {
+
+constexpr std::size_t kFrame = 512;
+constexpr std::size_t kHop = 256;
+constexpr int kBins = 63;  // 125 Hz to 7875 Hz
+constexpr int kMinLag = 40;
+constexpr int kMaxLag = 228;
+constexpr float kSampleRate = 16000.0f;
+constexpr float kSilenceFloor = 0.0001f;
+constexpr float kVoicedCorrelation = 0.4f;
+
+const SpeakerFeatures kDefaultFeatures{{0.25f, 0.25f, 0.25f, 0.25f}, 0.5f, 0.0f, 0.5f, 0.1f};
+
+struct SpectralTables {
+  std::array<float, kFrame> window;
+  // Stored sample-major, [l][k] with k = 0 unused, so one sample feeds all 63 sums at once.
+  std::vector<float> cos_t, sin_t;
+};
+
+SpectralTables build_spectral_tables() {
+  SpectralTables t;
+  for (std::size_t n = 0; n < kFrame; ++n)
+    t.window[n] = 0.5f * (1.0f - std::cos(static_cast<float>(n) * 6.2831855f * 0.001953125f));
+  t.cos_t.assign(kFrame * 64, 0.0f);
+  t.sin_t.assign(kFrame * 64, 0.0f);
+  for (int k = 1; k <= kBins; ++k) {
+    const float step = (((static_cast<float>(k) * 0.015625f) * 8000.0f) * 6.2831855f) / 16000.0f;
+    for (std::size_t j = 0; j < kFrame; ++j) {
+      const float theta = step * static_cast<float>(j);
+      t.cos_t[j * 64 + k] = std::cos(theta);
+      t.sin_t[j * 64 + k] = std::sin(theta);
+    }
+  }
+  return t;
+}
+
+const SpectralTables& spectral_tables() {
+  static const SpectralTables tables = build_spectral_tables();
+  return tables;
+}
+
+// Seconds to a sample index: negative and NaN give 0, values past the 64-bit range the largest.
+std::uint64_t sample_index(double seconds) {
+  const float x = static_cast<float>(seconds) * kSampleRate;
+  if (!(x > 0.0f)) return 0;
+  if (x >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(x);
+}
+
+struct FrameSums {
+  std::size_t analysed = 0;
+  std::array<float, 4> ratios{};
+  float centroid = 0;
+  float zcr = 0;
+  std::vector<float> pitches;
+};
+
+void analyse_frame(const float* x, float energy, FrameSums& sums) {
+  const SpectralTables& t = spectral_tables();
+
+  int crossings = 0;
+  for (std::size_t i = 0; i + 1 < kFrame; ++i) crossings += (x[i] < 0.0f) != (x[i + 1] < 0.0f);
+  sums.zcr += static_cast<float>(crossings) / 511.0f;
+
+  std::array<float, 64> re{}, im{};
+  for (std::size_t l = 0; l < kFrame; ++l) {
+    const float y = x[l] * t.window[l];
+    const float* c = &t.cos_t[l * 64];
+    const float* s = &t.sin_t[l * 64];
+    for (int k = 1; k <= kBins; ++k) {
+      re[k] += y * c[k];
+      im[k] += y * s[k];
+    }
+  }
+  std::array<float, 4> band{};
+  float total = 0, weighted = 0;
+  for (int k = 1; k <= kBins; ++k) {
+    const float f = (static_cast<float>(k) * 0.015625f) * 8000.0f;
+    const float imag = -im[k];
+    const float m = std::sqrt(re[k] * re[k] + imag * imag);
+    band[f < 500.0f ? 0 : f < 1500.0f ? 1 : f < 4000.0f ? 2 : 3] += m;
+    total += m;
+    weighted += f * m;
+  }
+  const float r = ((band[1] + band[0]) + band[2]) + band[3];
+  for (int b = 0; b < 4; ++b) sums.ratios[b] += r > 0.0001f ? band[b] / r : 0.25f;
+
+  float c = total > 0.0001f ? weighted / total / 8000.0f : 0.5f;
+  sums.centroid += std::clamp(c, 0.0f, 1.0f);
+
+  std::array<float, kMaxLag + 1> a{}, bsum{};
+  for (int l = 0; l + kMinLag < static_cast<int>(kFrame); ++l) {
+    const int last = std::min(kMaxLag, static_cast<int>(kFrame) - 1 - l);
+    const float xl = x[l];
+    for (int lag = kMinLag; lag <= last; ++lag) {
+      const float xs = x[l + lag];
+      a[lag] += xs * xs;
+      bsum[lag] += xl * xs;
+    }
+  }
+  int best_lag = 0;
+  float best_r = 0.0f;
+  for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
+    const float d = std::sqrt(energy * a[lag]);
+    if (d > 0.000001f) {
+      const float corr = bsum[lag] / d;
+      if (corr > best_r) {
+        best_r = corr;
+        best_lag = lag;
+      }
+    }
+  }
+  if (best_r > kVoicedCorrelation) {
+    const float pos = std::log(kSampleRate / static_cast<float>(best_lag) / 70.0f) / 1.7429693f;
+    sums.pitches.push_back(std::clamp(pos, 0.0f, 1.0f));
+  }
+  ++sums.analysed;
+}
+
+// The closest later live cluster of one cluster.
+struct Nearest {
+  float distance = std::numeric_limits<float>::infinity();
+  std::size_t partner = SIZE_MAX;  // none
+};
+
+}  // namespace
+
+SpeakerFeatures speaker_features(std::span<const float> samples, double start, double end) {
+  const std::uint64_t s = sample_index(start);
+  const std::uint64_t e = std::min<std::uint64_t>(sample_index(end), samples.size());
+  if (e <= s || e - s < kFrame) return kDefaultFeatures;
+
+  const std::uint64_t len = e - s;
+  const std::uint64_t frames = (len - kFrame) / kHop;
+  FrameSums sums;
+  for (std::uint64_t j = 0; j < frames; ++j) {
+    const float* x = samples.data() + s + kHop * j;
+    float energy = 0;
+    for (std::size_t l = 0; l < kFrame; ++l) energy += x[l] * x[l];
+    if (energy / 512.0f < kSilenceFloor) continue;
+    analyse_frame(x, energy, sums);
+  }
+
+  SpeakerFeatures f;
+  const float a = static_cast<float>(std::max<std::size_t>(sums.analysed, 1));
+  for (int b = 0; b < 4; ++b) f.bands[b] = sums.ratios[b] / a;
+  const float sum = ((f.bands[0] + f.bands[1]) + f.bands[2]) + f.bands[3];
+  if (sum > 0.0001f)
+    for (float& v : f.bands) v /= sum;
+  if (!sums.pitches.empty()) {
+    float total = 0;
+    for (float p : sums.pitches) total += p;
+    f.pitch = total / static_cast<float>(sums.pitches.size());
+  } else {
+    f.pitch = 0.5f;
+  }
+  f.voiced =
+      sums.analysed > 0 ? static_cast<float>(sums.pitches.size()) / static_cast<float>(sums.analysed) : 0.0f;
+  f.centroid = sums.centroid / a;
+  f.zcr = sums.zcr / a;
+  return f;
+}
+
+float speaker_distance(const SpeakerFeatures& u, const SpeakerFeatures& v) {
+  const float b0 = u.bands[0] - v.bands[0], b1 = u.bands[1] - v.bands[1];
+  const float b2 = u.bands[2] - v.bands[2], b3 = u.bands[3] - v.bands[3];
+  const float dp = u.pitch - v.pitch;
+  const float p = u.voiced > 0.15f && v.voiced > 0.15f ? 2.0f * (dp * dp) : 0.0f;
+  const float dc = u.centroid - v.centroid, dz = u.zcr - v.zcr;
+  return std::sqrt(((((b0 * b0 + b1 * b1) + b2 * b2) + b3 * b3) * 1.4f + p + 0.8f * (dc * dc)) +
+                   0.4f * (dz * dz));
+}
+
+// Same merges as comparing all pairs of live clusters after every merge (the first pair in
+// (a, b) order wins a tie; a NaN first pair stops it), with the nearest later cluster of each
+// live cluster kept up to date.
+std::vector<std::size_t> cluster_speakers(std::span<const SpeakerFeatures> features, float threshold) {
+  const std::size_t n = features.size();
+  std::vector<SpeakerFeatures> feat(features.begin(), features.end());
+  std::vector<std::uint64_t> size(n, 1);
+  std::vector<std::size_t> label(n);
+  for (std::size_t i = 0; i < n; ++i) label[i] = i;
+  std::vector<std::size_t> live = label;  // ascending
+  std::vector<Nearest> nearest(n);
+
+  // NaN distances never win; among equal ones the lowest partner does.
+  const auto rescan = [&](std::size_t pos) {
+    const std::size_t x = live[pos];
+    Nearest best;
+    for (std::size_t q = pos + 1; q < live.size(); ++q) {
+      const float d = speaker_distance(feat[x], feat[live[q]]);
+      if (d < best.distance || (best.partner == SIZE_MAX && d == best.distance)) best = {d, live[q]};
+    }
+    nearest[x] = best;
+  };
+  for (std::size_t pos = 0; pos < live.size(); ++pos) rescan(pos);
+
+  while (live.size() >= 2) {
+    if (std::isnan(speaker_distance(feat[live[0]], feat[live[1]]))) break;
+    std::size_t a = SIZE_MAX;
+    float best = std::numeric_limits<float>::infinity();
+    for (std::size_t x : live) {
+      if (nearest[x].partner == SIZE_MAX) continue;
+      if (a == SIZE_MAX || nearest[x].distance < best) {
+        a = x;
+        best = nearest[x].distance;
+      }
+    }
+    if (a == SIZE_MAX || !(best <= threshold)) break;
+    const std::size_t b = nearest[a].partner;
+
+    const float sa = static_cast<float>(size[a]), sb = static_cast<float>(size[b]);
+    const float st = static_cast<float>(size[a] + size[b]);
+    const auto mix = [&](float& fa, float fb) { fa = (fa * sa + fb * sb) / st; };
+    for (int k = 0; k < 4; ++k) mix(feat[a].bands[k], feat[b].bands[k]);
+    mix(feat[a].pitch, feat[b].pitch);
+    mix(feat[a].voiced, feat[b].voiced);
+    mix(feat[a].centroid, feat[b].centroid);
+    mix(feat[a].zcr, feat[b].zcr);
+    size[a] += size[b];
+    for (std::size_t& l : label)
+      if (l == b) l = a;
+    live.erase(std::find(live.begin(), live.end(), b));
+
+    for (std::size_t pos = 0; pos < live.size(); ++pos) {
+      const std::size_t x = live[pos];
+      if (x == a || nearest[x].partner == a || nearest[x].partner == b) {
+        rescan(pos);
+      } else if (x < a) {
+        const float d = speaker_distance(feat[x], feat[a]);
+        Nearest& nx = nearest[x];
+        if (d < nx.distance || (d == nx.distance && (nx.partner == SIZE_MAX || a < nx.partner))) nx = {d, a};
+      }
+    }
+  }
+
+  std::vector<std::size_t> number(n, 0), out(n);
+  std::size_t next = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (number[label[i]] == 0) number[label[i]] = next++;
+    out[i] = number[label[i]];
+  }
+  return out;
+}
+
+std::vector<std::string> speaker_labels(std::span<const float> samples,
+                                        std::span<const SegmentTimes> segments) {
+  if (segments.empty()) return {};
+  if (segments.size() == 1) return {"Speaker 1"};
+  std::vector<SpeakerFeatures> features;
+  features.reserve(segments.size());
+  for (const SegmentTimes& s : segments) features.push_back(speaker_features(samples, s.start, s.end));
+  std::vector<std::string> labels;
+  labels.reserve(segments.size());
+  for (std::size_t number : cluster_speakers(features)) labels.push_back("Speaker " + std::to_string(number));
+  return labels;
+}
+
+void diarize(std::span<const float> samples, std::vector<Segment>& segments) {
+  std::vector<SegmentTimes> times;
+  times.reserve(segments.size());
+  for (const Segment& s : segments) times.push_back({s.start, s.end});
+  std::vector<std::string> labels = speaker_labels(samples, times);
+  for (std::size_t i = 0; i < segments.size(); ++i) segments[i].speaker = std::move(labels[i]);
+}
+
+void diarize(std::span<const float> samples, std::vector<SegmentDto>& segments) {
+  std::vector<SegmentTimes> times;
+  times.reserve(segments.size());
+  for (const SegmentDto& s : segments) times.push_back({s.start_s, s.end_s});
+  std::vector<std::string> labels = speaker_labels(samples, times);
+  for (std::size_t i = 0; i < segments.size(); ++i) segments[i].speaker = std::move(labels[i]);
+}
+
+}  // namespace lexaro::transcribe

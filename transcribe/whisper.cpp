@@ -1,0 +1,345 @@
+#include "transcribe/whisper.h"
+
+#include <pthread.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "common/text.h"
+#include "core/config.h"
+#include "transcribe/library.h"
+
+namespace lexaro::transcribe {
+
+namespace {
+
+constexpr std::size_t kThreadStack = 16 * 1024 * 1024;
+
+constexpr std::string_view kNoContext = "Failed to create a new whisper context.";
+
+std::string null_byte_message(std::size_t index) {
+  return "A null byte was detected in a user-provided string. Index: " + std::to_string(index);
+}
+
+whisper_context_params context_params() {
+  whisper_context_params p = whisper_context_default_params();
+  p.use_gpu = true;
+  p.flash_attn = true;
+  p.gpu_device = 0;
+  p.dtw_token_timestamps = false;
+  p.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+  p.dtw_n_top = -1;
+  p.dtw_aheads = whisper_aheads{0, nullptr};
+  p.dtw_mem_size = 134217728;
+  return p;
+}
+
+struct Model {
+  whisper_context* ctx = nullptr;
+  whisper_state* state = nullptr;
+};
+
+Result<Model> load_model(const std::string& model_path) {
+  if (const auto nul = model_path.find('\0'); nul != std::string::npos)
+    return TranscribeError::whisper(null_byte_message(nul));
+  whisper_context* ctx = whisper_init_from_file_with_params_no_state(model_path.c_str(), context_params());
+  if (ctx == nullptr) return TranscribeError::whisper(kNoContext);
+  whisper_state* state = whisper_init_state(ctx);
+  if (state == nullptr) {
+    whisper_free(ctx);
+    return TranscribeError::whisper(kNoContext);
+  }
+  return Model{ctx, state};
+}
+
+void free_model(Model& m) {
+  if (m.state != nullptr) whisper_free_state(m.state);
+  if (m.ctx != nullptr) whisper_free(m.ctx);
+  m = {};
+}
+
+// Bytes at the end of `s` that begin a multi-byte character but stop before its end:
+// "a\xE2\x82" -> 2. A character cut at a segment boundary continues in the next segment.
+std::size_t incomplete_utf8_tail(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto lead = static_cast<unsigned char>(s[s.size() - back]);
+    if ((lead & 0xC0) == 0x80) continue;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      len = 3;
+      if (lead == 0xE0) lo = 0xA0;
+      if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4;
+      if (lead == 0xF0) lo = 0x90;
+      if (lead == 0xF4) hi = 0x8F;
+    }
+    if (back >= len) return 0;
+    if (back >= 2) {
+      const auto second = static_cast<unsigned char>(s[s.size() - back + 1]);
+      if (second < lo || second > hi) return 0;
+    }
+    return back;
+  }
+  return 0;
+}
+
+// Everything the new-segment and progress callbacks need; lives on the run's stack.
+struct Sinks {
+  ProgressSink on_progress;
+  SegmentSink on_segment;
+  Utf8Carry joiner;
+};
+
+// C callbacks must not let an exception reach whisper.cpp: a failing sink loses its event only.
+void on_progress_cb(whisper_context*, whisper_state*, int progress, void* user_data) noexcept {
+  auto* sinks = static_cast<Sinks*>(user_data);
+  // whisper.cpp counts a segment that ends past the audio (a window's end) beyond 100.
+  progress = std::clamp(progress, 0, 100);
+  try {
+    if (sinks->on_progress) sinks->on_progress(progress);
+  } catch (...) {
+  }
+}
+
+void on_new_segment_cb(whisper_context*, whisper_state* state, int n_new, void* user_data) noexcept {
+  auto* sinks = static_cast<Sinks*>(user_data);
+  const int total = whisper_full_n_segments_from_state(state);
+  for (int i = total - n_new; i < total; ++i) {
+    if (i < 0) continue;
+    const char* raw = whisper_full_get_segment_text_from_state(state, i);
+    if (raw == nullptr) continue;
+    try {
+      const std::string text = sinks->joiner.next(raw, false);
+      const int64_t t0 = whisper_full_get_segment_t0_from_state(state, i);
+      const int64_t t1 = whisper_full_get_segment_t1_from_state(state, i);
+      if (sinks->on_segment) sinks->on_segment(text, t0, t1);
+    } catch (...) {
+    }
+  }
+}
+
+bool abort_cb(void* user_data) noexcept { return is_cancelled(user_data); }
+
+// whisper.cpp's run parameters as we set them; fails on texts whisper.cpp cannot take as given.
+// `prompt` keeps the trimmed prompt alive for as long as the parameters point into it.
+Result<whisper_full_params> run_params(std::optional<int> threads, const std::optional<std::string>& language,
+                                       const std::optional<std::string>& initial_prompt, std::string& prompt,
+                                       const StopFlag& stop) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  if (threads) p.n_threads = *threads;
+
+  p.language = nullptr;
+  if (language) {
+    if (const auto nul = language->find('\0'); nul != std::string::npos)
+      return TranscribeError::whisper(null_byte_message(nul));
+    // whisper.cpp detects the language for "" and "auto"; any other unknown code would decode
+    // without a language token.
+    if (!language->empty() && *language != "auto" && whisper_lang_id(language->c_str()) < 0)
+      return TranscribeError::whisper("Unknown language code: " + lossy_utf8(*language));
+    p.language = language->c_str();
+  }
+
+  if (initial_prompt) {
+    if (const auto nul = initial_prompt->find('\0'); nul != std::string::npos)
+      return TranscribeError::whisper(null_byte_message(nul));
+    prompt = std::string(trim(*initial_prompt));
+    if (!prompt.empty()) p.initial_prompt = prompt.c_str();
+  }
+
+  p.translate = false;
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+
+  if (stop) {
+    p.abort_callback = abort_cb;
+    p.abort_callback_user_data = const_cast<void*>(static_cast<const void*>(stop.get()));
+  }
+  return p;
+}
+
+std::string full_error_message(int rc) {
+  switch (rc) {
+    case -1:
+      return "Failed to calculate the spectrogram for some reason.";
+    case 7:
+      return "Failed to run the encoder.";
+    case 8:
+      return "Failed to run the decoder.";
+    default:
+      return "Generic whisper error. Varies depending on the function. Error code: " + std::to_string(rc);
+  }
+}
+
+Status run_full(Model& m, const whisper_full_params& params, std::span<const float> samples,
+                const StopFlag& stop) {
+  if (samples.empty()) return TranscribeError::whisper("Input sample buffer was empty.");
+  // whisper.cpp counts samples in an int; 2^31 samples are 37 hours.
+  if (samples.size() > static_cast<std::size_t>(INT_MAX))
+    return TranscribeError::whisper("Input sample buffer is too long.");
+  const int rc =
+      whisper_full_with_state(m.ctx, m.state, params, samples.data(), static_cast<int>(samples.size()));
+  if (rc == 0) return {};
+  if (stop && stop->load()) return TranscribeError::cancelled();
+  return TranscribeError::whisper(full_error_message(rc));
+}
+
+Result<std::vector<Segment>> collect_segments(whisper_state* state, bool drop_empty) {
+  std::vector<Segment> segments;
+  Utf8Carry joiner;
+  const int n = whisper_full_n_segments_from_state(state);
+  for (int i = 0; i < n; ++i) {
+    const char* raw = whisper_full_get_segment_text_from_state(state, i);
+    if (raw == nullptr) return TranscribeError::whisper("Whisper returned a null pointer.");
+    std::string text(trim(joiner.next(raw, i + 1 == n)));
+    const int64_t t0 = whisper_full_get_segment_t0_from_state(state, i);
+    const int64_t t1 = whisper_full_get_segment_t1_from_state(state, i);
+    if (drop_empty && text.empty()) continue;
+    segments.push_back(Segment{std::move(text), std::nullopt, static_cast<double>(t0) / 100.0,
+                               static_cast<double>(t1) / 100.0});
+  }
+  return segments;
+}
+
+struct ThreadJob {
+  std::function<Result<std::vector<Segment>>()> run;
+  std::optional<Result<std::vector<Segment>>> result;
+};
+
+void* thread_main(void* arg) {
+  auto* job = static_cast<ThreadJob*>(arg);
+  try {
+    job->result.emplace(job->run());
+  } catch (...) {
+    job->result.reset();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Utf8Carry::next(std::string_view raw, bool last) {
+  std::string text = std::move(carry_);
+  carry_.clear();
+  text.append(raw);
+  if (!last) {
+    const std::size_t tail = incomplete_utf8_tail(text);
+    carry_.assign(text, text.size() - tail, tail);
+    text.resize(text.size() - tail);
+  }
+  return is_valid_utf8(text) ? text : lossy_utf8(text);
+}
+
+SegmentDto to_segment_dto(const Segment& segment) {
+  return SegmentDto{segment.start, segment.end, segment.text, segment.speaker};
+}
+
+Err TranscribeError::whisper(std::string_view message) {
+  return fail("whisper error: " + std::string(message));
+}
+
+Err TranscribeError::cancelled() { return fail("transcription cancelled"); }
+
+Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, std::span<const float> samples,
+                                                const std::optional<std::string>& language,
+                                                const std::optional<std::string>& initial_prompt,
+                                                ProgressSink on_progress, SegmentSink on_segment,
+                                                const StopFlag& cancel) {
+  auto loaded = load_model(model_path);
+  if (!loaded) return std::move(loaded).take_error();
+  Model model = *loaded;
+  struct Free {
+    Model& m;
+    ~Free() { free_model(m); }
+  } free_at_end{model};
+
+  std::string prompt;
+  auto params = run_params(configured_cpu_threads(), language, initial_prompt, prompt, cancel);
+  if (!params) return std::move(params).take_error();
+  Sinks sinks{std::move(on_progress), std::move(on_segment), {}};
+  params->progress_callback = on_progress_cb;
+  params->progress_callback_user_data = &sinks;
+  params->new_segment_callback = on_new_segment_cb;
+  params->new_segment_callback_user_data = &sinks;
+
+  if (auto ran = run_full(model, *params, samples, cancel); !ran) return std::move(ran).take_error();
+  return collect_segments(model.state, false);
+}
+
+Result<std::vector<Segment>> run_on_transcription_thread(std::function<Result<std::vector<Segment>>()> run) {
+  ThreadJob job{std::move(run), std::nullopt};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return TranscribeError::whisper("failed to spawn transcription thread");
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attr, kThreadStack) == 0 &&
+                       pthread_create(&thread, &attr, thread_main, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return TranscribeError::whisper("failed to spawn transcription thread");
+  pthread_join(thread, nullptr);
+  if (!job.result) return TranscribeError::whisper("transcription thread panicked");
+  return std::move(*job.result);
+}
+
+LiveModel::LiveModel(whisper_context* ctx, whisper_state* state, std::optional<std::string> prompt,
+                     std::optional<int> threads)
+    : ctx_(ctx), state_(state), initial_prompt_(std::move(prompt)), cpu_threads_(threads) {}
+
+LiveModel::LiveModel(LiveModel&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)),
+      state_(std::exchange(other.state_, nullptr)),
+      initial_prompt_(std::move(other.initial_prompt_)),
+      cpu_threads_(other.cpu_threads_) {}
+
+LiveModel& LiveModel::operator=(LiveModel&& other) noexcept {
+  if (this != &other) {
+    release();
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    state_ = std::exchange(other.state_, nullptr);
+    initial_prompt_ = std::move(other.initial_prompt_);
+    cpu_threads_ = other.cpu_threads_;
+  }
+  return *this;
+}
+
+LiveModel::~LiveModel() { release(); }
+
+void LiveModel::release() {
+  Model m{ctx_, state_};
+  free_model(m);
+  ctx_ = nullptr;
+  state_ = nullptr;
+}
+
+Result<LiveModel> load_live_model(const std::string& model_path,
+                                  const std::optional<std::string>& initial_prompt) {
+  auto loaded = load_model(model_path);
+  if (!loaded) return std::move(loaded).take_error();
+  return LiveModel(loaded->ctx, loaded->state, initial_prompt, configured_cpu_threads());
+}
+
+Result<std::vector<Segment>> transcribe_window(LiveModel& model, std::span<const float> samples,
+                                               const std::optional<std::string>& language,
+                                               const StopFlag& stop) {
+  std::string prompt;
+  auto params = run_params(model.cpu_threads_, language, model.initial_prompt_, prompt, stop);
+  if (!params) return std::move(params).take_error();
+  Model m{model.ctx_, model.state_};
+  if (auto ran = run_full(m, *params, samples, stop); !ran) return std::move(ran).take_error();
+  return collect_segments(m.state, true);
+}
+
+std::optional<int> configured_cpu_threads() { return core::settings_cpu_threads(core::read_settings()); }
+
+bool is_cancelled(void* flag) {
+  return flag != nullptr && static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed);
+}
+
+}  // namespace lexaro::transcribe

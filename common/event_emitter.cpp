@@ -1,0 +1,58 @@
+#include "common/event_emitter.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "common/text.h"
+
+namespace lexaro {
+
+namespace {
+
+// The code point at the front of valid UTF-8 text, which it then drops.
+char32_t take_code_point(std::string_view& s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  s.remove_prefix(len);
+  return c;
+}
+
+// The C library's Unicode tables (C.UTF-8) classify letters and digits of every script; without
+// that locale only ASCII ones pass.
+locale_t unicode_ctype() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+bool is_letter_or_digit(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  const locale_t loc = unicode_ctype();
+  return loc != static_cast<locale_t>(nullptr) && iswalnum_l(static_cast<wint_t>(c), loc) != 0;
+}
+
+}  // namespace
+
+bool is_valid_event_name(std::string_view name) {
+  if (!is_valid_utf8(name)) return false;
+  while (!name.empty()) {
+    const char32_t c = take_code_point(name);
+    if (c == '-' || c == '/' || c == ':' || c == '_') continue;
+    if (!is_letter_or_digit(c)) return false;
+  }
+  return true;
+}
+
+EventEmitter::EventEmitter(Target target) : target_(std::make_shared<const Target>(std::move(target))) {}
+
+void EventEmitter::operator()(std::string_view name, json::Value payload) const noexcept {
+  if (!*target_ || !is_valid_event_name(name)) return;
+  try {
+    (*target_)(name, std::move(payload));
+  } catch (...) {
+    // A failed emit is dropped: raisers never learn of it.
+  }
+}
+
+}  // namespace lexaro

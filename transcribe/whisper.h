@@ -1,0 +1,113 @@
+#pragma once
+// Speech recognition with whisper.cpp: 16 kHz mono samples in, time-stamped segments out.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+struct whisper_context;
+struct whisper_state;
+
+namespace lexaro::transcribe {
+
+struct SegmentDto;
+
+// One recognised stretch of speech; times in seconds from the first sample of the run.
+struct Segment {
+  std::string text;  // trimmed
+  std::optional<std::string> speaker;
+  double start = 0;
+  double end = 0;
+};
+
+// The library's form of a segment, field by field (start -> startS, end -> endS).
+SegmentDto to_segment_dto(const Segment& segment);
+
+// A failed run, as its callers show it: runs answer Result<...> with one of these texts.
+struct TranscribeError {
+  // "whisper error: Failed to run the encoder."
+  static Err whisper(std::string_view message);
+  // "transcription cancelled"
+  static Err cancelled();
+};
+
+// Set by another thread to stop a run; only read here.
+using StopFlag = std::shared_ptr<const std::atomic<bool>>;
+
+// whisper.cpp's progress, 0 to 100.
+using ProgressSink = std::function<void(int progress)>;
+// Each new segment as whisper.cpp finishes it: untrimmed text, t0 and t1 in units of 10 ms.
+using SegmentSink = std::function<void(std::string_view text, int64_t t0, int64_t t1)>;
+
+// One file run on the calling thread: loads the model, transcribes, frees everything again.
+// A run stopped through `cancel` answers "transcription cancelled".
+Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, std::span<const float> samples,
+                                                const std::optional<std::string>& language,
+                                                const std::optional<std::string>& initial_prompt,
+                                                ProgressSink on_progress, SegmentSink on_segment,
+                                                const StopFlag& cancel);
+
+// Runs `run` on a new unnamed thread with a 16 MiB stack and waits for it. A run that throws
+// answers "whisper error: transcription thread panicked".
+Result<std::vector<Segment>> run_on_transcription_thread(std::function<Result<std::vector<Segment>>()> run);
+
+// The model of one live take: loaded once, used window after window on one thread, never shared.
+class LiveModel {
+ public:
+  LiveModel(LiveModel&& other) noexcept;
+  LiveModel& operator=(LiveModel&& other) noexcept;
+  ~LiveModel();
+
+  const std::optional<std::string>& initial_prompt() const { return initial_prompt_; }
+  std::optional<int> cpu_threads() const { return cpu_threads_; }
+
+ private:
+  LiveModel(whisper_context* ctx, whisper_state* state, std::optional<std::string> prompt,
+            std::optional<int> threads);
+  void release();
+
+  whisper_context* ctx_ = nullptr;
+  whisper_state* state_ = nullptr;
+  std::optional<std::string> initial_prompt_;
+  std::optional<int> cpu_threads_;
+
+  friend Result<LiveModel> load_live_model(const std::string&, const std::optional<std::string>&);
+  friend Result<std::vector<Segment>> transcribe_window(LiveModel&, std::span<const float>,
+                                                        const std::optional<std::string>&, const StopFlag&);
+};
+
+// Loads the take's model and reads `cpuThreads` once for the whole take.
+Result<LiveModel> load_live_model(const std::string& model_path,
+                                  const std::optional<std::string>& initial_prompt);
+
+// One window of a take; segments with empty text are dropped, times count from the window's start.
+Result<std::vector<Segment>> transcribe_window(LiveModel& model, std::span<const float> samples,
+                                               const std::optional<std::string>& language,
+                                               const StopFlag& stop);
+
+// `cpuThreads` of the settings document, read afresh: 1 to 2147483647, else none (whisper.cpp's default).
+std::optional<int> configured_cpu_threads();
+
+// Makes whisper.cpp's segment texts, taken in order, valid UTF-8: a character cut between two
+// segments moves whole into the later one ("a\xE2\x82", "\xAC b" -> "a", "\u20AC b"); other bad
+// bytes, and a cut at the end of the last segment, become U+FFFD.
+class Utf8Carry {
+ public:
+  std::string next(std::string_view raw, bool last);
+
+ private:
+  std::string carry_;
+};
+
+// whisper.cpp's abort callback: true when `flag` points to a set std::atomic<bool>.
+bool is_cancelled(void* flag);
+
+}  // namespace lexaro::transcribe
