@@ -78,4 +78,16 @@ inline std::vector<float> read_f32(const std::filesystem::path& p) {
   return samples;
 }
 
+// The real Whisper model named by LEXARO_TEST_MODEL, or null: tests that need one skip without it.
+inline const char* real_model() {
+  const char* path = getenv("LEXARO_TEST_MODEL");
+  return path != nullptr && *path != '\0' ? path : nullptr;
+}
+
+inline std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
 }  // namespace lexaro::testing

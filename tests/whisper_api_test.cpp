@@ -22,7 +22,12 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/test_util.h"
+
 namespace {
+
+using lexaro::testing::lower;
+using lexaro::testing::real_model;
 
 namespace fs = std::filesystem;
 
@@ -428,16 +433,6 @@ TEST(WhisperVulkan, TranscribesOnLavapipe) {
   EXPECT_NE(whisper_log().find("using Vulkan0 backend"), std::string::npos) << whisper_log();
   const std::vector<float> pcm = speech();
   expect_fixed_transcript(transcribe(ctx.get(), pcm));
-}
-
-const char* real_model() {
-  const char* path = std::getenv("LEXARO_TEST_MODEL");
-  return path != nullptr && *path != '\0' ? path : nullptr;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 TEST(WhisperRealModel, TranscribesSpeech) {

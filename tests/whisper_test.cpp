@@ -24,6 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using lexaro::testing::EnvVar;
+using lexaro::testing::lower;
+using lexaro::testing::real_model;
 using lexaro::testing::TempDir;
 
 constexpr int kRate = 16000;
@@ -343,16 +345,6 @@ TEST_F(LiveModelTest, MissingModelFails) {
   auto model = load_live_model((config_ / "none.bin").string(), std::nullopt);
   ASSERT_FALSE(model.ok());
   EXPECT_EQ(model.error(), "whisper error: Failed to create a new whisper context.");
-}
-
-const char* real_model() {
-  const char* path = std::getenv("LEXARO_TEST_MODEL");
-  return path != nullptr && *path != '\0' ? path : nullptr;
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
 }
 
 TEST_F(WhisperRun, RealModelTranscribesSpeech) {
