@@ -115,16 +115,6 @@ std::string DctError::display() const {
          message;
 }
 
-bool is_valid_file_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Result<bool> is_dictation_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
@@ -215,7 +205,7 @@ DictationResult decode_dictation(std::span<const uint8_t> bytes) {
 fs::path playback_cache_dir() { return core::config_dir() / "playback_cache"; }
 
 Result<std::string> write_dictation_playback_wav(const fs::path& source, std::string_view id) {
-  if (!is_valid_file_id(id)) return fail("invalid file id: " + lossy_utf8(id));
+  if (!is_safe_file_id(id)) return fail("invalid file id: " + lossy_utf8(id));
   Result<std::string> bytes = read_file(source);
   if (!bytes) return fail("read " + path_text(source) + ": " + bytes.error());
   DictationResult decoded = decode_dictation(

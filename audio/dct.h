@@ -58,9 +58,6 @@ DictationResult decode_dictation(std::span<const uint8_t> bytes);
 // The next frame's 260 bits; called twice per block it gives both frames.
 GsmFrameParams unpack_gsm_block(GsmBitReader& reader);
 
-// Whether a library entry id may become a file name: 1 to 64 of [A-Za-z0-9+_-].
-bool is_valid_file_id(std::string_view id);
-
 // config_dir()/playback_cache; creates nothing.
 std::filesystem::path playback_cache_dir();
 

@@ -231,7 +231,7 @@ Status vlc_transcode_to_wav(const fs::path& input, const fs::path& output, uint3
 }
 
 Result<std::string> vlc_playback_cache(const fs::path& input, std::string_view id) {
-  if (!is_valid_file_id(id)) return fail("invalid file id: " + lossy_utf8(id));
+  if (!is_safe_file_id(id)) return fail("invalid file id: " + lossy_utf8(id));
   const fs::path dir = playback_cache_dir();
   if (auto r = core::create_dir_all(dir); !r) return fail("create cache dir: " + r.error());
   const fs::path target = dir / (std::string(id) + ".wav");

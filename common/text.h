@@ -19,6 +19,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD: "a\xff" -> "a\uFFFD".
 std::string lossy_utf8(std::string_view bytes);
 
+// Whether a library entry id may become a file name: 1 to 64 characters of [A-Za-z0-9+_-].
+bool is_safe_file_id(std::string_view id);
+
 // A path as shown in messages and results: its bytes as lossy UTF-8.
 std::string path_text(const std::filesystem::path& p);
 

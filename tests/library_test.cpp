@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "common/event_emitter.h"
+#include "common/text.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
 using lexaro::EventEmitter;
+using lexaro::is_safe_file_id;
 using lexaro::Result;
 using lexaro::Status;
 using lexaro::json::Value;

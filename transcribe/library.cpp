@@ -401,14 +401,6 @@ Result<FileEntry> parse_file_entry(std::string_view text) {
   return read_file_entry(doc);
 }
 
-bool is_safe_file_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '_' || c == '-';
-  });
-}
-
 bool compare_file_ids(std::string_view a, std::string_view b) {
   return file_id_number(a) < file_id_number(b);
 }

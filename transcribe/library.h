@@ -71,9 +71,6 @@ Result<std::vector<SegmentDto>> deserialize_segments(const json::Value& v);
 // their types. Fails with a text saying why.
 Result<FileEntry> parse_file_entry(std::string_view text);
 
-// Ids become file names: 1 to 64 characters of [A-Za-z0-9+_-].
-bool is_safe_file_id(std::string_view id);
-
 // True when a's number sorts before b's: "f9" < "f10"; "f+2" is 2, "f007" is 7, "x5" and "f" are 0.
 bool compare_file_ids(std::string_view a, std::string_view b);
 
