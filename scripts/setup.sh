@@ -10,7 +10,8 @@ build_pkgs=(build-essential cmake pkg-config git ccache patch python3
   glslc libvulkan-dev spirv-headers libgomp1)
 lib_pkgs=(nlohmann-json3-dev mesa-vulkan-drivers ca-certificates
   libavformat-dev libavcodec-dev libavutil-dev libgsm1-dev
-  libvlc-dev vlc-plugin-base libvlc-bin vlc-plugin-access-extra)
+  libvlc-dev vlc-plugin-base libvlc-bin vlc-plugin-access-extra
+  libcurl4-openssl-dev libssl-dev openssl)
 test_pkgs=(libgtest-dev libgmock-dev espeak-ng flite sox libsox-fmt-base libsox-fmt-mp3 ffmpeg
   pocketsphinx-testdata libsoxr-dev)
 
