@@ -1,1 +1,199 @@
-int main() { return 0; }
+// The whole file transcription job (decode, model load, recognition, speaker labels, save) on a
+// long espeak-ng speech file, against whisper-cli of the same whisper.cpp tree on the same 16 kHz
+// WAV with the same model, thread count and greedy decoding. Prints figures only.
+//
+// usage: job_bench [minutes] [threads] [rounds]   (default 10, min(4, cores), 2; best round shown)
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <whisper.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "transcribe/library.h"
+#include "transcribe/transcribe.h"
+#include "transcribe/whisper.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace lexaro::transcribe;
+
+extern char** environ;
+
+namespace {
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+void quiet_log(ggml_log_level, const char*, void*) {}
+
+// Runs a command with its output thrown away; true when it exits with 0.
+bool run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int err = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) < 0) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void must(bool ok, const char* what) {
+  if (ok) return;
+  std::fprintf(stderr, "job_bench: %s failed\n", what);
+  std::exit(1);
+}
+
+// Notes when each progress stage begins.
+class StageClock : public ApplicationHandle {
+ public:
+  void emit(std::string_view, const TranscribeProgress& p) override {
+    std::lock_guard lock(mu_);
+    if (p.stage && std::find_if(marks_.begin(), marks_.end(), [&](auto& m) { return m.first == *p.stage; }) ==
+                       marks_.end())
+      marks_.emplace_back(*p.stage, Clock::now());
+  }
+  void emit(std::string_view, const TranscribeSegment&) override { ++segments_; }
+
+  Clock::time_point at(const std::string& stage) {
+    std::lock_guard lock(mu_);
+    for (auto& [name, t] : marks_)
+      if (name == stage) return t;
+    std::fprintf(stderr, "job_bench: no \"%s\" event\n", stage.c_str());
+    std::exit(1);
+  }
+  int segments() const { return segments_; }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Clock::time_point>> marks_;
+  std::atomic<int> segments_{0};
+};
+
+struct JobFigures {
+  double total = 0, decode = 0, load = 0, recognition = 0, speakers = 0, save = 0;
+  int segments = 0;
+};
+
+JobFigures run_job(Library& library, const std::string& wav, const std::string& model) {
+  library.with_entries([&](std::vector<FileEntry>& es) {
+    es.clear();
+    FileEntry e;
+    e.id = "f1";
+    e.name = "speech.wav";
+    e.path = wav;
+    es.push_back(e);
+  });
+  auto stages = std::make_shared<StageClock>();
+  const auto start = Clock::now();
+  auto r = run_transcription_job(library, "f1", "en", std::nullopt, model, EventContext{stages, "f1"},
+                                 EventContext{stages, "f1"});
+  const auto end = Clock::now();
+  if (!r) {
+    std::fprintf(stderr, "job_bench: job failed: %s\n", r.error().c_str());
+    std::exit(1);
+  }
+  JobFigures f;
+  f.total = seconds_between(start, end);
+  f.decode = seconds_between(stages->at("extracting"), stages->at("loading_model"));
+  // The job loads the model inside its recognition stage: timed alone, the same way, right after.
+  const double model_and_run = seconds_between(stages->at("loading_model"), stages->at("diarizing"));
+  const auto load_start = Clock::now();
+  must(load_live_model(model, std::nullopt).ok(), "model load");
+  f.load = seconds_between(load_start, Clock::now());
+  f.recognition = model_and_run - f.load;
+  f.speakers = seconds_between(stages->at("diarizing"), stages->at("done"));
+  f.save = seconds_between(stages->at("done"), end);
+  f.segments = static_cast<int>(r->segments.size());
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2]))
+                               : std::max(1, std::min(4, int(std::thread::hardware_concurrency())));
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 2;
+  const std::string model = LEXARO_BENCH_MODEL;
+  const std::string cli = LEXARO_WHISPER_CLI;
+  whisper_log_set(quiet_log, nullptr);
+
+  std::string tmpl = (fs::temp_directory_path() / "job-bench-XXXXXX").string();
+  must(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
+  const fs::path dir = tmpl;
+  const fs::path one = dir / "one.wav", wav = dir / "speech.wav";
+  must(run({"espeak-ng", "-v", "en", "-s", "160", "-w", (dir / "raw.wav").string(),
+            "The quick brown fox jumps over the lazy dog near the river bank. Please call Stella and ask "
+            "her to bring these things with her from the store. We will meet again at the old station "
+            "early tomorrow morning."}),
+       "espeak-ng");
+  must(run({"sox", (dir / "raw.wav").string(), "-r", "16000", "-c", "1", "-b", "16", one.string()}), "sox");
+  const double one_s = static_cast<double>(fs::file_size(one) - 44) / 32000.0;
+  const int repeats = static_cast<int>(minutes * 60 / one_s) + 1;
+  must(run({"sox", one.string(), wav.string(), "repeat", std::to_string(repeats), "trim", "0",
+            std::to_string(minutes * 60)}),
+       "sox repeat");
+
+  fs::create_directories(dir / "config");
+  {
+    std::FILE* f = std::fopen((dir / "config" / "settings.json").c_str(), "w");
+    must(f != nullptr, "settings");
+    std::fprintf(f, "{\"cpuThreads\": %d}", threads);
+    std::fclose(f);
+  }
+  setenv("LEXARO_CONFIG_DIR", (dir / "config").c_str(), 1);
+  setenv("LEXARO_PROJECTS_DIR", (dir / "projects").c_str(), 1);
+
+  std::printf("input: %d min of espeak-ng speech, 16 kHz mono WAV; model %s; %d threads\n", minutes,
+              fs::path(model).filename().c_str(), threads);
+  Library library;
+  double best_cli = 1e30;
+  JobFigures best;
+  best.total = 1e30;
+  for (int round = 0; round < rounds; ++round) {
+    const auto start = Clock::now();
+    must(run({cli, "-m", model, "-f", wav.string(), "-t", std::to_string(threads), "-l", "en", "-bo", "1",
+              "-bs", "1", "-np"}),
+         "whisper-cli");
+    const double cli_s = seconds_between(start, Clock::now());
+    const JobFigures job = run_job(library, wav.string(), model);
+    std::printf("round %d: whisper-cli %.2f s, job %.2f s\n", round + 1, cli_s, job.total);
+    best_cli = std::min(best_cli, cli_s);
+    if (job.total < best.total) best = job;
+  }
+
+  auto share = [&](double s) { return 100.0 * s / best.total; };
+  std::printf("whisper-cli: %.2f s\n", best_cli);
+  std::printf("job:         %.2f s (%d segments)\n", best.total, best.segments);
+  std::printf("ratio job / whisper-cli: %.3f\n", best.total / best_cli);
+  std::printf("  decode          %7.3f s  %5.1f %%\n", best.decode, share(best.decode));
+  std::printf("  model load      %7.3f s  %5.1f %%\n", best.load, share(best.load));
+  std::printf("  recognition     %7.3f s  %5.1f %%\n", best.recognition, share(best.recognition));
+  std::printf("  speaker labels  %7.3f s  %5.1f %%\n", best.speakers, share(best.speakers));
+  std::printf("  save            %7.3f s  %5.1f %%\n", best.save, share(best.save));
+
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

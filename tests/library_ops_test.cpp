@@ -1,0 +1,419 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+
+#include "common/text.h"
+#include "tests/test_util.h"
+#include "transcribe/library.h"
+
+namespace fs = std::filesystem;
+using lexaro::testing::EnvVar;
+using lexaro::testing::read_text;
+using lexaro::testing::TempDir;
+using lexaro::testing::write_text;
+using namespace lexaro::transcribe;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+namespace {
+
+const fs::path kFixtures = LEXARO_FIXTURES_DIR;
+
+class LibraryOps : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path projects = tmp / "projects";
+  fs::path config = tmp / "cfg";
+  fs::path recordings = config / "recordings";
+  fs::path cache = config / "playback_cache";
+  fs::path media = tmp / "media";
+  EnvVar projects_env{"LEXARO_PROJECTS_DIR", projects.string()};
+  EnvVar config_env{"LEXARO_CONFIG_DIR", config.string()};
+  EnvVar profile{"USERPROFILE", std::nullopt};
+  Library library;
+  int made = 0;
+
+  void SetUp() override {
+    fs::create_directories(recordings);
+    fs::create_directories(cache);
+    fs::create_directories(media);
+  }
+
+  // A file of the given name in `dir` holding a copy of a fixture, or a few bytes.
+  std::string file(const fs::path& dir, const std::string& name, const std::string& fixture = "") {
+    const fs::path p = dir / name;
+    if (fixture.empty())
+      write_text(p, "data");
+    else
+      fs::copy_file(kFixtures / fixture, p, fs::copy_options::overwrite_existing);
+    return p.string();
+  }
+
+  FileEntry import_one(const std::string& path) {
+    auto r = library.import_paths({path});
+    EXPECT_FALSE(r.entries.empty());
+    return r.entries.back();
+  }
+
+  bool project_exists(const std::string& id) { return fs::exists(projects / (id + ".json")); }
+
+  FileEntry with_segments(std::vector<std::optional<std::string>> speakers) {
+    std::vector<SegmentDto> segs;
+    for (std::size_t i = 0; i < speakers.size(); ++i)
+      segs.push_back(SegmentDto{double(i), double(i) + 1, "s" + std::to_string(i), speakers[i]});
+    FileEntry e = import_one(file(media, "talk" + std::to_string(++made) + ".mp3"));
+    library.with_entries([&](std::vector<FileEntry>& es) { es.back().segments = segs; });
+    return e;
+  }
+
+  std::vector<std::optional<std::string>> speakers_of(const FileEntry& e) {
+    std::vector<std::optional<std::string>> out;
+    for (const auto& s : e.segments) out.push_back(s.speaker);
+    return out;
+  }
+};
+
+TEST_F(LibraryOps, ImportSkipsKnownPathsAndSaysWhichNeedACopy) {
+  const std::string video = file(media, "clip.mp4", "video.mp4");
+  const std::string mp3 = file(media, "talk.mp3", "speech.mp3");
+  // A dictation file is found by its content, whatever its name.
+  const std::string dictation = file(media, "memo.wav", "speech-gsm.wav");
+  const std::string take = file(recordings, "take.wav", "speech-16k.wav");
+
+  auto first = library.import_paths({video, mp3, video, dictation, take});
+  ASSERT_EQ(first.entries.size(), 4u);
+  EXPECT_THAT(first.needs_playback, ElementsAre(Pair("f1", video), Pair("f3", dictation)));
+  const auto& es = first.entries;
+  EXPECT_EQ(es[0].is_video, std::optional<bool>(true));
+  EXPECT_EQ(es[1].is_video, std::nullopt);
+  EXPECT_EQ(es[2].is_video, std::nullopt);
+  EXPECT_EQ(es[0].name, "clip.mp4");
+  EXPECT_EQ(es[1].status, FileStatus::queued);
+  EXPECT_FALSE(es[1].updated_at->empty());
+  EXPECT_FALSE(es[1].missing.has_value());
+  EXPECT_FALSE(es[0].app_recording);
+  EXPECT_TRUE(es[3].app_recording);
+  for (const auto& e : es) EXPECT_TRUE(project_exists(e.id)) << e.id;
+
+  // A second call with a known path and a new spelling of the same file: only the spelling is new.
+  auto second = library.import_paths({mp3, (media / "." / "talk.mp3").string()});
+  ASSERT_EQ(second.entries.size(), 5u);
+  EXPECT_EQ(second.entries[4].id, "f5");
+  EXPECT_TRUE(second.needs_playback.empty());
+}
+
+TEST_F(LibraryOps, ImportRefusesSpecialFilesWithoutBlocking) {
+  const fs::path fifo = media / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = library.import_paths({fifo.string(), "/dev/zero", (media / "gone.wav").string()});
+  // A path that does not exist (yet) is still imported; it lists as missing.
+  ASSERT_EQ(r.entries.size(), 1u);
+  EXPECT_EQ(r.entries[0].path, (media / "gone.wav").string());
+  EXPECT_TRUE(r.needs_playback.empty());
+}
+
+TEST_F(LibraryOps, ListSetsMissingOnCopiesOnly) {
+  const std::string here = file(media, "here.mp3");
+  const std::string gone = file(media, "gone.mp3");
+  library.import_paths({here, gone, media.string()});
+  fs::remove(gone);
+  const auto listed = library.list();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].missing, std::optional<bool>(false));
+  EXPECT_EQ(listed[1].missing, std::optional<bool>(true));
+  EXPECT_EQ(listed[2].missing, std::optional<bool>(false));  // a folder exists
+  library.with_entries([](std::vector<FileEntry>& es) {
+    for (const auto& e : es) EXPECT_FALSE(e.missing.has_value());
+  });
+}
+
+TEST_F(LibraryOps, RecordedTakeKeepsGivenSpeakersAndLabelsUnlabelledOnes) {
+  const std::string take = file(recordings, "take.wav", "speech-16k.wav");
+  FileEntry labelled =
+      library.add_recorded_take(take, {SegmentDto{0, 1, "a", "Alice"}, SegmentDto{1, 2, "b", std::nullopt}});
+  EXPECT_EQ(labelled.status, FileStatus::done);
+  EXPECT_TRUE(labelled.app_recording);
+  EXPECT_EQ(labelled.playback_path, std::nullopt);
+  EXPECT_THAT(speakers_of(labelled), ElementsAre("Alice", std::nullopt));
+
+  FileEntry unlabelled = library.add_recorded_take(
+      take, {SegmentDto{0, 1.2, "a", std::nullopt}, SegmentDto{1.2, 2.5, "b", std::nullopt}});
+  EXPECT_NE(unlabelled.id, labelled.id);  // the same take twice gives two entries
+  ASSERT_EQ(unlabelled.segments.size(), 2u);
+  EXPECT_EQ(unlabelled.segments[0].speaker, std::optional<std::string>("Speaker 1"));
+  ASSERT_TRUE(unlabelled.segments[1].speaker.has_value());
+  EXPECT_THAT(*unlabelled.segments[1].speaker, ::testing::StartsWith("Speaker "));
+
+  // Audio that cannot be decoded leaves the segments as they came; no segments, nothing to do.
+  const std::string broken = file(recordings, "broken.wav");
+  FileEntry kept = library.add_recorded_take(broken, {SegmentDto{0, 1, "a", std::nullopt}});
+  EXPECT_THAT(speakers_of(kept), ElementsAre(std::nullopt));
+  FileEntry empty = library.add_recorded_take(take, {});
+  EXPECT_EQ(empty.status, FileStatus::done);
+  EXPECT_TRUE(empty.segments.empty());
+
+  // A dictation take gets its playback copy at once.
+  const std::string memo = file(media, "memo.wav", "speech-gsm.wav");
+  FileEntry dictation = library.add_recorded_take(memo, {});
+  EXPECT_EQ(dictation.playback_path, std::optional<std::string>((cache / (dictation.id + ".wav")).string()));
+  EXPECT_TRUE(fs::exists(cache / (dictation.id + ".wav")));
+
+  EXPECT_EQ(library.list().size(), 5u);
+  for (const auto& e : library.list()) EXPECT_TRUE(project_exists(e.id)) << e.id;
+}
+
+TEST_F(LibraryOps, DeleteRemovesOnlyWhatLiesInsideItsFolder) {
+  const std::string victim = file(tmp.path(), "victim.wav");
+  const fs::path outside_dir = tmp / "outside";
+  fs::create_directories(outside_dir);
+  const std::string linked_target = file(outside_dir, "linked.wav");
+  fs::create_symlink(linked_target, recordings / "link.wav");
+  fs::create_directories(recordings / "folder.wav");
+
+  struct Case {
+    std::string path;
+    bool media_stays;
+    std::string what;
+  };
+  const std::vector<Case> cases = {
+      {file(media, "imported.wav"), true, "an imported file"},
+      {file(recordings, "take.wav"), false, "a take"},
+      {(recordings / "already-gone.wav").string(), false, "a take gone from disk"},
+      {(recordings / ".." / ".." / "victim.wav").string(), true, "a path climbing out with .."},
+      {(recordings / "link.wav").string(), true, "a link out of the recordings folder"},
+      {(recordings / "folder.wav").string(), true, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileEntry e = import_one(c.path);
+    const std::string copy = file(cache, e.id + ".wav");
+    library.with_entries([&](std::vector<FileEntry>& es) { es.back().playback_path = copy; });
+    ASSERT_TRUE(project_exists(e.id));
+
+    ASSERT_TRUE(library.delete_entry(e.id).ok());
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.media_stays);
+    EXPECT_FALSE(project_exists(e.id));
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_TRUE(library.list().empty());
+  }
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(linked_target));
+  EXPECT_TRUE(fs::is_directory(recordings / "folder.wav"));
+  EXPECT_EQ(library.delete_entry("f1").error(), "unknown file id: f1");
+}
+
+TEST_F(LibraryOps, CraftedPlaybackPathInAProjectFileIsNeverDeleted) {
+  const std::string victim = file(tmp.path(), "settings.json");
+  const std::string inside_but_climbing = (cache / ".." / "keep.wav").string();
+  file(config, "keep.wav");
+  fs::create_directories(projects);
+  for (const auto& [id, copy] : {std::pair{"f1", victim}, std::pair{"f2", inside_but_climbing}}) {
+    FileEntry e;
+    e.id = id;
+    e.name = "a.wav";
+    e.path = (media / "a.wav").string();
+    e.playback_path = copy;
+    write_text(projects / (std::string(id) + ".json"), project_file_text(e));
+  }
+  ASSERT_EQ(library.load().size(), 2u);
+  ASSERT_TRUE(library.delete_entry("f1").ok());
+  ASSERT_TRUE(library.delete_entry("f2").ok());
+  EXPECT_TRUE(fs::exists(victim));
+  EXPECT_TRUE(fs::exists(config / "keep.wav"));
+  EXPECT_TRUE(library.list().empty());
+}
+
+TEST_F(LibraryOps, DeleteFailsAndKeepsTheEntryWhenTheProjectFileCannotGo) {
+  const FileEntry e = import_one(file(media, "a.wav"));
+  fs::remove(projects / "f1.json");
+  fs::create_directories(projects / "f1.json" / "x");  // unlink of a non-empty folder fails
+  const auto r = library.delete_entry(e.id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.error(), ::testing::StartsWith("delete " + (projects / "f1.json").string() + ": "));
+  EXPECT_EQ(library.list().size(), 1u);
+}
+
+TEST_F(LibraryOps, DeleteClearsTheFailedMarkAndStopsARunningJob) {
+  const FileEntry e = import_one(file(media, "a.mp4"));
+  ASSERT_TRUE(library.begin_playback_cache(e.id));
+  library.end_playback_cache(e.id, false);
+  ASSERT_FALSE(library.begin_playback_cache(e.id));
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  library.with_jobs([&](auto& jobs) { jobs[e.id] = flag; });
+  ASSERT_TRUE(library.delete_entry(e.id).ok());
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(library.with_cache_failed([](auto& failed) { return failed.empty(); }));
+}
+
+TEST_F(LibraryOps, CancelSetsOnlyARegisteredFlag) {
+  EXPECT_FALSE(library.cancel("f1"));
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  library.with_jobs([&](auto& jobs) { jobs["f1"] = flag; });
+  EXPECT_FALSE(library.cancel("f2"));
+  EXPECT_FALSE(flag->load());
+  EXPECT_TRUE(library.cancel("f1"));
+  EXPECT_TRUE(flag->load());
+}
+
+TEST_F(LibraryOps, RenameRefusesBadNames) {
+  const FileEntry e = import_one(file(media, "a.mp3"));
+  const std::string bad = R"( is not a valid file name (not allowed: / \ : * ? " < > |))";
+  for (const std::string name :
+       {"x/y", "con:", "?", "a\tb", ".", "..", "a\\b", "a*b", "a\"b", "<a>", "a|b", "a\x7f",
+        "a\xc2\x85"
+        "b",
+        "a\xc2\x9f", "a\xff"}) {
+    SCOPED_TRACE(name);
+    const auto r = library.rename(e.id, "  " + name + " ");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "\"" + lexaro::lossy_utf8(lexaro::trim(name)) + "\"" + bad);
+  }
+  EXPECT_EQ(library.rename(e.id, "   ").error(), "File name cannot be empty");
+  EXPECT_EQ(library.rename(e.id, "\xe3\x80\x80").error(), "File name cannot be empty");
+  EXPECT_EQ(library.rename("f9", "b").error(), "unknown file id: f9");
+  EXPECT_TRUE(fs::exists(media / "a.mp3"));
+  EXPECT_EQ(library.list()[0].name, "a.mp3");
+}
+
+TEST_F(LibraryOps, RenameKeepsTheExtensionAndMovesTheFile) {
+  struct Case {
+    std::string old_name, new_name, final_name;
+  };
+  const std::vector<Case> cases = {
+      {"a.mp3", " b ", "b.mp3"},           {"a.mp3", "b.MP3", "b.MP3"}, {"a.mp3", "b.wav", "b.wav.mp3"},
+      {"a.mp3", ".hidden", ".hidden.mp3"}, {"a.mp3", "a.mp3", "a.mp3"}, {"noext", "b.txt", "b.txt"},
+      {"Talk.mp3", "talk", "talk.mp3"},  // only the letter case changes
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.old_name + " -> " + c.new_name);
+    TempDir dir;
+    const std::string old_path = file(dir.path(), c.old_name, "speech.mp3");
+    const std::string before = read_text(old_path);
+    const FileEntry e = import_one(old_path);
+    const auto r = library.rename(e.id, c.new_name);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->name, c.final_name);
+    EXPECT_EQ(r->path, (dir.path() / c.final_name).string());
+    EXPECT_EQ(read_text(dir.path() / c.final_name), before);
+    if (c.final_name != c.old_name) {
+      EXPECT_FALSE(fs::exists(old_path));
+    }
+    EXPECT_FALSE(r->missing.has_value());
+    const FileEntry saved = *parse_file_entry(read_text(projects / (e.id + ".json")));
+    EXPECT_EQ(saved.path, r->path);
+    EXPECT_EQ(saved.name, c.final_name);
+  }
+}
+
+TEST_F(LibraryOps, RenameNeverReplacesAnotherFile) {
+  const std::string a = file(media, "a.mp3", "speech.mp3");
+  const std::string b = file(media, "b.mp3");
+  const FileEntry e = import_one(a);
+  const auto r = library.rename(e.id, "b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "A file named \"b.mp3\" already exists in " + media.string());
+  EXPECT_EQ(read_text(b), "data");
+  EXPECT_TRUE(fs::exists(a));
+  // A folder and a dangling link are in the way too.
+  fs::create_directories(media / "dir.mp3");
+  fs::create_symlink(media / "nowhere", media / "link.mp3");
+  EXPECT_EQ(library.rename(e.id, "dir").error(),
+            "A file named \"dir.mp3\" already exists in " + media.string());
+  EXPECT_EQ(library.rename(e.id, "link").error(),
+            "A file named \"link.mp3\" already exists in " + media.string());
+  EXPECT_EQ(library.list()[0].path, a);
+}
+
+TEST_F(LibraryOps, RenameOntoAnotherNameOfTheSameFileIsAllowed) {
+  // Two names of one file, as a letter-case change looks on a case-folding file system.
+  const std::string a = file(media, "a.mp3", "speech.mp3");
+  fs::create_hard_link(a, media / "b.mp3");
+  const FileEntry e = import_one(a);
+  const auto r = library.rename(e.id, "b");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->path, (media / "b.mp3").string());
+  EXPECT_EQ(read_text(media / "b.mp3"), read_text(kFixtures / "speech.mp3"));
+}
+
+TEST_F(LibraryOps, RenameOfAMissingFileChangesOnlyTheName) {
+  const FileEntry e = import_one((media / "gone.mp3").string());
+  const auto r = library.rename(e.id, "Interview");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->name, "Interview.mp3");
+  EXPECT_EQ(r->path, (media / "gone.mp3").string());
+  EXPECT_FALSE(fs::exists(media / "Interview.mp3"));
+}
+
+TEST_F(LibraryOps, RenameIntoAndOutOfTheRecordingsFolderSetsAppRecording) {
+  const FileEntry e = import_one(file(recordings, "take.wav"));
+  EXPECT_TRUE(e.app_recording);
+  const auto r = library.rename(e.id, "meeting");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->app_recording);
+  EXPECT_EQ(r->path, (recordings / "meeting.wav").string());
+  // The root has no parent folder to stay in.
+  const FileEntry root = import_one("/");
+  EXPECT_EQ(library.rename(root.id, "x").error(), "/ has no parent folder");
+}
+
+TEST_F(LibraryOps, SpeakerAndTextEdits) {
+  using S = std::optional<std::string>;
+  struct Case {
+    std::vector<S> before;
+    std::size_t index;
+    S speaker;
+    bool all;
+    std::vector<S> after;
+  };
+  const std::vector<Case> cases = {
+      {{"Speaker 1", "Speaker 2", "Speaker 2", std::nullopt},
+       1,
+       "Bob",
+       true,
+       {"Speaker 1", "Bob", "Bob", std::nullopt}},
+      {{"Speaker 1", "Speaker 2", "Speaker 2"}, 1, "Bob", false, {"Speaker 1", "Bob", "Speaker 2"}},
+      {{std::nullopt, "Speaker 1", std::nullopt}, 0, "Ann", true, {"Ann", "Speaker 1", "Ann"}},
+      {{"A", "A", "B"}, 0, std::nullopt, true, {std::nullopt, std::nullopt, "B"}},
+      {{" A", "A"}, 1, " Spaced ", true, {" A", " Spaced "}},
+  };
+  for (const Case& c : cases) {
+    const FileEntry e = with_segments(c.before);
+    const auto r = library.set_speaker(e.id, c.index, c.speaker, c.all);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(speakers_of(*r), c.after);
+    const FileEntry saved = *parse_file_entry(read_text(projects / (e.id + ".json")));
+    EXPECT_EQ(speakers_of(saved), c.after);
+  }
+  const FileEntry e = with_segments({"A", "B"});
+  EXPECT_EQ(library.set_speaker(e.id, 2, "X", true).error(), "segment index 2 out of bounds");
+  EXPECT_EQ(library.set_segment_text(e.id, 2, "x").error(), "segment index 2 out of bounds");
+  EXPECT_EQ(library.set_speaker("f99", 0, "X", false).error(), "unknown file id: f99");
+  EXPECT_EQ(library.set_segment_text("f99", 0, "x").error(), "unknown file id: f99");
+
+  const auto t = library.set_segment_text(e.id, 1, "  new text ");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->segments[1].text, "  new text ");
+  EXPECT_EQ(t->segments[0].text, "s0");
+  EXPECT_EQ(parse_file_entry(read_text(projects / (e.id + ".json")))->segments[1].text, "  new text ");
+}
+
+TEST_F(LibraryOps, SummaryIsClearedByBlankTextAndOtherwiseStoredAsGiven) {
+  const FileEntry e = import_one(file(media, "a.mp3"));
+  auto r = library.set_summary(e.id, " Notes \n");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->summary, std::optional<std::string>(" Notes \n"));
+  EXPECT_EQ(parse_file_entry(read_text(projects / "f1.json"))->summary, r->summary);
+  r = library.set_summary(e.id, "  ");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->summary, std::nullopt);
+  library.set_summary(e.id, "x").value();
+  EXPECT_EQ(library.set_summary(e.id, std::nullopt)->summary, std::nullopt);
+  EXPECT_EQ(library.set_summary("f7", "x").error(), "unknown file id: f7");
+}
+
+}  // namespace

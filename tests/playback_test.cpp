@@ -1,0 +1,220 @@
+#include "transcribe/playback.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/test_util.h"
+
+namespace fs = std::filesystem;
+using lexaro::testing::EnvVar;
+using lexaro::testing::read_text;
+using lexaro::testing::TempDir;
+using lexaro::testing::write_text;
+using namespace lexaro::transcribe;
+
+namespace {
+
+const fs::path kFixtures = LEXARO_FIXTURES_DIR;
+
+class Playback : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  fs::path config = tmp / "cfg";
+  fs::path cache = config / "playback_cache";
+  fs::path media = tmp / "media";
+  EnvVar projects_env{"LEXARO_PROJECTS_DIR", (tmp / "projects").string()};
+  EnvVar config_env{"LEXARO_CONFIG_DIR", config.string()};
+  EnvVar profile{"USERPROFILE", std::nullopt};
+  Library library;
+
+  std::mutex m;
+  std::vector<std::thread> copies;
+  std::atomic<int> started{0};
+  std::atomic<int> ready{0};
+
+  void SetUp() override { fs::create_directories(media); }
+
+  std::string file(const std::string& name, const std::string& fixture) {
+    const fs::path p = media / name;
+    fs::copy_file(kFixtures / fixture, p, fs::copy_options::overwrite_existing);
+    return p.string();
+  }
+
+  // What a listing asks for: a copy for entries that need one and have none, or whose copy vanished.
+  void listing() {
+    for (const FileEntry& e : library.list()) {
+      const bool wanted = e.playback_path ? !fs::exists(*e.playback_path) : needs_playback_cache(e.path);
+      if (!wanted || !library.begin_playback_cache(e.id)) continue;
+      ++started;
+      std::lock_guard lock(m);
+      copies.emplace_back([this, id = e.id, path = e.path] {
+        if (run_playback_copy(library, id, path)) ++ready;
+      });
+    }
+  }
+
+  void join_copies() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(m);
+      running.swap(copies);
+    }
+    for (auto& t : running) t.join();
+  }
+
+  // Listings from several threads while the copies run, and one more after they ended.
+  void busy_listings() {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> listers;
+    for (int i = 0; i < 3; ++i)
+      listers.emplace_back([&] {
+        while (!stop.load()) listing();
+      });
+    // Wait until a copy thread was started (or the lister found nothing to start).
+    listing();
+    while (true) {
+      join_copies();
+      bool pending = library.with_cache_pending([](auto& p) { return !p.empty(); });
+      if (!pending) break;
+      std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : listers) t.join();
+    join_copies();
+    listing();
+    join_copies();
+  }
+};
+
+TEST_F(Playback, WhichFilesNeedACopy) {
+  const fs::path fifo_wav = media / "pipe.wav";
+  const fs::path fifo_mp4 = media / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo_wav.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(fifo_mp4.c_str(), 0600), 0);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {file("clip.mp4", "video.mp4"), true},
+      {file("clip.WEBM", "video.webm"), true},
+      {file("talk.mp3", "speech.mp3"), false},
+      {file("talk.wav", "speech-16k.wav"), false},
+      {file("memo.dct", "speech-gsm.wav"), true},  // judged by its content
+      {file("fake.mp4", "not-media.mp3"), true},   // and a video by its name
+      {(media / "gone.MKV").string(), true},
+      {(media / "gone.wav").string(), false},
+      {fifo_wav.string(), false},  // never opened, so nothing blocks
+      {fifo_mp4.string(), true},
+  };
+  for (const auto& [path, want] : cases) EXPECT_EQ(needs_playback_cache(path), want) << path;
+
+  EXPECT_EQ(generate_playback_cache(fifo_mp4.string(), "f1"), std::nullopt);
+  EXPECT_EQ(generate_playback_cache(file("talk2.mp3", "speech.mp3"), "f2"), std::nullopt);
+  EXPECT_FALSE(fs::exists(cache / "f1.wav"));
+  EXPECT_FALSE(fs::exists(cache / "f2.wav"));
+}
+
+TEST_F(Playback, RepeatedListingsMakeOneVideoCopyAndReportItOnce) {
+  const std::string video = file("clip.mp4", "video.mp4");
+  auto imported = library.import_paths({video});
+  ASSERT_EQ(imported.needs_playback.size(), 1u);
+  busy_listings();
+
+  EXPECT_EQ(started.load(), 1);
+  EXPECT_EQ(ready.load(), 1);
+  const FileEntry e = library.list().at(0);
+  EXPECT_EQ(e.playback_path, std::optional<std::string>((cache / "f1.wav").string()));
+  EXPECT_GT(fs::file_size(cache / "f1.wav"), 1024u);
+  EXPECT_THAT(read_text(tmp / "projects" / "f1.json"), ::testing::HasSubstr("f1.wav"));
+}
+
+TEST_F(Playback, AVanishedCopyIsMadeAgain) {
+  library.import_paths({file("memo.wav", "speech-gsm.wav")});
+  listing();
+  join_copies();
+  ASSERT_EQ(ready.load(), 1);
+  fs::remove(cache / "f1.wav");
+  listing();
+  join_copies();
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(ready.load(), 2);
+  EXPECT_TRUE(fs::exists(cache / "f1.wav"));
+}
+
+TEST_F(Playback, AFailedCopyIsNotTriedAgainUntilTheEntryIsImportedAnew) {
+  // A dictation header without audio, and a video without sound: neither yields a copy.
+  const std::string gsm = read_text(kFixtures / "speech-gsm.wav");
+  write_text(media / "broken.wav", gsm.substr(0, 40));
+  const std::string broken = (media / "broken.wav").string();
+  const std::string silent = file("silent.mp4", "video-noaudio.mp4");
+  ASSERT_TRUE(needs_playback_cache(broken));
+  library.import_paths({broken, silent});
+
+  busy_listings();
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_EQ(ready.load(), 0);
+  busy_listings();
+  EXPECT_EQ(started.load(), 2);
+  EXPECT_FALSE(library.begin_playback_cache("f1"));
+  EXPECT_FALSE(fs::exists(cache / "f1.wav"));
+  EXPECT_FALSE(fs::exists(cache / "f2.wav"));
+  for (const FileEntry& e : library.list()) EXPECT_EQ(e.playback_path, std::nullopt);
+
+  ASSERT_TRUE(library.delete_entry("f1").ok());
+  const auto again = library.import_paths({broken});
+  ASSERT_EQ(again.needs_playback.size(), 1u);
+  EXPECT_EQ(again.needs_playback[0].first, "f3");
+  EXPECT_TRUE(library.begin_playback_cache("f3"));
+}
+
+TEST_F(Playback, AnEntryDeletedDuringItsCopyLeavesNoFile) {
+  library.import_paths({file("memo.wav", "speech-gsm.wav")});
+  ASSERT_TRUE(library.begin_playback_cache("f1"));
+  std::string made;
+  const auto entry =
+      run_playback_copy(library, "f1", (media / "memo.wav").string(), [&](const std::string& copy) {
+        made = copy;
+        ASSERT_TRUE(fs::exists(copy));
+        ASSERT_TRUE(library.delete_entry("f1").ok());
+      });
+  EXPECT_EQ(entry, std::nullopt);
+  EXPECT_EQ(made, (cache / "f1.wav").string());
+  EXPECT_FALSE(fs::exists(cache / "f1.wav"));
+  EXPECT_TRUE(library.list().empty());
+  EXPECT_FALSE(fs::exists(tmp / "projects" / "f1.json"));
+  EXPECT_TRUE(library.with_cache_pending([](auto& p) { return p.empty(); }));
+
+  // An orphan's path outside the cache is never deleted.
+  write_text(tmp / "keep.wav", "x");
+  EXPECT_EQ(library.set_playback_path("f1", (tmp / "keep.wav").string()), std::nullopt);
+  EXPECT_TRUE(fs::exists(tmp / "keep.wav"));
+}
+
+TEST_F(Playback, ManyCopiesAtOnceEachGetTheirOwnFile) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) paths.push_back(file("memo" + std::to_string(i) + ".wav", "speech-gsm.wav"));
+  library.import_paths(paths);
+  listing();
+  // The same id asked twice outside the gate still writes one whole copy.
+  std::optional<std::string> twice[2];
+  std::thread a([&] { twice[0] = generate_playback_cache(paths[0], "f9"); });
+  std::thread b([&] { twice[1] = generate_playback_cache(paths[0], "f9"); });
+  a.join();
+  b.join();
+  join_copies();
+  EXPECT_EQ(ready.load(), 5);
+  const std::string reference = read_text(cache / "f1.wav");
+  EXPECT_GT(reference.size(), 44u);
+  for (int i = 1; i <= 5; ++i) EXPECT_EQ(read_text(cache / ("f" + std::to_string(i) + ".wav")), reference);
+  EXPECT_EQ(twice[0], std::optional<std::string>((cache / "f9.wav").string()));
+  EXPECT_EQ(twice[1], twice[0]);
+  EXPECT_EQ(read_text(cache / "f9.wav"), reference);
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& d : fs::directory_iterator(cache)) ++files;
+  EXPECT_EQ(files, 6u);  // no temporary file left behind
+}
+
+}  // namespace

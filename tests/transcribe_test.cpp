@@ -1,0 +1,434 @@
+// The file transcription job end to end: real decoding of the fixtures, the generated test model
+// (always "Hello world.", one segment per 30 s window), project files in a temporary folder.
+
+#include "transcribe/transcribe.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/decode.h"
+#include "tests/test_util.h"
+#include "transcribe/library.h"
+
+namespace lexaro::transcribe {
+namespace {
+
+namespace fs = std::filesystem;
+using lexaro::testing::EnvVar;
+using lexaro::testing::TempDir;
+
+std::string test_model() { return (fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin").string(); }
+std::string fixture(const std::string& name) { return (fs::path(LEXARO_FIXTURES_DIR) / name).string(); }
+
+struct Event {
+  std::string name;
+  std::string json;
+  std::string stage;  // progress events only
+};
+
+// Records every event; `hook` runs after recording, outside the lock, on the emitting thread.
+class RecordingHandle : public ApplicationHandle {
+ public:
+  std::function<void(const Event&)> hook;
+  bool throw_on_emit = false;
+
+  void emit(std::string_view event, const TranscribeProgress& p) override {
+    record({std::string(event), transcribe_progress_json(p), p.stage.value_or("")});
+  }
+  void emit(std::string_view event, const TranscribeSegment& s) override {
+    record({std::string(event), transcribe_segment_json(s), ""});
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> stages() {
+    std::vector<std::string> out;
+    for (const Event& e : events())
+      if (e.name == "transcribe-progress") out.push_back(e.stage);
+    return out;
+  }
+  std::size_t count(const std::string& name) {
+    std::size_t n = 0;
+    for (const Event& e : events()) n += e.name == name;
+    return n;
+  }
+
+ private:
+  void record(Event e) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+    }
+    if (hook) hook(e);
+    if (throw_on_emit) throw std::runtime_error("window closed");
+  }
+
+  std::mutex mu_;
+  std::vector<Event> events_;
+};
+
+// A 16 kHz mono 16-bit WAV of silence.
+void write_silent_wav(const fs::path& p, double seconds) {
+  const auto n = static_cast<std::uint32_t>(seconds * 16000);
+  std::string b;
+  auto u32 = [&](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  b += "RIFF";
+  u32(36 + n * 2);
+  b += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(16000);
+  u32(32000);
+  u16(2);
+  u16(16);
+  b += "data";
+  u32(n * 2);
+  b.append(std::size_t{n} * 2, '\0');
+  lexaro::testing::write_text(p, b);
+}
+
+FileEntry old_entry(const std::string& path) {
+  FileEntry e;
+  e.id = "f1";
+  e.name = "old name";
+  e.path = path;
+  e.status = FileStatus::error;
+  e.error = "old error";
+  e.segments = {SegmentDto{1.0, 2.0, "old text", "Speaker 9"}};
+  e.summary = "old summary";
+  e.updated_at = "100";
+  return e;
+}
+
+std::int64_t now_secs() { return std::stoll(now_stamp()); }
+
+// One thread keeps runs light on CI; each test has its own configuration and projects folders.
+class Job : public ::testing::Test {
+ protected:
+  void SetUp() override { lexaro::testing::write_text(config_ / "settings.json", R"({"cpuThreads": 1})"); }
+
+  void add(FileEntry e) {
+    library_.with_entries([&](std::vector<FileEntry>& es) { es.push_back(std::move(e)); });
+  }
+  FileEntry stored() {
+    return library_.with_entries([](std::vector<FileEntry>& es) { return es.at(0); });
+  }
+  fs::path project_file() const { return projects_.path() / "f1.json"; }
+  std::size_t job_count() {
+    return library_.with_jobs([](auto& jobs) { return jobs.size(); });
+  }
+  // As the cancel command does, from inside the job's own events.
+  void cancel_job() { EXPECT_TRUE(library_.cancel("f1")); }
+
+  Result<FileEntry> run(const std::optional<std::string>& language = "en",
+                        const std::string& model = test_model()) {
+    return run_transcription_job(library_, "f1", language, std::nullopt, model, EventContext{handle_, "f1"},
+                                 EventContext{handle_, "f1"});
+  }
+
+  TempDir config_;
+  TempDir projects_;
+  EnvVar config_env_{"LEXARO_CONFIG_DIR", config_.path().string()};
+  EnvVar projects_env_{"LEXARO_PROJECTS_DIR", projects_.path().string()};
+  Library library_;
+  std::shared_ptr<RecordingHandle> handle_ = std::make_shared<RecordingHandle>();
+};
+
+TEST(JobEvents, ProgressAndSegmentPayloads) {
+  auto handle = std::make_shared<RecordingHandle>();
+  EventContext pair{handle, "f7"};
+  ProgressReporter reporter(pair);
+  for (int p : {0, 1, 50, 100}) on_transcribe_progress(reporter, p);
+  on_transcribe_segment(pair, "  Hello\n", 1234, 1500);
+  on_transcribe_segment(pair, "", 2900, 3000, 29.5);  // past the audio's end: cut to it
+  emit_progress(pair, 2, std::nullopt);
+
+  std::vector<std::string> got;
+  for (const Event& e : handle->events()) got.push_back(e.name + " " + e.json);
+  EXPECT_EQ(
+      got,
+      (std::vector<std::string>{
+          R"(transcribe-progress {"fileId":"f7","percent":10,"stage":"transcribing"})",
+          R"(transcribe-progress {"fileId":"f7","percent":10,"stage":"transcribing"})",
+          R"(transcribe-progress {"fileId":"f7","percent":52,"stage":"transcribing"})",
+          R"(transcribe-progress {"fileId":"f7","percent":95,"stage":"transcribing"})",
+          R"(transcribe-segment {"fileId":"f7","startS":12.34,"endS":15.0,"text":"Hello","speaker":null})",
+          R"(transcribe-segment {"fileId":"f7","startS":29.0,"endS":29.5,"text":"","speaker":null})",
+          R"(transcribe-progress {"fileId":"f7","percent":2,"stage":null})",
+      }));
+}
+
+TEST_F(Job, DoneStoresLabelledSegmentsAndEmitsEveryStage) {
+  const std::string media = fixture("speech-16k.wav");
+  auto samples = audio::decode_for_transcription_no_cancel(media);
+  ASSERT_TRUE(samples.ok()) << samples.error().message();
+  const double audio_s = static_cast<double>(samples.value().size()) / 16000.0;
+  add(old_entry(media));
+  const std::int64_t before = now_secs();
+
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error();
+  const FileEntry& e = r.value();
+  EXPECT_EQ(e.status, FileStatus::done);
+  EXPECT_FALSE(e.error.has_value());
+  EXPECT_FALSE(e.summary.has_value());
+  ASSERT_EQ(e.segments.size(), 1u);
+  EXPECT_EQ(e.segments[0].text, "Hello world.");
+  EXPECT_EQ(e.segments[0].speaker, "Speaker 1");
+  EXPECT_EQ(e.segments[0].start_s, 0.0);
+  // The test model's segment would end at 30 s, the window's end.
+  EXPECT_EQ(e.segments[0].end_s, audio_s);
+  ASSERT_TRUE(e.updated_at.has_value());
+  EXPECT_GE(std::stoll(*e.updated_at), before);
+  EXPECT_LE(std::stoll(*e.updated_at), now_secs());
+  EXPECT_EQ(e.name, "old name");
+
+  EXPECT_EQ(file_entry_json(stored()), file_entry_json(e));
+  EXPECT_EQ(lexaro::testing::read_text(project_file()), project_file_text(e));
+  EXPECT_EQ(job_count(), 0u);
+
+  const auto events = handle_->events();
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(events[0].json, R"({"fileId":"f1","percent":2,"stage":"extracting"})");
+  EXPECT_EQ(events[1].json, R"({"fileId":"f1","percent":10,"stage":"loading_model"})");
+  EXPECT_EQ(events[events.size() - 2].json, R"({"fileId":"f1","percent":96,"stage":"diarizing"})");
+  EXPECT_EQ(events.back().json, R"({"fileId":"f1","percent":100,"stage":"done"})");
+  int last_percent = 10;
+  std::vector<std::string> segments;
+  for (std::size_t i = 2; i + 2 < events.size(); ++i) {
+    if (events[i].name == "transcribe-segment") {
+      segments.push_back(events[i].json);
+      continue;
+    }
+    ASSERT_EQ(events[i].stage, "transcribing") << events[i].json;
+    const int percent = json::parse(events[i].json).value()["percent"].get<int>();
+    EXPECT_GE(percent, last_percent) << events[i].json;
+    EXPECT_LE(percent, 95) << events[i].json;
+    last_percent = percent;
+  }
+  std::string want_segment = R"({"fileId":"f1","startS":0.0,"endS":)";
+  json::append_f64(want_segment, audio_s);
+  want_segment += R"(,"text":"Hello world.","speaker":null})";
+  EXPECT_EQ(segments, std::vector<std::string>{want_segment});
+}
+
+TEST_F(Job, DecodesThePlaybackCopyWhenItExists) {
+  struct Case {
+    std::string path, playback;
+  };
+  for (const Case& c : {Case{fixture("not-media.mp3"), fixture("speech-16k.wav")},
+                        Case{fixture("speech-16k.wav"), (projects_.path() / "gone.wav").string()}}) {
+    FileEntry e = old_entry(c.path);
+    e.playback_path = c.playback;
+    library_.with_entries([](std::vector<FileEntry>& es) { es.clear(); });
+    add(e);
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << c.path << " / " << c.playback << ": " << r.error();
+    EXPECT_EQ(r->segments.size(), 1u);
+    EXPECT_EQ(r->playback_path, c.playback);
+  }
+}
+
+TEST_F(Job, FailuresStoreTheErrorAndKeepTheTranscript) {
+  const fs::path garbage = projects_.path() / "cancelled" / "model.bin";
+  fs::create_directories(garbage.parent_path());
+  lexaro::testing::write_text(garbage, "not a model");
+  const std::string not_media = fixture("not-media.mp3");
+  auto decode = audio::decode_for_transcription_no_cancel(not_media);
+  ASSERT_FALSE(decode.ok());
+
+  struct Case {
+    std::string what, media, model;
+    std::optional<std::string> language;
+    std::string answer;
+    std::vector<std::string> stages;
+  };
+  const std::vector<Case> cases = {
+      {"decoding", not_media, test_model(), "en", decode.error().message(), {"extracting"}},
+      {"no model context",
+       fixture("speech-16k.wav"),
+       garbage.string(),
+       "en",
+       "whisper error: Failed to create a new whisper context.",
+       {"extracting", "loading_model"}},
+      // "cancelled" in a failure text is not a cancellation when nobody cancelled.
+      {"language",
+       fixture("speech-16k.wav"),
+       test_model(),
+       "cancelled",
+       "whisper error: Unknown language code: cancelled",
+       {"extracting", "loading_model"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    library_.with_entries([](std::vector<FileEntry>& es) { es.clear(); });
+    add(old_entry(c.media));
+    handle_ = std::make_shared<RecordingHandle>();
+    const std::int64_t before = now_secs();
+
+    auto r = run(c.language, c.model);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.answer);
+    const FileEntry e = stored();
+    EXPECT_EQ(e.status, FileStatus::error);
+    EXPECT_EQ(e.error, c.answer);
+    ASSERT_EQ(e.segments.size(), 1u);
+    EXPECT_EQ(e.segments[0].text, "old text");
+    EXPECT_EQ(e.summary, "old summary");
+    EXPECT_GE(std::stoll(e.updated_at.value()), before);
+    EXPECT_EQ(lexaro::testing::read_text(project_file()), project_file_text(e));
+    EXPECT_EQ(handle_->stages(), c.stages);
+    EXPECT_EQ(handle_->count("transcribe-segment"), 0u);
+    EXPECT_EQ(job_count(), 0u);
+  }
+}
+
+TEST_F(Job, CancelLeavesTheEntryQueued) {
+  const fs::path long_wav = projects_.path() / "long.wav";
+  write_silent_wav(long_wav, 75);  // three 30 s windows
+
+  struct Case {
+    std::string what, media, cancel_on;
+    std::size_t max_segments;
+  };
+  const std::vector<Case> cases = {
+      {"while decoding", fixture("speech-16k.wav"), "extracting", 0},
+      {"right after recognition", fixture("speech-16k.wav"), "transcribe-segment", 1},
+      // The abort callback stops the run before the later windows are decoded.
+      {"during recognition", long_wav.string(), "transcribe-segment", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    library_.with_entries([](std::vector<FileEntry>& es) { es.clear(); });
+    add(old_entry(c.media));
+    handle_ = std::make_shared<RecordingHandle>();
+    bool cancelled = false;
+    handle_->hook = [&](const Event& ev) {
+      if (!cancelled && (ev.name == c.cancel_on || ev.stage == c.cancel_on)) {
+        cancelled = true;
+        cancel_job();
+      }
+    };
+
+    auto r = run();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "transcription cancelled");
+    const FileEntry e = stored();
+    EXPECT_EQ(e.status, FileStatus::queued);
+    EXPECT_FALSE(e.error.has_value());
+    EXPECT_EQ(e.segments.size(), 1u);
+    EXPECT_EQ(e.segments[0].text, "old text");
+    EXPECT_EQ(e.summary, "old summary");
+    EXPECT_NE(e.updated_at, "100");
+    EXPECT_EQ(lexaro::testing::read_text(project_file()), project_file_text(e));
+    EXPECT_LE(handle_->count("transcribe-segment"), c.max_segments);
+    for (const std::string& stage : handle_->stages()) {
+      EXPECT_NE(stage, "diarizing");
+      EXPECT_NE(stage, "done");
+    }
+    EXPECT_EQ(job_count(), 0u);
+  }
+}
+
+TEST_F(Job, EarlyErrorsChangeNothing) {
+  const auto other_flag = std::make_shared<std::atomic<bool>>(false);
+  struct Case {
+    std::string what, model, id;
+    bool running;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"missing model", "/nonexistent/model.bin", "f1", false,
+       "Whisper model not found: /nonexistent/model.bin"},
+      {"model is a folder", projects_.path().string(), "f1", false,
+       "Whisper model not found: " + projects_.path().string()},
+      {"unknown id", test_model(), "f2", false, "unknown file id: f2"},
+      {"already running", test_model(), "f1", true, "a transcription of f1 is already running"},
+  };
+  add(old_entry(fixture("speech-16k.wav")));
+  const std::string before = file_entry_json(stored());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.running) library_.with_jobs([&](auto& jobs) { jobs["f1"] = other_flag; });
+    auto r = run_transcription_job(library_, c.id, "en", std::nullopt, c.model, EventContext{handle_, c.id},
+                                   EventContext{handle_, c.id});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), c.answer);
+    EXPECT_EQ(r.error().find("cancelled"), std::string::npos);
+    EXPECT_EQ(file_entry_json(stored()), before);
+    EXPECT_FALSE(fs::exists(project_file()));
+    EXPECT_TRUE(handle_->events().empty());
+    EXPECT_EQ(job_count(), c.running ? 1u : 0u);
+  }
+  // The running job's flag is neither set nor removed by the refused one.
+  EXPECT_EQ(library_.with_jobs([](auto& jobs) { return jobs.at("f1"); }), other_flag);
+  EXPECT_FALSE(other_flag->load());
+}
+
+TEST_F(Job, SecondJobDuringARunIsRefusedAndTheFirstStaysCancellable) {
+  add(old_entry(fixture("speech-16k.wav")));
+  std::optional<Result<FileEntry>> second;
+  auto other = std::make_shared<RecordingHandle>();
+  handle_->hook = [&](const Event& ev) {
+    if (ev.stage != "loading_model" || second) return;
+    second = run_transcription_job(library_, "f1", "en", std::nullopt, test_model(),
+                                   EventContext{other, "f1"}, EventContext{other, "f1"});
+    EXPECT_EQ(job_count(), 1u);
+    cancel_job();  // finds the first job's flag
+  };
+  auto first = run();
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->ok());
+  EXPECT_EQ(second->error(), "a transcription of f1 is already running");
+  EXPECT_TRUE(other->events().empty());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error(), "transcription cancelled");
+  EXPECT_EQ(stored().status, FileStatus::queued);
+  EXPECT_EQ(job_count(), 0u);
+}
+
+TEST_F(Job, DeletingTheEntryStopsTheJobAndSavesNothing) {
+  add(old_entry(fixture("speech-16k.wav")));
+  handle_->hook = [&](const Event& ev) {
+    if (ev.stage == "loading_model") {
+      const Status deleted = library_.delete_entry("f1");
+      EXPECT_TRUE(deleted.ok()) << deleted.error();
+    }
+  };
+  auto r = run();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "unknown file id: f1");
+  // The delete set the job's flag: no speaker labels for an entry that is gone.
+  const auto stages = handle_->stages();
+  EXPECT_EQ(std::count(stages.begin(), stages.end(), "diarizing"), 0);
+  EXPECT_FALSE(fs::exists(project_file()));
+  EXPECT_TRUE(fs::exists(fixture("speech-16k.wav")));
+  EXPECT_EQ(job_count(), 0u);
+}
+
+TEST_F(Job, FailingEmitsDoNotStopTheJob) {
+  add(old_entry(fixture("speech-16k.wav")));
+  handle_->throw_on_emit = true;
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, FileStatus::done);
+  EXPECT_EQ(handle_->stages().back(), "done");
+}
+
+}  // namespace
+}  // namespace lexaro::transcribe

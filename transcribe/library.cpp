@@ -1,5 +1,6 @@
 #include "transcribe/library.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,16 +8,22 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <unordered_set>
 
+#include "audio/dct.h"
+#include "audio/decode.h"
 #include "audio/recordings.h"
+#include "audio/vlc.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
 #include "core/config.h"
+#include "transcribe/diarize.h"
+#include "transcribe/playback.h"
 
 namespace fs = std::filesystem;
 
@@ -547,5 +554,370 @@ void Library::persist(const FileEntry& entry) {
 }
 
 std::string Library::next_file_id() { return "f" + std::to_string(next_id_.fetch_add(1)); }
+
+namespace {
+
+std::string unknown_id(std::string_view id) { return "unknown file id: " + lossy_utf8(id); }
+
+std::string out_of_bounds(std::size_t index) {
+  return "segment index " + std::to_string(index) + " out of bounds";
+}
+
+std::vector<FileEntry>::iterator find_entry(std::vector<FileEntry>& entries, std::string_view id) {
+  return std::find_if(entries.begin(), entries.end(), [&](const FileEntry& e) { return e.id == id; });
+}
+
+// A path with every link and "..", "." resolved, or the errno of the failure.
+Result<std::string> resolved_path(const std::string& path, int& err) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) {
+    err = errno;
+    return fail(os_error_text(err));
+  }
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+enum class Removal { deleted, gone, outside, folder };
+
+// Deletes the file at `path` only when, resolved, it is a file strictly inside `folder`: a path
+// taken from a project file ("recordings/../settings.json", a link) must never reach anything else.
+Result<Removal> remove_inside(const std::string& path, const fs::path& folder, std::string& shown_error) {
+  int err = 0;
+  Result<std::string> real = resolved_path(path, err);
+  if (!real) {
+    if (err == ENOENT || err == ENOTDIR) return Removal::gone;
+    shown_error = real.error();
+    return fail(real.error());
+  }
+  int folder_err = 0;
+  Result<std::string> real_folder = resolved_path(folder.native(), folder_err);
+  if (!real_folder) return Removal::outside;
+  if (!path_starts_with(*real, *real_folder) || components(*real).size() <= components(*real_folder).size())
+    return Removal::outside;
+  struct stat st;
+  if (::lstat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Removal::folder;
+  if (::unlink(real->c_str()) != 0) {
+    err = errno;
+    if (err == ENOENT) return Removal::gone;
+    shown_error = os_error_text(err);
+    return fail(shown_error);
+  }
+  return Removal::deleted;
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+// Code points of valid UTF-8; false for anything else.
+bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
+  if (!is_valid_utf8(s)) return false;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out.push_back(cp);
+    i += static_cast<std::size_t>(len);
+  }
+  return true;
+}
+
+bool is_valid_file_name(std::string_view name) {
+  if (name == "." || name == "..") return false;
+  std::vector<char32_t> cps;
+  if (!decode_utf8(name, cps)) return false;
+  constexpr std::u32string_view forbidden = U"/\\:*?\"<>|";
+  return std::none_of(cps.begin(), cps.end(), [&](char32_t c) {
+    return is_control(c) || forbidden.find(c) != std::u32string_view::npos;
+  });
+}
+
+// The extension as paths read it: the text after the last dot of the file name; none for ".bashrc".
+std::optional<std::string_view> extension_of(std::string_view file_name) {
+  if (file_name.empty() || file_name == "..") return std::nullopt;
+  const std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return file_name.substr(dot + 1);
+}
+
+bool equal_ascii_nocase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+// The last component of a path, when it names something: "/a/b.mp3/" -> "b.mp3"; "/" -> none.
+std::optional<std::string_view> file_name_of(std::string_view path) {
+  const auto parts = components(path);
+  if (parts.empty() || parts.back() == "/" || parts.back() == "." || parts.back() == "..")
+    return std::nullopt;
+  return parts.back();
+}
+
+std::string final_name(std::string_view old_path, std::string_view name) {
+  std::string_view old_ext;
+  if (auto file = file_name_of(old_path)) {
+    if (auto ext = extension_of(*file); ext && is_valid_utf8(*ext)) old_ext = *ext;
+  }
+  if (old_ext.empty()) return std::string(name);
+  if (auto ext = extension_of(name); ext && equal_ascii_nocase(*ext, old_ext)) return std::string(name);
+  return std::string(name) + "." + std::string(old_ext);
+}
+
+// The folder a path's last component lies in; none for the root alone or an empty path.
+std::optional<fs::path> parent_of(std::string_view path) {
+  const auto parts = components(path);
+  if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) return std::nullopt;
+  fs::path parent;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= fs::path(std::string(parts[i]));
+  return parent;
+}
+
+bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+
+}  // namespace
+
+std::vector<FileEntry> Library::list() {
+  std::vector<FileEntry> copies;
+  {
+    std::lock_guard lock(entries_mu_);
+    copies = entries_;
+  }
+  for (FileEntry& e : copies) e.missing = !path_exists(e.path);
+  return copies;
+}
+
+Library::ImportResult Library::import_paths(const std::vector<std::string>& paths) {
+  ImportResult result;
+  std::lock_guard lock(entries_mu_);
+  for (const std::string& path : paths) {
+    if (std::any_of(entries_.begin(), entries_.end(), [&](const FileEntry& e) { return e.path == path; }))
+      continue;
+    struct stat st;
+    if (stat_path(path, st) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      if (log::enabled()) log::warn(log_target, "import " + lossy_utf8(path) + ": not a regular file");
+      continue;
+    }
+    FileEntry e;
+    e.id = next_file_id();
+    if (audio::is_video_path(path)) e.is_video = true;
+    if (needs_playback_cache(path)) result.needs_playback.emplace_back(e.id, path);
+    e.name = display_name(path);
+    e.path = path;
+    e.status = FileStatus::queued;
+    e.updated_at = now_stamp();
+    e.app_recording = in_recordings_dir(path);
+    persist(e);
+    entries_.push_back(std::move(e));
+  }
+  result.entries = entries_;
+  return result;
+}
+
+FileEntry Library::add_recorded_take(std::string_view path, std::vector<SegmentDto> segments) {
+  FileEntry e;
+  e.id = next_file_id();
+  e.playback_path = generate_playback_cache(path, e.id);
+  const bool labelled =
+      std::any_of(segments.begin(), segments.end(), [](const SegmentDto& s) { return s.speaker; });
+  struct stat st;
+  if (!segments.empty() && !labelled && stat_path(std::string(path), st) && S_ISREG(st.st_mode)) {
+    auto samples = audio::decode_for_transcription_no_cancel(std::string(path));
+    if (samples) diarize(samples.value(), segments);
+  }
+  e.name = display_name(path);
+  e.path = std::string(path);
+  e.status = FileStatus::done;
+  e.segments = std::move(segments);
+  e.updated_at = now_stamp();
+  e.app_recording = in_recordings_dir(path);
+  persist(e);
+  {
+    std::lock_guard lock(entries_mu_);
+    entries_.push_back(e);
+  }
+  return e;
+}
+
+Status Library::delete_entry(std::string_view id) {
+  std::string path;
+  {
+    std::lock_guard lock(entries_mu_);
+    const auto it = find_entry(entries_, id);
+    if (it == entries_.end()) return fail(unknown_id(id));
+    path = it->path;
+  }
+  if (Status removed = remove_entry(id, in_recordings_dir(path)); !removed) return removed;
+  // A job still running would otherwise go on for an entry that no longer exists.
+  cancel(id);
+  return {};
+}
+
+Status Library::remove_entry(std::string_view id, bool delete_media) {
+  std::lock_guard lock(entries_mu_);
+  const auto it = find_entry(entries_, id);
+  if (it == entries_.end()) return fail(unknown_id(id));
+  if (delete_media) {
+    std::string cause;
+    Result<Removal> media = remove_inside(it->path, audio::recordings_dir(), cause);
+    if (!media) return fail("delete " + lossy_utf8(it->path) + ": " + cause);
+    if (*media == Removal::outside || *media == Removal::folder) {
+      if (log::enabled())
+        log::warn(log_target, "kept " + lossy_utf8(it->path) + ": not a file in the recordings folder");
+    }
+  }
+  if (Status gone = delete_project_file(id); !gone) return gone;
+  if (it->playback_path) {
+    const std::string& copy = *it->playback_path;
+    std::string cause;
+    Result<Removal> removed = remove_inside(copy, audio::playback_cache_dir(), cause);
+    if (removed && *removed == Removal::gone) cause = os_error_text(ENOENT);
+    if (removed && (*removed == Removal::outside || *removed == Removal::folder))
+      cause = "not a file in the playback cache folder";
+    if (!cause.empty() && log::enabled())
+      log::warn(log_target, "dct: failed to remove playback cache " + lossy_utf8(copy) + ": " + cause);
+  }
+  entries_.erase(it);
+  {
+    std::lock_guard failed(cache_failed_mu_);
+    if (auto f = cache_failed_.find(id); f != cache_failed_.end()) cache_failed_.erase(f);
+  }
+  return {};
+}
+
+Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name) {
+  const std::string_view name = trim(new_name);
+  if (name.empty()) return fail("File name cannot be empty");
+  if (!is_valid_file_name(name))
+    return fail("\"" + lossy_utf8(name) + "\" is not a valid file name (not allowed: / \\ : * ? \" < > |)");
+
+  std::lock_guard lock(entries_mu_);
+  const auto it = find_entry(entries_, id);
+  if (it == entries_.end()) return fail(unknown_id(id));
+  FileEntry& e = *it;
+  const std::string target_name = final_name(e.path, name);
+
+  struct stat source;
+  if (stat_path(e.path, source)) {
+    const std::optional<fs::path> dir = parent_of(e.path);
+    if (!dir) return fail(lossy_utf8(e.path) + " has no parent folder");
+    const fs::path target = *dir / target_name;
+    if (!same_path(target, fs::path(e.path))) {
+      const auto exists_message = [&] {
+        return "A file named \"" + target_name + "\" already exists in " + path_text(*dir);
+      };
+      struct stat existing;
+      const bool target_exists = ::lstat(target.c_str(), &existing) == 0;
+      struct stat resolved;
+      // One file under two spellings (a letter-case change on a case-folding file system).
+      const bool same_file = target_exists && stat_path(target.native(), resolved) &&
+                             resolved.st_dev == source.st_dev && resolved.st_ino == source.st_ino;
+      if (target_exists && !same_file) return fail(exists_message());
+      // Never replace another file, even one that appeared since the test above.
+      const int rc = same_file
+                         ? ::rename(e.path.c_str(), target.c_str())
+                         : ::renameat2(AT_FDCWD, e.path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      if (rc != 0) {
+        const int err = errno;
+        if (err == EEXIST) return fail(exists_message());
+        return fail("rename " + lossy_utf8(e.path) + " to \"" + target_name + "\": " + os_error_text(err));
+      }
+      e.path = path_text(target);
+    }
+  }
+  e.name = target_name;
+  e.app_recording = in_recordings_dir(e.path);
+  e.updated_at = now_stamp();
+  persist(e);
+  return e;
+}
+
+Result<FileEntry> Library::set_summary(std::string_view id, const std::optional<std::string>& summary) {
+  std::lock_guard lock(entries_mu_);
+  const auto it = find_entry(entries_, id);
+  if (it == entries_.end()) return fail(unknown_id(id));
+  if (!summary || trim(*summary).empty())
+    it->summary.reset();
+  else
+    it->summary = *summary;
+  it->updated_at = now_stamp();
+  persist(*it);
+  return *it;
+}
+
+Result<FileEntry> Library::set_speaker(std::string_view id, std::size_t segment_index,
+                                       const std::optional<std::string>& speaker, bool rename_all) {
+  std::lock_guard lock(entries_mu_);
+  const auto it = find_entry(entries_, id);
+  if (it == entries_.end()) return fail(unknown_id(id));
+  std::vector<SegmentDto>& segments = it->segments;
+  if (segment_index >= segments.size()) return fail(out_of_bounds(segment_index));
+  if (rename_all) {
+    const std::optional<std::string> old = segments[segment_index].speaker;
+    for (SegmentDto& s : segments)
+      if (s.speaker == old) s.speaker = speaker;
+  } else {
+    segments[segment_index].speaker = speaker;
+  }
+  it->updated_at = now_stamp();
+  persist(*it);
+  return *it;
+}
+
+Result<FileEntry> Library::set_segment_text(std::string_view id, std::size_t segment_index,
+                                            std::string text) {
+  std::lock_guard lock(entries_mu_);
+  const auto it = find_entry(entries_, id);
+  if (it == entries_.end()) return fail(unknown_id(id));
+  if (segment_index >= it->segments.size()) return fail(out_of_bounds(segment_index));
+  it->segments[segment_index].text = std::move(text);
+  it->updated_at = now_stamp();
+  persist(*it);
+  return *it;
+}
+
+bool Library::cancel(std::string_view id) {
+  std::lock_guard lock(jobs_mu_);
+  const auto it = jobs_.find(id);
+  if (it == jobs_.end() || !it->second) return false;
+  it->second->store(true);
+  return true;
+}
+
+bool Library::begin_playback_cache(std::string_view id) {
+  // The failed test runs inside the pending lock: a copy failing between the two steps would
+  // otherwise leave neither mark and be started again.
+  std::lock_guard lock(cache_pending_mu_);
+  {
+    std::lock_guard failed(cache_failed_mu_);
+    if (cache_failed_.contains(id)) return false;
+  }
+  return cache_pending_.emplace(id).second;
+}
+
+void Library::end_playback_cache(std::string_view id, bool succeeded) {
+  std::lock_guard lock(cache_pending_mu_);
+  if (auto it = cache_pending_.find(id); it != cache_pending_.end()) cache_pending_.erase(it);
+  if (!succeeded) {
+    std::lock_guard failed(cache_failed_mu_);
+    cache_failed_.emplace(id);
+  }
+}
+
+std::optional<FileEntry> Library::set_playback_path(std::string_view id, std::string_view playback_path) {
+  std::lock_guard lock(entries_mu_);
+  const auto it = find_entry(entries_, id);
+  if (it == entries_.end()) {
+    // The entry was deleted while its copy was made; only a file of the cache may go.
+    std::string cause;
+    (void)remove_inside(std::string(playback_path), audio::playback_cache_dir(), cause);
+    return std::nullopt;
+  }
+  it->playback_path = std::string(playback_path);
+  it->updated_at = now_stamp();
+  persist(*it);
+  return *it;
+}
 
 }  // namespace lexaro::transcribe

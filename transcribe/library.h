@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/event_emitter.h"
@@ -124,6 +125,56 @@ class Library {
 
   // A fresh id: "f" and the next number ("f1", "f2", ...).
   std::string next_file_id();
+
+  // Copies of all entries in library order, each with `missing` set: true when nothing exists at
+  // its path.
+  std::vector<FileEntry> list();
+
+  // The entries after an import and the (id, path) pairs of the new ones that need a playback copy.
+  struct ImportResult {
+    std::vector<FileEntry> entries;
+    std::vector<std::pair<std::string, std::string>> needs_playback;
+  };
+  // Adds each path not yet in the library (byte-exact match) as a queued entry and saves it.
+  // Special files (FIFOs, devices) are skipped: nothing may block while the entries are locked.
+  ImportResult import_paths(const std::vector<std::string>& paths);
+
+  // A finished take as a done entry: its playback copy made at once, unlabelled segments labelled
+  // by speaker from the take's audio.
+  FileEntry add_recorded_take(std::string_view path, std::vector<SegmentDto> segments);
+
+  // Deletes the entry, its project file and its playback copy; the media file only when it lies
+  // inside the recordings folder. A running transcription of the entry is told to stop.
+  Status delete_entry(std::string_view id);
+
+  // The removal behind delete_entry. The media file goes only when `delete_media` is set and its
+  // resolved path is a file inside the recordings folder; the playback copy only inside the cache.
+  Status remove_entry(std::string_view id, bool delete_media);
+
+  // Renames the media file within its folder (never over another file) and the entry; the old
+  // extension is kept: "talk.mp3" renamed to "Interview" -> "Interview.mp3".
+  Result<FileEntry> rename(std::string_view id, std::string_view new_name);
+
+  // A summary that is absent or only white space clears it; any other is stored as given.
+  Result<FileEntry> set_summary(std::string_view id, const std::optional<std::string>& summary);
+
+  // Sets one segment's speaker, or with rename_all every segment that had the same speaker
+  // (unlabelled ones match each other).
+  Result<FileEntry> set_speaker(std::string_view id, std::size_t segment_index,
+                                const std::optional<std::string>& speaker, bool rename_all);
+
+  Result<FileEntry> set_segment_text(std::string_view id, std::size_t segment_index, std::string text);
+
+  // Sets the cancel flag of the id's running transcription; false when none runs.
+  bool cancel(std::string_view id);
+
+  // True when a background playback copy may start for the id (not failed, not pending); it is
+  // then pending.
+  bool begin_playback_cache(std::string_view id);
+  // Clears the pending mark; a failed copy marks the id failed until its entry is removed.
+  void end_playback_cache(std::string_view id, bool succeeded);
+  // Stores the copy's path on the entry and saves it; without the entry the copy is deleted.
+  std::optional<FileEntry> set_playback_path(std::string_view id, std::string_view playback_path);
 
   // Runs f with the locked part: with_entries([](std::vector<FileEntry>& es) { ... }).
   template <class F>

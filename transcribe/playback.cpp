@@ -1,0 +1,110 @@
+#include "transcribe/playback.h"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <semaphore>
+#include <set>
+
+#include "audio/dct.h"
+#include "audio/vlc.h"
+#include "common/log.h"
+#include "common/text.h"
+
+namespace lexaro::transcribe {
+
+namespace {
+
+constexpr std::string_view log_target = "lexaro_transcribe::library";
+
+// Opening a FIFO or a device could block for ever (while the library is locked, on import).
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Transcodes are heavy: a listing of many videos must not start them all at once.
+std::counting_semaphore<2> copy_slots(2);
+
+// Ids whose copy is being made, so that two requests for one id never write it together.
+std::mutex busy_mu;
+std::condition_variable busy_cv;
+std::set<std::string, std::less<>> busy_ids;
+
+class CopySlot {
+ public:
+  explicit CopySlot(std::string_view id) : id_(id) {
+    {
+      std::unique_lock lock(busy_mu);
+      busy_cv.wait(lock, [&] { return !busy_ids.contains(id_); });
+      busy_ids.insert(id_);
+    }
+    copy_slots.acquire();
+  }
+  ~CopySlot() {
+    copy_slots.release();
+    {
+      std::lock_guard lock(busy_mu);
+      busy_ids.erase(id_);
+    }
+    busy_cv.notify_all();
+  }
+  CopySlot(const CopySlot&) = delete;
+  CopySlot& operator=(const CopySlot&) = delete;
+
+ private:
+  std::string id_;
+};
+
+}  // namespace
+
+bool needs_playback_cache(std::string_view media_path) {
+  const std::string path(media_path);
+  if (is_regular_file(path)) {
+    Result<bool> dictation = audio::is_dictation_file(path);
+    if (dictation && *dictation) return true;
+  }
+  return audio::is_video_path(path);
+}
+
+std::optional<std::string> generate_playback_cache(std::string_view media_path, std::string_view id) {
+  const std::string path(media_path);
+  if (!is_regular_file(path)) {
+    if (log::enabled())
+      log::error(log_target,
+                 "playback cache generation failed for " + lossy_utf8(path) + ": not a regular file");
+    return std::nullopt;
+  }
+  CopySlot slot(id);
+  Result<bool> dictation = audio::is_dictation_file(path);
+  if (dictation && *dictation) {
+    Result<std::string> copy = audio::write_dictation_playback_wav(path, id);
+    if (copy) return std::move(copy).value();
+    if (log::enabled())
+      log::error(log_target,
+                 "dct: playback cache generation failed for " + lossy_utf8(path) + ": " + copy.error());
+  }
+  if (!audio::is_video_path(path)) return std::nullopt;
+  Result<std::string> copy = audio::vlc_playback_cache(path, id);
+  if (copy) return std::move(copy).value();
+  if (log::enabled())
+    log::error(log_target,
+               "vlc: playback cache generation failed for " + lossy_utf8(path) + ": " + copy.error());
+  return std::nullopt;
+}
+
+std::optional<FileEntry> run_playback_copy(Library& library, std::string_view id, std::string_view media_path,
+                                           const std::function<void(const std::string&)>& before_store) {
+  std::optional<std::string> copy = generate_playback_cache(media_path, id);
+  if (!copy) {
+    library.end_playback_cache(id, false);
+    return std::nullopt;
+  }
+  if (before_store) before_store(*copy);
+  std::optional<FileEntry> entry = library.set_playback_path(id, *copy);
+  library.end_playback_cache(id, true);
+  return entry;
+}
+
+}  // namespace lexaro::transcribe

@@ -1,0 +1,211 @@
+#include "transcribe/transcribe.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "audio/decode.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "transcribe/diarize.h"
+
+namespace lexaro::transcribe {
+
+namespace {
+
+constexpr double kSampleRate = 16000.0;
+
+bool is_regular_file(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+template <class Payload>
+void emit_to(const EventContext& pair, std::string_view event, const Payload& payload) noexcept {
+  if (!pair.app) return;
+  try {
+    pair.app->emit(event, payload);
+  } catch (...) {
+  }
+}
+
+FileEntry* find_entry(std::vector<FileEntry>& entries, std::string_view id) {
+  const auto it =
+      std::find_if(entries.begin(), entries.end(), [&](const FileEntry& e) { return e.id == id; });
+  return it == entries.end() ? nullptr : &*it;
+}
+
+// whisper.cpp ends a segment without a closing timestamp at its 30 s window's end, past the audio.
+void clamp_to_audio(std::vector<Segment>& segments, double audio_s) {
+  for (Segment& s : segments) {
+    s.start = std::min(s.start, audio_s);
+    s.end = std::min(s.end, audio_s);
+  }
+}
+
+}  // namespace
+
+std::string transcribe_progress_json(const TranscribeProgress& payload) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("fileId").string(payload.file_id);
+  w.key("percent").int64(payload.percent);
+  w.key("stage").opt_string(payload.stage);
+  w.end_object();
+  return out;
+}
+
+std::string transcribe_segment_json(const TranscribeSegment& payload) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("fileId").string(payload.file_id);
+  w.key("startS").f64(payload.start_s);
+  w.key("endS").f64(payload.end_s);
+  w.key("text").string(payload.text);
+  w.key("speaker").opt_string(payload.speaker);
+  w.end_object();
+  return out;
+}
+
+void emit_progress(const EventContext& pair, std::int32_t percent, std::optional<std::string> stage) {
+  emit_to(pair, "transcribe-progress", TranscribeProgress{pair.file_id, percent, std::move(stage)});
+}
+
+void ProgressReporter::emit(std::int32_t percent, std::optional<std::string> stage) {
+  std::lock_guard lock(mu_);
+  emit_progress(pair_, percent, std::move(stage));
+}
+
+void on_transcribe_progress(ProgressReporter& reporter, int p) {
+  const std::int32_t percent = static_cast<std::int32_t>(p) * 85 / 100 + 10;
+  reporter.emit(percent, "transcribing");
+}
+
+void on_transcribe_segment(const EventContext& pair, std::string_view text, std::int64_t t0, std::int64_t t1,
+                           double audio_s) {
+  const double start = std::min(static_cast<double>(t0) / 100.0, audio_s);
+  const double end = std::min(static_cast<double>(t1) / 100.0, audio_s);
+  emit_to(pair, "transcribe-segment",
+          TranscribeSegment{pair.file_id, start, end, std::string(trim(text)), {}});
+}
+
+Result<std::vector<Segment>> transcribe_and_diarize(const std::string& model_path,
+                                                    std::span<const float> samples,
+                                                    const std::optional<std::string>& language,
+                                                    const std::optional<std::string>& initial_prompt,
+                                                    const Library::CancelFlag& cancel, EventContext progress,
+                                                    EventContext segments) {
+  ProgressReporter reporter(std::move(progress));
+  const double audio_s = static_cast<double>(samples.size()) / kSampleRate;
+  StopFlag stop = cancel;
+  auto ran = run_on_transcription_thread([&]() {
+    return whisper_transcribe(
+        model_path, samples, language, initial_prompt, [&](int p) { on_transcribe_progress(reporter, p); },
+        [&](std::string_view text, std::int64_t t0, std::int64_t t1) {
+          on_transcribe_segment(segments, text, t0, t1, audio_s);
+        },
+        stop);
+  });
+  if (!ran) return std::move(ran).take_error();
+  if (cancel && cancel->load()) return TranscribeError::cancelled();
+
+  std::vector<Segment> result = std::move(ran).value();
+  clamp_to_audio(result, audio_s);
+  reporter.emit(96, "diarizing");
+  diarize(samples, result);
+  reporter.emit(100, "done");
+  return result;
+}
+
+Result<FileEntry> run_transcription_job(Library& library, const std::string& file_id,
+                                        const std::optional<std::string>& language,
+                                        const std::optional<std::string>& initial_prompt,
+                                        const std::string& model_path, EventContext progress,
+                                        EventContext segments) {
+  if (!is_regular_file(model_path)) return fail("Whisper model not found: " + lossy_utf8(model_path));
+
+  struct Source {
+    std::string path;
+    std::optional<std::string> playback_path;
+  };
+  const std::optional<Source> source = library.with_entries([&](std::vector<FileEntry>& entries) {
+    const FileEntry* e = find_entry(entries, file_id);
+    return e ? std::optional<Source>(Source{e->path, e->playback_path}) : std::nullopt;
+  });
+  if (!source) return fail("unknown file id: " + file_id);
+
+  // One job per entry: a second one would share the entry and could drop the first one's flag.
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const bool registered =
+      library.with_jobs([&](auto& jobs) { return jobs.try_emplace(file_id, cancel).second; });
+  if (!registered) return fail("a transcription of " + file_id + " is already running");
+
+  library.set_status(file_id, FileStatus::transcribing);
+  emit_progress(progress, 2, "extracting");
+
+  const std::string& media =
+      source->playback_path && exists(*source->playback_path) ? *source->playback_path : source->path;
+
+  std::optional<std::string> failure;
+  std::vector<Segment> result;
+  {
+    auto decoded = audio::decode_for_transcription(media, cancel);
+    if (!decoded) {
+      failure = decoded.error().message();
+    } else if (cancel->load()) {
+      failure = "transcription cancelled";
+    } else {
+      // The samples stay only for the recognition and the speaker labels.
+      const std::vector<float> samples = std::move(decoded).value();
+      emit_progress(progress, 10, "loading_model");
+      auto ran = transcribe_and_diarize(model_path, samples, language, initial_prompt, cancel,
+                                        std::move(progress), std::move(segments));
+      if (ran)
+        result = std::move(ran).value();
+      else
+        failure = ran.error();
+    }
+  }
+
+  library.with_jobs([&](auto& jobs) {
+    if (const auto it = jobs.find(file_id); it != jobs.end() && it->second == cancel) jobs.erase(it);
+  });
+  // Cancelled is decided by our own flag: every cancelled decode or run has seen it set, while an
+  // unrelated failure text may name "cancelled" (a path, a language code) and stays an error.
+  const bool cancelled = failure && cancel->load();
+
+  return library.with_entries([&](std::vector<FileEntry>& entries) -> Result<FileEntry> {
+    FileEntry* e = find_entry(entries, file_id);
+    if (e == nullptr) return fail("unknown file id: " + file_id);
+    e->updated_at = now_stamp();
+    if (!failure) {
+      e->segments.clear();
+      e->segments.reserve(result.size());
+      for (const Segment& s : result) e->segments.push_back(to_segment_dto(s));
+      e->summary.reset();
+      e->status = FileStatus::done;
+      e->error.reset();
+    } else if (cancelled) {
+      e->status = FileStatus::queued;
+      e->error.reset();
+    } else {
+      e->status = FileStatus::error;
+      e->error = *failure;
+    }
+    library.persist(*e);
+    if (cancelled) return TranscribeError::cancelled();
+    if (failure) return fail(*failure);
+    return *e;
+  });
+}
+
+}  // namespace lexaro::transcribe
