@@ -82,7 +82,8 @@ void analyse_frame(const float* x, float energy, FrameSums& sums) {
     const float y = x[l] * t.window[l];
     const float* c = &t.cos_t[l * 64];
     const float* s = &t.sin_t[l * 64];
-    for (int k = 1; k <= kBins; ++k) {
+    // All 64 columns (column 0 is zero) so the loop vectorises without a remainder.
+    for (int k = 0; k < 64; ++k) {
       re[k] += y * c[k];
       im[k] += y * s[k];
     }

@@ -886,14 +886,29 @@ bool Library::cancel(std::string_view id) {
 }
 
 bool Library::begin_playback_cache(std::string_view id) {
-  // The failed test runs inside the pending lock: a copy failing between the two steps would
-  // otherwise leave neither mark and be started again.
-  std::lock_guard lock(cache_pending_mu_);
   {
-    std::lock_guard failed(cache_failed_mu_);
-    if (cache_failed_.contains(id)) return false;
+    // The failed test runs inside the pending lock: a copy failing between the two steps would
+    // otherwise leave neither mark and be started again.
+    std::lock_guard lock(cache_pending_mu_);
+    {
+      std::lock_guard failed(cache_failed_mu_);
+      if (cache_failed_.contains(id)) return false;
+    }
+    if (!cache_pending_.emplace(id).second) return false;
   }
-  return cache_pending_.emplace(id).second;
+  // A listing taken before a copy finished can ask again once the mark is gone; the copy's path
+  // is stored before its mark is cleared, so the entry tells whether the copy is already there.
+  bool have_copy;
+  {
+    std::lock_guard lock(entries_mu_);
+    const auto it = find_entry(entries_, id);
+    std::error_code ec;
+    have_copy = it != entries_.end() && it->playback_path && fs::is_regular_file(*it->playback_path, ec);
+  }
+  if (!have_copy) return true;
+  std::lock_guard lock(cache_pending_mu_);
+  if (auto it = cache_pending_.find(id); it != cache_pending_.end()) cache_pending_.erase(it);
+  return false;
 }
 
 void Library::end_playback_cache(std::string_view id, bool succeeded) {
