@@ -18,8 +18,11 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 run: build
-	@echo "Orvane Lexaro: the desktop program is not part of this build yet; only its libraries and tests are." >&2
-	@exit 1
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "No display: starting lexaro-server instead of the window; open the address below in a browser."; \
+	  exec $(BUILD)/bin/lexaro-server $(SERVER_ARGS); \
+	fi
+	$(BUILD)/bin/lexaro
 
 bench: build
 	$(BUILD)/bench/whisper_bench

@@ -210,9 +210,10 @@ TEST(ParseFileEntry, FollowsTheReadingRules) {
       {"no segments", R"({"id":"f1","name":"n","path":"p","status":"done"})", false},
       {"segment without text",
        R"({"id":"f1","name":"n","path":"p","status":"done","segments":[{"startS":1,"endS":2}]})", false},
+      // A non-finite time is written as null and must read back, or the entry would be lost.
       {"segment start null",
        R"({"id":"f1","name":"n","path":"p","status":"done","segments":[{"startS":null,"endS":2,"text":""}]})",
-       false},
+       true},
       {"array instead of object", R"(["f1","n","p","done",[]])", false},
       {"empty file", "", false},
       {"nesting too deep", project_json("f1", R"(,"deep":)" + std::string(200, '[') + std::string(200, ']')),

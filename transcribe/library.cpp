@@ -197,6 +197,25 @@ class ProjectFileParser {
   int depth_ = 0;
 };
 
+// A project file writes a time that is not finite as null; it reads back as NaN so the file loads.
+Result<double> read_project_time(const json::Value& v) {
+  if (v.is_null()) return std::numeric_limits<double>::quiet_NaN();
+  return json::read_f64(v);
+}
+
+Result<SegmentDto> read_project_segment(const json::Value& v) {
+  using json::store;
+  SegmentDto s;
+  const json::Field fields[] = {
+      {"startS", true, [&](const json::Value& x) { return store(read_project_time(x), s.start_s); }},
+      {"endS", true, [&](const json::Value& x) { return store(read_project_time(x), s.end_s); }},
+      {"text", true, [&](const json::Value& x) { return store(json::read_string(x), s.text); }},
+      {"speaker", false, [&](const json::Value& x) { return store(json::read_opt_string(x), s.speaker); }},
+  };
+  if (auto r = json::read_record(v, "SegmentDto", fields); !r) return std::move(r).take_error();
+  return s;
+}
+
 Result<FileEntry> read_file_entry(const json::Value& v) {
   if (!v.is_object()) return fail(json::invalid_type(v, "struct FileEntry"));
   using json::store;
@@ -213,7 +232,10 @@ Result<FileEntry> read_file_entry(const json::Value& v) {
       {"path", true, [&](const json::Value& x) { return store(json::read_string(x), e.path); }},
       {"status", true, [&](const json::Value& x) { return store(read_status(x), e.status); }},
       {"error", false, opt_text(e.error)},
-      {"segments", true, [&](const json::Value& x) { return store(deserialize_segments(x), e.segments); }},
+      {"segments", true,
+       [&](const json::Value& x) {
+         return store(json::read_seq<SegmentDto>(x, read_project_segment), e.segments);
+       }},
       {"playbackPath", false, opt_text(e.playback_path)},
       {"isVideo", false, opt_flag(e.is_video)},
       {"summary", false, opt_text(e.summary)},

@@ -1,0 +1,230 @@
+// lexaro-server on loopback: POST /api/invoke of list_files over a library of 2,000 entries, measured
+// with wrk, and the fan-out of "rec-chunk" events to 4 WebSockets.
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include "audio/recordings.h"
+#include "common/json.h"
+#include "desktop/app_setup.h"
+#include "server/server.h"
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string post_invoke(std::uint16_t port, const std::string& body) {
+  net::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  http::request<http::string_body> req{http::verb::post, "/api/invoke", 11};
+  req.set(http::field::host, host);
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::origin, "http://" + host);
+  req.body() = body;
+  req.prepare_payload();
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> p;
+  p.body_limit(1 << 30);
+  http::read(s, buf, p);
+  return p.get().body();
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// A rec-chunk as the recorder sends it (2 channels x 4096 samples) plus the send time for the latency.
+std::string chunk_json(std::int64_t sent_ns) {
+  std::string out;
+  lexaro::json::Writer w(out);
+  w.begin_object();
+  w.key("channels").uint64(2);
+  w.key("sampleRate").uint64(48000);
+  w.key("samples").begin_array();
+  for (int i = 0; i < 8192; ++i) w.f64(static_cast<double>(static_cast<float>((i % 200) / 200.0 - 0.5)));
+  w.end_array();
+  w.key("sentNs").int64(sent_ns);
+  w.end_object();
+  return out;
+}
+
+struct Reader {
+  std::atomic<long> received{0};
+  std::atomic<int> fd{-1};
+  std::vector<double> latencies_ms;
+  std::thread thread;
+};
+
+void fan_out(lexaro::server::ServerShell& shell, std::uint16_t port, int chunks, double rate_per_s) {
+  constexpr int sockets = 4;
+  std::vector<std::unique_ptr<Reader>> readers;
+  std::atomic<int> ready{0};
+  std::atomic<bool> stop{false};
+  for (int i = 0; i < sockets; ++i) {
+    auto r = std::make_unique<Reader>();
+    Reader* rp = r.get();
+    rp->thread = std::thread([rp, port, &ready, &stop] {
+      net::io_context ioc;
+      websocket::stream<tcp::socket> ws(ioc);
+      ws.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+      const std::string host = "127.0.0.1:" + std::to_string(port);
+      ws.set_option(websocket::stream_base::decorator(
+          [&](websocket::request_type& req) { req.set(http::field::origin, "http://" + host); }));
+      ws.handshake(host, "/api/events");
+      rp->fd = ws.next_layer().native_handle();
+      ++ready;
+      beast::flat_buffer buf;
+      while (!stop) {
+        beast::error_code ec;
+        ws.read(buf, ec);
+        if (ec) break;
+        const std::string text = beast::buffers_to_string(buf.data());
+        buf.consume(buf.size());
+        const auto at = text.rfind("\"sentNs\":");
+        if (at != std::string::npos) {
+          const long long sent = std::atoll(text.c_str() + at + 9);
+          const long long now = Clock::now().time_since_epoch().count();
+          rp->latencies_ms.push_back(static_cast<double>(now - sent) / 1e6);
+        }
+        ++rp->received;
+      }
+    });
+    readers.push_back(std::move(r));
+  }
+  while (ready < sockets || shell.listener_count() < sockets)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  const auto t0 = Clock::now();
+  for (int i = 0; i < chunks; ++i) {
+    if (rate_per_s > 0)
+      std::this_thread::sleep_until(
+          t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / rate_per_s)));
+    shell.deliver_event("rec-chunk", chunk_json(Clock::now().time_since_epoch().count()));
+  }
+  const double send_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Let the sockets drain what is still queued.
+  long last = -1, now_total = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    now_total = 0;
+    for (auto& r : readers) now_total += r->received;
+    if (now_total == last) break;
+    last = now_total;
+  }
+  const double total_s = std::chrono::duration<double>(Clock::now() - t0).count() - 0.3;
+  stop = true;
+  // A blocking read only ends when its socket does.
+  for (auto& r : readers) ::shutdown(r->fd, SHUT_RDWR);
+  std::vector<double> all;
+  for (auto& r : readers) {
+    r->thread.join();
+    all.insert(all.end(), r->latencies_ms.begin(), r->latencies_ms.end());
+  }
+  std::printf(
+      "  %s: %d chunks sent in %.2f s (%.0f/s), %ld delivered to %d sockets (%.0f events/s), %ld dropped\n",
+      rate_per_s > 0 ? "paced" : "flood", chunks, send_s, chunks / send_s, now_total, sockets,
+      now_total / total_s, static_cast<long>(chunks) * sockets - now_total);
+  std::printf("    latency ms: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", percentile(all, 0.5),
+              percentile(all, 0.9), percentile(all, 0.99), percentile(all, 1.0));
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/lexaro-server-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path work = tmpl;
+  setenv("LEXARO_CONFIG_DIR", (work / "config").c_str(), 1);
+  setenv("LEXARO_PROJECTS_DIR", (work / "projects").c_str(), 1);
+
+  auto state = lexaro::desktop::make_app_state();
+  auto shell = std::make_shared<lexaro::server::ServerShell>();
+  if (auto s = lexaro::desktop::setup_app(shell, state); !s) {
+    std::cerr << s.error() << "\n";
+    return 1;
+  }
+  lexaro::desktop::TaskPool pool(4);
+  lexaro::server::ServerOptions opts;
+  opts.port = 0;
+  opts.password_file = work / "config" / "server-password";
+  auto server = lexaro::server::Server::start(opts, shell, &state, &pool);
+  if (!server) {
+    std::cerr << server.error() << "\n";
+    return 1;
+  }
+  const std::uint16_t port = (*server)->port();
+
+  // 2,000 entries: hard links of one small WAV file, imported in one call.
+  const fs::path media = work / "media";
+  fs::create_directories(media);
+  {
+    std::ofstream f(media / "a.wav", std::ios::binary);
+    const char header[44] = {'R', 'I', 'F', 'F', 36 + 32, 0, 0,  0, 'W', 'A', 'V',  'E', 'f', 'm',
+                             't', ' ', 16,  0,   0,       0, 1,  0, 1,   0,   -128, 62,  0,   0,
+                             0,   125, 0,   0,   2,       0, 16, 0, 'd', 'a', 't',  'a'};
+    f.write(header, 40);
+    const std::uint32_t data = 32;
+    f.write(reinterpret_cast<const char*>(&data), 4);
+    f.write(std::string(32, '\0').data(), 32);
+  }
+  lexaro::json::Value paths = lexaro::json::Value::array();
+  for (int i = 0; i < 2000; ++i) {
+    const fs::path p = media / ("take-" + std::to_string(i) + ".wav");
+    fs::create_hard_link(media / "a.wav", p);
+    paths.push_back(p.string());
+  }
+  const auto t_import = Clock::now();
+  const std::string imported =
+      post_invoke(port, lexaro::json::dump({{"cmd", "import_files"}, {"args", {{"paths", paths}}}}));
+  const std::string listed = post_invoke(port, R"({"cmd":"list_files","args":{}})");
+  std::printf("server_bench: library of %zu entries (import %.2f s), list_files answer %zu bytes\n",
+              lexaro::json::parse(listed).value()["value"].size(),
+              std::chrono::duration<double>(Clock::now() - t_import).count(), listed.size());
+
+  const fs::path lua = work / "invoke.lua";
+  std::ofstream(lua) << "wrk.method = \"POST\"\nwrk.body = '{\"cmd\":\"list_files\",\"args\":{}}'\n"
+                     << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                     << "wrk.headers[\"Origin\"] = \"http://127.0.0.1:" << port << "\"\n";
+  std::printf("POST /api/invoke list_files (wrk, 2 threads, 8 connections, 10 s):\n");
+  std::fflush(stdout);
+  const std::string cmd = "wrk -t2 -c8 -d10s --latency -s " + lua.string() +
+                          " http://127.0.0.1:" + std::to_string(port) + "/api/invoke";
+  if (std::system(cmd.c_str()) != 0)
+    std::printf("  wrk failed (is it installed? scripts/setup.sh installs it)\n");
+
+  std::printf("rec-chunk fan-out (2 x 4096 samples per event, about 80 KB) to 4 WebSockets:\n");
+  fan_out(*shell, port, 2000, 0);
+  fan_out(*shell, port, 500, 100);
+
+  (*server)->stop();
+  fs::remove_all(work);
+  std::fflush(stdout);
+  _exit(0);
+}

@@ -1,0 +1,154 @@
+#include "desktop/app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/log.h"
+#include "common/thread_name.h"
+#include "core/config.h"
+#include "desktop/app_setup.h"
+#include "desktop/asset_server.h"
+#include "desktop/embedded.h"
+#include "desktop/gtk/window.h"
+#include "desktop/gtk/window_state.h"
+#include "desktop/shell.h"
+#include "desktop/startup.h"
+
+namespace lexaro::desktop {
+
+namespace {
+
+constexpr const char* entry_page = "lexaro://app/index.html";
+
+// The fixed description of the program handed to the window at assembly.
+struct AppContext {
+  std::string identifier;
+  WindowConfig window;
+  bool has_front_end = false;
+};
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Jobs, downloads and copy threads end with the process: nothing is joined or destroyed.
+  ::_exit(code);
+}
+
+[[noreturn]] void fatal(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  end_process(101);
+}
+
+AppContext build_app_context() {
+  AppContext ctx;
+  ctx.identifier = std::string(app_identifier);
+  ctx.has_front_end = embedded_file("/index.html").has_value();
+  return ctx;
+}
+
+// Built on a thread of its own with an 8 MiB stack, which is joined.
+AppContext build_context_on_big_stack() {
+  struct Job {
+    std::optional<AppContext> context;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u << 20);
+  pthread_t thread;
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        set_current_thread_name("app-context");
+        try {
+          static_cast<Job*>(p)->context = build_app_context();
+        } catch (...) {
+          // Reported by the joining thread.
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (!job.context) fatal("error: the generated application context failed during its creation");
+  return std::move(*job.context);
+}
+
+bool exit_requested = false;
+
+void request_exit() {
+  if (exit_requested) return;
+  exit_requested = true;
+  gtk_main_quit();
+}
+
+gboolean on_exit_signal(gpointer) {
+  request_exit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void on_app_exit(AppState&) {
+  // An open recording take is finished here once the recording state exists.
+}
+
+void run(int argc, char** argv) {
+  log::install_sink_from_env();
+  std::unique_ptr<InstanceGuard> guard = startup_guard(app_identifier, product_name, argc, argv);
+  Result<std::unique_ptr<ConfigLock>> config_lock = lock_config_dir(core::config_dir());
+  if (!config_lock) fatal(config_lock.error());
+
+  AppState state = make_app_state();
+  const AppContext context = build_context_on_big_stack();
+  if (!context.has_front_end)
+    std::fprintf(stderr, "%s: this build embeds no front end; the window shows a plain page instead\n",
+                 std::string(product_name).c_str());
+
+  if (!gtk_init_check(&argc, &argv)) fatal("building the application failed: the display cannot be opened");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, nullptr);
+
+  const std::optional<std::filesystem::path> state_file = window_state_path(context.identifier);
+  WindowState restored;
+  if (state_file)
+    if (std::optional<WindowState> saved = load_window_state(*state_file)) restored = *saved;
+  std::shared_ptr<GtkShell> shell = GtkShell::create(context.window, restored, context.has_front_end);
+  shell->on_close(request_exit);
+
+  Result<std::unique_ptr<AssetServer>> assets = AssetServer::start(shell->assets());
+  if (!assets) fatal("building the application failed: " + assets.error());
+  // Workers run until the process ends; tasks still running then are abandoned with it.
+  auto* pool = new TaskPool(4);
+  shell->attach(DispatchContext{shell, &state, pool}, (*assets)->base_url());
+
+  if (Status set_up = setup_app(shell, state); !set_up) fatal(setup_failure_text(set_up.error()));
+
+  guard->listen([shell](Handoff) {
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          static_cast<GtkShell*>(p)->bring_forward();
+          return G_SOURCE_REMOVE;
+        },
+        shell.get());
+  });
+
+  shell->load(entry_page);
+  gtk_main();
+
+  if (state_file)
+    if (Status saved = save_window_state(*state_file, shell->window_state()); !saved)
+      std::fprintf(stderr, "window state not saved: %s\n", saved.error().c_str());
+  on_app_exit(state);
+  end_process(0);
+}
+
+}  // namespace lexaro::desktop

@@ -1,0 +1,35 @@
+#include "desktop/app_setup.h"
+
+#include "audio/dct.h"
+#include "audio/recordings.h"
+#include "core/config.h"
+
+namespace lexaro::desktop {
+
+namespace {
+
+Status make_and_allow(Shell& shell, const std::filesystem::path& dir) {
+  if (Status made = core::create_dir_all(dir); !made) return made;
+  return shell.assets().allow_dir(dir.native());
+}
+
+}  // namespace
+
+AppState make_app_state() { return AppState{std::make_shared<transcribe::Library>()}; }
+
+Status setup_app(const std::shared_ptr<Shell>& shell, AppState& state) {
+  if (Status s = make_and_allow(*shell, audio::recordings_dir()); !s) return s;
+  if (Status s = make_and_allow(*shell, audio::playback_cache_dir()); !s) return s;
+  state.library->set_emitter(make_event_emitter(shell));
+  for (const transcribe::FileEntry& e : state.library->load()) {
+    static_cast<void>(shell->assets().allow_file(e.path));
+    if (e.playback_path) static_cast<void>(shell->assets().allow_file(*e.playback_path));
+  }
+  return {};
+}
+
+std::string setup_failure_text(std::string_view cause) {
+  return "Failed to setup app: error encountered during setup hook: " + std::string(cause);
+}
+
+}  // namespace lexaro::desktop

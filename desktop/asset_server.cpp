@@ -1,0 +1,539 @@
+#include "desktop/asset_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/thread_name.h"
+
+namespace lexaro::desktop {
+
+namespace {
+
+constexpr std::string_view kLog = "lexaro_desktop::asset_server";
+constexpr std::size_t kMaxHead = 16 * 1024;
+constexpr std::size_t kMaxConnections = 32;
+constexpr std::size_t kChunk = 64 * 1024;
+// An idle keep-alive connection, or one that trickles its request head, is dropped after this.
+constexpr auto kRequestTimeout = std::chrono::seconds(20);
+// A media element stops reading while it has enough buffered; it reconnects with a Range later.
+constexpr int kSendTimeoutSeconds = 60;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+bool icontains(std::string_view haystack, std::string_view needle) {
+  if (needle.size() > haystack.size()) return false;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
+    if (iequals(haystack.substr(i, needle.size()), needle)) return true;
+  return false;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "%2Fa%20b" -> "/a b"; none for a broken escape or an encoded NUL.
+std::optional<std::string> percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    const int hi = hex_value(s[i + 1]);
+    const int lo = hex_value(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+struct Request {
+  std::string method;
+  std::string target;
+  std::optional<std::string> range;
+  bool keep_alive = false;
+};
+
+// The request line and the headers this endpoint reads; none for a malformed head.
+std::optional<Request> parse_head(std::string_view head) {
+  Request req;
+  auto line_end = head.find("\r\n");
+  const std::string_view line = head.substr(0, line_end);
+  const auto sp1 = line.find(' ');
+  const auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return std::nullopt;
+  req.method = line.substr(0, sp1);
+  req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string_view version = line.substr(sp2 + 1);
+  if (req.method.empty() || req.target.empty() || req.target[0] != '/') return std::nullopt;
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::nullopt;
+
+  std::optional<std::string_view> connection;
+  bool has_body = false;
+  std::size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
+  while (pos < head.size()) {
+    line_end = head.find("\r\n", pos);
+    if (line_end == std::string_view::npos) line_end = head.size();
+    const std::string_view header = head.substr(pos, line_end - pos);
+    pos = line_end + 2;
+    if (header.empty()) break;
+    const auto colon = header.find(':');
+    if (colon == std::string_view::npos || colon == 0 || header[0] == ' ' || header[0] == '\t')
+      return std::nullopt;
+    const std::string_view name = header.substr(0, colon);
+    const std::string_view value = trim(header.substr(colon + 1));
+    if (iequals(name, "range")) {
+      req.range = std::string(value);
+    } else if (iequals(name, "connection")) {
+      connection = value;
+    } else if (iequals(name, "transfer-encoding")) {
+      has_body = true;
+    } else if (iequals(name, "content-length")) {
+      has_body = has_body || value != "0";
+    }
+  }
+  if (version == "HTTP/1.1")
+    req.keep_alive = !(connection && icontains(*connection, "close"));
+  else
+    req.keep_alive = connection && icontains(*connection, "keep-alive");
+  // Bodies are never read, so a request that carries one ends the connection after the answer.
+  if (has_body) req.keep_alive = false;
+  return req;
+}
+
+std::string_view reason(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 416:
+      return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string encode_uri_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') ||
+                       std::string_view("-_.!~*'()").find(c) != std::string_view::npos;
+    if (plain) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+struct Connection {
+  std::mutex mu;
+  int fd = -1;  // guarded by mu: closed and reset by the connection's own thread
+  std::thread thread;
+  bool done = false;  // guarded by the server's mutex
+};
+
+struct AssetServer::State {
+  explicit State(const AssetScope& s) : scope(s) {}
+  ~State() {
+    if (listen_fd >= 0) close(listen_fd);
+    if (wake[0] >= 0) close(wake[0]);
+    if (wake[1] >= 0) close(wake[1]);
+  }
+
+  void accept_loop();
+  void serve(Connection* conn);
+  // Answers one request; false when the connection must end.
+  bool answer(int fd, const Request& req, std::vector<char>& chunk);
+  bool send_simple(int fd, int status, bool head_only, bool keep_alive, std::string_view extra = {});
+
+  const AssetScope& scope;
+  int listen_fd = -1;
+  int wake[2] = {-1, -1};
+  std::uint16_t port = 0;
+  std::string token;
+  std::string route;  // "/TOKEN/asset"
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;
+  std::size_t active = 0;
+  std::list<std::unique_ptr<Connection>> conns;
+  std::thread acceptor;
+};
+
+void AssetServer::State::accept_loop() {
+  set_current_thread_name("asset-server");
+  for (;;) {
+    std::list<std::unique_ptr<Connection>> finished;
+    {
+      std::lock_guard lock(mu);
+      for (auto it = conns.begin(); it != conns.end();) {
+        if ((*it)->done) {
+          finished.push_back(std::move(*it));
+          it = conns.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& c : finished) c->thread.join();
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return stopping || active < kMaxConnections; });
+      if (stopping) return;
+    }
+
+    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log::error(kLog, "poll failed: " + os_error_text(errno));
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors: wait a little instead of spinning on a listener that stays readable.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) poll(&fds[1], 1, 100);
+      continue;
+    }
+    const timeval send_timeout{kSendTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+
+    auto conn = std::make_unique<Connection>();
+    conn->fd = fd;
+    Connection* raw = conn.get();
+    std::lock_guard lock(mu);
+    if (stopping) {
+      close(fd);
+      return;
+    }
+    try {
+      raw->thread = std::thread([this, raw] { serve(raw); });
+    } catch (const std::system_error& e) {
+      log::error(kLog, std::string("cannot start a connection thread: ") + e.what());
+      close(fd);
+      continue;
+    }
+    ++active;
+    conns.push_back(std::move(conn));
+  }
+}
+
+void AssetServer::State::serve(Connection* conn) {
+  set_current_thread_name("asset-conn");
+  const int fd = conn->fd;
+  std::string buf;
+  std::vector<char> chunk(kChunk);
+  char in[4096];
+  for (bool open = true; open;) {
+    const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+    std::size_t head_end;
+    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > kMaxHead) {
+        send_simple(fd, 431, false, false);
+        open = false;
+        break;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        open = false;
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      const int ready = poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) {
+        open = false;
+        break;
+      }
+      const ssize_t n = recv(fd, in, sizeof in, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        open = false;
+        break;
+      }
+      buf.append(in, static_cast<std::size_t>(n));
+    }
+    if (!open) break;
+    if (head_end + 4 > kMaxHead) {
+      send_simple(fd, 431, false, false);
+      break;
+    }
+    const auto req = parse_head(std::string_view(buf).substr(0, head_end + 2));
+    buf.erase(0, head_end + 4);
+    if (!req) {
+      send_simple(fd, 400, false, false);
+      break;
+    }
+    open = answer(fd, *req, chunk) && req->keep_alive;
+  }
+  // Reads what the client still sends before closing, so that the answer is not lost to a reset.
+  shutdown(fd, SHUT_WR);
+  const auto linger_end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(linger_end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if (recv(fd, in, sizeof in, 0) <= 0) break;
+  }
+  {
+    std::lock_guard lock(conn->mu);
+    close(conn->fd);
+    conn->fd = -1;
+  }
+  std::lock_guard lock(mu);
+  conn->done = true;
+  --active;
+  cv.notify_all();
+}
+
+bool AssetServer::State::send_simple(int fd, int status, bool head_only, bool keep_alive,
+                                     std::string_view extra) {
+  const std::string body = std::string(reason(status)) + "\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) +
+      "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n";
+  out += extra;
+  out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!head_only) out += body;
+  return send_all(fd, out) && keep_alive;
+}
+
+bool AssetServer::State::answer(int fd, const Request& req, std::vector<char>& chunk) {
+  const bool head = req.method == "HEAD";
+  const std::string_view target = req.target;
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const bool route_ok =
+      path.size() == route.size() && CRYPTO_memcmp(path.data(), route.data(), route.size()) == 0;
+  if (!route_ok) return send_simple(fd, 404, head, req.keep_alive);
+  if (req.method != "GET" && !head)
+    return send_simple(fd, 405, false, req.keep_alive, "Allow: GET, HEAD\r\n");
+
+  std::optional<std::string> file_path;
+  if (question != std::string_view::npos) {
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+      const auto amp = query.find('&');
+      const std::string_view param = query.substr(0, amp);
+      query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+      if (param.substr(0, 5) == "path=") {
+        file_path = percent_decode(param.substr(5));
+        break;
+      }
+    }
+  }
+  if (!file_path) return send_simple(fd, 404, head, req.keep_alive);
+
+  const auto resolved = scope.resolve(*file_path);
+  if (!resolved) return send_simple(fd, 403, head, req.keep_alive);
+  // The canonical path has no symlinks; O_NOFOLLOW keeps a swap after the check from leading out.
+  Fd file(open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return send_simple(fd, 403, head, req.keep_alive);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  bool unsatisfiable = false;
+  std::optional<ByteRange> range;
+  if (req.range) range = parse_range(*req.range, size, unsatisfiable);
+  const std::string common = std::string("Accept-Ranges: bytes\r\nContent-Type: ") +
+                             std::string(content_type_for(*file_path)) +
+                             "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n" +
+                             (req.keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
+  if (unsatisfiable) {
+    const std::string out = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                            std::to_string(size) + "\r\nContent-Length: 0\r\n" + common + "\r\n";
+    return send_all(fd, out);
+  }
+  const std::uint64_t first = range ? range->first : 0;
+  const std::uint64_t length = range ? range->last - range->first + 1 : size;
+  std::string out;
+  if (range) {
+    out = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(range->first) + "-" +
+          std::to_string(range->last) + "/" + std::to_string(size) + "\r\n";
+  } else {
+    out = "HTTP/1.1 200 OK\r\n";
+  }
+  out += "Content-Length: " + std::to_string(length) + "\r\n" + common + "\r\n";
+  if (!send_all(fd, out)) return false;
+  if (head) return true;
+
+  std::uint64_t offset = first;
+  std::uint64_t left = length;
+  while (left > 0) {
+    const std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
+    const ssize_t n = pread(file.get(), chunk.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    // The file shrank or failed mid-way: the promised length cannot be kept, so the connection ends.
+    if (n <= 0) return false;
+    if (!send_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return false;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+Result<std::unique_ptr<AssetServer>> AssetServer::start(const AssetScope& scope) {
+  auto state = std::make_unique<State>(scope);
+
+  unsigned char random[16];
+  if (RAND_bytes(random, sizeof random) != 1)
+    return fail("cannot make a random token for the media endpoint");
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (const unsigned char b : random) {
+    state->token.push_back(kHex[b >> 4]);
+    state->token.push_back(kHex[b & 15]);
+  }
+  state->route = "/" + state->token + "/asset";
+
+  if (pipe2(state->wake, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+  state->listen_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (state->listen_fd < 0) return fail(os_error_text(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(state->listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(state->listen_fd, 64) != 0)
+    return fail(os_error_text(errno));
+  socklen_t len = sizeof addr;
+  if (getsockname(state->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail(os_error_text(errno));
+  state->port = ntohs(addr.sin_port);
+
+  State* raw = state.get();
+  try {
+    state->acceptor = std::thread([raw] { raw->accept_loop(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the media endpoint: ") + e.what());
+  }
+  log::info(kLog, "media endpoint on 127.0.0.1:" + std::to_string(state->port));
+  return std::unique_ptr<AssetServer>(new AssetServer(std::move(state)));
+}
+
+AssetServer::AssetServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+AssetServer::~AssetServer() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    // Wakes every connection thread out of its poll, recv or send.
+    for (auto& c : state_->conns) {
+      std::lock_guard conn_lock(c->mu);
+      if (c->fd >= 0) shutdown(c->fd, SHUT_RDWR);
+    }
+  }
+  state_->cv.notify_all();
+  const char byte = 1;
+  while (write(state_->wake[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+  state_->acceptor.join();
+  std::list<std::unique_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(state_->mu);
+    conns.swap(state_->conns);
+  }
+  for (auto& c : conns) c->thread.join();
+}
+
+std::string AssetServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(state_->port) + "/" + state_->token + "/";
+}
+
+std::string AssetServer::url_for(std::string_view path) const {
+  return base_url() + "asset?path=" + encode_uri_component(path);
+}
+
+std::uint16_t AssetServer::port() const { return state_->port; }
+
+}  // namespace lexaro::desktop

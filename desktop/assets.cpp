@@ -1,0 +1,153 @@
+#include "desktop/assets.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "common/fs.h"
+
+namespace lexaro::desktop {
+
+namespace {
+
+// The canonical form of an existing path (symlinks and ".." resolved), or the errno of the failure.
+Result<std::string> canonical(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos) return fail(os_error_text(ENOENT));
+  std::string text(path);
+  char* real = realpath(text.c_str(), nullptr);
+  if (!real) return fail(os_error_text(errno));
+  std::string out(real);
+  free(real);
+  return out;
+}
+
+std::string parent_of(const std::string& canonical_path) {
+  const auto slash = canonical_path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : canonical_path.substr(0, slash);
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Decimal digits to a number; a value past the 64-bit range saturates (it lies outside any file).
+std::optional<std::uint64_t> parse_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+  }
+  return v;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+Status AssetScope::allow_file(std::string_view path) {
+  auto real = canonical(path);
+  if (!real) return std::move(real).take_error();
+  std::lock_guard lock(mu_);
+  files_.insert(std::move(*real));
+  return {};
+}
+
+Status AssetScope::allow_dir(std::string_view path) {
+  auto real = canonical(path);
+  if (!real) return std::move(real).take_error();
+  struct stat st {};
+  if (stat(real->c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+  std::lock_guard lock(mu_);
+  dirs_.insert(std::move(*real));
+  return {};
+}
+
+std::optional<std::filesystem::path> AssetScope::resolve(std::string_view path) const {
+  auto real = canonical(path);
+  if (!real) return std::nullopt;
+  struct stat st {};
+  if (stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string parent = parent_of(*real);
+  std::lock_guard lock(mu_);
+  if (files_.count(*real) == 0 && dirs_.count(parent) == 0) return std::nullopt;
+  return std::filesystem::path(*real);
+}
+
+std::string_view content_type_for(std::string_view path) {
+  struct Type {
+    std::string_view ext;
+    std::string_view type;
+  };
+  static constexpr Type kTypes[] = {
+      {"wav", "audio/wav"},       {"mp3", "audio/mpeg"},        {"m4a", "audio/mp4"},
+      {"mp4", "video/mp4"},       {"webm", "video/webm"},       {"ogg", "audio/ogg"},
+      {"opus", "audio/ogg"},      {"flac", "audio/flac"},       {"mkv", "video/x-matroska"},
+      {"mov", "video/quicktime"}, {"html", "text/html"},        {"js", "text/javascript"},
+      {"css", "text/css"},        {"svg", "image/svg+xml"},     {"woff2", "font/woff2"},
+      {"png", "image/png"},       {"json", "application/json"}, {"txt", "text/plain"},
+  };
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  if (dot != std::string_view::npos) {
+    const std::string_view ext = name.substr(dot + 1);
+    for (const auto& t : kTypes)
+      if (iequals(t.ext, ext)) return t.type;
+  }
+  return "application/octet-stream";
+}
+
+std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size, bool& unsatisfiable) {
+  unsatisfiable = false;
+  header = trim(header);
+  constexpr std::string_view kUnit = "bytes=";
+  if (header.size() < kUnit.size() || !iequals(header.substr(0, kUnit.size()), kUnit)) return std::nullopt;
+  const std::string_view spec = trim(header.substr(kUnit.size()));
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view first_text = spec.substr(0, dash);
+  const std::string_view last_text = spec.substr(dash + 1);
+
+  if (first_text.empty()) {
+    const auto suffix = parse_decimal(last_text);
+    if (!suffix) return std::nullopt;
+    if (*suffix == 0 || size == 0) {
+      unsatisfiable = true;
+      return std::nullopt;
+    }
+    return ByteRange{*suffix >= size ? 0 : size - *suffix, size - 1};
+  }
+
+  const auto first = parse_decimal(first_text);
+  if (!first) return std::nullopt;
+  std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+  if (!last_text.empty()) {
+    const auto parsed = parse_decimal(last_text);
+    if (!parsed || *parsed < *first) return std::nullopt;
+    last = *parsed;
+  }
+  if (*first >= size) {
+    unsatisfiable = true;
+    return std::nullopt;
+  }
+  return ByteRange{*first, last > size - 1 ? size - 1 : last};
+}
+
+}  // namespace lexaro::desktop

@@ -1,0 +1,93 @@
+#pragma once
+// The command bodies: each converts nothing, calls one module and answers its result.
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "desktop/records.h"
+#include "desktop/shell.h"
+#include "transcribe/library.h"
+
+namespace lexaro::desktop {
+
+// Settings, window and small commands.
+
+// Hands an address starting exactly "http://" or "https://" to xdg-open (an argument list, no
+// shell; not waited for, but reaped). Fails with "only http(s) URLs are allowed" or the spawn error.
+Status open_url(std::string_view url);
+// Shows and focuses the main window, then sets main_window_shown.
+Status show_main_window(Shell& shell);
+json::Value load_settings();
+Status save_settings(const json::Value& settings);
+// Writes `content` in place at a path the save dialog answered: "write {path}: {cause}".
+Status export_transcript(Shell& shell, std::string_view path, std::string_view content);
+
+// Library commands. Grants go to shell.assets(); a failed grant is ignored.
+
+// Every entry with `missing`; starts playback copies for entries that need one.
+std::vector<transcribe::FileEntry> list_files(const std::shared_ptr<Shell>& shell,
+                                              const std::shared_ptr<transcribe::Library>& library);
+// The whole library after the import; playback copies of new video and dictation files start.
+std::vector<transcribe::FileEntry> import_files(const std::shared_ptr<Shell>& shell,
+                                                const std::shared_ptr<transcribe::Library>& library,
+                                                const std::vector<std::string>& paths);
+transcribe::FileEntry import_recorded_take(Shell& shell, transcribe::Library& library,
+                                           const std::string& path,
+                                           std::vector<transcribe::SegmentDto> segments);
+Status delete_file(transcribe::Library& library, std::string_view id);
+Result<transcribe::FileEntry> rename_file(Shell& shell, transcribe::Library& library, std::string_view id,
+                                          std::string_view new_name);
+Result<transcribe::FileEntry> set_file_summary(transcribe::Library& library, std::string_view id,
+                                               const std::string& summary);
+Result<transcribe::FileEntry> set_segment_speaker(transcribe::Library& library, std::string_view id,
+                                                  std::size_t segment_index,
+                                                  const std::optional<std::string>& speaker, bool rename_all);
+Result<transcribe::FileEntry> update_segment_text(transcribe::Library& library, std::string_view id,
+                                                  std::size_t segment_index, std::string text);
+bool cancel_job(transcribe::Library& library, std::string_view id);
+
+// Starts the detached thread that makes the entry's playback copy, unless one is pending or failed;
+// it grants the copy and emits "file-playback-ready" {fileId, playbackPath}.
+void spawn_playback_cache_thread(const std::shared_ptr<Shell>& shell,
+                                 const std::shared_ptr<transcribe::Library>& library, const std::string& id,
+                                 const std::string& media_path);
+
+// Transcription and the default model.
+
+// The model named by `model_path` unless blank, else the default; runs the whole job.
+Result<transcribe::FileEntry> transcribe_library_file(const std::shared_ptr<Shell>& shell,
+                                                      transcribe::Library& library, const std::string& id,
+                                                      const std::optional<std::string>& language,
+                                                      const std::optional<std::string>& model_path,
+                                                      const std::optional<std::string>& initial_prompt);
+// "ggml-large-v3-turbo.bin" when listed, else the first model file in name order; none without any.
+std::optional<std::string> pick_default_model();
+std::optional<std::string> pick_default_model(std::span<const std::filesystem::path> dirs);
+
+// Models.
+
+// Entries whose extension is exactly "bin", one per name (earlier folder wins), in byte order of
+// the name, sizes from the listing.
+std::vector<ModelFile> list_model_files();
+std::vector<ModelFile> list_model_files(std::span<const std::filesystem::path> dirs);
+// The configuration folder's "models", as text; creates nothing.
+std::string models_dir_string();
+// Downloads a catalogue model into "models" with "model-download-progress" events.
+Result<std::string> download_model_with_progress(const std::shared_ptr<Shell>& shell, std::string_view id);
+
+// Waveform.
+
+inline constexpr std::size_t default_waveform_buckets = 400;
+// The levels of the entry's playback copy, else its media file: "unknown file id: {id}".
+Result<std::vector<float>> get_waveform_peaks(transcribe::Library& library, std::string_view id,
+                                              std::optional<std::size_t> buckets);
+
+}  // namespace lexaro::desktop

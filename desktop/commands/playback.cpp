@@ -1,0 +1,60 @@
+#include "transcribe/playback.h"
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "desktop/commands.h"
+
+namespace lexaro::desktop {
+
+namespace {
+
+constexpr std::string_view log_target = "orvane_lexaro_lib";
+
+void playback_cache_thread(const std::shared_ptr<Shell>& shell,
+                           const std::shared_ptr<transcribe::Library>& library, const std::string& id,
+                           const std::string& media_path) {
+  if (log::enabled())
+    log::info(log_target,
+              "Generating playback cache for " + id + " (" + media_path + ") on background thread");
+  bool made = false;
+  std::optional<transcribe::FileEntry> entry =
+      transcribe::run_playback_copy(*library, id, media_path, [&](const std::string& copy) {
+        made = true;
+        if (log::enabled()) log::info(log_target, "Playback cache ready for " + id + ": " + copy);
+        static_cast<void>(shell->assets().allow_file(copy));
+      });
+  if (!made) {
+    if (log::enabled())
+      log::warn(log_target, "Playback cache generation returned None for " + id + " (" + media_path + ")");
+    return;
+  }
+  if (!entry || !entry->playback_path) return;
+  std::string payload;
+  json::Writer w(payload);
+  w.begin_object();
+  w.key("fileId").string(id);
+  w.key("playbackPath").string(*entry->playback_path);
+  w.end_object();
+  shell->emit_record("file-playback-ready", std::move(payload));
+}
+
+}  // namespace
+
+void spawn_playback_cache_thread(const std::shared_ptr<Shell>& shell,
+                                 const std::shared_ptr<transcribe::Library>& library, const std::string& id,
+                                 const std::string& media_path) {
+  if (!library->begin_playback_cache(id)) return;
+  try {
+    std::thread(playback_cache_thread, shell, library, id, media_path).detach();
+  } catch (const std::system_error& e) {
+    // Without this the id would stay pending and never get a copy in this run.
+    library->end_playback_cache(id, false);
+    log::error(log_target, "cannot start the playback cache thread for " + id + ": " + e.what());
+  }
+}
+
+}  // namespace lexaro::desktop

@@ -1,0 +1,89 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/thread_name.h"
+#include "core/config.h"
+#include "desktop/commands.h"
+
+extern char** environ;
+
+namespace lexaro::desktop {
+
+namespace {
+
+constexpr std::string_view log_target = "orvane_lexaro_lib";
+
+// The browser helper is not waited for, but its exit status is collected so it leaves no zombie.
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      set_current_thread_name("open-url-reaper");
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(log_target, std::string("cannot start the reaper of xdg-open: ") + e.what());
+  }
+}
+
+}  // namespace
+
+Status open_url(std::string_view url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://"))
+    return fail("only http(s) URLs are allowed");
+  std::string program = "xdg-open";
+  std::string address(url);
+  char* argv[] = {program.data(), address.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail(os_error_text(rc));
+  reap_in_background(pid);
+  return {};
+}
+
+Status show_main_window(Shell& shell) {
+  if (Status shown = shell.show_main_window(); !shown) return shown;
+  main_window_shown.exchange(true, std::memory_order_seq_cst);
+  return {};
+}
+
+json::Value load_settings() { return core::read_settings(); }
+
+Status save_settings(const json::Value& settings) { return core::write_settings(settings); }
+
+Status export_transcript(Shell& shell, std::string_view path, std::string_view content) {
+  const std::string path_str(path);
+  if (!shell.export_path_allowed(path))
+    return fail("write " + path_str + ": the path was not chosen in the save dialog");
+  const int fd = ::open(path_str.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail("write " + path_str + ": " + os_error_text(errno));
+  std::string cause;
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      cause = os_error_text(errno);
+      break;
+    }
+    if (n == 0) {
+      cause = "failed to write whole buffer";
+      break;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && cause.empty()) cause = os_error_text(errno);
+  if (!cause.empty()) return fail("write " + path_str + ": " + cause);
+  return {};
+}
+
+}  // namespace lexaro::desktop

@@ -1,0 +1,43 @@
+#pragma once
+// Events waiting for the page: pushed from any thread, taken by the window's or the server's loop.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace lexaro::desktop {
+
+// One event as the page receives it: its name and its JSON text.
+struct QueuedEvent {
+  std::string name;
+  std::string json_text;
+};
+
+// A queue between the event raisers and one consumer. Audio blocks ("rec-chunk") are only a live
+// view, so when the consumer falls behind the oldest of them are dropped; other events never are.
+class EventQueue {
+ public:
+  // At most `max_waiting_chunks` "rec-chunk" events wait at once (at least 1).
+  explicit EventQueue(std::size_t max_waiting_chunks = 16);
+
+  // Adds the event; true when the queue was empty before, so the caller schedules one wake-up.
+  bool push(std::string name, std::string json_text);
+
+  // Everything waiting, oldest first; the queue is empty afterwards.
+  std::vector<QueuedEvent> take_all();
+
+  // "rec-chunk" events dropped so far.
+  std::uint64_t dropped_chunks() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<QueuedEvent> queue_;
+  std::size_t max_chunks_;
+  std::size_t waiting_chunks_ = 0;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace lexaro::desktop

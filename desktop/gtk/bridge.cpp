@@ -1,0 +1,259 @@
+#include "desktop/gtk/bridge.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "desktop/gtk/dialogs.h"
+#include "desktop/gtk/window.h"
+
+namespace lexaro::desktop {
+
+namespace {
+
+constexpr std::string_view log_target = "lexaro_desktop::bridge";
+
+Answer ok_answer(std::string value_json) {
+  Answer a;
+  a.ok = true;
+  a.value_json = std::move(value_json);
+  return a;
+}
+
+Answer error_answer(std::string text) {
+  Answer a;
+  a.error = std::move(text);
+  return a;
+}
+
+std::string property_json(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v != nullptr) {
+    if (jsc_value_is_string(v)) {
+      gchar* s = jsc_value_to_string(v);
+      out = s != nullptr ? s : "";
+      g_free(s);
+    } else if (!jsc_value_is_undefined(v)) {
+      gchar* s = jsc_value_to_json(v, 0);
+      out = s != nullptr ? s : "";
+      g_free(s);
+    }
+    g_object_unref(v);
+  }
+  return out;
+}
+
+bool has_property(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  const bool present = v != nullptr && !jsc_value_is_undefined(v);
+  if (v != nullptr) g_object_unref(v);
+  return present;
+}
+
+void grant(AssetScope& scope, const std::string& path) {
+  std::error_code ec;
+  // A grant that fails is ignored, as every other grant.
+  if (std::filesystem::is_directory(path, ec))
+    (void)scope.allow_dir(path);
+  else
+    (void)scope.allow_file(path);
+}
+
+#ifdef LEXARO_TEST_HOOKS
+std::optional<std::string> test_answer(const char* variable) {
+  const char* v = std::getenv(variable);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+#endif
+
+}  // namespace
+
+std::string bridge_script(std::string_view asset_base_url) {
+  std::string config;
+  json::Writer w(config);
+  w.begin_object().key("assetBase").string(std::string(asset_base_url) + "asset?path=").end_object();
+  std::string out(bridge_script_source);
+  out += "(" + config + ");\n";
+  return out;
+}
+
+std::string event_script(std::string_view name, std::string_view json_text) {
+  std::string out = "window.__LEXARO_BRIDGE__&&window.__LEXARO_BRIDGE__.__event(";
+  json::append_string(out, name);
+  out += ",";
+  out += json_text;
+  out += ");\n";
+  return out;
+}
+
+gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                              gpointer self) {
+  try {
+    static_cast<GtkShell*>(self)->on_script_message(message, reply);
+  } catch (const std::exception& e) {
+    log::error(log_target, std::string("a call failed: ") + e.what());
+  }
+  return TRUE;
+}
+
+void GtkShell::on_script_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
+  webkit_script_message_reply_ref(raw_reply);
+  std::shared_ptr<WebKitScriptMessageReply> held(raw_reply, webkit_script_message_reply_unref);
+  // Answers are made in the context the message came in; a context of our own would start a
+  // second JavaScript engine in this process and stall the web view.
+  std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
+                                      g_object_unref);
+  // Answers go back on the main thread, whichever thread finished the call.
+  auto reply = [held, context](Answer answer) {
+    struct Job {
+      std::shared_ptr<WebKitScriptMessageReply> reply;
+      std::shared_ptr<JSCContext> context;
+      Answer answer;
+    };
+    auto send = [](gpointer p) -> gboolean {
+      std::unique_ptr<Job> job(static_cast<Job*>(p));
+      JSCContext* js = job->context.get();
+      JSCValue* out = jsc_value_new_object(js, nullptr, nullptr);
+      JSCValue* value = nullptr;
+      if (job->answer.ok) {
+        value = jsc_value_new_from_json(js, job->answer.value_json.c_str());
+        if (value == nullptr) {
+          job->answer.ok = false;
+          job->answer.error = "the answer is not JSON";
+        }
+      }
+      JSCValue* ok = jsc_value_new_boolean(js, job->answer.ok);
+      jsc_value_object_set_property(out, "ok", ok);
+      g_object_unref(ok);
+      if (job->answer.ok) {
+        jsc_value_object_set_property(out, "value", value);
+      } else {
+        JSCValue* text = jsc_value_new_string(js, job->answer.error.c_str());
+        jsc_value_object_set_property(out, "error", text);
+        g_object_unref(text);
+      }
+      if (value != nullptr) g_object_unref(value);
+      webkit_script_message_reply_return_value(job->reply.get(), out);
+      g_object_unref(out);
+      return G_SOURCE_REMOVE;
+    };
+    g_main_context_invoke(nullptr, send, new Job{held, context, std::move(answer)});
+  };
+
+  const char* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
+  if (uri == nullptr || !is_app_uri(uri))
+    return reply(error_answer("commands are answered only for the application's page"));
+  if (!jsc_value_is_object(message)) return reply(error_answer("invalid call"));
+  const std::string name = property_json(message, "cmd");
+  if (has_property(message, "bytes")) {
+    Result<json::Value> list = json::parse(property_json(message, "bytes"));
+    if (!list || !list->is_array()) return reply(error_answer("invalid byte body"));
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(list->size());
+    for (const json::Value& b : *list) {
+      if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
+        return reply(error_answer("invalid byte body"));
+      bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
+    }
+    return handle_call(name, json::Value::binary(std::move(bytes)), true, reply);
+  }
+  Result<json::Value> args = json::parse(property_json(message, "args"));
+  if (!args) return reply(error_answer("invalid args for command " + name + ": " + args.error()));
+  handle_call(name, std::move(*args), false, reply);
+}
+
+void GtkShell::handle_call(std::string name, json::Value args, bool bytes_body,
+                           std::function<void(Answer)> reply) {
+  if (name.starts_with("plugin:")) return handle_plugin(name, args, std::move(reply));
+  if (!is_command(name)) return reply(error_answer(command_not_found(name)));
+  Call call;
+  call.name = name;
+  call.args = std::move(args);
+  call.bytes_body = bytes_body;
+  call.reply = reply;
+  if (!invoke_handler(dispatch_, std::move(call))) reply(error_answer(command_not_found(name)));
+}
+
+void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
+                             std::function<void(Answer)> reply) {
+  if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
+    Result<DialogOptions> options = parse_dialog_options(args);
+    if (!options) return reply(error_answer(options.error()));
+    if (name == "plugin:dialog|open") {
+      const bool multiple = options->multiple;
+      auto done = [this, multiple, reply](std::vector<std::string> paths) {
+        for (const std::string& p : paths) grant(assets_, p);
+        json::Value answer;
+        if (paths.empty()) {
+          answer = nullptr;
+        } else if (multiple) {
+          answer = json::Value::array();
+          for (const std::string& p : paths) answer.push_back(p);
+        } else {
+          answer = paths.front();
+        }
+        reply(ok_answer(json::dump(answer)));
+      };
+#ifdef LEXARO_TEST_HOOKS
+      if (std::optional<std::string> fake = test_answer("LEXARO_TEST_OPEN_DIALOG")) {
+        std::vector<std::string> paths;
+        std::string_view rest = *fake;
+        while (!rest.empty()) {
+          const std::size_t nl = rest.find('\n');
+          if (nl != 0) paths.emplace_back(rest.substr(0, nl));
+          rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        }
+        return done(std::move(paths));
+      }
+#endif
+      return show_open_dialog(window_, *options, done);
+    }
+    const std::vector<FileFilter> filters = options->filters;
+    auto done = [this, reply](std::optional<std::string> path) {
+      if (!path) return reply(ok_answer("null"));
+      allow_export(*path);
+      reply(ok_answer(json::dump(json::Value(*path))));
+    };
+#ifdef LEXARO_TEST_HOOKS
+    if (std::optional<std::string> fake = test_answer("LEXARO_TEST_SAVE_DIALOG")) {
+      if (fake->empty()) return done(std::nullopt);
+      return done(with_filter_extension(*fake, filters.empty() ? nullptr : &filters.front()));
+    }
+#endif
+    return show_save_dialog(window_, *options, done);
+  }
+#ifdef LEXARO_TEST_HOOKS
+  if (name == "plugin:test|drop") {
+    DropEvent e;
+    e.type = "drop";
+    if (const auto p = args.find("paths"); p != args.end() && p->is_array())
+      for (const json::Value& v : *p)
+        if (v.is_string()) e.paths.push_back(v.get<std::string>());
+    if (const auto pos = args.find("position"); pos != args.end() && pos->is_object()) {
+      const int scale = web_view_ != nullptr ? gtk_widget_get_scale_factor(GTK_WIDGET(web_view_)) : 1;
+      e.has_position = true;
+      e.x = pos->value("x", 0.0) * scale;
+      e.y = pos->value("y", 0.0) * scale;
+    }
+    on_drop_event(e);
+    return reply(ok_answer("null"));
+  }
+#endif
+  reply(error_answer("Command " + name + " not allowed"));
+}
+
+void GtkShell::on_drop_event(const DropEvent& event) {
+  if (event.type == "drop")
+    for (const std::string& p : event.paths) grant(assets_, p);
+  if (web_view_ == nullptr) return;
+  const std::string script =
+      "window.__LEXARO_BRIDGE__&&window.__LEXARO_BRIDGE__.__drag(" + drop_event_json(event) + ");";
+  webkit_web_view_evaluate_javascript(web_view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace lexaro::desktop

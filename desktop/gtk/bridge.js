@@ -1,0 +1,108 @@
+// The page's side of the script bridge: commands, events, asset addresses and drops.
+// Evaluated at document start in the top frame; the shell appends the call with its settings.
+(function (config) {
+  "use strict";
+  if (window.__LEXARO_BRIDGE__) return;
+
+  const handler = window.webkit.messageHandlers.lexaro;
+  const post = handler.postMessage.bind(handler);
+  // Taken before any page script can replace them.
+  const stringify = JSON.stringify;
+  const encode = encodeURIComponent;
+  const logError = console.error.bind(console);
+
+  const listeners = new Map(); // event name -> Map(id -> handler)
+  const dragHandlers = new Map(); // id -> handler
+  let nextId = 1;
+
+  function errorText(e) {
+    if (typeof e === "string") return e;
+    if (e && typeof e.message === "string") return e.message;
+    return String(e);
+  }
+
+  async function invoke(cmd, args) {
+    let message;
+    if (args instanceof ArrayBuffer || ArrayBuffer.isView(args)) {
+      const view = args instanceof ArrayBuffer ? new Uint8Array(args)
+        : new Uint8Array(args.buffer, args.byteOffset, args.byteLength);
+      message = { cmd: String(cmd), bytes: Array.from(view) };
+    } else {
+      let text;
+      try {
+        text = stringify(args === undefined ? {} : args);
+      } catch (e) {
+        throw errorText(e);
+      }
+      message = { cmd: String(cmd), args: text === undefined ? "null" : text };
+    }
+    let reply;
+    try {
+      reply = await post(message);
+    } catch (e) {
+      throw errorText(e);
+    }
+    if (reply && reply.ok === true) return reply.value;
+    throw reply && typeof reply.error === "string" ? reply.error : "invalid reply";
+  }
+
+  async function listen(event, fn) {
+    if (typeof fn !== "function") throw "listen: the handler is not a function";
+    const name = String(event);
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Map();
+      listeners.set(name, set);
+    }
+    const id = nextId++;
+    set.set(id, fn);
+    return id;
+  }
+
+  async function unlisten(event, id) {
+    const name = String(event);
+    const set = listeners.get(name);
+    if (!set) return;
+    set.delete(id);
+    if (set.size === 0) listeners.delete(name);
+  }
+
+  function convertFileSrc(path) {
+    return config.assetBase + encode(String(path));
+  }
+
+  async function onDragDrop(fn) {
+    if (typeof fn !== "function") throw "onDragDrop: the handler is not a function";
+    const id = nextId++;
+    dragHandlers.set(id, fn);
+    return () => {
+      dragHandlers.delete(id);
+    };
+  }
+
+  function callAll(handlers, payload, what) {
+    for (const fn of Array.from(handlers)) {
+      try {
+        fn(payload);
+      } catch (e) {
+        logError("lexaro: a " + what + " handler failed:", e);
+      }
+    }
+  }
+
+  function __event(name, payload) {
+    const set = listeners.get(name);
+    if (set) callAll(set.values(), payload, "\"" + name + "\"");
+  }
+
+  function __drag(payload) {
+    callAll(dragHandlers.values(), payload, "drag-drop");
+  }
+
+  Object.defineProperty(window, "__LEXARO_BRIDGE__", {
+    value: Object.freeze({ invoke, listen, unlisten, convertFileSrc, onDragDrop, __event, __drag }),
+    writable: false,
+    enumerable: false,
+    configurable: false,
+  });
+})

@@ -1,0 +1,134 @@
+#include "desktop/gtk/drops.h"
+
+#include "common/json.h"
+
+namespace lexaro::desktop {
+
+namespace {
+
+constexpr const char* uri_list = "text/uri-list";
+
+bool offers_uri_list(GdkDragContext* context) {
+  GdkAtom wanted = gdk_atom_intern_static_string(uri_list);
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next)
+    if (GDK_POINTER_TO_ATOM(t->data) == wanted) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> paths_from_uri_list(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    gchar* path = g_filename_from_uri(std::string(line).c_str(), nullptr, nullptr);
+    if (path == nullptr) continue;
+    out.emplace_back(path);
+    g_free(path);
+  }
+  return out;
+}
+
+std::string drop_event_json(const DropEvent& event) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object().key("type").string(event.type);
+  if (event.type == "enter" || event.type == "drop") {
+    w.key("paths").begin_array();
+    for (const std::string& p : event.paths) w.string(p);
+    w.end_array();
+  }
+  if (event.has_position)
+    w.key("position").begin_object().key("x").f64(event.x).key("y").f64(event.y).end_object();
+  w.end_object();
+  return out;
+}
+
+void DropTracker::track(GtkWidget* widget, std::function<void(const DropEvent&)> on_event) {
+  widget_ = widget;
+  on_event_ = std::move(on_event);
+  g_signal_connect(widget, "drag-motion", G_CALLBACK(on_motion), this);
+  g_signal_connect(widget, "drag-leave", G_CALLBACK(on_leave), this);
+  g_signal_connect(widget, "drag-drop", G_CALLBACK(on_drop), this);
+  g_signal_connect(widget, "drag-data-received", G_CALLBACK(on_data), this);
+}
+
+void DropTracker::emit(std::string type, bool with_paths, std::optional<std::pair<gint, gint>> at) {
+  DropEvent e;
+  e.type = std::move(type);
+  if (with_paths) e.paths = paths_;
+  if (at) {
+    const int scale = gtk_widget_get_scale_factor(widget_);
+    e.has_position = true;
+    e.x = static_cast<double>(at->first) * scale;
+    e.y = static_cast<double>(at->second) * scale;
+  }
+  on_event_(e);
+}
+
+// Every handler answers FALSE (or nothing), so the web view's own handling still runs after it.
+gboolean DropTracker::on_motion(GtkWidget*, GdkDragContext* c, gint x, gint y, guint, gpointer self) {
+  auto* t = static_cast<DropTracker*>(self);
+  if (t->leave_source_ != 0) {
+    g_source_remove(t->leave_source_);
+    t->leave_source_ = 0;
+  }
+  if (!t->inside_) {
+    // With a uri-list on offer, "enter" waits for the paths, which the web view asks for itself.
+    if (offers_uri_list(c) && t->paths_.empty()) return FALSE;
+    t->inside_ = true;
+    t->emit("enter", true, std::pair{x, y});
+    return FALSE;
+  }
+  t->emit("over", false, std::pair{x, y});
+  return FALSE;
+}
+
+void DropTracker::on_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+                          gpointer self) {
+  auto* t = static_cast<DropTracker*>(self);
+  if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string(uri_list)) return;
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const gint len = gtk_selection_data_get_length(data);
+  t->paths_ = len > 0
+                  ? paths_from_uri_list({reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len)})
+                  : std::vector<std::string>{};
+  if (!t->inside_) {
+    t->inside_ = true;
+    t->emit("enter", true, std::pair{x, y});
+  }
+}
+
+void DropTracker::on_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
+  auto* t = static_cast<DropTracker*>(self);
+  // GTK sends "drag-leave" just before "drag-drop": decide once the drop had its chance.
+  if (t->leave_source_ == 0) t->leave_source_ = g_idle_add(on_leave_idle, t);
+}
+
+gboolean DropTracker::on_leave_idle(gpointer self) {
+  auto* t = static_cast<DropTracker*>(self);
+  t->leave_source_ = 0;
+  if (t->dropping_) {
+    t->dropping_ = false;
+  } else if (t->inside_) {
+    t->emit("leave", false, std::nullopt);
+  }
+  t->inside_ = false;
+  t->paths_.clear();
+  return G_SOURCE_REMOVE;
+}
+
+gboolean DropTracker::on_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self) {
+  auto* t = static_cast<DropTracker*>(self);
+  t->dropping_ = t->leave_source_ != 0;
+  t->emit("drop", true, std::pair{x, y});
+  t->inside_ = false;
+  t->paths_.clear();
+  return FALSE;
+}
+
+}  // namespace lexaro::desktop

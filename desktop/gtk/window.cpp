@@ -1,0 +1,247 @@
+#include "desktop/gtk/window.h"
+
+#include <cstdlib>
+#include <future>
+
+#include "common/json.h"
+#include "common/log.h"
+#include "core/config.h"
+#include "desktop/gtk/bridge.h"
+
+namespace lexaro::desktop {
+
+namespace {
+
+constexpr std::string_view log_target = "lexaro_desktop::window";
+// Event batches evaluated at once: a page that falls behind lets the queue drop old audio blocks.
+constexpr int max_evaluations_in_flight = 2;
+
+bool navigation_allowed(std::string_view uri) {
+  return is_app_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
+}
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
+// "http://127.0.0.1:5000/token/" -> "http://127.0.0.1:5000"
+std::string origin_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t path = url.find('/', scheme_end + 3);
+  return std::string(url.substr(0, path));
+}
+
+// Our own storage folder for the web view's local storage and caches.
+WebKitWebContext* make_web_context() {
+  const std::string base = std::string(g_get_user_data_dir()) + "/" + std::string(app_identifier) + "/webkit";
+  const std::string cache =
+      std::string(g_get_user_cache_dir()) + "/" + std::string(app_identifier) + "/webkit";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  return context;
+}
+
+}  // namespace
+
+GtkShell::GtkShell(const WindowConfig&, const WindowState& restored, bool) : tracker_(restored) {}
+
+std::shared_ptr<GtkShell> GtkShell::create(const WindowConfig& config, const WindowState& restored,
+                                           bool has_front_end) {
+  auto shell = std::make_shared<GtkShell>(config, restored, has_front_end);
+  shell->build(config, has_front_end);
+  return shell;
+}
+
+void GtkShell::build(const WindowConfig& config, bool has_front_end) {
+  scheme_.has_front_end = has_front_end;
+
+  WebKitWebContext* context = make_web_context();
+  register_app_scheme(context, &scheme_);
+
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, "lexaro", nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::lexaro", G_CALLBACK(on_message), this);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+#ifdef LEXARO_TEST_HOOKS
+  webkit_settings_set_enable_developer_extras(settings, TRUE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#else
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+
+  web_view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                   content_, "settings", settings, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  g_object_unref(settings);
+  // The context lives as long as the program; the web view does not keep it alive on its own.
+  g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(
+      web_view_, "load-failed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
+        log::error(log_target, std::string("loading ") + uri + " failed: " + error->message);
+        return FALSE;
+      }),
+      nullptr);
+  g_signal_connect(web_view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                     log::error(log_target, "the web process ended (reason " + std::to_string(reason) + ")");
+                   }),
+                   nullptr);
+  g_signal_connect(
+      web_view_, "create",
+      G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
+      nullptr);
+  g_signal_connect(web_view_, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_resizable(window_, TRUE);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+  gtk_widget_show(GTK_WIDGET(web_view_));
+  tracker_.restore_and_track(window_);
+  // Realized but not shown: the page loads and runs before the front end asks for the window.
+  gtk_widget_realize(GTK_WIDGET(window_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  drops_.track(GTK_WIDGET(web_view_), [this](const DropEvent& e) { on_drop_event(e); });
+}
+
+void GtkShell::attach(DispatchContext ctx, std::string asset_base_url) {
+  dispatch_ = std::move(ctx);
+  asset_base_ = std::move(asset_base_url);
+  media_origin_ = origin_of(asset_base_);
+  scheme_.media_origin = media_origin_;
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(asset_base_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+}
+
+void GtkShell::load(const std::string& uri) {
+  if (web_view_ != nullptr) webkit_web_view_load_uri(web_view_, uri.c_str());
+}
+
+void GtkShell::deliver_event(std::string_view name, std::string json_text) {
+  if (!events_.push(std::string(name), std::move(json_text))) return;
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer self) -> gboolean {
+        static_cast<GtkShell*>(self)->drain_events();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkShell::drain_events() {
+  if (web_view_ == nullptr) {
+    (void)events_.take_all();
+    return;
+  }
+  if (evaluations_in_flight_ >= max_evaluations_in_flight) return;
+  std::vector<QueuedEvent> batch = events_.take_all();
+  if (batch.empty()) return;
+  std::string script;
+  for (const QueuedEvent& e : batch) script += event_script(e.name, e.json_text);
+  ++evaluations_in_flight_;
+  webkit_web_view_evaluate_javascript(
+      web_view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer self) {
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        if (v != nullptr) g_object_unref(v);
+        if (error != nullptr) {
+          if (log::enabled()) log::debug(log_target, std::string("event delivery failed: ") + error->message);
+          g_error_free(error);
+        }
+        auto* shell = static_cast<GtkShell*>(self);
+        --shell->evaluations_in_flight_;
+        shell->drain_events();
+      },
+      this);
+}
+
+Status GtkShell::show_main_window() {
+  if (!on_main_thread()) {
+    struct Job {
+      GtkShell* shell;
+      std::promise<Status> done;
+    } job{this, {}};
+    std::future<Status> answer = job.done.get_future();
+    g_main_context_invoke(
+        nullptr,
+        [](gpointer p) -> gboolean {
+          auto* j = static_cast<Job*>(p);
+          j->done.set_value(j->shell->show_main_window());
+          return G_SOURCE_REMOVE;
+        },
+        &job);
+    return answer.get();
+  }
+  if (window_ == nullptr) return fail("main window not found");
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+  return {};
+}
+
+void GtkShell::bring_forward() {
+  if (window_ == nullptr) return;
+  gtk_window_deiconify(window_);
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+bool GtkShell::export_path_allowed(std::string_view path) {
+  std::lock_guard lock(export_mu_);
+  return export_paths_.find(path) != export_paths_.end();
+}
+
+void GtkShell::allow_export(const std::string& path) {
+  std::lock_guard lock(export_mu_);
+  export_paths_.insert(path);
+}
+
+gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->on_close_) shell->on_close_();
+  return FALSE;
+}
+
+void GtkShell::on_destroy(GtkWidget*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->window_ = nullptr;
+  shell->web_view_ = nullptr;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri != nullptr && navigation_allowed(uri)) return FALSE;
+  if (log::enabled())
+    log::info(log_target, std::string("navigation refused: ") + (uri != nullptr ? uri : ""));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+}  // namespace lexaro::desktop

@@ -1,0 +1,120 @@
+#include "desktop/records.h"
+
+#include <utility>
+
+namespace lexaro::desktop {
+
+namespace {
+
+void opt_segments(json::Writer& w, const std::optional<std::vector<transcribe::SegmentDto>>& segments) {
+  if (segments)
+    transcribe::serialize_segments_field(w, *segments);
+  else
+    w.null();
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const json::Value& v) {
+  return json::read_seq<std::uint8_t>(v, json::read_u8);
+}
+
+}  // namespace
+
+void serialize_model_file(json::Writer& w, const ModelFile& file) {
+  w.begin_object();
+  w.key("name").string(file.name);
+  w.key("path").string(file.path);
+  w.key("sizeBytes").uint64(file.size_bytes);
+  w.end_object();
+}
+
+void serialize_input_device(json::Writer& w, const InputDevice& device) {
+  w.begin_object();
+  w.key("id").string(device.id);
+  w.key("name").string(device.name);
+  w.end_object();
+}
+
+void serialize_end_take_result(json::Writer& w, const EndTakeResult& result) {
+  w.begin_object();
+  w.key("path").string(result.path);
+  w.key("liveSegments");
+  opt_segments(w, result.live_segments);
+  w.end_object();
+}
+
+void serialize_stop_recording_result(json::Writer& w, const StopRecordingResult& result) {
+  w.begin_object();
+  w.key("channels").uint64(result.channels);
+  w.key("sampleRate").uint64(result.sample_rate);
+  w.key("finishedTakePath").opt_string(result.finished_take_path);
+  w.key("liveSegments");
+  opt_segments(w, result.live_segments);
+  w.end_object();
+}
+
+void serialize_ollama_status(json::Writer& w, const OllamaStatus& status) {
+  w.begin_object();
+  w.key("reachable").boolean(status.reachable);
+  w.key("baseUrl").string(status.base_url);
+  w.key("model").string(status.model);
+  w.key("models").begin_array();
+  for (const std::string& m : status.models) w.string(m);
+  w.end_array();
+  w.key("error").opt_string(status.error);
+  w.key("modelAvailable").boolean(status.model_available);
+  w.end_object();
+}
+
+void serialize_update_info(json::Writer& w, const UpdateInfo& info) {
+  w.begin_object();
+  w.key("available").boolean(info.available);
+  w.key("current").string(info.current);
+  w.key("latest").string(info.latest);
+  w.key("url").string(info.url);
+  w.key("sha256").string(info.sha256);
+  w.end_object();
+}
+
+std::string f32_list_json(std::span<const float> values) {
+  std::string out;
+  out.reserve(values.size() * 8 + 2);
+  json::Writer w(out);
+  w.begin_array();
+  for (float v : values) w.f32(v);
+  w.end_array();
+  return out;
+}
+
+Result<FeedbackAttachment> deserialize_feedback_attachment(const json::Value& v) {
+  using json::store;
+  FeedbackAttachment a;
+  const json::Field fields[] = {
+      {"name", true, [&](const json::Value& x) { return store(json::read_string(x), a.name); }},
+      {"mime", true, [&](const json::Value& x) { return store(json::read_string(x), a.mime); }},
+      {"data", true, [&](const json::Value& x) { return store(read_bytes(x), a.data); }},
+  };
+  if (auto r = json::read_record(v, "FeedbackAttachment", fields); !r) return std::move(r).take_error();
+  return a;
+}
+
+Result<FeedbackPayload> deserialize_feedback_payload(const json::Value& v) {
+  using json::store;
+  FeedbackPayload p;
+  const auto text = [](std::string& out) {
+    return [&out](const json::Value& x) { return store(json::read_string(x), out); };
+  };
+  const json::Field fields[] = {
+      {"displayName", true, text(p.display_name)},
+      {"fromEmail", true, text(p.from_email)},
+      {"subject", true, text(p.subject)},
+      {"htmlBody", true, text(p.html_body)},
+      {"attachments", true,
+       [&](const json::Value& x) {
+         return store(json::read_seq<FeedbackAttachment>(x, deserialize_feedback_attachment), p.attachments);
+       }},
+  };
+  if (auto r = json::read_record(v, "FeedbackPayload", fields); !r) return std::move(r).take_error();
+  return p;
+}
+
+}  // namespace lexaro::desktop

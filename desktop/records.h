@@ -1,0 +1,98 @@
+#pragma once
+// The JSON forms of the records that cross the command boundary, beyond those of the library and
+// the model catalogue (transcribe/library.h, core/models.h).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+#include "transcribe/library.h"
+
+namespace lexaro::desktop {
+
+// One model file found in the models folders.
+struct ModelFile {
+  std::string name;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+};
+
+// One audio input device.
+struct InputDevice {
+  std::string id;
+  std::string name;
+};
+
+// The answer of end_take; no live segments when none ran or it did not finish in time.
+struct EndTakeResult {
+  std::string path;
+  std::optional<std::vector<transcribe::SegmentDto>> live_segments;
+};
+
+// The answer of stop_recording.
+struct StopRecordingResult {
+  std::uint32_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::optional<std::string> finished_take_path;
+  std::optional<std::vector<transcribe::SegmentDto>> live_segments;
+};
+
+// The Ollama server's state as the configuration dialog shows it.
+struct OllamaStatus {
+  bool reachable = false;
+  std::string base_url;
+  std::string model;
+  std::vector<std::string> models;
+  std::optional<std::string> error;
+  bool model_available = false;
+};
+
+// The update check's answer.
+struct UpdateInfo {
+  bool available = false;
+  std::string current;
+  std::string latest;
+  std::string url;
+  std::string sha256;
+};
+
+// One file attached to a feedback mail.
+struct FeedbackAttachment {
+  std::string name;
+  std::string mime;
+  std::vector<std::uint8_t> data;
+};
+
+// The feedback form's content.
+struct FeedbackPayload {
+  std::string display_name;
+  std::string from_email;
+  std::string subject;
+  std::string html_body;
+  std::vector<FeedbackAttachment> attachments;
+};
+
+// Record writers, keys in declaration order: {"name","path","sizeBytes"}, {"id","name"},
+// {"path","liveSegments"}, {"channels","sampleRate","finishedTakePath","liveSegments"},
+// {"reachable","baseUrl","model","models","error","modelAvailable"},
+// {"available","current","latest","url","sha256"}.
+void serialize_model_file(json::Writer& w, const ModelFile& file);
+void serialize_input_device(json::Writer& w, const InputDevice& device);
+void serialize_end_take_result(json::Writer& w, const EndTakeResult& result);
+void serialize_stop_recording_result(json::Writer& w, const StopRecordingResult& result);
+void serialize_ollama_status(json::Writer& w, const OllamaStatus& status);
+void serialize_update_info(json::Writer& w, const UpdateInfo& info);
+
+// A bare list of 32-bit floats: [0.02,0.95,null] (non-finite values as null).
+std::string f32_list_json(std::span<const float> values);
+
+// Readers from an object or an array of 3 (attachment) or 5 (payload) elements, failing with the
+// reader texts: "missing field `displayName`", "invalid value: integer `256`, expected u8".
+Result<FeedbackAttachment> deserialize_feedback_attachment(const json::Value& v);
+Result<FeedbackPayload> deserialize_feedback_payload(const json::Value& v);
+
+}  // namespace lexaro::desktop

@@ -1,0 +1,33 @@
+#include "desktop/shell.h"
+
+#include <utility>
+
+#include "common/json.h"
+
+namespace lexaro::desktop {
+
+void Shell::emit_record(std::string_view name, std::string json_text) {
+  if (!is_valid_event_name(name)) return;
+  try {
+    deliver_event(name, std::move(json_text));
+  } catch (...) {
+    // A failed delivery is dropped: raisers never learn of it.
+  }
+}
+
+void Shell::emit(std::string_view event, const transcribe::TranscribeProgress& payload) {
+  emit_record(event, transcribe::transcribe_progress_json(payload));
+}
+
+void Shell::emit(std::string_view event, const transcribe::TranscribeSegment& payload) {
+  emit_record(event, transcribe::transcribe_segment_json(payload));
+}
+
+EventEmitter make_event_emitter(std::shared_ptr<Shell> shell) {
+  // The emitter checks the name itself; a JSON value writes its members in key byte order.
+  return EventEmitter([shell = std::move(shell)](std::string_view name, json::Value payload) {
+    shell->deliver_event(name, json::dump(payload));
+  });
+}
+
+}  // namespace lexaro::desktop

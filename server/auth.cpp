@@ -1,0 +1,267 @@
+#include "server/auth.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/log.h"
+#include "common/text.h"
+
+namespace lexaro::server {
+namespace {
+
+constexpr std::string_view log_target = "lexaro_server::auth";
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// Decodes one UTF-8 sequence at `i` (the input is valid UTF-8: it came out of the JSON reader);
+// a broken byte reads as itself.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
+  char32_t cp = extra == 3 ? b & 0x07 : extra == 2 ? b & 0x0F : extra == 1 ? b & 0x1F : b;
+  ++i;
+  for (; extra > 0 && i < s.size(); --extra, ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) != 0x80) break;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return cp;
+}
+
+bool is_upper(char32_t cp) {
+  // C.UTF-8 classifies every script; without it only ASCII capitals count.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  if (utf8 != static_cast<locale_t>(0)) return iswupper_l(static_cast<wint_t>(cp), utf8) != 0;
+  return cp >= 'A' && cp <= 'Z';
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  std::string out(n * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), bytes, n);
+  out.pop_back();
+  return out;
+}
+
+Status sync_dir(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(os_error_text(err));
+  return {};
+}
+
+}  // namespace
+
+std::string password_rule_error(std::string_view password) {
+  std::size_t count = 0;
+  bool upper = false;
+  for (std::size_t i = 0; i < password.size();) {
+    upper = is_upper(next_code_point(password, i)) || upper;
+    ++count;
+  }
+  if (count >= 8 && upper) return {};
+  return "The password needs at least 8 characters, including one capital letter.";
+}
+
+PasswordStore::PasswordStore(std::filesystem::path file) : file_(std::move(file)) {}
+
+Status PasswordStore::load() {
+  int err = 0;
+  Result<std::string> text = read_file(file_, &err);
+  std::lock_guard lock(mu_);
+  hash_.clear();
+  if (!text) {
+    set_ = err != ENOENT;
+    if (set_) return fail("read " + file_.string() + ": " + text.error());
+    return {};
+  }
+  set_ = true;
+  std::string hash = std::string(trim(*text));
+  if (hash.rfind(crypto_pwhash_argon2id_STRPREFIX, 0) != 0 || hash.size() >= crypto_pwhash_STRBYTES)
+    return fail(file_.string() + " does not hold an Argon2id password hash");
+  hash_ = std::move(hash);
+  return {};
+}
+
+bool PasswordStore::has_password() const {
+  std::lock_guard lock(mu_);
+  return set_;
+}
+
+Status PasswordStore::set(std::string_view password) {
+  if (!sodium_ready()) return fail("libsodium could not be initialised");
+  const std::filesystem::path dir = file_.parent_path();
+  if (password.empty()) {
+    std::lock_guard lock(mu_);
+    if (::unlink(file_.c_str()) != 0 && errno != ENOENT)
+      return fail("remove " + file_.string() + ": " + os_error_text(errno));
+    if (Status s = sync_dir(dir); !s) log::warn(log_target, "sync " + dir.string() + ": " + s.error());
+    set_ = false;
+    hash_.clear();
+    return {};
+  }
+  if (std::string rule = password_rule_error(password); !rule.empty()) return fail(rule);
+
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                            crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    return fail("hashing the password failed: out of memory");
+  const std::string hash(out);
+
+  std::lock_guard lock(mu_);
+  // The temporary file is made 0600 before anything is written into it; the write keeps the mode.
+  const std::filesystem::path tmp = file_.string() + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail("write " + tmp.string() + ": " + os_error_text(errno));
+  const int rc = ::fchmod(fd, 0600);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail("write " + tmp.string() + ": " + os_error_text(err));
+  if (Status s = write_file_synced(tmp, hash + "\n"); !s) {
+    ::unlink(tmp.c_str());
+    return fail("write " + tmp.string() + ": " + s.error());
+  }
+  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
+    const int rename_err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename to " + file_.string() + ": " + os_error_text(rename_err));
+  }
+  if (Status s = sync_dir(dir); !s) log::warn(log_target, "sync " + dir.string() + ": " + s.error());
+  set_ = true;
+  hash_ = hash;
+  return {};
+}
+
+bool PasswordStore::verify(std::string_view password) const {
+  if (!sodium_ready()) return false;
+  std::string hash;
+  {
+    std::lock_guard lock(mu_);
+    hash = hash_;
+  }
+  if (hash.empty()) return false;
+  return crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+}
+
+std::string session_key(std::string_view token) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token.data()), token.size());
+  return hex(digest, sizeof digest);
+}
+
+SessionStore::SessionStore(Clock::duration idle, std::size_t max_sessions)
+    : idle_(idle), max_(max_sessions) {}
+
+std::string SessionStore::create(Clock::time_point now) {
+  (void)sodium_ready();
+  unsigned char raw[32];
+  randombytes_buf(raw, sizeof raw);
+  std::string token = hex(raw, sizeof raw);
+  sodium_memzero(raw, sizeof raw);
+
+  std::lock_guard lock(mu_);
+  std::erase_if(last_used_, [&](const auto& kv) { return now - kv.second >= idle_; });
+  if (last_used_.size() >= max_) {
+    // The least recently used session gives way.
+    auto oldest = std::min_element(last_used_.begin(), last_used_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    last_used_.erase(oldest);
+  }
+  last_used_[session_key(token)] = now;
+  return token;
+}
+
+std::optional<std::string> SessionStore::touch(std::string_view token, Clock::time_point now) {
+  if (token.empty()) return std::nullopt;
+  std::string key = session_key(token);
+  std::lock_guard lock(mu_);
+  auto it = last_used_.find(key);
+  if (it == last_used_.end()) return std::nullopt;
+  if (now - it->second >= idle_) {
+    last_used_.erase(it);
+    return std::nullopt;
+  }
+  it->second = now;
+  return key;
+}
+
+bool SessionStore::alive(const std::string& key, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
+  auto it = last_used_.find(key);
+  return it != last_used_.end() && now - it->second < idle_;
+}
+
+void SessionStore::remove(std::string_view token) {
+  const std::string key = session_key(token);
+  std::lock_guard lock(mu_);
+  last_used_.erase(key);
+}
+
+void SessionStore::clear() {
+  std::lock_guard lock(mu_);
+  last_used_.clear();
+}
+
+std::size_t SessionStore::size() const {
+  std::lock_guard lock(mu_);
+  return last_used_.size();
+}
+
+LoginBackoff::LoginBackoff(Clock::duration first, Clock::duration cap, std::size_t max_addresses)
+    : first_(first), cap_(std::max(cap, first)), max_(max_addresses) {}
+
+std::optional<Clock::duration> LoginBackoff::try_begin(const std::string& address, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    if (entries_.size() >= max_) prune(now);
+    // A table still full of blocked addresses refuses newcomers rather than forgetting a block.
+    if (entries_.size() >= max_) return first_;
+    it = entries_.emplace(address, Entry{}).first;
+  }
+  Entry& e = it->second;
+  if (e.in_flight) return first_;
+  if (now < e.blocked_until) return e.blocked_until - now;
+  e.in_flight = true;
+  return std::nullopt;
+}
+
+void LoginBackoff::finish(const std::string& address, bool success, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return;
+  if (success) {
+    entries_.erase(it);
+    return;
+  }
+  Entry& e = it->second;
+  e.in_flight = false;
+  Clock::duration delay = first_;
+  for (int i = 0; i < e.failures && delay < cap_; ++i) delay *= 2;
+  e.failures = std::min(e.failures + 1, 62);
+  e.blocked_until = now + std::min(delay, cap_);
+}
+
+void LoginBackoff::prune(Clock::time_point now) {
+  // An address whose block ended a full cap ago starts afresh anyway.
+  std::erase_if(entries_, [&](const auto& kv) {
+    return !kv.second.in_flight && now >= kv.second.blocked_until + cap_;
+  });
+}
+
+}  // namespace lexaro::server

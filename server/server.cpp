@@ -1,0 +1,1041 @@
+// The only translation unit that includes Boost.Beast: it compiles slowly, so nothing else does.
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+
+#include "server/server.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <type_traits>
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/thread_name.h"
+#include "desktop/assets.h"
+#include "desktop/embedded.h"
+#include "server/auth.h"
+#include "server/policy.h"
+
+namespace lexaro::server {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+constexpr std::string_view log_target = "lexaro_server::http";
+constexpr std::string_view cookie_name = "lexaro_session";
+
+constexpr std::uint32_t header_limit = 16 * 1024;
+constexpr std::uint64_t invoke_body_limit = 64ull * 1024 * 1024;
+constexpr std::uint64_t small_body_limit = 16 * 1024;
+constexpr auto first_request_timeout = std::chrono::seconds(30);
+constexpr auto keep_alive_timeout = std::chrono::seconds(60);
+constexpr auto body_timeout = std::chrono::seconds(300);
+constexpr auto write_step_timeout = std::chrono::seconds(60);
+constexpr auto tls_handshake_timeout = std::chrono::seconds(15);
+constexpr int max_connections = 512;
+
+using Request = http::request<http::string_body>;
+
+std::string error_body(std::string_view key_ok, std::string_view text) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  if (!key_ok.empty()) w.key("ok").boolean(false);
+  w.key("error").string(text);
+  w.end_object();
+  return out;
+}
+
+// The dispatcher's answer is already JSON text written by the record rules; it goes in unchanged.
+std::string invoke_ok_body(const std::string& value_json) {
+  std::string out = "{\"ok\":true,\"value\":";
+  out += value_json.empty() ? "null" : value_json;
+  out += '}';
+  return out;
+}
+
+std::string event_message(const desktop::QueuedEvent& e) {
+  std::string out = "{\"event\":";
+  json::append_string(out, e.name);
+  out += ",\"payload\":";
+  out += e.json_text.empty() ? "null" : e.json_text;
+  out += '}';
+  return out;
+}
+
+std::string base64_sha256(std::string_view text) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  char out[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(out, sizeof out, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The entry page with the global that selects the service transport as the first script of <head>.
+std::string with_service_global(std::string_view page) {
+  static constexpr std::string_view script = "<script>window.__LEXARO_SHELL__ = \"service\";</script>";
+  const std::string low = lower(page);
+  std::size_t at = low.find("<head");
+  if (at != std::string::npos) at = low.find('>', at);
+  std::string out(page);
+  if (at == std::string::npos)
+    out.insert(0, script);
+  else
+    out.insert(at + 1, script);
+  return out;
+}
+
+// "'sha256-…' '…'" for every inline script of the page (a <script> without a src attribute).
+std::string inline_script_hashes(std::string_view page) {
+  const std::string low = lower(page);
+  std::string out;
+  for (std::size_t at = low.find("<script"); at != std::string::npos; at = low.find("<script", at + 1)) {
+    const std::size_t tag_end = low.find('>', at);
+    if (tag_end == std::string::npos) break;
+    const std::string_view tag = std::string_view(low).substr(at, tag_end - at);
+    const std::size_t close = low.find("</script", tag_end);
+    if (close == std::string::npos) break;
+    if (tag.find(" src=") != std::string_view::npos || tag.find(" src =") != std::string_view::npos) continue;
+    out += " 'sha256-" + base64_sha256(page.substr(tag_end + 1, close - tag_end - 1)) + "'";
+  }
+  return out;
+}
+
+constexpr std::string_view no_front_end_page =
+    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Lexaro</title></head>"
+    "<body><p>This build of Orvane Lexaro embeds no front end: build the web folder and rebuild "
+    "lexaro-server.</p></body></html>";
+
+// A file read through a byte window: Beast's file body then sends exactly one range of it.
+class RangeFile {
+ public:
+  RangeFile() = default;
+  RangeFile(int fd, std::uint64_t first, std::uint64_t length) : fd_(fd), first_(first), length_(length) {}
+  RangeFile(RangeFile&& o) noexcept { *this = std::move(o); }
+  RangeFile& operator=(RangeFile&& o) noexcept {
+    if (this != &o) {
+      reset_fd();
+      fd_ = std::exchange(o.fd_, -1);
+      first_ = o.first_;
+      length_ = o.length_;
+      pos_ = o.pos_;
+    }
+    return *this;
+  }
+  ~RangeFile() { reset_fd(); }
+
+  bool is_open() const { return fd_ >= 0; }
+  void close(beast::error_code& ec) {
+    reset_fd();
+    ec = {};
+  }
+  void open(const char*, beast::file_mode, beast::error_code& ec) {
+    ec = make_error_code(beast::errc::not_supported);
+  }
+  std::uint64_t size(beast::error_code& ec) const {
+    ec = {};
+    return length_;
+  }
+  std::uint64_t pos(beast::error_code& ec) const {
+    ec = {};
+    return pos_;
+  }
+  void seek(std::uint64_t offset, beast::error_code& ec) {
+    pos_ = std::min(offset, length_);
+    ec = {};
+  }
+  std::size_t read(void* buffer, std::size_t n, beast::error_code& ec) {
+    const std::uint64_t left = length_ - pos_;
+    if (n > left) n = static_cast<std::size_t>(left);
+    if (n == 0) {
+      ec = {};
+      return 0;
+    }
+    const ssize_t got = ::pread(fd_, buffer, n, static_cast<off_t>(first_ + pos_));
+    if (got < 0) {
+      ec.assign(errno, beast::system_category());
+      return 0;
+    }
+    if (got == 0) {
+      // The file shrank under us: end the body short rather than loop.
+      ec = make_error_code(beast::errc::io_error);
+      return 0;
+    }
+    pos_ += static_cast<std::uint64_t>(got);
+    ec = {};
+    return static_cast<std::size_t>(got);
+  }
+  std::size_t write(const void*, std::size_t, beast::error_code& ec) {
+    ec = make_error_code(beast::errc::not_supported);
+    return 0;
+  }
+
+ private:
+  void reset_fd() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  std::uint64_t first_ = 0;
+  std::uint64_t length_ = 0;
+  std::uint64_t pos_ = 0;
+};
+using RangeBody = http::basic_file_body<RangeFile>;
+
+// Who sent a request, as far as access goes.
+struct Caller {
+  std::string address;
+  bool local = false;
+  std::optional<std::string> session_key;
+  std::string token;
+  bool authorized() const { return local || session_key.has_value(); }
+};
+
+class WsHandle {
+ public:
+  virtual ~WsHandle() = default;
+  // Closes the socket from any thread.
+  virtual void shut() = 0;
+};
+
+struct WsEntry {
+  std::weak_ptr<WsHandle> socket;
+  // None for a page of the server's own machine.
+  std::optional<std::string> session_key;
+};
+
+struct Core : std::enable_shared_from_this<Core> {
+  ServerOptions opts;
+  Identity identity;
+  std::shared_ptr<ServerShell> shell;
+  desktop::DispatchContext ctx;
+  PasswordStore passwords;
+  SessionStore sessions;
+  LoginBackoff backoff;
+  SerialExecutor window;
+  // Password hashing needs 64 MiB and a noticeable time: one at a time, off the socket threads.
+  SerialExecutor login_worker;
+  net::io_context ioc;
+  std::optional<ssl::context> tls;
+  tcp::acceptor acceptor{ioc};
+  net::steady_timer sweep{ioc};
+  std::vector<std::thread> threads;
+  std::atomic<int> connections{0};
+  std::string index_page;
+  std::string index_script_hashes;
+  std::mutex ws_mu;
+  std::vector<WsEntry> sockets;
+
+  Core(ServerOptions o, std::shared_ptr<ServerShell> s, desktop::AppState* state, desktop::TaskPool* pool)
+      : opts(std::move(o)),
+        shell(std::move(s)),
+        passwords(opts.password_file),
+        sessions(opts.session_idle),
+        backoff(opts.login_backoff_first, opts.login_backoff_cap) {
+    ctx.shell = shell;
+    ctx.state = state;
+    ctx.pool = pool;
+  }
+
+  void add_socket(std::weak_ptr<WsHandle> socket, std::optional<std::string> key) {
+    std::lock_guard lock(ws_mu);
+    std::erase_if(sockets, [](const WsEntry& e) { return e.socket.expired(); });
+    sockets.push_back(WsEntry{std::move(socket), std::move(key)});
+  }
+
+  // Closes the sockets of sessions that `ended` names (remote ones only).
+  template <class Pred>
+  void close_sockets(Pred ended) {
+    std::vector<std::shared_ptr<WsHandle>> doomed;
+    {
+      std::lock_guard lock(ws_mu);
+      for (auto it = sockets.begin(); it != sockets.end();) {
+        auto s = it->socket.lock();
+        if (!s) {
+          it = sockets.erase(it);
+          continue;
+        }
+        if (it->session_key && ended(*it->session_key)) {
+          doomed.push_back(std::move(s));
+          it = sockets.erase(it);
+          continue;
+        }
+        ++it;
+      }
+    }
+    for (auto& s : doomed) s->shut();
+  }
+
+  void schedule_sweep() {
+    const auto period =
+        std::clamp<Clock::duration>(opts.session_idle / 4, std::chrono::seconds(1), std::chrono::seconds(30));
+    sweep.expires_after(period);
+    sweep.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      const auto now = Clock::now();
+      self->close_sockets([&](const std::string& key) { return !self->sessions.alive(key, now); });
+      self->schedule_sweep();
+    });
+  }
+
+  std::string csp(std::string_view host) const {
+    const std::string ws = (identity.tls ? "wss://" : "ws://") + std::string(host);
+    return "default-src 'self'; script-src 'self'" + index_script_hashes +
+           "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
+           "media-src 'self'; connect-src 'self' " +
+           ws + "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+  }
+};
+
+bool peer_is_local(const tcp::endpoint& ep, bool strict) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+    addr = net::ip::make_address_v4(net::ip::v4_mapped, addr.to_v6());
+  if (strict) {
+    if (addr.is_v4()) return addr.to_v4() == net::ip::address_v4::loopback();
+    return addr.to_v6() == net::ip::address_v6::loopback();
+  }
+  return addr.is_loopback();
+}
+
+bool has_forwarding_header(const Request& req) {
+  for (const auto& f : req) {
+    const std::string name = lower(f.name_string());
+    if (name == "forwarded" || name == "via" || name == "x-real-ip" || name.rfind("x-forwarded-", 0) == 0)
+      return true;
+  }
+  return false;
+}
+
+std::string session_token_from(const Request& req) {
+  for (auto range = req.equal_range(http::field::cookie); range.first != range.second; ++range.first) {
+    std::string_view cookies = range.first->value();
+    while (!cookies.empty()) {
+      const auto semi = cookies.find(';');
+      std::string_view pair = cookies.substr(0, semi);
+      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
+      const auto eq = pair.find('=');
+      if (eq != std::string_view::npos && pair.substr(0, eq) == cookie_name)
+        return std::string(pair.substr(eq + 1));
+      if (semi == std::string_view::npos) break;
+      cookies.remove_prefix(semi + 1);
+    }
+  }
+  return {};
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+std::string_view query_of(std::string_view target) {
+  const auto q = target.find('?');
+  return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+}
+
+bool is_json_content_type(std::string_view value) {
+  const std::string v = lower(value.substr(0, value.find(';')));
+  const auto b = v.find_first_not_of(" \t");
+  const auto e = v.find_last_not_of(" \t");
+  return b != std::string::npos && v.substr(b, e - b + 1) == "application/json";
+}
+
+template <class Stream>
+constexpr bool is_tls_stream = !std::is_same_v<Stream, beast::tcp_stream>;
+
+template <class Stream>
+class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession<Stream>> {
+ public:
+  WsSession(std::shared_ptr<Core> core, Stream&& stream, std::optional<std::string> session_key)
+      : core_(std::move(core)),
+        ws_(std::move(stream)),
+        executor_(ws_.get_executor()),
+        session_key_(std::move(session_key)) {}
+
+  ~WsSession() override {
+    if (listener_) core_->shell->remove_listener(listener_.get());
+    core_->connections.fetch_sub(1);
+  }
+
+  void start(Request req) {
+    beast::get_lowest_layer(ws_).expires_never();
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(4096);
+    auto self = this->shared_from_this();
+    ws_.async_accept(req, [self](beast::error_code ec) {
+      if (ec) return;
+      self->on_accept();
+    });
+  }
+
+  void shut() override {
+    net::post(executor_, [self = this->shared_from_this()] { self->close(); });
+  }
+
+ private:
+  void on_accept() {
+    listener_ = std::make_shared<EventListener>();
+    std::weak_ptr<WsSession> weak = this->shared_from_this();
+    listener_->wake = [weak, executor = executor_] {
+      net::post(executor, [weak] {
+        if (auto self = weak.lock()) self->pump();
+      });
+    };
+    core_->shell->add_listener(listener_);
+    core_->add_socket(this->weak_from_this(), session_key_);
+    read();
+    pump();
+  }
+
+  void read() {
+    ws_.async_read(in_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->drop();
+      self->in_.consume(self->in_.size());
+      self->read();
+    });
+  }
+
+  // Writes waiting events one at a time; a socket that falls behind leaves them in its queue, where
+  // old audio blocks are dropped.
+  void pump() {
+    if (writing_ || closed_) return;
+    if (pending_.empty()) {
+      auto events = listener_->queue.take_all();
+      for (auto& e : events) pending_.push_back(std::move(e));
+    }
+    if (pending_.empty()) return;
+    writing_ = true;
+    out_ = event_message(pending_.front());
+    pending_.pop_front();
+    ws_.text(true);
+    ws_.async_write(net::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (ec) return self->drop();
+      self->pump();
+    });
+  }
+
+  void drop() {
+    closed_ = true;
+    if (listener_) {
+      core_->shell->remove_listener(listener_.get());
+      listener_.reset();
+    }
+  }
+
+  void close() {
+    if (closed_) return;
+    drop();
+    ws_.async_close(websocket::close_code::policy_error,
+                    [self = this->shared_from_this()](beast::error_code) {});
+  }
+
+  std::shared_ptr<Core> core_;
+  websocket::stream<Stream> ws_;
+  // Copied once: other threads post here while the socket is in use.
+  typename websocket::stream<Stream>::executor_type executor_;
+  std::optional<std::string> session_key_;
+  std::shared_ptr<EventListener> listener_;
+  beast::flat_buffer in_;
+  std::deque<desktop::QueuedEvent> pending_;
+  std::string out_;
+  bool writing_ = false;
+  bool closed_ = false;
+};
+
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+ public:
+  HttpSession(std::shared_ptr<Core> core, Stream&& stream, tcp::endpoint peer)
+      : core_(std::move(core)),
+        stream_(std::move(stream)),
+        executor_(stream_.get_executor()),
+        peer_(std::move(peer)) {
+    peer_text_ = peer_.address().to_string();
+  }
+  ~HttpSession() {
+    if (!handed_over_) core_->connections.fetch_sub(1);
+  }
+
+  void start() { read_header(std::chrono::duration_cast<std::chrono::seconds>(first_request_timeout)); }
+
+ private:
+  using Self = HttpSession<Stream>;
+
+  void read_header(std::chrono::seconds timeout) {
+    parser_.emplace();
+    parser_->header_limit(header_limit);
+    parser_->body_limit(invoke_body_limit);
+    beast::get_lowest_layer(stream_).expires_after(timeout);
+    http::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+  }
+
+  void on_header(beast::error_code ec) {
+    if (ec == http::error::header_limit)
+      return send_error(http::status::request_header_fields_too_large, "", "request header too large", true);
+    if (ec == http::error::body_limit) {
+      // The start line is parsed before the Content-Length that broke the limit.
+      const bool invoke = path_of(parser_->get().target()) == "/api/invoke";
+      return send_error(http::status::payload_too_large, invoke ? "ok" : "", "request body too large", true);
+    }
+    if (ec) return shutdown();
+    const Request& req = parser_->get();
+    version_ = req.version();
+    keep_alive_ = req.keep_alive();
+    host_ = std::string(req[http::field::host]);
+    const std::string_view path = path_of(req.target());
+    const bool is_invoke = path == "/api/invoke";
+
+    if (!host_allowed(host_, core_->identity))
+      return send_error(http::status::forbidden, "", "this server does not answer to that host name", true);
+
+    caller_ = Caller{};
+    caller_.address = peer_text_;
+    const auto hp = parse_authority(host_);
+    caller_.local = peer_is_local(peer_, core_->opts.strict_local) && hp && is_loopback_literal(hp->host) &&
+                    (!core_->opts.strict_local || hp->host == "127.0.0.1" || hp->host == "::1") &&
+                    !has_forwarding_header(req);
+    caller_.token = session_token_from(req);
+    if (!caller_.token.empty()) caller_.session_key = core_->sessions.touch(caller_.token, Clock::now());
+
+    const std::string_view env_key = is_invoke ? "ok" : "";
+    if (req.method() == http::verb::post) {
+      // A logout carries no body, and the front end sends it without a content type; its Origin
+      // is still checked.
+      const bool bare_logout = path == "/api/logout" && req[http::field::content_type].empty() &&
+                               parser_->content_length().value_or(0) == 0 && !parser_->chunked();
+      if (!bare_logout && !is_json_content_type(req[http::field::content_type]))
+        return send_error(http::status::forbidden, env_key,
+                          "requests must have the content type application/json", true);
+      if (!origin_matches(req[http::field::origin], host_, core_->identity))
+        return send_error(http::status::forbidden, env_key, "cross-origin requests are refused", true);
+      if ((is_invoke || path == "/api/password") && !caller_.authorized())
+        return send_error(http::status::unauthorized, env_key, "login required", true);
+      const std::uint64_t limit = is_invoke ? invoke_body_limit : small_body_limit;
+      if (parser_->content_length() && *parser_->content_length() > limit)
+        return send_error(http::status::payload_too_large, env_key, "request body too large", true);
+      parser_->body_limit(limit);
+    } else {
+      parser_->body_limit(small_body_limit);
+    }
+    if (parser_->is_done()) return handle(parser_->release());
+    beast::get_lowest_layer(stream_).expires_after(body_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code body_ec, std::size_t) {
+                       if (body_ec == http::error::body_limit)
+                         return self->send_error(
+                             http::status::payload_too_large,
+                             path_of(self->parser_->get().target()) == "/api/invoke" ? "ok" : "",
+                             "request body too large", true);
+                       if (body_ec) return self->shutdown();
+                       self->handle(self->parser_->release());
+                     });
+  }
+
+  void handle(Request req) {
+    const std::string_view path = path_of(req.target());
+    const auto method = req.method();
+    if (websocket::is_upgrade(req)) return upgrade(std::move(req));
+    if (path == "/api/invoke") {
+      if (method != http::verb::post)
+        return send_error(http::status::method_not_allowed, "ok", "use POST", false);
+      return invoke(std::move(req));
+    }
+    if (path == "/api/me") {
+      if (method != http::verb::get && method != http::verb::head)
+        return send_error(http::status::method_not_allowed, "", "use GET", false);
+      return me(method == http::verb::head);
+    }
+    if (path == "/api/login" || path == "/api/logout" || path == "/api/password") {
+      if (method != http::verb::post)
+        return send_error(http::status::method_not_allowed, "", "use POST", false);
+      if (path == "/api/login") return login(req.body());
+      if (path == "/api/logout") return logout();
+      return set_password(req.body());
+    }
+    if (path == "/api/asset") {
+      if (method != http::verb::get && method != http::verb::head)
+        return send_error(http::status::method_not_allowed, "", "use GET", false);
+      return asset(req, method == http::verb::head);
+    }
+    if (path == "/api/events")
+      return send_error(http::status::bad_request, "", "a WebSocket upgrade is expected", false);
+    if (path.rfind("/api/", 0) == 0) return send_error(http::status::not_found, "", "not found", false);
+    if (method != http::verb::get && method != http::verb::head)
+      return send_error(http::status::method_not_allowed, "", "use GET", false);
+    return static_file(path, method == http::verb::head);
+  }
+
+  // ---- responses
+
+  template <class Body>
+  void send(http::response<Body>&& res, bool close = false) {
+    auto msg = std::make_shared<http::response<Body>>(std::move(res));
+    msg->version(version_);
+    msg->keep_alive(keep_alive_ && !close);
+    msg->set("X-Content-Type-Options", "nosniff");
+    msg->set(http::field::x_frame_options, "DENY");
+    msg->set("Referrer-Policy", "no-referrer");
+    if (msg->count(http::field::cache_control) == 0) msg->set(http::field::cache_control, "no-store");
+    auto sr = std::make_shared<http::response_serializer<Body>>(*msg);
+    write_some(std::move(msg), std::move(sr));
+  }
+
+  template <class Body>
+  void write_some(std::shared_ptr<http::response<Body>> msg,
+                  std::shared_ptr<http::response_serializer<Body>> sr) {
+    // The time-out covers each step, so a large file on a slow link is not cut off half-way.
+    beast::get_lowest_layer(stream_).expires_after(write_step_timeout);
+    http::async_write_some(
+        stream_, *sr, [self = this->shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
+          if (ec) return self->shutdown();
+          if (!sr->is_done()) return self->write_some(msg, sr);
+          if (!msg->keep_alive()) return self->shutdown();
+          self->read_header(std::chrono::duration_cast<std::chrono::seconds>(keep_alive_timeout));
+        });
+  }
+
+  http::response<http::string_body> json_response(http::status status, std::string body) {
+    http::response<http::string_body> res{status, version_};
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  void send_error(http::status status, std::string_view env_key, std::string_view text, bool close) {
+    send(json_response(status, error_body(env_key, text)), close);
+  }
+
+  // Runs `fn` on this connection's strand from any thread.
+  template <class F>
+  void post_back(F&& fn) {
+    net::post(executor_, std::forward<F>(fn));
+  }
+
+  std::string cookie(std::string_view value, bool expire) const {
+    std::string c =
+        std::string(cookie_name) + "=" + std::string(value) + "; Path=/; HttpOnly; SameSite=Strict";
+    if (core_->identity.tls) c += "; Secure";
+    if (expire) c += "; Max-Age=0";
+    return c;
+  }
+
+  // ---- routes
+
+  void me(bool head) {
+    const bool has = core_->passwords.has_password();
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.key("loginRequired").boolean(has);
+    w.key("authed").boolean(caller_.authorized());
+    w.key("local").boolean(caller_.local);
+    w.key("needsPassword").boolean(!has);
+    w.end_object();
+    auto res = json_response(http::status::ok, std::move(body));
+    if (head) res.body().clear();
+    send(std::move(res));
+  }
+
+  static std::optional<std::string> password_field(const std::string& body) {
+    Result<json::Value> v = json::parse(body);
+    if (!v || !v->is_object()) return std::nullopt;
+    auto it = v->find("password");
+    if (it == v->end() || !it->is_string()) return std::nullopt;
+    return it->template get<std::string>();
+  }
+
+  void login(const std::string& body) {
+    std::optional<std::string> password = password_field(body);
+    if (!password)
+      return send_error(http::status::bad_request, "",
+                        "the body must be a JSON object with a text `password`", false);
+    if (!core_->passwords.has_password())
+      return send_error(
+          http::status::forbidden, "",
+          "Network access is refused until a password is set on the machine running the service", false);
+    const auto now = Clock::now();
+    if (auto wait = core_->backoff.try_begin(caller_.address, now)) {
+      const auto secs = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());
+      auto res = json_response(
+          http::status::too_many_requests,
+          error_body("", "Too many failed logins: try again in " + std::to_string(secs) + " s"));
+      res.set(http::field::retry_after, std::to_string(secs));
+      return send(std::move(res));
+    }
+    core_->login_worker.post([self = this->shared_from_this(), password = std::move(*password)]() mutable {
+      const bool ok = self->core_->passwords.verify(password);
+      sodium_memzero(password.data(), password.size());
+      self->post_back([self, ok] { self->login_done(ok); });
+    });
+  }
+
+  void login_done(bool ok) {
+    const auto now = Clock::now();
+    core_->backoff.finish(caller_.address, ok, now);
+    if (!ok) {
+      log::warn(log_target, "failed login from " + caller_.address);
+      return send_error(http::status::unauthorized, "", "Wrong password", false);
+    }
+    const std::string token = core_->sessions.create(now);
+    auto res = json_response(http::status::ok, "{\"ok\":true}");
+    res.set(http::field::set_cookie, cookie(token, false));
+    send(std::move(res));
+  }
+
+  void logout() {
+    if (!caller_.token.empty()) {
+      core_->sessions.remove(caller_.token);
+      const std::string key = session_key(caller_.token);
+      core_->close_sockets([&](const std::string& k) { return k == key; });
+    }
+    auto res = json_response(http::status::ok, "{\"ok\":true}");
+    res.set(http::field::set_cookie, cookie("", true));
+    send(std::move(res));
+  }
+
+  void set_password(const std::string& body) {
+    std::optional<std::string> password = password_field(body);
+    if (!password)
+      return send_error(http::status::bad_request, "",
+                        "the body must be a JSON object with a text `password`", false);
+    if (!password->empty()) {
+      if (std::string rule = password_rule_error(*password); !rule.empty())
+        return send_error(http::status::bad_request, "", rule, false);
+    }
+    core_->login_worker.post([self = this->shared_from_this(), password = std::move(*password)]() mutable {
+      Status s = self->core_->passwords.set(password);
+      sodium_memzero(password.data(), password.size());
+      if (s) {
+        // A new password (or none) ends every session and every socket they opened.
+        self->core_->sessions.clear();
+        self->core_->close_sockets([](const std::string&) { return true; });
+      }
+      self->post_back([self, s = std::move(s)] {
+        if (!s) return self->send_error(http::status::internal_server_error, "", s.error(), false);
+        auto res = self->json_response(http::status::ok, "{\"ok\":true}");
+        if (!self->caller_.token.empty()) res.set(http::field::set_cookie, self->cookie("", true));
+        self->send(std::move(res));
+      });
+    });
+  }
+
+  void invoke(Request req) {
+    Result<json::Value> parsed = json::parse(req.body());
+    if (!parsed)
+      return send_error(http::status::bad_request, "ok", "malformed request body: " + parsed.error(), false);
+    json::Value& v = *parsed;
+    if (!v.is_object())
+      return send_error(http::status::bad_request, "ok", "the request body must be a JSON object", false);
+    auto cmd_it = v.find("cmd");
+    if (cmd_it == v.end() || !cmd_it->is_string())
+      return send_error(http::status::bad_request, "ok", "the request needs a text `cmd`", false);
+    std::string name = cmd_it->get<std::string>();
+    json::Value args = json::Value::object();
+    if (auto it = v.find("args"); it != v.end()) args = std::move(*it);
+    // The front end sends the feedback's own fields; the command takes them under `payload`.
+    if (name == "send_feedback") {
+      json::Value wrapped = json::Value::object();
+      wrapped["payload"] = std::move(args);
+      args = std::move(wrapped);
+    }
+    if (!caller_.local) {
+      if (auto refusal = remote_refusal(name)) return answer(desktop::Answer{false, {}, *refusal});
+      if (desktop::is_command(name)) {
+        if (Status s = confine_remote_paths(name, args, core_->opts.remote_roots); !s)
+          return answer(desktop::Answer{false, {}, s.error()});
+      }
+    }
+    desktop::Call call;
+    call.name = name;
+    call.args = std::move(args);
+    call.reply = [self = this->shared_from_this()](desktop::Answer a) {
+      self->post_back([self, a = std::move(a)]() mutable { self->answer(std::move(a)); });
+    };
+    auto reply = call.reply;
+    const desktop::DispatchContext ctx = core_->ctx;
+    if (desktop::is_window_command(name)) {
+      core_->window.post([ctx, call = std::move(call), reply]() mutable {
+        const std::string n = call.name;
+        if (!desktop::invoke_handler(ctx, std::move(call)))
+          reply(desktop::Answer{false, {}, desktop::command_not_found(n)});
+      });
+      return;
+    }
+    if (!desktop::invoke_handler(ctx, std::move(call)))
+      reply(desktop::Answer{false, {}, desktop::command_not_found(name)});
+  }
+
+  void answer(desktop::Answer a) {
+    send(json_response(http::status::ok, a.ok ? invoke_ok_body(a.value_json) : error_body("ok", a.error)));
+  }
+
+  void asset(const Request& req, bool head) {
+    if (!caller_.authorized()) return send_error(http::status::unauthorized, "", "login required", false);
+    const std::optional<std::string> path = query_param(query_of(req.target()), "path");
+    if (!path || path->empty())
+      return send_error(http::status::bad_request, "", "the address needs a `path`", false);
+    const auto canonical = core_->shell->assets().resolve(*path);
+    if (!canonical) return send_error(http::status::forbidden, "", "not found or not granted", false);
+    const int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      if (fd >= 0) ::close(fd);
+      return send_error(http::status::forbidden, "", "not found or not granted", false);
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    bool unsatisfiable = false;
+    const auto range = desktop::parse_range(req[http::field::range], size, unsatisfiable);
+    if (unsatisfiable) {
+      auto res = json_response(http::status::range_not_satisfiable, error_body("", "range not satisfiable"));
+      res.set(http::field::content_range, "bytes */" + std::to_string(size));
+      return send(std::move(res));
+    }
+    const std::uint64_t first = range ? range->first : 0;
+    const std::uint64_t length = range ? range->last - range->first + 1 : size;
+    const auto status = range ? http::status::partial_content : http::status::ok;
+    auto headers = [&](auto& res) {
+      res.set(http::field::content_type, desktop::content_type_for(canonical->string()));
+      res.set(http::field::accept_ranges, "bytes");
+      // A granted file is shown, never run as a page of this origin.
+      res.set("Content-Security-Policy", "default-src 'none'; sandbox");
+      if (range)
+        res.set(http::field::content_range, "bytes " + std::to_string(range->first) + "-" +
+                                                std::to_string(range->last) + "/" + std::to_string(size));
+    };
+    if (head) {
+      ::close(fd);
+      http::response<http::empty_body> res{status, version_};
+      headers(res);
+      res.content_length(length);
+      return send(std::move(res));
+    }
+    http::response<RangeBody> res{status, version_};
+    headers(res);
+    beast::error_code ec;
+    res.body().reset(RangeFile(fd, first, length), ec);
+    res.prepare_payload();
+    send(std::move(res));
+  }
+
+  void static_file(std::string_view path, bool head) {
+    const std::string file = path == "/" ? "/index.html" : std::string(path);
+    std::string body;
+    bool index = file == "/index.html";
+    if (index) {
+      body = core_->index_page;
+    } else if (auto bytes = desktop::embedded_file(file)) {
+      body.assign(bytes->data(), bytes->size());
+    } else {
+      return send_error(http::status::not_found, "", "not found", false);
+    }
+    http::response<http::string_body> res{http::status::ok, version_};
+    res.set(http::field::content_type,
+            index ? std::string_view("text/html; charset=utf-8") : desktop::content_type_for(file));
+    res.set(http::field::cache_control, "no-cache");
+    if (index) res.set("Content-Security-Policy", core_->csp(host_));
+    res.body() = std::move(body);
+    res.prepare_payload();
+    if (head) res.body().clear();
+    send(std::move(res));
+  }
+
+  void upgrade(Request req) {
+    if (path_of(req.target()) != "/api/events")
+      return send_error(http::status::not_found, "", "not found", true);
+    if (!origin_matches(req[http::field::origin], host_, core_->identity))
+      return send_error(http::status::forbidden, "", "cross-origin WebSocket refused", true);
+    if (!caller_.authorized()) return send_error(http::status::unauthorized, "", "login required", true);
+    handed_over_ = true;
+    std::optional<std::string> key = caller_.local ? std::nullopt : caller_.session_key;
+    auto ws = std::make_shared<WsSession<Stream>>(core_, std::move(stream_), std::move(key));
+    ws->start(std::move(req));
+  }
+
+  void shutdown() {
+    if (handed_over_) return;
+    beast::error_code ec;
+    if constexpr (is_tls_stream<Stream>) {
+      beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) {
+        beast::error_code ignored;
+        beast::get_lowest_layer(self->stream_).socket().close(ignored);
+      });
+    } else {
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      stream_.socket().close(ec);
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+  Stream stream_;
+  typename Stream::executor_type executor_;
+  tcp::endpoint peer_;
+  std::string peer_text_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  unsigned version_ = 11;
+  bool keep_alive_ = true;
+  bool handed_over_ = false;
+  std::string host_;
+  Caller caller_;
+};
+
+void accept_next(const std::shared_ptr<Core>& core) {
+  core->acceptor.async_accept(net::make_strand(core->ioc), [core](beast::error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted) return;
+    if (!ec) {
+      beast::error_code peer_ec;
+      tcp::endpoint peer = socket.remote_endpoint(peer_ec);
+      if (peer_ec || core->connections.fetch_add(1) >= max_connections) {
+        if (!peer_ec) core->connections.fetch_sub(1);
+        socket.close(peer_ec);
+      } else if (core->tls) {
+        auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *core->tls);
+        beast::get_lowest_layer(*stream).expires_after(tls_handshake_timeout);
+        stream->async_handshake(ssl::stream_base::server, [core, stream, peer](beast::error_code hs_ec) {
+          if (hs_ec) {
+            core->connections.fetch_sub(1);
+            return;
+          }
+          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(core, std::move(*stream), peer)
+              ->start();
+        });
+      } else {
+        std::make_shared<HttpSession<beast::tcp_stream>>(core, beast::tcp_stream(std::move(socket)), peer)
+            ->start();
+      }
+    }
+    accept_next(core);
+  });
+}
+
+class ServerImpl : public Server {
+ public:
+  explicit ServerImpl(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  ~ServerImpl() override { stop(); }
+
+  std::uint16_t port() const override { return port_; }
+  std::string url() const override {
+    std::string host = core_->opts.host;
+    if (host == "0.0.0.0") host = "127.0.0.1";
+    if (host == "::") host = "::1";
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    return std::string(core_->identity.tls ? "https://" : "http://") + host + ":" + std::to_string(port_) +
+           "/";
+  }
+  void stop() override {
+    if (stopped_.exchange(true)) return;
+    core_->ioc.stop();
+    for (auto& t : core_->threads)
+      if (t.joinable()) t.join();
+  }
+
+  Status run(int threads) {
+    beast::error_code ec;
+    const auto address = net::ip::make_address(core_->opts.host, ec);
+    if (ec) return fail("--listen: " + core_->opts.host + " is not an IP address");
+    const tcp::endpoint endpoint(address, core_->opts.port);
+    core_->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) core_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && address.is_v6()) core_->acceptor.set_option(net::ip::v6_only(false), ec);
+    if (!ec) core_->acceptor.bind(endpoint, ec);
+    if (!ec) core_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec)
+      return fail("listen on " + core_->opts.host + ":" + std::to_string(core_->opts.port) + ": " +
+                  ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+    port_ = core_->acceptor.local_endpoint().port();
+    core_->identity.port = port_;
+    accept_next(core_);
+    core_->schedule_sweep();
+    for (int i = 0; i < std::max(1, threads); ++i)
+      core_->threads.emplace_back([core = core_, i] {
+        set_current_thread_name("server-io-" + std::to_string(i));
+        core->ioc.run();
+      });
+    return {};
+  }
+
+ private:
+  std::shared_ptr<Core> core_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace
+
+Result<std::string> check_listen_address(const ServerOptions& options, bool insecure_http) {
+  beast::error_code ec;
+  const auto address = net::ip::make_address(options.host, ec);
+  if (ec) return fail("--listen: " + options.host + " is not an IP address");
+  if (address.is_loopback()) return std::string();
+  if (!options.tls_cert.empty() && !options.tls_key.empty()) return std::string();
+  if (!insecure_http)
+    return fail("refusing to listen on " + options.host +
+                " without TLS: give --tls-cert and --tls-key, or --insecure-http to accept plain HTTP");
+  return "warning: serving plain HTTP on " + options.host +
+         ": the password and the session cookie cross the network unencrypted";
+}
+
+Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::shared_ptr<ServerShell> shell,
+                                              desktop::AppState* state, desktop::TaskPool* pool) {
+  if (sodium_init() < 0) return fail("libsodium could not be initialised");
+  const int threads = options.io_threads;
+  auto core = std::make_shared<Core>(std::move(options), std::move(shell), state, pool);
+  core->identity.tls = !core->opts.tls_cert.empty() && !core->opts.tls_key.empty();
+  core->identity.names = core->opts.allowed_hosts;
+  if (Status s = core->passwords.load(); !s)
+    log::error(log_target, s.error() + ": network logins stay refused until a new password is set");
+
+  if (core->identity.tls) {
+    try {
+      core->tls.emplace(ssl::context::tls_server);
+      core->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                             ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                             ssl::context::single_dh_use);
+      core->tls->use_certificate_chain_file(core->opts.tls_cert);
+      core->tls->use_private_key_file(core->opts.tls_key, ssl::context::pem);
+    } catch (const std::exception& e) {
+      return fail(std::string("TLS set-up failed: ") + e.what());
+    }
+  }
+
+  const auto page = desktop::embedded_file("/index.html");
+  core->index_page = with_service_global(page ? *page : no_front_end_page);
+  core->index_script_hashes = inline_script_hashes(core->index_page);
+
+  auto server = std::make_unique<ServerImpl>(core);
+  if (Status s = server->run(threads); !s) return std::move(s).take_error();
+  return std::unique_ptr<Server>(std::move(server));
+}
+
+}  // namespace lexaro::server

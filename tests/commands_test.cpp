@@ -1,0 +1,581 @@
+#include "desktop/commands.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/peaks.h"
+#include "desktop/app_setup.h"
+#include "desktop/dispatch.h"
+#include "desktop/events.h"
+#include "tests/test_util.h"
+
+namespace fs = std::filesystem;
+namespace desktop = lexaro::desktop;
+namespace json = lexaro::json;
+using lexaro::testing::EnvVar;
+using lexaro::testing::read_text;
+using lexaro::testing::TempDir;
+using lexaro::testing::write_text;
+
+namespace {
+
+// Records every delivered event; the hook runs on the raiser's thread.
+class TestShell : public desktop::Shell {
+ public:
+  void deliver_event(std::string_view name, std::string json_text) override {
+    desktop::QueuedEvent e{std::string(name), std::move(json_text)};
+    std::function<void(const desktop::QueuedEvent&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back(e);
+      hook = on_event_;
+    }
+    cv_.notify_all();
+    if (hook) hook(e);
+  }
+  lexaro::Status show_main_window() override {
+    ++shows;
+    return show_result;
+  }
+  desktop::AssetScope& assets() override { return scope; }
+  bool export_path_allowed(std::string_view path) override {
+    std::lock_guard lock(mu_);
+    return export_paths.contains(std::string(path));
+  }
+
+  void set_on_event(std::function<void(const desktop::QueuedEvent&)> hook) {
+    std::lock_guard lock(mu_);
+    on_event_ = std::move(hook);
+  }
+
+  std::vector<desktop::QueuedEvent> named(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<desktop::QueuedEvent> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e);
+    return out;
+  }
+  // Waits for the n-th event of that name; the long limit only keeps a broken run from hanging.
+  std::optional<desktop::QueuedEvent> wait_for(const std::string& name, std::size_t n = 1) {
+    std::unique_lock lock(mu_);
+    std::optional<desktop::QueuedEvent> found;
+    cv_.wait_for(lock, std::chrono::minutes(3), [&] {
+      std::size_t seen = 0;
+      for (const auto& e : events_)
+        if (e.name == name && ++seen == n) found = e;
+      return found.has_value();
+    });
+    return found;
+  }
+
+  lexaro::Status show_result;
+  std::atomic<int> shows{0};
+  std::set<std::string> export_paths;
+  desktop::AssetScope scope;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<desktop::QueuedEvent> events_;
+  std::function<void(const desktop::QueuedEvent&)> on_event_;
+};
+
+// Children of this process that have exited but were not waited for.
+int zombie_children() {
+  int count = 0;
+  std::error_code ec;
+  for (fs::directory_iterator d("/proc", ec), end; !ec && d != end; d.increment(ec)) {
+    const std::string pid = d->path().filename().string();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(d->path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size()) continue;
+    char state = stat[close + 2];
+    const long ppid = std::strtol(stat.c_str() + close + 4, nullptr, 10);
+    if (state == 'Z' && ppid == ::getpid()) ++count;
+  }
+  return count;
+}
+
+std::string fixture(const std::string& name) { return (fs::path(LEXARO_FIXTURES_DIR) / name).string(); }
+
+class Commands : public ::testing::Test {
+ protected:
+  Commands()
+      : config_env_("LEXARO_CONFIG_DIR", (root_ / "config").string()),
+        projects_env_("LEXARO_PROJECTS_DIR", (root_ / "projects").string()) {
+    fs::create_directories(root_ / "media");
+  }
+
+  void SetUp() override { ASSERT_TRUE(desktop::setup_app(shell_, state_).ok()); }
+
+  desktop::Answer call(const std::string& name, const json::Value& args) {
+    desktop::Call c;
+    c.name = name;
+    c.args = args;
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    auto answered = promise->get_future();
+    c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
+    EXPECT_TRUE(desktop::invoke_handler({shell_, &state_, &pool_}, std::move(c))) << name;
+    return answered.get();
+  }
+  // The answer's JSON value; fails the test on an error answer.
+  json::Value ok(const std::string& name, const json::Value& args = json::Value::object()) {
+    desktop::Answer a = call(name, args);
+    EXPECT_TRUE(a.ok) << name << ": " << a.error;
+    return a.ok ? *json::parse(a.value_json) : json::Value();
+  }
+  std::string err(const std::string& name, const json::Value& args) {
+    desktop::Answer a = call(name, args);
+    EXPECT_FALSE(a.ok) << name << " answered " << a.value_json.substr(0, 200);
+    return a.error;
+  }
+
+  // A copy of a fixture in the test's own media folder.
+  std::string media(const std::string& name, const std::string& as = "") {
+    const fs::path to = root_ / "media" / (as.empty() ? name : as);
+    fs::copy_file(fixture(name), to, fs::copy_options::overwrite_existing);
+    return to.string();
+  }
+  fs::path config() const { return root_ / "config"; }
+  void install_test_model() {
+    fs::create_directories(config() / "models");
+    fs::create_symlink(fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin",
+                       config() / "models" / "ggml-test-small.bin");
+  }
+  bool granted(const std::string& path) { return shell_->scope.resolve(path).has_value(); }
+
+  TempDir root_;
+  EnvVar config_env_;
+  EnvVar projects_env_;
+  std::shared_ptr<TestShell> shell_ = std::make_shared<TestShell>();
+  desktop::AppState state_ = desktop::make_app_state();
+  desktop::TaskPool pool_{4};
+};
+
+class SetUpHook : public Commands {
+  void SetUp() override {}
+};
+
+TEST_F(SetUpHook, CreatesAndAllowsTheFoldersAndLoadsTheLibrary) {
+  const std::string song = media("speech-16k.wav");
+  const std::string copy = media("speech.wav", "copy.wav");
+  fs::create_directories(root_ / "projects");
+  write_text(root_ / "projects" / "f4.json", R"({"id":"f4","name":"n","path":")" + song +
+                                                 R"(","status":"transcribing","segments":[],)" +
+                                                 R"("playbackPath":")" + copy + R"("})");
+  ASSERT_TRUE(desktop::setup_app(shell_, state_).ok());
+
+  EXPECT_TRUE(fs::is_directory(config() / "recordings"));
+  EXPECT_TRUE(fs::is_directory(config() / "playback_cache"));
+  write_text(config() / "recordings" / "a.wav", "x");
+  write_text(config() / "recordings" / "B.WAV", "x");
+  write_text(config() / "recordings" / "c.txt", "x");
+  fs::create_directories(config() / "playback_cache" / "sub");
+  write_text(config() / "playback_cache" / "sub" / "x.wav", "x");
+  EXPECT_TRUE(granted((config() / "recordings" / "a.wav").string()));
+  EXPECT_FALSE(granted((config() / "playback_cache" / "sub" / "x.wav").string()))
+      << "grants are not recursive";
+  EXPECT_TRUE(granted(song));
+  EXPECT_TRUE(granted(copy));
+
+  const json::Value files = ok("list_files");
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["status"], "queued");
+  EXPECT_EQ(ok("import_files", {{"paths", {media("speech.flac")}}})[1]["id"], "f5");
+  EXPECT_EQ(ok("list_saved_recordings"), json::Value({(config() / "recordings" / "a.wav").string(),
+                                                      (config() / "recordings" / "B.WAV").string()}));
+
+  // The library's emitter goes through the shell: a failed save arrives in key order.
+  write_text(root_ / "blocker", "");
+  EnvVar broken("LEXARO_PROJECTS_DIR", (root_ / "blocker" / "projects").string());
+  ok("import_files", {{"paths", {media("speech.ogg")}}});
+  const auto failed = shell_->named("project-save-failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].json_text.rfind(R"({"error":"create )", 0), 0u) << failed[0].json_text;
+  EXPECT_NE(failed[0].json_text.find(R"(","fileId":"f6","name":"speech.ogg"})"), std::string::npos);
+}
+
+TEST_F(SetUpHook, AFolderThatCannotBeMadeFailsWithTheSystemsText) {
+  fs::create_directories(config());
+  write_text(config() / "recordings", "in the way");
+  const lexaro::Status s = desktop::setup_app(shell_, state_);
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().find("(os error "), std::string::npos) << s.error();
+  EXPECT_EQ(desktop::setup_failure_text(s.error()),
+            "Failed to setup app: error encountered during setup hook: " + s.error());
+}
+
+TEST_F(Commands, LibraryCommandsEndToEnd) {
+  const std::string song = media("speech-16k.wav", "talk.wav");
+  json::Value imported = ok("import_files", {{"paths", {song, song}}});
+  ASSERT_EQ(imported.size(), 1u);
+  EXPECT_FALSE(imported[0].contains("missing"));
+  EXPECT_TRUE(imported[0]["playbackPath"].is_null());
+  EXPECT_TRUE(granted(song));
+  EXPECT_EQ(ok("import_files", {{"paths", json::Value::array()}}).size(), 1u);
+
+  json::Value renamed = ok("rename_file", {{"id", "f1"}, {"newName", " Interview "}});
+  const std::string moved = (root_ / "media" / "Interview.wav").string();
+  EXPECT_EQ(renamed["path"], moved);
+  EXPECT_EQ(renamed["name"], "Interview.wav");
+  EXPECT_TRUE(fs::exists(moved));
+  EXPECT_TRUE(granted(moved));
+  EXPECT_EQ(err("rename_file", {{"id", "f1"}, {"newName", "a/b"}}),
+            "\"a/b\" is not a valid file name (not allowed: / \\ : * ? \" < > |)");
+  EXPECT_EQ(ok("list_files")[0]["missing"], false);
+  fs::remove(moved);
+  EXPECT_EQ(ok("list_files")[0]["missing"], true);
+
+  // A take in the recordings folder with labelled live segments.
+  const fs::path take = config() / "recordings" / "take.wav";
+  fs::copy_file(fixture("speech-16k.wav"), take);
+  const json::Value segments = *json::parse(R"([{"startS":0,"endS":1,"text":"a","speaker":"Speaker 1"},
+      [1,2,"b","Speaker 1"],{"startS":2,"endS":3.5,"text":"c","speaker":"Speaker 2"}])");
+  json::Value entry = ok("import_recorded_take", {{"path", take.string()}, {"segments", segments}});
+  EXPECT_EQ(entry["id"], "f2");
+  EXPECT_EQ(entry["status"], "done");
+  EXPECT_EQ(entry["appRecording"], true);
+
+  entry = ok("set_segment_speaker",
+             {{"fileId", "f2"}, {"segmentIndex", 1}, {"speaker", "Anna"}, {"renameAll", true}});
+  EXPECT_EQ(entry["segments"][0]["speaker"], "Anna");
+  EXPECT_EQ(entry["segments"][1]["speaker"], "Anna");
+  EXPECT_EQ(entry["segments"][2]["speaker"], "Speaker 2");
+  entry = ok("set_segment_speaker", {{"fileId", "f2"}, {"segmentIndex", 2}});
+  EXPECT_TRUE(entry["segments"][2]["speaker"].is_null());
+  EXPECT_EQ(ok("update_segment_text",
+               {{"fileId", "f2"}, {"segmentIndex", 0}, {"text", " new\t"}})["segments"][0]["text"],
+            " new\t");
+  EXPECT_EQ(err("update_segment_text", {{"fileId", "f2"}, {"segmentIndex", 3}, {"text", "x"}}),
+            "segment index 3 out of bounds");
+  EXPECT_EQ(ok("set_file_summary", {{"fileId", "f2"}, {"summary", "Sum"}})["summary"], "Sum");
+  EXPECT_TRUE(ok("set_file_summary", {{"fileId", "f2"}, {"summary", " \n"}})["summary"].is_null());
+  EXPECT_EQ(ok("cancel_job", {{"fileId", "f2"}}), false);
+
+  // The edits reached the project file.
+  const std::string saved = read_text(root_ / "projects" / "f2.json");
+  EXPECT_NE(saved.find("\"Anna\""), std::string::npos);
+
+  EXPECT_TRUE(ok("delete_file", {{"id", "f2"}}).is_null());
+  EXPECT_FALSE(fs::exists(take)) << "a take in the recordings folder is deleted with its entry";
+  EXPECT_FALSE(fs::exists(root_ / "projects" / "f2.json"));
+  EXPECT_EQ(err("delete_file", {{"id", "f2"}}), "unknown file id: f2");
+  EXPECT_TRUE(ok("delete_file", {{"id", "f1"}}).is_null());
+  EXPECT_EQ(ok("list_files"), json::Value::array());
+}
+
+TEST_F(Commands, TranscribeWithProgressAndSegmentEvents) {
+  install_test_model();
+  const std::string song = media("speech-16k.wav");
+  ok("import_files", {{"paths", {song}}});
+  const json::Value entry =
+      ok("transcribe_file", {{"id", "f1"}, {"language", "en"}, {"initialPrompt", nullptr}});
+  EXPECT_EQ(entry["status"], "done");
+  ASSERT_FALSE(entry["segments"].empty());
+  EXPECT_EQ(entry["segments"][0]["text"], "Hello world.");
+
+  std::vector<std::string> stages;
+  int last = -1;
+  for (const auto& e : shell_->named("transcribe-progress")) {
+    const json::Value v = *json::parse(e.json_text);
+    EXPECT_EQ(e.json_text.rfind(R"({"fileId":"f1","percent":)", 0), 0u) << e.json_text;
+    EXPECT_GE(v["percent"].get<int>(), last) << e.json_text;
+    last = v["percent"].get<int>();
+    if (stages.empty() || stages.back() != v["stage"]) stages.push_back(v["stage"]);
+  }
+  EXPECT_EQ(stages,
+            (std::vector<std::string>{"extracting", "loading_model", "transcribing", "diarizing", "done"}));
+  EXPECT_EQ(last, 100);
+  const auto segments = shell_->named("transcribe-segment");
+  ASSERT_FALSE(segments.empty());
+  EXPECT_EQ(segments[0].json_text.rfind(R"({"fileId":"f1","startS":)", 0), 0u);
+  EXPECT_NE(segments[0].json_text.find(R"(,"text":"Hello world.","speaker":null})"), std::string::npos)
+      << segments[0].json_text;
+}
+
+TEST_F(Commands, CancelFromInsideTheJob) {
+  install_test_model();
+  ok("import_files", {{"paths", {media("speech-16k.wav")}}});
+  std::atomic<int> cancels{0};
+  shell_->set_on_event([&](const desktop::QueuedEvent& e) {
+    if (e.name == "transcribe-progress" && e.json_text.find("loading_model") != std::string::npos &&
+        cancels++ == 0) {
+      EXPECT_EQ(ok("cancel_job", {{"fileId", "f1"}}), true);
+    }
+  });
+  EXPECT_EQ(err("transcribe_file", {{"id", "f1"}}), "transcription cancelled");
+  shell_->set_on_event(nullptr);
+  EXPECT_EQ(ok("list_files")[0]["status"], "queued");
+  EXPECT_TRUE(shell_->named("transcribe-segment").empty());
+  EXPECT_EQ(ok("cancel_job", {{"fileId", "f1"}}), false);
+}
+
+TEST_F(Commands, WithoutAModelNothingRuns) {
+  ok("import_files", {{"paths", {media("speech-16k.wav")}}});
+  const std::string no_model =
+      "no Whisper model installed — put a .bin model file in " + (config() / "models").string();
+  EXPECT_EQ(err("transcribe_file", {{"id", "f1"}}), no_model);
+  EXPECT_EQ(err("transcribe_file", {{"id", "f1"}, {"modelPath", " \t\n"}}), no_model);
+  EXPECT_TRUE(shell_->named("transcribe-progress").empty());
+  EXPECT_EQ(ok("list_files")[0]["status"], "queued");
+  EXPECT_TRUE(ok("default_model_path").is_null());
+  EXPECT_EQ(ok("models_dir_path"), (config() / "models").string());
+
+  // A path with blanks around it is used as sent, blanks included.
+  install_test_model();
+  const std::string padded = " " + (config() / "models" / "ggml-test-small.bin").string();
+  EXPECT_EQ(err("transcribe_file", {{"id", "f1"}, {"modelPath", padded}}),
+            "Whisper model not found: " + padded);
+  EXPECT_EQ(ok("default_model_path"), (config() / "models" / "ggml-test-small.bin").string());
+}
+
+TEST(ModelFiles, ListingAndDefaultChoice) {
+  TempDir a, b;
+  for (const char* name :
+       {"ggml-tiny.bin", "notes.txt", "X.BIN", "ggml-small.bin.part", ".bin", "ggml-small.bin"})
+    write_text(a / name, "1234");
+  fs::create_directories(a / "dir.bin");
+  write_text(b / "ggml-tiny.bin", "longer copy");
+  write_text(b / "c-mine.bin", "xy");
+  const std::vector<fs::path> dirs = {a.path(), b.path(), a / "missing"};
+  std::vector<std::string> names;
+  for (const auto& m : desktop::list_model_files(dirs)) names.push_back(m.name + ":" + m.path);
+  EXPECT_EQ(names, (std::vector<std::string>{"c-mine.bin:" + (b / "c-mine.bin").string(),
+                                             "dir.bin:" + (a / "dir.bin").string(),
+                                             "ggml-small.bin:" + (a / "ggml-small.bin").string(),
+                                             "ggml-tiny.bin:" + (a / "ggml-tiny.bin").string()}));
+  EXPECT_EQ(desktop::list_model_files(dirs)[2].size_bytes, 4u);
+
+  struct Case {
+    std::vector<std::string> first, second;
+    std::string want;  // folder index and name, "" for none
+  };
+  const Case cases[] = {
+      {{"ggml-base.bin", "ggml-large-v3-turbo.bin"}, {}, "0/ggml-large-v3-turbo.bin"},
+      {{"ggml-small.bin", "ggml-base.bin"}, {}, "0/ggml-base.bin"},
+      {{"ggml-small.bin"}, {"ggml-large-v3-turbo.bin"}, "1/ggml-large-v3-turbo.bin"},
+      {{"ggml-large-v3-turbo.bin"}, {"ggml-large-v3-turbo.bin"}, "0/ggml-large-v3-turbo.bin"},
+      {{"GGML-LARGE-V3-TURBO.bin", "ggml-tiny.bin"}, {}, "0/GGML-LARGE-V3-TURBO.bin"},
+      {{"readme.txt"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir d0, d1;
+    for (const auto& n : c.first) write_text(d0 / n, "");
+    for (const auto& n : c.second) write_text(d1 / n, "");
+    const std::vector<fs::path> ds = {d0.path(), d1.path()};
+    const auto got = desktop::pick_default_model(ds);
+    std::string want;
+    if (!c.want.empty()) want = ((c.want[0] == '0' ? d0.path() : d1.path()) / c.want.substr(2)).string();
+    EXPECT_EQ(got.value_or(""), want) << c.want;
+  }
+}
+
+// A one-connection-at-a-time HTTP server on 127.0.0.1 standing in for the model repository.
+class ModelServer {
+ public:
+  explicit ModelServer(std::string body) : body_(std::move(body)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("model server: bind/listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~ModelServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string out =
+          "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(body_.size()) +
+          "\r\n\r\n" + body_;
+      std::string_view rest(out);
+      while (!rest.empty()) {
+        const ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      ::close(c);
+    }
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(Commands, ModelDownloadListAndDelete) {
+  ModelServer server(std::string(300000, 'm'));
+  EnvVar base("LEXARO_MODELS_BASE_URL", server.base());
+  const std::string installed = (config() / "models" / "ggml-tiny.bin").string();
+  EXPECT_EQ(ok("download_model", {{"id", "tiny"}}), installed);
+  EXPECT_EQ(fs::file_size(installed), 300000u);
+  const auto progress = shell_->named("model-download-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front().json_text,
+            R"({"bytesDownloaded":0,"modelId":"tiny","percent":0,"totalBytes":300000})");
+  EXPECT_EQ(progress.back().json_text,
+            R"({"bytesDownloaded":300000,"modelId":"tiny","percent":100,"totalBytes":300000})");
+
+  EXPECT_EQ(ok("list_available_models"),
+            *json::parse(R"([{"name":"ggml-tiny.bin","path":")" + installed + R"(","sizeBytes":300000}])"));
+  const json::Value catalog = ok("list_models_catalog");
+  ASSERT_EQ(catalog.size(), 6u);
+  EXPECT_EQ(catalog[0]["installed"], true);
+  EXPECT_EQ(catalog[0]["path"], installed);
+  EXPECT_EQ(catalog[0]["downloadUrl"], server.base() + "ggml-tiny.bin");
+  EXPECT_EQ(catalog[1]["installed"], false);
+
+  EXPECT_TRUE(ok("delete_model", {{"id", "tiny"}}).is_null());
+  EXPECT_EQ(err("delete_model", {{"id", "tiny"}}), "ggml-tiny.bin is not installed");
+  EXPECT_EQ(err("download_model", {{"id", "Tiny"}}), "unknown model id: 'Tiny'");
+  // The models folder comes back when something lists it.
+  fs::remove_all(config() / "models");
+  EXPECT_EQ(ok("list_available_models"), json::Value::array());
+  EXPECT_TRUE(fs::is_directory(config() / "models"));
+}
+
+TEST_F(Commands, WaveformPeaks) {
+  const std::string song = media("speech-16k.wav");
+  ok("import_files", {{"paths", {song}}});
+  const json::Value peaks = ok("get_waveform_peaks", {{"fileId", "f1"}, {"numBuckets", nullptr}});
+  ASSERT_EQ(peaks.size(), 400u);
+  const auto direct = lexaro::audio::waveform_peaks(song, 400);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(json::dump(peaks), json::dump(*json::parse(desktop::f32_list_json(*direct))));
+  EXPECT_EQ(ok("get_waveform_peaks", {{"fileId", "f1"}, {"numBuckets", 300}}).size(), 300u);
+  EXPECT_EQ(ok("get_waveform_peaks", {{"fileId", "f1"}, {"numBuckets", 0}}).size(), 1u);
+  EXPECT_EQ(err("get_waveform_peaks", {{"fileId", "F1"}}), "unknown file id: F1");
+}
+
+TEST_F(Commands, VideoFilesGetAPlaybackCopyInTheBackground) {
+  const std::string video = media("video.mp4");
+  const json::Value imported = ok("import_files", {{"paths", {video}}});
+  EXPECT_TRUE(imported[0]["playbackPath"].is_null());
+  EXPECT_EQ(imported[0]["isVideo"], true);
+  const std::string copy = (config() / "playback_cache" / "f1.wav").string();
+  auto ready = shell_->wait_for("file-playback-ready");
+  ASSERT_TRUE(ready.has_value());
+  EXPECT_EQ(ready->json_text, R"({"fileId":"f1","playbackPath":")" + copy + R"("})");
+  EXPECT_TRUE(granted(copy));
+  EXPECT_EQ(ok("list_files")[0]["playbackPath"], copy);
+  // The waveform is measured on the copy.
+  const auto direct = lexaro::audio::waveform_peaks(copy, 50);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(json::dump(ok("get_waveform_peaks", {{"fileId", "f1"}, {"numBuckets", 50}})),
+            json::dump(*json::parse(desktop::f32_list_json(*direct))));
+
+  // A vanished copy is made again and announced again.
+  fs::remove(copy);
+  ok("list_files");
+  ASSERT_TRUE(shell_->wait_for("file-playback-ready", 2).has_value());
+  EXPECT_TRUE(fs::exists(copy));
+}
+
+TEST_F(Commands, AFailedCopyIsTriedOncePerRun) {
+  // A vanished playback path of an ordinary audio file: one attempt finds nothing to make.
+  const std::string song = media("speech-16k.wav");
+  ok("import_files", {{"paths", {song}}});
+  ASSERT_TRUE(state_.library->set_playback_path("f1", media("speech.wav", "gone.wav")).has_value());
+  fs::remove(root_ / "media" / "gone.wav");
+  ok("list_files");
+  const auto settled = [&] {
+    return state_.library->with_cache_failed([](auto& s) { return s.contains("f1"); });
+  };
+  for (int i = 0; i < 6000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(settled());
+  EXPECT_FALSE(state_.library->begin_playback_cache("f1"));
+  EXPECT_TRUE(shell_->named("file-playback-ready").empty());
+}
+
+TEST_F(Commands, ExportTranscriptWritesOnlyChosenPaths) {
+  const std::string chosen = (root_ / "out.srt").string();
+  const std::string other = (root_ / "other.srt").string();
+  const std::string lost = (root_ / "no-folder" / "x.txt").string();
+  shell_->export_paths = {chosen, lost};
+  write_text(chosen, "old content that is longer");
+  EXPECT_TRUE(ok("export_transcript", {{"path", chosen}, {"content", "1\r\n\xC3\xA9"}}).is_null());
+  EXPECT_EQ(read_text(chosen), "1\r\n\xC3\xA9");
+  EXPECT_TRUE(ok("export_transcript", {{"path", chosen}, {"content", ""}}).is_null());
+  EXPECT_EQ(read_text(chosen), "");
+  EXPECT_EQ(err("export_transcript", {{"path", other}, {"content", "x"}}),
+            "write " + other + ": the path was not chosen in the save dialog");
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(err("export_transcript", {{"path", lost}, {"content", "x"}}),
+            "write " + lost + ": No such file or directory (os error 2)");
+}
+
+TEST_F(Commands, ShowMainWindowSetsTheFlagOnlyOnSuccess) {
+  shell_->show_result = lexaro::fail("main window not found");
+  EXPECT_EQ(err("show_main_window", json::Value::object()), "main window not found");
+  EXPECT_FALSE(desktop::main_window_shown.load());
+  shell_->show_result = {};
+  EXPECT_TRUE(ok("show_main_window").is_null());
+  EXPECT_TRUE(ok("show_main_window").is_null());
+  EXPECT_TRUE(desktop::main_window_shown.load());
+  EXPECT_EQ(shell_->shows.load(), 3);
+}
+
+TEST_F(Commands, OpenUrlHandsTheAddressToXdgOpen) {
+  const fs::path bin = root_ / "bin";
+  fs::create_directories(bin);
+  const fs::path seen = root_ / "seen.txt";
+  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > " + (root_ / "seen.tmp").string() +
+                                   "\nmv " + (root_ / "seen.tmp").string() + " " + seen.string() + "\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  {
+    EnvVar path("PATH", bin.string() + ":/usr/bin:/bin");
+    const std::string url = "https://example.org/a b?c=\"d\"&e;$(f)";
+    EXPECT_TRUE(ok("open_url", {{"url", url}}).is_null());
+    for (int i = 0; i < 6000 && !fs::exists(seen); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(read_text(seen), "1|" + url);
+    // The helper has exited; its status is collected, so no zombie child remains.
+    for (int i = 0; i < 6000 && zombie_children() > 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(zombie_children(), 0);
+  }
+  EnvVar path("PATH", (root_ / "empty").string());
+  EXPECT_EQ(err("open_url", {{"url", "http://"}}), "No such file or directory (os error 2)");
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// Runs in lexaro-e2e's page: reports where the buttons are once they can be pressed, and what the
+// transcript shows; the test presses them with real X clicks.
+(() => {
+  const reports = (window.__lexaroE2e = window.__lexaroE2e || []);
+  const report = (event, data = {}) => reports.push({ event, ...data });
+  const rect = (el) => {
+    const r = el.getBoundingClientRect();
+    return { x: r.left, y: r.top, width: r.width, height: r.height };
+  };
+  const until = (probe) =>
+    new Promise((resolve) => {
+      const look = () => {
+        const value = probe();
+        if (value) resolve(value);
+        else setTimeout(look, 100);
+      };
+      look();
+    });
+
+  (async () => {
+    report('ready', { viewport: [window.innerWidth, window.innerHeight], ratio: window.devicePixelRatio });
+    const importButton = await until(() => {
+      const b = document.querySelector('.file-list .import-button');
+      return b && !b.disabled && document.querySelector('.files-empty') ? b : null;
+    });
+    report('import', { rect: rect(importButton) });
+
+    const texts = await until(() => {
+      const boxes = [...document.querySelectorAll('.transcript-editor [data-segment-box]')];
+      const t = boxes.map((b) => b.textContent.trim());
+      return t.length > 0 && t.every((s) => s === 'Hello world.') ? t : null;
+    });
+    const speakers = [...document.querySelectorAll('.transcript-editor .speaker-chip')].map((c) => c.textContent.trim());
+    const rows = [...document.querySelectorAll('.file-row')].map((r) => r.dataset.id);
+    report('transcript', { texts, speakers, rows });
+
+    const exportButton = await until(() => {
+      const b = document.querySelector('.transcript-editor .export-button');
+      return b && !b.disabled ? b : null;
+    });
+    report('export', { rect: rect(exportButton) });
+    const toast = await until(() => document.querySelector('.toaster .toast'));
+    report('toast', { kind: toast.dataset.kind, text: toast.textContent.trim() });
+  })().catch((e) => report('failed', { why: String(e) }));
+})();

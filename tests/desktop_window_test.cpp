@@ -1,0 +1,559 @@
+// The desktop window under a private Xvfb: the real program (test build) with the bridge test page,
+// plus the window layer's pure helpers.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "desktop/gtk/dialogs.h"
+#include "desktop/gtk/drops.h"
+#include "desktop/gtk/scheme.h"
+#include "desktop/gtk/window_state.h"
+#include "test_util.h"
+
+// Last, and its clashing macros dropped: Xlib defines None, Bool and Status.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
+extern char** environ;
+
+namespace lexaro::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using lexaro::testing::read_text;
+using lexaro::testing::TempDir;
+using lexaro::testing::write_text;
+using ::testing::HasSubstr;
+
+// A deadline only so that a broken build fails instead of hanging; nothing is timed.
+constexpr auto patience = std::chrono::seconds(120);
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
+            const fs::path& err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  std::vector<char*> a, e;
+  for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The exit code, or none when the process has not ended yet.
+std::optional<int> poll_exit(pid_t pid, int& status) {
+  const pid_t r = waitpid(pid, &status, WNOHANG);
+  if (r != pid) return std::nullopt;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A private X server for one test.
+class Xvfb {
+ public:
+  Xvfb() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    const std::string fd = std::to_string(fds[1]);
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,    "-screen", "0",
+                                     "1920x1080x24",  "-nolisten",  "tcp", "-noreset"};
+    std::vector<char*> a;
+    for (std::string& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    std::string number;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  ~Xvfb() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+struct XWindowInfo {
+  bool viewable = false;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The top-level window titled "Lexaro", as the X server sees it.
+std::optional<XWindowInfo> find_window(const std::string& display_name) {
+  Display* d = XOpenDisplay(display_name.c_str());
+  if (d == nullptr) return std::nullopt;
+  std::optional<XWindowInfo> found;
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &n) != 0) {
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
+        if (std::string(name) == "Lexaro") {
+          XWindowAttributes attrs;
+          XGetWindowAttributes(d, children[i], &attrs);
+          XWindowInfo info;
+          info.viewable = attrs.map_state == IsViewable;
+          info.width = attrs.width;
+          info.height = attrs.height;
+          Window child;
+          XTranslateCoordinates(d, children[i], root, 0, 0, &info.x, &info.y, &child);
+          found = info;
+        }
+        XFree(name);
+      }
+    }
+  }
+  if (children != nullptr) XFree(children);
+  XCloseDisplay(d);
+  return found;
+}
+
+// A listener on 127.0.0.1 that only counts the connections it gets.
+class CountingServer {
+ public:
+  CountingServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+          const int c = accept(fd_, nullptr, nullptr);
+          if (c >= 0) {
+            ++connections_;
+            close(c);
+          }
+        }
+      }
+    });
+  }
+  ~CountingServer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// GET of an "http://127.0.0.1:P/..." address with an optional Range header.
+HttpAnswer http_get(const std::string& url, const std::string& range = "") {
+  HttpAnswer out;
+  const std::string rest = url.substr(std::string("http://127.0.0.1:").size());
+  const int port = std::stoi(rest);
+  const std::string target = rest.substr(rest.find('/'));
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return out;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!range.empty()) req += "Range: " + range + "\r\n";
+  req += "\r\n";
+  (void)!write(fd, req.data(), req.size());
+  std::string resp;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) resp.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  if (resp.size() > 12) out.status = std::stoi(resp.substr(9, 3));
+  const std::size_t body = resp.find("\r\n\r\n");
+  if (body != std::string::npos) out.body = resp.substr(body + 4);
+  return out;
+}
+
+// One run of the program in its own folders, on the test's X server.
+class App {
+ public:
+  App(const TempDir& dir, const std::string& display, std::vector<std::string> extra_env = {})
+      : dir_(dir.path()) {
+    for (const char* sub : {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config", "projects", "home"})
+      fs::create_directories(dir_ / sub);
+    chmod((dir_ / "runtime").c_str(), 0700);
+    env_ = {"DISPLAY=" + display,
+            "PATH=/usr/bin:/bin",
+            "HOME=" + (dir_ / "home").string(),
+            "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "xdg-config").string(),
+            "XDG_DATA_HOME=" + (dir_ / "xdg-data").string(),
+            "XDG_CACHE_HOME=" + (dir_ / "xdg-cache").string(),
+            "LEXARO_CONFIG_DIR=" + (dir_ / "config").string(),
+            "LEXARO_PROJECTS_DIR=" + (dir_ / "projects").string(),
+            "NO_AT_BRIDGE=1",
+            "GDK_BACKEND=x11"};
+    for (std::string& e : extra_env) env_.push_back(std::move(e));
+  }
+
+  fs::path settings_file() const { return dir_ / "config" / "settings.json"; }
+  fs::path state_file() const {
+    return dir_ / "xdg-config" / "com.tessaly.orvane.lexaro" / ".window-state.json";
+  }
+  std::string err() const { return read_text(dir_ / "stderr.txt"); }
+
+  void write_settings(const json::Value& v) const {
+    fs::create_directories(dir_ / "config");
+    const fs::path tmp = dir_ / "config" / "settings.json.tmp";
+    write_text(tmp, json::dump(v));
+    fs::rename(tmp, settings_file());
+  }
+
+  json::Value report() const {
+    Result<json::Value> v = json::parse(read_text(settings_file()));
+    if (!v || !v->is_object() || !v->contains("report")) return json::Value::object();
+    return (*v)["report"];
+  }
+
+  bool wait_phase(const std::string& phase) const {
+    return wait_until([&] {
+             return report().value("phase", "") == phase || report().value("phase", "") == "failed";
+           }) &&
+           report().value("phase", "") == phase;
+  }
+
+  pid_t start() {
+    const pid_t pid = spawn({LEXARO_APP_TEST}, env_, dir_ / "stdout.txt", dir_ / "stderr.txt");
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // Waits for the process to end and answers its exit code.
+  std::optional<int> wait_exit(pid_t pid) {
+    std::optional<int> code;
+    int status = 0;
+    wait_until([&] { return (code = poll_exit(pid, status)).has_value(); });
+    if (code) std::erase(pids_, pid);
+    return code;
+  }
+
+  ~App() {
+    for (pid_t pid : pids_) {
+      kill(pid, SIGKILL);
+      int status;
+      waitpid(pid, &status, 0);
+    }
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<std::string> env_;
+  std::vector<pid_t> pids_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    ASSERT_FALSE(xvfb_.display().empty()) << "Xvfb did not start";
+  }
+  Xvfb xvfb_;
+  TempDir dir_;
+};
+
+TEST_F(WindowTest, PageDrivesCommandsEventsDialogsDropsAndAssetsWhileHidden) {
+  const fs::path fixtures = LEXARO_FIXTURES_DIR;
+  const fs::path video = dir_ / "clip.mp4";
+  fs::copy_file(fixtures / "video.mp4", video);
+  const fs::path granted = dir_ / "granted.wav";
+  const fs::path dropped = dir_ / "dropped.wav";
+  const fs::path ungranted = dir_ / "ungranted.wav";
+  for (const fs::path& p : {granted, dropped, ungranted}) fs::copy_file(fixtures / "speech.wav", p);
+  const fs::path save_target = dir_ / "exported";
+  CountingServer foreign;
+
+  App app(dir_, xvfb_.display(),
+          {"LEXARO_TEST_OPEN_DIALOG=" + granted.string() + "\n" + video.string(),
+           "LEXARO_TEST_SAVE_DIALOG=" + save_target.string()});
+  app.write_settings({{"scenario", "main"},
+                      {"video", video.string()},
+                      {"granted", granted.string()},
+                      {"dropped", dropped.string()},
+                      {"ungranted", ungranted.string()},
+                      {"elsewhere", (dir_ / "elsewhere.txt").string()},
+                      {"foreign", foreign.url()}});
+  const pid_t pid = app.start();
+  ASSERT_TRUE(app.wait_phase("ready")) << app.report().dump() << "\n" << app.err().substr(0, 2000);
+
+  // Still hidden: only show_main_window brings the window up.
+  const std::optional<XWindowInfo> hidden = find_window(xvfb_.display());
+  ASSERT_TRUE(hidden.has_value());
+  EXPECT_FALSE(hidden->viewable);
+
+  const json::Value r = app.report();
+  EXPECT_TRUE(r["headInlineRan"].get<bool>());
+  EXPECT_FALSE(r["bodyInlineRan"].get<bool>()) << "an inline script outside the head ran despite the policy";
+  EXPECT_EQ(r["version"], json::Value({{"ok", "35.1002"}}));
+  EXPECT_EQ(r["unknown"], json::Value({{"error", "Command no_such_command not found"}}));
+  EXPECT_TRUE(r["refusedPlugin"].contains("error"));
+  EXPECT_THAT(r["badArgs"].value("error", ""), HasSubstr("invalid args `paths` for command `import_files`"));
+
+  ASSERT_TRUE(r["imported"].contains("ok")) << r["imported"].dump();
+  const std::string file_id = r["imported"]["ok"][0]["id"].get<std::string>();
+  EXPECT_EQ(r["playbackReady"]["fileId"], file_id);
+  ASSERT_TRUE(r["playbackReady"]["playbackPath"].is_string());
+  EXPECT_TRUE(fs::exists(r["playbackReady"]["playbackPath"].get<std::string>()));
+  EXPECT_EQ(r["listed"]["ok"].size(), 1u);
+
+  EXPECT_EQ(r["opened"], json::Value({{"ok", {granted.string(), video.string()}}}));
+  EXPECT_EQ(r["saved"], json::Value({{"ok", save_target.string() + ".txt"}}));
+  EXPECT_EQ(r["exported"], json::Value({{"ok", nullptr}}));
+  EXPECT_EQ(read_text(save_target.string() + ".txt"), "hi");
+  EXPECT_TRUE(r["exportElsewhere"].contains("error"));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.txt"));
+
+  EXPECT_EQ(r["drop"],
+            json::Value(
+                {{"type", "drop"}, {"paths", {dropped.string()}}, {"position", {{"x", 10.0}, {"y", 20.0}}}}));
+
+  // Picked and dropped files are served, with ranges; a file nobody granted is not.
+  const std::string wav = read_text(granted);
+  const HttpAnswer part = http_get(r["grantedUrl"].get<std::string>(), "bytes=4-11");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, wav.substr(4, 8));
+  EXPECT_EQ(http_get(r["droppedUrl"].get<std::string>()).body.size(), wav.size());
+  EXPECT_THAT(http_get(r["ungrantedUrl"].get<std::string>()).status, ::testing::AnyOf(403, 404));
+  EXPECT_TRUE(r["media"].contains("duration")) << r["media"].dump();
+
+  EXPECT_EQ(r["locationAfterNavigation"], "unchanged");
+
+  json::Value go = json::parse(read_text(app.settings_file())).value();
+  go["go"] = true;
+  app.write_settings(go);
+  ASSERT_TRUE(app.wait_phase("shown")) << app.report().dump();
+  EXPECT_EQ(app.report()["show"], json::Value({{"ok", nullptr}}));
+  EXPECT_TRUE(wait_until([&] {
+    const auto w = find_window(xvfb_.display());
+    return w && w->viewable;
+  }));
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(app.wait_exit(pid), 0);
+  EXPECT_EQ(foreign.connections(), 0) << "a navigation or frame left the application's origin";
+}
+
+TEST_F(WindowTest, SecondStartBringsTheWindowUpAndExitsZero) {
+  App app(dir_, xvfb_.display());
+  app.write_settings({{"scenario", "idle"}});
+  const pid_t first = app.start();
+  ASSERT_TRUE(app.wait_phase("idle")) << app.err().substr(0, 2000);
+  ASSERT_TRUE(find_window(xvfb_.display()).has_value());
+  EXPECT_FALSE(find_window(xvfb_.display())->viewable);
+
+  const pid_t second = app.start();
+  EXPECT_EQ(app.wait_exit(second), 0);
+  EXPECT_TRUE(wait_until([&] {
+    const auto w = find_window(xvfb_.display());
+    return w && w->viewable;
+  }));
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(app.wait_exit(first), 0);
+}
+
+TEST_F(WindowTest, SetupFailureExits101WithTheCause) {
+  App app(dir_, xvfb_.display());
+  write_text(dir_ / "config" / "recordings", "in the way");
+  app.write_settings({{"scenario", "idle"}});
+  EXPECT_EQ(app.wait_exit(app.start()), 101);
+  EXPECT_THAT(app.err(), HasSubstr("Failed to setup app: error encountered during setup hook: "));
+}
+
+TEST_F(WindowTest, WatchdogEndsAWindowThatIsNeverShown) {
+  App app(dir_, xvfb_.display(), {"LEXARO_TEST_WATCHDOG_SECONDS=2", "LEXARO_TEST_ERROR_BOX_MS=100"});
+  app.write_settings({{"scenario", "idle"}});
+  EXPECT_EQ(app.wait_exit(app.start()), 5);
+  EXPECT_THAT(app.err(), HasSubstr("Orvane Lexaro could not bring up its window within 2 seconds"));
+}
+
+struct StateCase {
+  json::Value saved;
+  int width, height;
+  std::optional<std::pair<int, int>> position;
+};
+
+TEST_F(WindowTest, SavedStateIsRestoredAndSigtermWritesIt) {
+  const StateCase cases[] = {
+      {{{"main", {{"width", 1400}, {"height", 900}, {"x", 30}, {"y", 40}}}}, 1400, 900, std::pair{30, 40}},
+      // Below the minimum size, and a position on no monitor.
+      {{{"main", {{"width", 640}, {"height", 480}, {"x", 5000}, {"y", 5000}}}}, 1280, 800, std::nullopt},
+  };
+  for (const StateCase& c : cases) {
+    SCOPED_TRACE(c.saved.dump());
+    TempDir dir;
+    App app(dir, xvfb_.display());
+    fs::create_directories(app.state_file().parent_path());
+    write_text(app.state_file(), c.saved.dump());
+    app.write_settings({{"scenario", "show"}});
+    const pid_t pid = app.start();
+    ASSERT_TRUE(app.wait_phase("shown")) << app.err().substr(0, 2000);
+    std::optional<XWindowInfo> w;
+    ASSERT_TRUE(wait_until([&] { return (w = find_window(xvfb_.display())) && w->viewable; }));
+    EXPECT_EQ(w->width, c.width);
+    EXPECT_EQ(w->height, c.height);
+    if (c.position) {
+      EXPECT_EQ(w->x, c.position->first);
+      EXPECT_EQ(w->y, c.position->second);
+    } else {
+      EXPECT_LT(w->x, 1920);
+    }
+
+    kill(pid, SIGTERM);
+    ASSERT_EQ(app.wait_exit(pid), 0);
+    const std::optional<WindowState> written = parse_window_state(read_text(app.state_file()));
+    ASSERT_TRUE(written.has_value()) << read_text(app.state_file());
+    EXPECT_EQ(written->width, c.width);
+    EXPECT_EQ(written->height, c.height);
+    EXPECT_FALSE(written->maximized);
+  }
+}
+
+TEST(WindowStateFile, RoundTripsAndRefusesBrokenFiles) {
+  WindowState s;
+  s.width = 1500;
+  s.height = 950;
+  s.has_position = true;
+  s.x = -20;
+  s.y = 35;
+  s.fullscreen = true;
+  const std::optional<WindowState> back = parse_window_state(window_state_json(s));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->width, 1500);
+  EXPECT_EQ(back->x, -20);
+  EXPECT_EQ(back->y, 35);
+  EXPECT_TRUE(back->fullscreen);
+  EXPECT_FALSE(back->maximized);
+  for (const char* broken : {"", "[]", "{\"main\":{\"width\":\"wide\",\"height\":800}}",
+                             "{\"main\":{\"width\":0,\"height\":800}}", "{\"other\":{}}", "{\"main\":"})
+    EXPECT_FALSE(parse_window_state(broken).has_value()) << broken;
+
+  TempDir dir;
+  const fs::path file = dir / "deep" / ".window-state.json";
+  ASSERT_TRUE(save_window_state(file, s).ok());
+  EXPECT_EQ(load_window_state(file)->height, 950);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(WindowStateFile, PositionCountsWhenACornerIsOnAMonitor) {
+  const std::vector<Rect> monitors = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  EXPECT_TRUE(on_a_monitor({100, 100, 800, 600}, monitors));
+  EXPECT_TRUE(on_a_monitor({-700, -500, 800, 600}, monitors));  // bottom-right corner inside
+  EXPECT_TRUE(on_a_monitor({3000, 900, 800, 600}, monitors));   // top-left on the second monitor
+  EXPECT_FALSE(on_a_monitor({3300, 100, 800, 600}, monitors));
+  EXPECT_FALSE(on_a_monitor({-900, 2000, 800, 600}, monitors));
+  EXPECT_FALSE(on_a_monitor({100, 100, 800, 600}, {}));
+}
+
+TEST(EntryPagePolicy, HashesOnlyTheInlineHeadScripts) {
+  const std::string html =
+      "<html><head><script>a()</script><SCRIPT type=\"module\" src=\"./x.js\"></SCRIPT>"
+      "<script data-src=\"no\">b()</script></head><body><script>c()</script></body></html>";
+  EXPECT_EQ(inline_head_scripts(html), (std::vector<std::string>{"a()", "b()"}));
+  EXPECT_EQ(csp_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  const std::string csp = content_security_policy(html, "http://127.0.0.1:4000");
+  EXPECT_THAT(csp, HasSubstr("script-src 'self' " + csp_hash("a()") + " " + csp_hash("b()") + ";"));
+  EXPECT_THAT(csp, HasSubstr("media-src http://127.0.0.1:4000;"));
+  EXPECT_THAT(csp, HasSubstr("connect-src 'self' http://127.0.0.1:4000;"));
+  EXPECT_THAT(csp, HasSubstr("object-src 'none'"));
+}
+
+TEST(DropPaths, UriListGivesLocalPathsOnly) {
+  EXPECT_EQ(paths_from_uri_list("file:///tmp/a%20b.wav\r\n# comment\r\nhttp://example.invalid/x\r\n"
+                                "file:///tmp/%C3%BC.mp3\n\n"),
+            (std::vector<std::string>{"/tmp/a b.wav", "/tmp/\xC3\xBC.mp3"}));
+  DropEvent leave;
+  leave.type = "leave";
+  EXPECT_EQ(drop_event_json(leave), "{\"type\":\"leave\"}");
+}
+
+TEST(Dialogs, OptionsAndTheSaveExtension) {
+  Result<DialogOptions> o = parse_dialog_options(json::parse(R"({"options":{"multiple":true,"filters":
+      [{"name":"Audio","extensions":["wav",".MP3"]}],"defaultPath":"/tmp","title":"Pick"}})")
+                                                     .value());
+  ASSERT_TRUE(o.ok()) << o.error();
+  EXPECT_TRUE(o->multiple);
+  EXPECT_FALSE(o->directory);
+  ASSERT_EQ(o->filters.size(), 1u);
+  EXPECT_EQ(o->filters[0].extensions, (std::vector<std::string>{"wav", "MP3"}));
+  EXPECT_EQ(o->title, "Pick");
+  EXPECT_TRUE(parse_dialog_options(json::Value::object()).ok());
+  EXPECT_FALSE(parse_dialog_options(json::parse(R"({"options":{"multiple":"yes"}})").value()).ok());
+
+  const FileFilter txt{"Text", {"txt"}};
+  EXPECT_EQ(with_filter_extension("/a/notes", &txt), "/a/notes.txt");
+  EXPECT_EQ(with_filter_extension("/a/notes.md", &txt), "/a/notes.md");
+  EXPECT_EQ(with_filter_extension("/a/notes", nullptr), "/a/notes");
+}
+
+}  // namespace
+}  // namespace lexaro::desktop

@@ -1,0 +1,356 @@
+#include "desktop/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/events.h"
+#include "desktop/shell.h"
+#include "tests/test_util.h"
+
+namespace desktop = lexaro::desktop;
+namespace json = lexaro::json;
+using lexaro::testing::EnvVar;
+using lexaro::testing::TempDir;
+
+namespace {
+
+class TestShell : public desktop::Shell {
+ public:
+  void deliver_event(std::string_view name, std::string json_text) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(name), std::move(json_text)});
+  }
+  lexaro::Status show_main_window() override { return {}; }
+  desktop::AssetScope& assets() override { return scope_; }
+  bool export_path_allowed(std::string_view) override { return false; }
+
+  std::vector<desktop::QueuedEvent> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<desktop::QueuedEvent> events_;
+  desktop::AssetScope scope_;
+};
+
+std::string answer_text(const desktop::Answer& a) { return a.ok ? a.value_json : "error: " + a.error; }
+
+// A configuration and projects folder of its own, a library, a pool and a test shell.
+class Dispatch : public ::testing::Test {
+ protected:
+  Dispatch()
+      : config_env_("LEXARO_CONFIG_DIR", config_.path().string()),
+        projects_env_("LEXARO_PROJECTS_DIR", (config_ / "projects").string()) {
+    state_.library = std::make_shared<lexaro::transcribe::Library>();
+  }
+
+  desktop::DispatchContext context() { return {shell_, &state_, &pool_}; }
+
+  // The answer, or none when the dispatcher did not take the name.
+  std::optional<desktop::Answer> call(const std::string& name, const std::string& args_text,
+                                      bool bytes = false) {
+    desktop::Call c;
+    c.name = name;
+    c.args = *json::parse(args_text);
+    c.bytes_body = bytes;
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    std::future<desktop::Answer> answered = promise->get_future();
+    c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
+    if (!desktop::invoke_handler(context(), std::move(c))) return std::nullopt;
+    return answered.get();
+  }
+
+  std::string text_of(const std::string& name, const std::string& args_text, bool bytes = false) {
+    auto a = call(name, args_text, bytes);
+    return a ? answer_text(*a) : "not handled: " + desktop::command_not_found(name);
+  }
+
+  TempDir config_;
+  EnvVar config_env_;
+  EnvVar projects_env_;
+  std::shared_ptr<TestShell> shell_ = std::make_shared<TestShell>();
+  desktop::AppState state_;
+  desktop::TaskPool pool_{2};
+};
+
+TEST_F(Dispatch, ArgumentRulesAndAnswers) {
+  struct Case {
+    std::string command, args, want;
+  };
+  const std::string ia = "error: invalid args ";
+  const Case cases[] = {
+      // Names match exactly and only the table's names.
+      {"Open_url", R"({"url":"http://a"})", "not handled: Command Open_url not found"},
+      {"open_url ", R"({"url":"http://a"})", "not handled: Command open_url  not found"},
+      {"openUrl", "{}", "not handled: Command openUrl not found"},
+      {"", "{}", "not handled: Command  not found"},
+      {"list_audio_input_devices", "{}", "not handled: Command list_audio_input_devices not found"},
+      {"send_feedback", "{}", "not handled: Command send_feedback not found"},
+      {"ollama_status", "{}", "not handled: Command ollama_status not found"},
+      {"end_take", "{}", "not handled: Command end_take not found"},
+      // Texts.
+      {"open_url", R"({"url":5})",
+       ia + "`url` for command `open_url`: invalid type: integer `5`, expected a string"},
+      {"open_url", "{}", ia + "`url` for command `open_url`: command open_url missing required key url"},
+      {"open_url", "[\"http://a\"]",
+       ia + "`url` for command `open_url`: command open_url missing required key url"},
+      {"open_url", R"({"url":null})",
+       ia + "`url` for command `open_url`: invalid type: null, expected a string"},
+      {"open_url", R"({"url":"HTTP://a"})", "error: only http(s) URLs are allowed"},
+      {"open_url", R"({"url":" http://a"})", "error: only http(s) URLs are allowed"},
+      {"open_url", R"({"url":"https:/"})", "error: only http(s) URLs are allowed"},
+      {"open_url", R"({"url":"file:///etc/passwd"})", "error: only http(s) URLs are allowed"},
+      // Commands without arguments ignore the body; extra keys are ignored everywhere.
+      {"app_version", R"({"x":1})", "\"35.1002\""},
+      {"cancel_job", R"({"fileId":"f1","extra":[1,2]})", "false"},
+      {"cancel_model_download", R"({"id":"tiny"})", "false"},
+      {"delete_model", R"({"id":"Tiny"})", "error: unknown model id: 'Tiny'"},
+      // The first failing argument is the one named.
+      {"set_segment_speaker", R"({"fileId":5,"segmentIndex":"x"})",
+       ia + "`fileId` for command `set_segment_speaker`: invalid type: integer `5`, expected a string"},
+      {"set_segment_speaker", R"({"fileId":"f1","segmentIndex":-1})",
+       ia + "`segmentIndex` for command `set_segment_speaker`: invalid value: integer `-1`, expected usize"},
+      {"set_segment_speaker", R"({"fileId":"f1","segmentIndex":0,"speaker":7})",
+       ia + "`speaker` for command `set_segment_speaker`: invalid type: integer `7`, expected a string"},
+      {"set_segment_speaker", R"({"fileId":"f1","segmentIndex":0,"renameAll":"yes"})",
+       ia +
+           "`renameAll` for command `set_segment_speaker`: invalid type: string \"yes\", expected a boolean"},
+      {"set_segment_speaker", R"({"fileId":"f1","segmentIndex":0,"speaker":null,"renameAll":null})",
+       "error: unknown file id: f1"},
+      {"update_segment_text", R"({"fileId":"f1","segmentIndex":1.0,"text":"t"})",
+       ia + "`segmentIndex` for command `update_segment_text`: invalid type: floating point `1.0`, expected "
+            "usize"},
+      {"set_file_summary", R"({"fileId":"f1","summary":null})",
+       ia + "`summary` for command `set_file_summary`: invalid type: null, expected a string"},
+      {"rename_file", R"({"id":"f9","newName":"x"})", "error: unknown file id: f9"},
+      {"delete_file", R"({"id":"f9"})", "error: unknown file id: f9"},
+      // Task commands answer their argument failures from the worker.
+      {"get_waveform_peaks", R"({"fileId":"f1","numBuckets":-1})",
+       ia + "`numBuckets` for command `get_waveform_peaks`: invalid value: integer `-1`, expected usize"},
+      {"get_waveform_peaks", R"({"fileId":"f1","numBuckets":2.5})",
+       ia + "`numBuckets` for command `get_waveform_peaks`: invalid type: floating point `2.5`, expected "
+            "usize"},
+      {"get_waveform_peaks", R"({"fileId":"f1","numBuckets":null})", "error: unknown file id: f1"},
+      {"get_waveform_peaks", R"({"numBuckets":3})",
+       ia + "`fileId` for command `get_waveform_peaks`: command get_waveform_peaks missing required key "
+            "fileId"},
+      {"import_files", R"({"paths":"a"})",
+       ia + "`paths` for command `import_files`: invalid type: string \"a\", expected a sequence"},
+      {"import_files", R"({"paths":["a",5]})",
+       ia + "`paths` for command `import_files`: invalid type: integer `5`, expected a string"},
+      {"import_files", "{}",
+       ia + "`paths` for command `import_files`: command import_files missing required key paths"},
+      {"import_recorded_take", R"({"path":"/x.wav","segments":{}})",
+       ia + "`segments` for command `import_recorded_take`: invalid type: map, expected a sequence"},
+      {"import_recorded_take", R"({"path":"/x.wav","segments":[5]})",
+       ia + "`segments` for command `import_recorded_take`: invalid type: integer `5`, expected struct "
+            "SegmentDto"},
+      {"import_recorded_take", R"({"path":"/x.wav","segments":[{"startS":"1","endS":true,"text":"a"}]})",
+       ia + "`segments` for command `import_recorded_take`: invalid type: boolean `true`, expected f64"},
+      {"transcribe_file", R"({"id":"f1","modelPath":5})",
+       ia + "`modelPath` for command `transcribe_file`: invalid type: integer `5`, expected a string"},
+      {"transcribe_file", R"({"id":"f1","modelPath":"/no/model.bin"})",
+       "error: Whisper model not found: /no/model.bin"},
+      {"export_transcript", R"({"path":"/tmp/x.txt"})",
+       ia + "`content` for command `export_transcript`: command export_transcript missing required key "
+            "content"},
+      {"save_settings", "{}",
+       ia + "`settings` for command `save_settings`: command save_settings missing required key settings"},
+      // The settings document is any JSON value, null included.
+      {"save_settings", R"({"settings":null})", "null"},
+      {"load_settings", "{}", "null"},
+      {"save_settings", R"({"settings":{"z":1,"a":[true]}})", "null"},
+      {"load_settings", "{}", R"({"a":[true],"z":1})"},
+      {"list_saved_recordings", "{}", "[]"},
+      {"list_files", "{}", "[]"},
+      {"import_files", R"({"paths":[]})", "[]"},
+      {"default_model_path", "{}", "null"},
+      {"list_available_models", "{}", "[]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text_of(c.command, c.args), c.want) << c.command << " " << c.args;
+}
+
+TEST_F(Dispatch, BytesBodyFailsTheFirstJsonArgumentOnly) {
+  const std::string suffix = " but the IPC call used a bytes payload";
+  EXPECT_EQ(
+      text_of("open_url", "{}", true),
+      "error: invalid args `url` for command `open_url`: command open_url expected a value for key url" +
+          suffix);
+  EXPECT_EQ(text_of("set_segment_speaker", "{}", true),
+            "error: invalid args `fileId` for command `set_segment_speaker`: command set_segment_speaker "
+            "expected a "
+            "value for key fileId" +
+                suffix);
+  EXPECT_EQ(
+      text_of("transcribe_file", "{}", true),
+      "error: invalid args `id` for command `transcribe_file`: command transcribe_file expected a value for "
+      "key id" +
+          suffix);
+  EXPECT_EQ(text_of("app_version", "{}", true), "\"35.1002\"");
+  EXPECT_EQ(text_of("list_files", "{}", true), "[]");
+}
+
+TEST_F(Dispatch, UnmanagedLibraryIsReportedBeforeTheArguments) {
+  state_.library.reset();
+  for (const std::string command :
+       {"delete_file", "list_files", "get_waveform_peaks", "import_recorded_take"})
+    EXPECT_EQ(text_of(command, "{}"), "error: state not managed for field `state` on command `" + command +
+                                          "`. You must call `.manage()` before using this command");
+  EXPECT_EQ(text_of("app_version", "{}"), "\"35.1002\"");
+}
+
+TEST_F(Dispatch, WindowCommandsAnswerInsideTheDispatchAndTasksAfterIt) {
+  // Every worker waits on the gate, so a task can only have been posted, not run. The gate is
+  // shared with the workers, which may still be leaving it when the test body ends.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int waiting = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 4; ++i)
+    pool_.post([gate] {
+      std::unique_lock lock(gate->mu);
+      ++gate->waiting;
+      gate->cv.notify_all();
+      gate->cv.wait(lock, [&] { return gate->open; });
+    });
+  {
+    std::unique_lock lock(gate->mu);
+    gate->cv.wait(lock, [&] { return gate->waiting == 4; });
+  }
+
+  const auto invoke = [&](const std::string& name, const std::string& args,
+                          std::promise<desktop::Answer>& p) {
+    desktop::Call c;
+    c.name = name;
+    c.args = *json::parse(args);
+    c.reply = [&p](desktop::Answer a) { p.set_value(std::move(a)); };
+    return desktop::invoke_handler(context(), std::move(c));
+  };
+  std::promise<desktop::Answer> window, task;
+  auto window_answer = window.get_future();
+  auto task_answer = task.get_future();
+  ASSERT_TRUE(invoke("delete_model", R"({})", window));
+  EXPECT_EQ(window_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_TRUE(invoke("download_model", R"({})", task));
+  EXPECT_EQ(task_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_EQ(answer_text(task_answer.get()),
+            "error: invalid args `id` for command `download_model`: command download_model missing required "
+            "key id");
+  EXPECT_EQ(
+      answer_text(window_answer.get()),
+      "error: invalid args `id` for command `delete_model`: command delete_model missing required key id");
+}
+
+TEST(CommandTable, WindowAndTaskCommands) {
+  for (const char* name :
+       {"open_url", "app_version", "show_main_window", "load_settings", "save_settings", "default_model_path",
+        "models_dir_path", "list_available_models", "list_models_catalog", "delete_model",
+        "cancel_model_download", "list_saved_recordings", "delete_file", "rename_file", "set_file_summary",
+        "set_segment_speaker", "update_segment_text", "cancel_job", "export_transcript"}) {
+    EXPECT_TRUE(desktop::is_command(name)) << name;
+    EXPECT_TRUE(desktop::is_window_command(name)) << name;
+  }
+  for (const char* name : {"download_model", "import_recorded_take", "list_files", "import_files",
+                           "transcribe_file", "get_waveform_peaks"}) {
+    EXPECT_TRUE(desktop::is_command(name)) << name;
+    EXPECT_FALSE(desktop::is_window_command(name)) << name;
+  }
+  for (const char* name : {"start_recording", "probe_url", "check_update", "LIST_FILES", "list_files\n"})
+    EXPECT_FALSE(desktop::is_command(name)) << name;
+}
+
+TEST(Events, NamesAreCheckedAndValuesWrittenInKeyOrder) {
+  auto shell = std::make_shared<TestShell>();
+  for (const char* bad : {"a b", "a.b", "a+b", "rec-chunk!"}) shell->emit_record(bad, "{}");
+  shell->emit_record("", "1");
+  shell->emit_record(
+      "\xC3\xBC"
+      "ber-2/x:y_z",
+      "2");
+  const lexaro::EventEmitter emit = desktop::make_event_emitter(shell);
+  json::Value payload = json::Value::object();
+  payload["totalBytes"] = 10;
+  payload["modelId"] = "tiny";
+  payload["bytesDownloaded"] = 0;
+  payload["percent"] = 0;
+  emit("model-download-progress", payload);
+  emit("bad name", payload);
+  json::Value chunk = json::Value::object();
+  chunk["samples"] = json::Value::array({static_cast<double>(0.1f), 0.5});
+  chunk["channels"] = 1;
+  chunk["sampleRate"] = 48000;
+  emit("rec-chunk", chunk);
+  lexaro::transcribe::TranscribeProgress progress{"f1", 2, "extracting"};
+  shell->emit("transcribe-progress", progress);
+
+  const auto events = shell->events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[0].name, "");
+  EXPECT_EQ(events[1].name,
+            "\xC3\xBC"
+            "ber-2/x:y_z");
+  EXPECT_EQ(events[2].json_text, R"({"bytesDownloaded":0,"modelId":"tiny","percent":0,"totalBytes":10})");
+  EXPECT_EQ(events[3].json_text, R"({"channels":1,"sampleRate":48000,"samples":[0.10000000149011612,0.5]})");
+  EXPECT_EQ(events[4].json_text, R"({"fileId":"f1","percent":2,"stage":"extracting"})");
+}
+
+TEST(Events, QueueDropsOnlyTheOldestChunks) {
+  desktop::EventQueue queue(3);
+  EXPECT_TRUE(queue.push("rec-chunk", "c0"));
+  EXPECT_FALSE(queue.push("project-save-failed", "p0"));
+  for (int i = 1; i <= 4; ++i) EXPECT_FALSE(queue.push("rec-chunk", "c" + std::to_string(i)));
+  EXPECT_FALSE(queue.push("stream-error", "s0"));
+  EXPECT_EQ(queue.dropped_chunks(), 2u);
+  std::string order;
+  for (const auto& e : queue.take_all()) order += e.json_text + " ";
+  EXPECT_EQ(order, "p0 c2 c3 c4 s0 ");
+  EXPECT_TRUE(queue.take_all().empty());
+  // After the consumer caught up, chunks count from zero again.
+  EXPECT_TRUE(queue.push("rec-chunk", "c5"));
+  EXPECT_FALSE(queue.push("rec-chunk", "c6"));
+  EXPECT_EQ(queue.take_all().size(), 2u);
+  EXPECT_EQ(queue.dropped_chunks(), 2u);
+}
+
+TEST(Events, QueueTakesPushesFromManyThreads) {
+  desktop::EventQueue queue(16);
+  std::atomic<int> wakeups{0};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t)
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i)
+        if (queue.push(i % 2 ? "rec-chunk" : "transcribe-segment", std::to_string(t))) ++wakeups;
+    });
+  std::size_t others = 0;
+  std::size_t chunks = 0;
+  const auto drain = [&] {
+    for (const auto& e : queue.take_all()) (e.name == "rec-chunk" ? chunks : others)++;
+  };
+  for (int i = 0; i < 50; ++i) drain();
+  for (auto& t : producers) t.join();
+  drain();
+  EXPECT_EQ(others, 1000u) << "an event other than rec-chunk was dropped";
+  EXPECT_EQ(chunks + queue.dropped_chunks(), 1000u);
+  EXPECT_GE(wakeups.load(), 1);
+}
+
+}  // namespace

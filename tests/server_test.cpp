@@ -1,0 +1,912 @@
+// lexaro-server: the login and access rules in process, and a real server process over 127.0.0.1.
+// The only test file that includes Boost.Beast.
+#define BOOST_BEAST_USE_STD_STRING_VIEW 1
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "common/json.h"
+#include "server/auth.h"
+#include "server/policy.h"
+#include "tests/test_util.h"
+
+namespace fs = std::filesystem;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using lexaro::testing::read_text;
+using lexaro::testing::TempDir;
+using lexaro::testing::write_text;
+using namespace lexaro::server;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+extern char** environ;
+
+namespace {
+
+// ---- in process: the rules
+
+TEST(PasswordRule, EightCharactersWithACapital) {
+  struct Case {
+    const char* password;
+    bool ok;
+  } cases[] = {
+      {"Abcdefgh", true},
+      {"abcdefgh", false},
+      {"Abcdefg", false},
+      {"ABCDEFGH", true},
+      {"12345678", false},
+      {"\xC3\x84"
+       "bcdefgh",
+       true},  // Ä: a capital of another script than ASCII
+      {"\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F\xC3\x9F",
+       false},                                                              // ß has no capital form here
+      {"\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4\xC3\xA4X", true},  // 8 characters, 15 bytes
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(password_rule_error(c.password).empty(), c.ok) << c.password;
+}
+
+TEST(PasswordStore, StoresOnlyAnArgon2idHashWithMode0600) {
+  TempDir dir;
+  const fs::path file = dir / "server-password";
+  PasswordStore store(file);
+  ASSERT_TRUE(store.load());
+  EXPECT_FALSE(store.has_password());
+  EXPECT_FALSE(store.set("short").ok());
+  ASSERT_TRUE(store.set("Correct horse 1"));
+  EXPECT_TRUE(store.has_password());
+  const std::string text = read_text(file);
+  EXPECT_EQ(text.rfind("$argon2id$", 0), 0u);
+  EXPECT_EQ(text.find("Correct horse"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dir / "server-password.tmp"));
+
+  PasswordStore reread(file);
+  ASSERT_TRUE(reread.load());
+  EXPECT_TRUE(reread.verify("Correct horse 1"));
+  EXPECT_FALSE(reread.verify("correct horse 1"));
+
+  ASSERT_TRUE(reread.set(""));
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_FALSE(reread.has_password());
+  EXPECT_FALSE(reread.verify(""));
+}
+
+TEST(PasswordStore, ABrokenFileKeepsNetworkLoginsRefused) {
+  TempDir dir;
+  write_text(dir / "server-password", "plain text password\n");
+  PasswordStore store(dir / "server-password");
+  EXPECT_FALSE(store.load().ok());
+  EXPECT_TRUE(store.has_password());
+  EXPECT_FALSE(store.verify("plain text password"));
+}
+
+TEST(SessionStore, IdleExpiryRefreshAndRemoval) {
+  const auto t0 = Clock::time_point{} + 1h;
+  SessionStore s(10s);
+  const std::string a = s.create(t0);
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_NE(a, s.create(t0));
+  ASSERT_TRUE(s.touch(a, t0 + 9s));
+  EXPECT_EQ(*s.touch(a, t0 + 18s), session_key(a));  // refreshed at +9 s
+  EXPECT_FALSE(s.touch(a, t0 + 28s));                // idle for 10 s
+  EXPECT_FALSE(s.touch(a, t0 + 1s));                 // and forgotten
+  const std::string b = s.create(t0);
+  s.remove(b);
+  EXPECT_FALSE(s.touch(b, t0));
+  const std::string c = s.create(t0);
+  s.clear();
+  EXPECT_FALSE(s.touch(c, t0));
+  EXPECT_FALSE(s.touch("", t0));
+}
+
+TEST(LoginBackoff, DoublesPerFailureCapsAndResetsOnSuccess) {
+  const auto t0 = Clock::time_point{} + 1h;
+  LoginBackoff b(1s, 4s);
+  const std::string ip = "10.0.0.9";
+  ASSERT_FALSE(b.try_begin(ip, t0));
+  EXPECT_EQ(b.try_begin(ip, t0), std::optional<Clock::duration>(1s)) << "one attempt at a time";
+  b.finish(ip, false, t0);
+  EXPECT_EQ(b.try_begin(ip, t0 + 200ms), std::optional<Clock::duration>(800ms));
+  EXPECT_TRUE(b.try_begin("10.0.0.10", t0 + 200ms) == std::nullopt) << "other addresses are not held up";
+  Clock::time_point t = t0 + 1s;
+  for (auto expected : {2s, 4s, 4s}) {
+    ASSERT_FALSE(b.try_begin(ip, t));
+    b.finish(ip, false, t);
+    EXPECT_EQ(b.try_begin(ip, t), std::optional<Clock::duration>(expected));
+    t += expected;
+  }
+  ASSERT_FALSE(b.try_begin(ip, t));
+  b.finish(ip, true, t);
+  ASSERT_FALSE(b.try_begin(ip, t));
+  b.finish(ip, false, t);
+  EXPECT_EQ(b.try_begin(ip, t), std::optional<Clock::duration>(1s));
+}
+
+TEST(Policy, HostAndOriginChecks) {
+  Identity id;
+  id.port = 8337;
+  id.names = {"studio.lan"};
+  struct HostCase {
+    const char* host;
+    bool allowed;
+  } hosts[] = {
+      {"127.0.0.1:8337", true},    {"localhost:8337", true},
+      {"[::1]:8337", true},        {"192.168.1.20:8337", true},
+      {"STUDIO.lan:8337", true},   {"evil.example:8337", false},
+      {"127.0.0.1:8338", false},   {"127.0.0.1", false},
+      {"127.0.0.1:8337:1", false}, {"", false},
+      {"[::1:8337", false},        {"a b:8337", false},
+  };
+  for (const auto& c : hosts) EXPECT_EQ(host_allowed(c.host, id), c.allowed) << c.host;
+
+  struct OriginCase {
+    const char* origin;
+    const char* host;
+    bool ok;
+  } origins[] = {
+      {"http://127.0.0.1:8337", "127.0.0.1:8337", true},
+      {"http://LOCALHOST:8337", "localhost:8337", true},
+      {"http://127.0.0.1:8337", "localhost:8337", false},
+      {"https://127.0.0.1:8337", "127.0.0.1:8337", false},
+      {"http://evil.example", "127.0.0.1:8337", false},
+      {"null", "127.0.0.1:8337", false},
+      {"", "127.0.0.1:8337", false},
+      {"http://127.0.0.1:9999", "127.0.0.1:8337", false},
+  };
+  for (const auto& c : origins)
+    EXPECT_EQ(origin_matches(c.origin, c.host, id), c.ok) << c.origin << " / " << c.host;
+
+  EXPECT_TRUE(is_loopback_literal("127.4.5.6"));
+  EXPECT_TRUE(is_loopback_literal("::1"));
+  EXPECT_TRUE(is_loopback_literal("::ffff:127.0.0.1"));
+  EXPECT_FALSE(is_loopback_literal("localhost"));
+  EXPECT_FALSE(is_loopback_literal("10.0.0.1"));
+}
+
+TEST(Policy, RemoteRefusalsAndConfinedPaths) {
+  for (const char* cmd : {"open_url", "show_main_window", "check_update", "run_update", "export_transcript"})
+    EXPECT_EQ(remote_refusal(cmd), std::string(cmd) + " is not available over the network");
+  EXPECT_FALSE(remote_refusal("list_files"));
+
+  TempDir dir;
+  fs::create_directories(dir / "recordings" / "sub");
+  write_text(dir / "recordings" / "a.wav", "x");
+  write_text(dir / "recordings" / "sub" / "b.wav", "x");
+  write_text(dir / "secret.txt", "x");
+  fs::create_symlink(dir / "secret.txt", dir / "recordings" / "link.wav");
+  const std::vector<fs::path> roots = {dir / "recordings", dir / "models-missing"};
+
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {(dir / "recordings" / "a.wav").string(), true},
+      {(dir / "recordings" / "sub" / "b.wav").string(), true},
+      {(dir / "recordings" / ".." / "secret.txt").string(), false},
+      {(dir / "recordings" / "link.wav").string(), false},
+      {(dir / "secret.txt").string(), false},
+      {(dir / "recordings").string(), false},
+      {(dir / "recordings" / "missing.wav").string(), false},
+  };
+  for (const auto& c : cases) {
+    lexaro::json::Value args = {{"paths", {c.path}}};
+    const auto s = confine_remote_paths("import_files", args, roots);
+    EXPECT_EQ(s.ok(), c.ok) << c.path;
+    if (!s.ok()) {
+      EXPECT_THAT(s.error(), HasSubstr("only files inside the program's recordings or models folders"));
+    }
+  }
+  lexaro::json::Value model = {{"id", "1"}, {"modelPath", (dir / "secret.txt").string()}};
+  EXPECT_FALSE(confine_remote_paths("transcribe_file", model, roots).ok());
+  lexaro::json::Value no_model = {{"id", "1"}, {"modelPath", nullptr}};
+  EXPECT_TRUE(confine_remote_paths("transcribe_file", no_model, roots).ok());
+  lexaro::json::Value wrong_type = {{"path", 5}};
+  EXPECT_TRUE(confine_remote_paths("import_recorded_take", wrong_type, roots).ok())
+      << "left to the dispatcher";
+}
+
+TEST(Policy, QueryParameters) {
+  EXPECT_EQ(query_param("path=%2Fa%20b.wav", "path"), "/a b.wav");
+  EXPECT_EQ(query_param("x=1&path=C%3A%5CMedia%5Ca%20b.wav", "path"), "C:\\Media\\a b.wav");
+  EXPECT_EQ(query_param("path=a+b", "path"), "a+b");
+  EXPECT_EQ(query_param("x=1", "path"), std::nullopt);
+  EXPECT_EQ(query_param("path=%zz", "path"), std::nullopt);
+  EXPECT_EQ(query_param("path=%2", "path"), std::nullopt);
+}
+
+// ---- a real server process
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  lexaro::json::Value json() const {
+    auto v = lexaro::json::parse(body);
+    return v ? *v : lexaro::json::Value();
+  }
+};
+
+void set_timeouts(int fd) {
+  timeval tv{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+// A client bound to one loopback address: 127.0.0.1 is this machine, 127.0.0.2 counts as another
+// one under --strict-local.
+struct Client {
+  std::uint16_t port = 0;
+  std::string source = "127.0.0.1";
+  std::string cookie;
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string origin() const { return "http://" + host(); }
+
+  tcp::socket connect(net::io_context& ioc) const {
+    tcp::socket s(ioc);
+    s.open(tcp::v4());
+    s.bind(tcp::endpoint(net::ip::make_address(source), 0));
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    set_timeouts(s.native_handle());
+    return s;
+  }
+
+  Response request(http::verb verb, const std::string& target, const std::string& body = {},
+                   std::vector<std::pair<std::string, std::string>> extra = {}, bool json_post = true) {
+    net::io_context ioc;
+    tcp::socket s = connect(ioc);
+    http::request<http::string_body> req{verb, target, 11};
+    req.set(http::field::host, host());
+    if (verb == http::verb::post && json_post) {
+      req.set(http::field::content_type, "application/json");
+      req.set(http::field::origin, origin());
+    }
+    if (!cookie.empty()) req.set(http::field::cookie, "lexaro_session=" + cookie);
+    req.keep_alive(false);
+    for (auto& [k, v] : extra) {
+      if (v.empty())
+        req.erase(k);
+      else
+        req.set(k, v);
+    }
+    req.body() = body;
+    req.prepare_payload();
+    // Async operations so that a server that never answers fails the test instead of hanging it.
+    beast::tcp_stream stream(std::move(s));
+    beast::error_code ec;
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(256 * 1024 * 1024);
+    stream.expires_after(std::chrono::seconds(60));
+    http::async_write(stream, req, [&](beast::error_code wec, std::size_t) {
+      ec = wec;
+      stream.expires_after(std::chrono::seconds(60));
+      // A refusal may come before the body was taken: read the answer anyway.
+      http::async_read(stream, buf, parser, [&](beast::error_code rec, std::size_t) { ec = rec; });
+    });
+    ioc.run();
+    Response r;
+    if (ec && !parser.is_header_done()) return r;
+    r.status = parser.get().result_int();
+    for (const auto& f : parser.get()) {
+      std::string name(f.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = std::string(f.value());
+    }
+    r.body = parser.get().body();
+    return r;
+  }
+
+  Response invoke(const std::string& cmd, const lexaro::json::Value& args = lexaro::json::Value::object()) {
+    return request(http::verb::post, "/api/invoke", lexaro::json::dump({{"cmd", cmd}, {"args", args}}));
+  }
+  Response post(const std::string& path, const lexaro::json::Value& body) {
+    return request(http::verb::post, path, lexaro::json::dump(body));
+  }
+};
+
+// A WebSocket to /api/events.
+struct EventSocket {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  bool open = false;
+
+  EventSocket(const Client& c, std::string origin) : ws(c.connect(ioc)) {
+    ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
+      if (!origin.empty()) req.set(http::field::origin, origin);
+      if (!c.cookie.empty()) req.set(http::field::cookie, "lexaro_session=" + c.cookie);
+    }));
+    // Nothing for a minute ends the socket, so a missing event fails the test instead of hanging it.
+    websocket::stream_base::timeout t{std::chrono::seconds(60), std::chrono::seconds(60), false};
+    ws.set_option(t);
+    beast::error_code ec;
+    bool done = false;
+    ws.async_handshake(c.host(), "/api/events", [&](beast::error_code hec) {
+      ec = hec;
+      done = true;
+    });
+    // run() would wait for the idle timer too: run only until the handshake ends.
+    while (!done && ioc.run_one() > 0) {
+    }
+    open = done && !ec;
+  }
+
+  // The next message's `event` and `payload`, or null at a time-out or close.
+  lexaro::json::Value next() {
+    beast::flat_buffer buf;
+    beast::error_code ec;
+    bool done = false;
+    ioc.restart();
+    ws.async_read(buf, [&](beast::error_code rec, std::size_t) {
+      ec = rec;
+      done = true;
+    });
+    while (!done && ioc.run_one() > 0) {
+    }
+    if (!done || ec) return nullptr;
+    auto v = lexaro::json::parse(beast::buffers_to_string(buf.data()));
+    return v ? *v : lexaro::json::Value();
+  }
+};
+
+// The status answering a WebSocket upgrade of /api/events (101 when it is accepted).
+int upgrade_status(Client& c, const std::string& origin) {
+  return c
+      .request(http::verb::get, "/api/events", "",
+               {{"Connection", "Upgrade"},
+                {"Upgrade", "websocket"},
+                {"Sec-WebSocket-Version", "13"},
+                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                {"Origin", origin}})
+      .status;
+}
+
+class ServerProcess {
+ public:
+  ServerProcess(const fs::path& config, std::vector<std::string> args) {
+    std::vector<std::string> all = {LEXARO_SERVER_BIN};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = {"LEXARO_CONFIG_DIR=" + config.string(),
+                                         "LEXARO_PROJECTS_DIR=" + (config / "Projects").string(),
+                                         "HOME=" + config.string()};
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v = *e;
+      if (v.rfind("LEXARO_CONFIG_DIR=", 0) != 0 && v.rfind("LEXARO_PROJECTS_DIR=", 0) != 0 &&
+          v.rfind("HOME=", 0) != 0)
+        env_text.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    // Standard error goes to a file: a pipe nobody reads would block a chatty server (whisper's log).
+    static int serial = 0;
+    err_file_ = config.parent_path() / ("server-stderr-" + std::to_string(++serial) + ".txt");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    out_ = out[0];
+    if (pid_ < 0) return;
+    // The address line, or the end of the process (start-up under the sanitizers is slow).
+    std::string line;
+    pollfd p{out_, POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 120000) > 0) {
+      char buf[256];
+      const ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto at = line.find("http");
+    if (at != std::string::npos) {
+      url = line.substr(at, line.find('\n') - at);
+      port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && exit_code_ < 0) {
+      ::kill(pid_, SIGTERM);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    ::close(out_);
+  }
+  // Waits for the process to end on its own.
+  int wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return exit_code_;
+  }
+  // What the process wrote to standard error so far (all of it once it has exited).
+  std::string err_text() { return read_text(err_file_).substr(0, 2000); }
+  Client client(std::string source = "127.0.0.1") const { return Client{port, std::move(source), {}}; }
+
+  std::string url;
+  std::uint16_t port = 0;
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  fs::path err_file_;
+  int exit_code_ = -1;
+};
+
+fs::path fixture(const std::string& name) { return fs::path(LEXARO_FIXTURES_DIR) / name; }
+fs::path test_model() { return fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin"; }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--strict-local"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server = std::make_unique<ServerProcess>(config, args);
+    ASSERT_NE(server->port, 0) << server->err_text();
+  }
+  // Sets the password from this machine.
+  void set_password(const std::string& pw) {
+    Response r = server->client().post("/api/password", {{"password", pw}});
+    ASSERT_EQ(r.status, 200) << r.body;
+  }
+  std::string login(Client& c, const std::string& pw) {
+    Response r = c.post("/api/login", {{"password", pw}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    const std::string sc = r.header("set-cookie");
+    const auto eq = sc.find('='), semi = sc.find(';');
+    c.cookie = eq == std::string::npos ? "" : sc.substr(eq + 1, semi - eq - 1);
+    return sc;
+  }
+
+  TempDir dir;
+  fs::path config = dir / "config";
+  std::unique_ptr<ServerProcess> server;
+};
+
+TEST_F(ServerTest, InvokesWindowAndTaskCommandsWithTheEnvelope) {
+  start();
+  Client c = server->client();
+  struct Case {
+    std::string cmd;
+    lexaro::json::Value args;
+    std::string body;
+  } cases[] = {
+      {"app_version", lexaro::json::Value::object(), R"({"ok":true,"value":"35.1002"})"},
+      {"list_files", lexaro::json::Value::object(), R"({"ok":true,"value":[]})"},
+      {"List_files", lexaro::json::Value::object(), R"({"ok":false,"error":"Command List_files not found"})"},
+      {"open_url",
+       {{"url", 5}},
+       R"({"ok":false,"error":"invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"})"},
+      {"delete_file", {{"id", "nope"}}, ""},
+  };
+  for (const auto& k : cases) {
+    Response r = c.invoke(k.cmd, k.args);
+    EXPECT_EQ(r.status, 200) << k.cmd;
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    if (!k.body.empty()) {
+      EXPECT_EQ(r.body, k.body) << k.cmd;
+    }
+    EXPECT_TRUE(r.json().contains("ok")) << r.body;
+  }
+  // Without `args` the command gets an empty object.
+  EXPECT_EQ(c.request(http::verb::post, "/api/invoke", R"({"cmd":"app_version"})").body,
+            R"({"ok":true,"value":"35.1002"})");
+  // The feedback's own fields are wrapped as `payload`: no "missing required key payload".
+  Response fb = c.invoke("send_feedback", {{"subject", "s"}});
+  EXPECT_EQ(fb.status, 200);
+  EXPECT_THAT(fb.body, ::testing::Not(HasSubstr("missing required key payload")));
+
+  for (const char* bad : {"not json", "[1]", R"({"args":{}})", R"({"cmd":5})"}) {
+    Response r = c.request(http::verb::post, "/api/invoke", bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(r.json().value("ok", true), false) << r.body;
+  }
+  EXPECT_EQ(c.request(http::verb::get, "/api/invoke").status, 405);
+  EXPECT_EQ(c.request(http::verb::get, "/api/nothing").status, 404);
+  // Window commands run one at a time but all of them answer.
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      Client mine = server->client();
+      if (mine.invoke(i % 2 ? "app_version" : "list_files").status == 200) ++answered;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), 8);
+}
+
+TEST_F(ServerTest, RefusesCrossSiteRequestsAndForeignHosts) {
+  start();
+  Client c = server->client();
+  const std::string body = R"({"cmd":"app_version","args":{}})";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } cases[] = {
+      {"text/plain", {{"Content-Type", "text/plain"}}, 403},
+      {"form", {{"Content-Type", "application/x-www-form-urlencoded"}}, 403},
+      {"no content type", {{"Content-Type", ""}}, 403},
+      {"no origin", {{"Origin", ""}}, 403},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, 403},
+      {"other port", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"https origin", {{"Origin", "https://" + c.host()}}, 403},
+      {"json with charset", {{"Content-Type", "application/json; charset=utf-8"}}, 200},
+  };
+  for (const auto& k : cases) {
+    Response r = c.request(http::verb::post, "/api/invoke", body, k.headers);
+    EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
+    EXPECT_EQ(r.header("access-control-allow-origin"), "") << k.what;
+  }
+  EXPECT_EQ(c.request(http::verb::post, "/api/logout", "",
+                      {{"Content-Type", ""}, {"Origin", "http://evil.example"}})
+                .status,
+            403);
+  for (const char* path : {"/api/login", "/api/password", "/api/logout"}) {
+    EXPECT_EQ(
+        c.request(http::verb::post, path, R"({"password":"Abcdefgh1"})", {{"Origin", "http://evil.example"}})
+            .status,
+        403)
+        << path;
+  }
+  EXPECT_FALSE(fs::exists(config / "server-password")) << "a cross-site request set the password";
+
+  // DNS rebinding: a name that is not ours, even on our address and port.
+  for (const std::string& host :
+       {std::string("evil.example:") + std::to_string(server->port), std::string("127.0.0.1:1")}) {
+    Response r = c.request(http::verb::get, "/", "", {{"Host", host}});
+    EXPECT_EQ(r.status, 403) << host;
+    EXPECT_EQ(c.request(http::verb::get, "/api/me", "", {{"Host", host}}).status, 403) << host;
+  }
+
+  EXPECT_EQ(upgrade_status(c, "http://evil.example"), 403);
+  EXPECT_EQ(upgrade_status(c, ""), 403);
+  EXPECT_EQ(upgrade_status(c, "http://127.0.0.1:1"), 403);
+  EXPECT_EQ(upgrade_status(c, c.origin()), 101);
+  EventSocket own(c, c.origin());
+  EXPECT_TRUE(own.open);
+}
+
+TEST_F(ServerTest, ServesTheFrontEndWithTheServiceGlobalAndItsScriptHashes) {
+  start();
+  Client c = server->client();
+  Response page = c.request(http::verb::get, "/");
+  ASSERT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr(R"(<head><script>window.__LEXARO_SHELL__ = "service";</script>)"));
+  const std::string csp = page.header("content-security-policy");
+  ASSERT_EQ(sodium_init() >= 0, true);
+  for (const std::string& script : {std::string(R"(window.__LEXARO_SHELL__ = "service";)"),
+                                    std::string(R"(document.documentElement.dataset.inline = "ran";)")}) {
+    unsigned char d[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(script.data()), script.size());
+    char b64[64];
+    sodium_bin2base64(b64, sizeof b64, d, sizeof d, sodium_base64_VARIANT_ORIGINAL);
+    EXPECT_THAT(csp, HasSubstr(std::string("'sha256-") + b64 + "'")) << script;
+  }
+  EXPECT_THAT(csp, HasSubstr("connect-src 'self' ws://" + c.host()));
+  EXPECT_THAT(csp, HasSubstr("object-src 'none'"));
+  EXPECT_EQ(c.request(http::verb::get, "/index.html").body, page.body);
+  Response js = c.request(http::verb::get, "/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.header("content-type"), "text/javascript");
+  EXPECT_EQ(js.header("x-content-type-options"), "nosniff");
+  EXPECT_EQ(c.request(http::verb::get, "/missing.js").status, 404);
+  EXPECT_EQ(c.request(http::verb::delete_, "/").status, 405);
+}
+
+TEST_F(ServerTest, ForwardsEventsToTheSocket) {
+  start();
+  Client c = server->client();
+  EventSocket events(c, c.origin());
+  ASSERT_TRUE(events.open);
+  const fs::path media = dir / "speech.wav";
+  fs::copy_file(fixture("speech-16k.wav"), media);
+  Response imported = c.invoke("import_files", {{"paths", {media.string()}}});
+  ASSERT_EQ(imported.json().value("ok", false), true) << imported.body;
+  const std::string id = imported.json()["value"][0]["id"];
+  Response done = c.invoke("transcribe_file", {{"id", id}, {"modelPath", test_model().string()}});
+  ASSERT_EQ(done.json().value("ok", false), true) << done.body.substr(0, 300);
+
+  std::map<std::string, int> seen;
+  for (int i = 0; i < 200 && !(seen.count("transcribe-progress") && seen.count("transcribe-segment")); ++i) {
+    lexaro::json::Value m = events.next();
+    ASSERT_TRUE(m.is_object()) << "socket ended";
+    ASSERT_TRUE(m["event"].is_string());
+    ASSERT_TRUE(m.contains("payload"));
+    ++seen[m["event"].get<std::string>()];
+    if (m["event"] == "transcribe-progress") {
+      EXPECT_EQ(m["payload"]["fileId"], id);
+    }
+  }
+  EXPECT_GT(seen["transcribe-progress"], 0);
+  EXPECT_GT(seen["transcribe-segment"], 0);
+}
+
+TEST_F(ServerTest, AssetRangesAndRefusals) {
+  start();
+  Client c = server->client();
+  const fs::path rec = config / "recordings";
+  std::string bytes;
+  for (int i = 0; i < 1000; ++i) bytes += static_cast<char>('a' + i % 26);
+  write_text(rec / "take.wav", bytes);
+  fs::create_directories(rec / "sub");
+  write_text(rec / "sub" / "inner.wav", bytes);
+  write_text(dir / "secret.wav", "secret");
+  fs::create_symlink(dir / "secret.wav", rec / "link.wav");
+
+  auto asset = [&](const fs::path& p, std::vector<std::pair<std::string, std::string>> h = {},
+                   http::verb v = http::verb::get) {
+    std::string enc;
+    for (unsigned char ch : p.string()) {
+      char b[4];
+      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+        enc += static_cast<char>(ch);
+      } else {
+        std::snprintf(b, sizeof b, "%%%02X", ch);
+        enc += b;
+      }
+    }
+    return c.request(v, "/api/asset?path=" + enc, "", std::move(h));
+  };
+  Response whole = asset(rec / "take.wav");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, bytes);
+  EXPECT_EQ(whole.header("content-type"), "audio/wav");
+  EXPECT_EQ(whole.header("accept-ranges"), "bytes");
+
+  struct RangeCase {
+    const char* range;
+    int status;
+    std::string content_range;
+    std::string body;
+  } ranges[] = {
+      {"bytes=2-5", 206, "bytes 2-5/1000", bytes.substr(2, 4)},
+      {"bytes=990-", 206, "bytes 990-999/1000", bytes.substr(990)},
+      {"bytes=-3", 206, "bytes 997-999/1000", bytes.substr(997)},
+      {"bytes=995-5000", 206, "bytes 995-999/1000", bytes.substr(995)},
+      {"bytes=1000-", 416, "bytes */1000", ""},
+      {"bytes=0-1,5-6", 200, "", bytes},
+  };
+  for (const auto& k : ranges) {
+    Response r = asset(rec / "take.wav", {{"Range", k.range}});
+    EXPECT_EQ(r.status, k.status) << k.range;
+    EXPECT_EQ(r.header("content-range"), k.content_range) << k.range;
+    if (k.status != 416) {
+      EXPECT_EQ(r.body, k.body) << k.range;
+    }
+  }
+  Response head = asset(rec / "take.wav", {}, http::verb::head);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "1000");
+
+  for (const fs::path& p : {dir / "secret.wav", rec / ".." / ".." / "secret.wav", rec / "link.wav",
+                            rec / "sub" / "inner.wav", rec / "sub", rec / "missing.wav"}) {
+    Response r = asset(p);
+    EXPECT_EQ(r.status, 403) << p;
+    EXPECT_THAT(r.body, ::testing::Not(HasSubstr("secret"))) << p;
+  }
+  EXPECT_EQ(c.request(http::verb::get, "/api/asset").status, 400);
+  EXPECT_EQ(c.request(http::verb::post, "/api/asset?path=x", "{}").status, 405);
+  Client remote = server->client("127.0.0.2");
+  EXPECT_EQ(asset(rec / "take.wav").status, 200);
+  c = remote;
+  EXPECT_EQ(asset(rec / "take.wav").status, 401);
+}
+
+TEST_F(ServerTest, WithoutAPasswordOtherMachinesAreRefused) {
+  start();
+  Client remote = server->client("127.0.0.2");
+  Response me = remote.request(http::verb::get, "/api/me");
+  EXPECT_EQ(me.body, R"({"loginRequired":false,"authed":false,"local":false,"needsPassword":true})");
+  Response login = remote.post("/api/login", {{"password", "Whatever1"}});
+  EXPECT_EQ(login.status, 403);
+  EXPECT_THAT(login.json().value("error", ""), HasSubstr("until a password is set"));
+  EXPECT_EQ(remote.invoke("app_version").status, 401);
+  EXPECT_EQ(remote.post("/api/password", {{"password", "Abcdefgh1"}}).status, 401);
+  EXPECT_EQ(upgrade_status(remote, remote.origin()), 401);
+  // Forwarded requests and other names are not this machine either.
+  Client local = server->client();
+  EXPECT_EQ(local.request(http::verb::get, "/api/me").body,
+            R"({"loginRequired":false,"authed":true,"local":true,"needsPassword":true})");
+  for (auto h : std::vector<std::pair<std::string, std::string>>{
+           {"X-Forwarded-For", "10.1.1.1"},
+           {"Forwarded", "for=10.1.1.1"},
+           {"Host", "localhost:" + std::to_string(server->port)}}) {
+    EXPECT_THAT(local.request(http::verb::get, "/api/me", "", {h}).body, HasSubstr(R"("local":false)"))
+        << h.first;
+  }
+}
+
+TEST_F(ServerTest, PasswordLoginSessionsAndLogout) {
+  start({"--login-backoff", "60"});
+  Client local = server->client();
+  for (const char* weak : {"short1A", "alllowercase1", "12345678"}) {
+    Response r = local.post("/api/password", {{"password", weak}});
+    EXPECT_EQ(r.status, 400) << weak;
+    EXPECT_THAT(r.json().value("error", ""), HasSubstr("at least 8 characters")) << weak;
+  }
+  EXPECT_EQ(local.post("/api/password", {{"pass", "x"}}).status, 400);
+  set_password("Geheimnis1");
+  struct stat st {};
+  ASSERT_EQ(::stat((config / "server-password").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_text(config / "server-password").rfind("$argon2id$", 0), 0u);
+
+  Client remote = server->client("127.0.0.2");
+  EXPECT_EQ(remote.request(http::verb::get, "/api/me").body,
+            R"({"loginRequired":true,"authed":false,"local":false,"needsPassword":false})");
+  Response wrong = remote.post("/api/login", {{"password", "geheimnis1"}});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(wrong.json().value("error", ""), "Wrong password");
+  // The back-off holds this address for 60 s, the right password included.
+  Response held = remote.post("/api/login", {{"password", "Geheimnis1"}});
+  EXPECT_EQ(held.status, 429);
+  EXPECT_THAT(held.json().value("error", ""), HasSubstr("try again"));
+  EXPECT_FALSE(held.header("retry-after").empty());
+
+  Client other = server->client("127.0.0.3");
+  const std::string set_cookie = login(other, "Geheimnis1");
+  EXPECT_THAT(set_cookie, HasSubstr("HttpOnly"));
+  EXPECT_THAT(set_cookie, HasSubstr("SameSite=Strict"));
+  EXPECT_THAT(set_cookie, HasSubstr("Path=/"));
+  EXPECT_THAT(set_cookie, ::testing::Not(HasSubstr("Secure")));
+  EXPECT_EQ(other.cookie.size(), 64u);
+  EXPECT_EQ(other.request(http::verb::get, "/api/me").body,
+            R"({"loginRequired":true,"authed":true,"local":false,"needsPassword":false})");
+  EXPECT_EQ(other.invoke("app_version").body, R"({"ok":true,"value":"35.1002"})");
+  EventSocket ws(other, other.origin());
+  EXPECT_TRUE(ws.open);
+
+  // Refused to a remote session, with the reason.
+  for (const char* cmd : {"open_url", "export_transcript", "show_main_window"}) {
+    Response r = other.invoke(cmd, {{"url", "https://example.com"}, {"path", "/tmp/x"}, {"content", "x"}});
+    EXPECT_EQ(r.body,
+              std::string(R"({"ok":false,"error":")") + cmd + R"( is not available over the network"})");
+  }
+  write_text(dir / "outside.wav", "x");
+  Response outside = other.invoke("import_files", {{"paths", {(dir / "outside.wav").string()}}});
+  EXPECT_THAT(outside.json().value("error", ""),
+              HasSubstr("only files inside the program's recordings or models folders"));
+  EXPECT_EQ(local.invoke("list_files").body, R"({"ok":true,"value":[]})") << "nothing was imported";
+  fs::copy_file(fixture("speech-16k.wav"), config / "recordings" / "take.wav");
+  Response inside =
+      other.invoke("import_files", {{"paths", {(config / "recordings" / "take.wav").string()}}});
+  EXPECT_EQ(inside.json().value("ok", false), true) << inside.body.substr(0, 300);
+
+  // Logout ends the session and its socket; the front end sends it without a body or content type.
+  Client stale = other;
+  Response out = other.request(http::verb::post, "/api/logout", "", {{"Content-Type", ""}});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_THAT(out.header("set-cookie"), HasSubstr("Max-Age=0"));
+  EXPECT_EQ(stale.invoke("app_version").status, 401);
+  EXPECT_TRUE(ws.next().is_null()) << "the socket of the ended session stays open";
+
+  // A new password ends every session.
+  Client third = server->client("127.0.0.4");
+  login(third, "Geheimnis1");
+  ASSERT_EQ(third.invoke("app_version").status, 200);
+  set_password("Neues Passwort2");
+  EXPECT_EQ(third.invoke("app_version").status, 401);
+  login(third, "Neues Passwort2");
+  EXPECT_EQ(third.invoke("app_version").status, 200);
+
+  // An empty password removes it: network access is refused again.
+  set_password("");
+  EXPECT_FALSE(fs::exists(config / "server-password"));
+  EXPECT_EQ(third.invoke("app_version").status, 401);
+  EXPECT_EQ(server->client("127.0.0.5").post("/api/login", {{"password", "Neues Passwort2"}}).status, 403);
+}
+
+TEST_F(ServerTest, IdleSessionsExpire) {
+  start({"--session-idle", "1"});
+  set_password("Geheimnis1");
+  Client remote = server->client("127.0.0.2");
+  login(remote, "Geheimnis1");
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_EQ(remote.invoke("app_version").status, 401);
+  EXPECT_THAT(remote.request(http::verb::get, "/api/me").body, HasSubstr(R"("authed":false)"));
+}
+
+TEST_F(ServerTest, BodyLimits) {
+  start();
+  Client c = server->client();
+  EXPECT_EQ(c.post("/api/login", {{"password", std::string(20 * 1024, 'A')}}).status, 413);
+  // Refused from the header alone: the 65 MiB are never sent.
+  net::io_context ioc;
+  tcp::socket s = c.connect(ioc);
+  const std::string head = "POST /api/invoke HTTP/1.1\r\nHost: " + c.host() +
+                           "\r\nContent-Type: application/json\r\nOrigin: " + c.origin() +
+                           "\r\nContent-Length: " + std::to_string(65ull << 20) + "\r\n\r\n";
+  net::write(s, net::buffer(head));
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  beast::error_code ec;
+  http::read(s, buf, res, ec);
+  EXPECT_EQ(res.result_int(), 413) << ec.message();
+  EXPECT_EQ(lexaro::json::parse(res.body()).value().value("ok", true), false);
+  // 1 MiB of arguments is fine.
+  Response big = c.invoke("app_version", {{"padding", std::string(1 << 20, 'x')}});
+  EXPECT_EQ(big.status, 200);
+}
+
+TEST_F(ServerTest, OneProgramPerConfigurationFolder) {
+  start();
+  ServerProcess second(config, {"--listen", "127.0.0.1:0"});
+  EXPECT_EQ(second.port, 0);
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_THAT(second.err_text(), HasSubstr("another Orvane Lexaro program is already using"));
+}
+
+TEST_F(ServerTest, ListenAddressRules) {
+  ServerProcess open(config, {"--listen", "0.0.0.0:0"});
+  EXPECT_EQ(open.wait(), 2);
+  EXPECT_THAT(open.err_text(), HasSubstr("refusing to listen on 0.0.0.0 without TLS"));
+  ServerProcess insecure(config, {"--listen", "0.0.0.0:0", "--insecure-http"});
+  EXPECT_NE(insecure.port, 0);
+  EXPECT_THAT(insecure.err_text().substr(0, 200),
+              ::testing::StartsWith("lexaro-server: warning: serving plain HTTP"));
+}
+
+TEST_F(ServerTest, ServesOverTls) {
+  const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +
+                          key.string() + "' -out '" + cert.string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  start({"--tls-cert", cert.string(), "--tls-key", key.string()});
+  EXPECT_EQ(server->url.rfind("https://127.0.0.1:", 0), 0u) << server->url;
+
+  net::io_context ioc;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.set_verify_mode(net::ssl::verify_none);
+  beast::ssl_stream<tcp::socket> s(ioc, ctx);
+  s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server->port));
+  set_timeouts(s.next_layer().native_handle());
+  s.handshake(net::ssl::stream_base::client);
+  http::request<http::string_body> req{http::verb::get, "/api/me", 11};
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(server->port));
+  http::write(s, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(s, buf, res);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_THAT(res.body(), HasSubstr(R"("local":true)"));
+}
+
+}  // namespace

@@ -1,0 +1,201 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { createServiceBackend, createServiceEvents, serviceInvoke } from './service';
+
+function jsonResponse(body: unknown, status = 200): Response {
+  return new Response(JSON.stringify(body), {
+    status,
+    headers: { 'Content-Type': 'application/json' },
+  });
+}
+
+describe('serviceInvoke', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it.each([
+    ['list_files', () => new Response('nope', { status: 401 }), 'list_files: HTTP 401'],
+    ['list_files', () => new Response('', { status: 502 }), 'list_files: HTTP 502'],
+    ['delete_file', () => jsonResponse({ ok: false }), 'delete_file failed'],
+    ['rename_file', () => jsonResponse({ ok: false, error: 'file not found: f9' }), 'file not found: f9'],
+  ])('%s fails with the right text', async (cmd, answer, text) => {
+    vi.stubGlobal('fetch', vi.fn(async () => answer()));
+    await expect(serviceInvoke(cmd, {})).rejects.toThrow(new Error(text));
+  });
+
+  it('posts the command and its arguments and completes with the value', async () => {
+    const fetchMock = vi.fn(async () => jsonResponse({ ok: true, value: [{ id: 'f1' }] }));
+    vi.stubGlobal('fetch', fetchMock);
+    const backend = createServiceBackend(createServiceEvents());
+
+    await expect(backend.listFiles()).resolves.toEqual([{ id: 'f1' }]);
+    await backend.transcribeFile('f2');
+    await backend.sendFeedback({
+      displayName: 'A',
+      fromEmail: 'a@b.c',
+      subject: 'General',
+      htmlBody: '<p>x</p>',
+      attachments: [],
+    });
+
+    const calls = fetchMock.mock.calls as unknown as [string, RequestInit][];
+    expect(calls.map(([url, init]) => [url, init.method])).toEqual([
+      ['/api/invoke', 'POST'],
+      ['/api/invoke', 'POST'],
+      ['/api/invoke', 'POST'],
+    ]);
+    expect((calls[0][1].headers as Record<string, string>)['Content-Type']).toBe('application/json');
+    expect(calls.map(([, init]) => JSON.parse(init.body as string))).toEqual([
+      { cmd: 'list_files', args: {} },
+      {
+        cmd: 'transcribe_file',
+        args: { id: 'f2', language: null, modelPath: null, initialPrompt: null },
+      },
+      // Feedback travels unwrapped over the service.
+      {
+        cmd: 'send_feedback',
+        args: { displayName: 'A', fromEmail: 'a@b.c', subject: 'General', htmlBody: '<p>x</p>', attachments: [] },
+      },
+    ]);
+  });
+
+  it('percent-encodes asset paths as one component', () => {
+    const backend = createServiceBackend(createServiceEvents());
+    expect(backend.convertFileSrc('C:\\Media\\a b.wav')).toBe('/api/asset?path=C%3A%5CMedia%5Ca%20b.wav');
+    expect(backend.convertFileSrc('/home/u/x&y=#1.mp3')).toBe(
+      '/api/asset?path=%2Fhome%2Fu%2Fx%26y%3D%231.mp3',
+    );
+  });
+});
+
+class FakeSocket {
+  static all: FakeSocket[] = [];
+  onopen: (() => void) | null = null;
+  onclose: (() => void) | null = null;
+  onerror: (() => void) | null = null;
+  onmessage: ((ev: { data: string }) => void) | null = null;
+  closed = false;
+  constructor(public url: string) {
+    FakeSocket.all.push(this);
+  }
+  close() {
+    if (this.closed) return;
+    this.closed = true;
+    this.onclose?.();
+  }
+  open() {
+    this.onopen?.();
+  }
+  send(message: unknown) {
+    this.onmessage?.({ data: typeof message === 'string' ? message : JSON.stringify(message) });
+  }
+  static last() {
+    return FakeSocket.all[FakeSocket.all.length - 1];
+  }
+}
+
+describe('service events', () => {
+  beforeEach(() => {
+    FakeSocket.all = [];
+    vi.useFakeTimers();
+    vi.stubGlobal('WebSocket', FakeSocket);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it('reconnects after 500, 1000, 2000, 4000, 5000, 5000 ms and resets after an open', () => {
+    const events = createServiceEvents();
+    events.subscribeEvent('transcribe-progress', () => {});
+    expect(FakeSocket.all).toHaveLength(1);
+    expect(FakeSocket.last().url).toBe(`ws://${location.host}/api/events`);
+
+    const waits: number[] = [];
+    for (let i = 0; i < 6; i++) {
+      const count = FakeSocket.all.length;
+      FakeSocket.last().close();
+      let waited = 0;
+      while (FakeSocket.all.length === count) {
+        vi.advanceTimersByTime(100);
+        waited += 100;
+        if (waited > 10_000) throw new Error('no reconnection');
+      }
+      waits.push(waited);
+    }
+    expect(waits).toEqual([500, 1000, 2000, 4000, 5000, 5000]);
+
+    FakeSocket.last().open();
+    expect(events.reconnectDelay()).toBe(500);
+    const count = FakeSocket.all.length;
+    FakeSocket.last().close();
+    vi.advanceTimersByTime(499);
+    expect(FakeSocket.all).toHaveLength(count);
+    vi.advanceTimersByTime(1);
+    expect(FakeSocket.all).toHaveLength(count + 1);
+  });
+
+  it('closes on an error and schedules one reconnection', () => {
+    const events = createServiceEvents();
+    events.subscribeEvent('x', () => {});
+    FakeSocket.last().onerror?.();
+    expect(FakeSocket.all[0].closed).toBe(true);
+    vi.advanceTimersByTime(500);
+    expect(FakeSocket.all).toHaveLength(2);
+    // A second subscription while connecting opens no further socket.
+    events.subscribeEvent('y', () => {});
+    expect(FakeSocket.all).toHaveLength(2);
+  });
+
+  it('dispatches in order, survives a throwing handler and drops malformed messages', () => {
+    const events = createServiceEvents();
+    const seen: string[] = [];
+    const error = vi.spyOn(console, 'error').mockImplementation(() => {});
+    events.subscribeEvent('stream-error', (p) => seen.push(`a:${(p as { url: string }).url}`));
+    events.subscribeEvent('stream-error', () => {
+      throw new Error('boom');
+    });
+    events.subscribeEvent('stream-error', (p) => seen.push(`c:${(p as { url: string }).url}`));
+    const socket = FakeSocket.last();
+    socket.open();
+
+    socket.send('not json');
+    socket.send({ event: 5, payload: {} });
+    socket.send('null');
+    socket.send({ event: 'other', payload: {} });
+    socket.send({ event: 'stream-error', payload: { url: 'u1', kind: 'noAudio' } });
+    socket.send({ event: 'stream-error', payload: { url: 'u2', kind: 'noAudio' } });
+
+    expect(seen).toEqual(['a:u1', 'c:u1', 'a:u2', 'c:u2']);
+    expect(error).toHaveBeenCalledTimes(2);
+    error.mockRestore();
+  });
+
+  it('drops an event from the table when its last handler unsubscribes', async () => {
+    const backend = createServiceBackend(createServiceEvents());
+    const a = vi.fn();
+    const b = vi.fn();
+    const offA = await backend.onFilePlaybackReady(a);
+    const offB = await backend.onFilePlaybackReady(b);
+    const socket = FakeSocket.last();
+    socket.open();
+    const msg = { event: 'file-playback-ready', payload: { fileId: 'f1', playbackPath: '/p' } };
+
+    offA();
+    socket.send(msg);
+    expect(a).not.toHaveBeenCalled();
+    expect(b).toHaveBeenCalledWith({ fileId: 'f1', playbackPath: '/p' });
+
+    offB();
+    offB();
+    socket.send(msg);
+    expect(b).toHaveBeenCalledTimes(1);
+  });
+
+  it('keeps the table per facade and forgets only emptied names', () => {
+    const events = createServiceEvents();
+    const off1 = events.subscribeEvent('a', () => {});
+    events.subscribeEvent('b', () => {});
+    expect(events.eventNames().sort()).toEqual(['a', 'b']);
+    off1();
+    expect(events.eventNames()).toEqual(['b']);
+  });
+});

@@ -1,0 +1,79 @@
+import { flushSync, mount, tick, unmount } from 'svelte';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { authState } from '../backend';
+import LoginGate from './LoginGate.svelte';
+
+let target: HTMLElement;
+let component: ReturnType<typeof mount> | null = null;
+
+function show(fields: Partial<typeof authState>) {
+  Object.assign(authState, fields);
+  flushSync();
+}
+
+beforeEach(() => {
+  Object.assign(authState, {
+    loginRequired: true,
+    authed: true,
+    local: true,
+    needsPassword: false,
+    checked: false,
+    reachable: true,
+  });
+  target = document.createElement('div');
+  document.body.append(target);
+  component = mount(LoginGate, { target });
+});
+
+afterEach(() => {
+  if (component) unmount(component);
+  target.remove();
+  vi.unstubAllGlobals();
+});
+
+describe('LoginGate', () => {
+  it.each([
+    ['before the status is known', { authed: false, local: false }],
+    ['when the service did not answer', { authed: false, local: false, checked: true, reachable: false }],
+    ['on the service machine itself', { authed: false, local: true, checked: true }],
+    ['when logged in', { authed: true, local: false, checked: true }],
+  ])('stays hidden %s', (_name, fields) => {
+    show(fields);
+    expect(target.querySelector('.login-layer')).toBeNull();
+  });
+
+  it('asks for a password to be set without a form when none exists', () => {
+    show({ authed: false, local: false, checked: true, needsPassword: true });
+    expect(target.querySelector('input')).toBeNull();
+    expect(target.querySelector('[role="alert"]')?.textContent).toBe('Set a password for LAN/WAN login');
+    expect(target.querySelector('.login-hint')?.textContent?.replace(/\s+/g, ' ').trim()).toBe(
+      'Access over the network is refused until a password is set. Open this interface directly on the machine running the service and set one under Configuration → Password.',
+    );
+  });
+
+  it('shows a failed login as text, keeps the field and refocuses it', async () => {
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response(JSON.stringify({ error: '<img src=x onerror=alert(1)>' }), { status: 401 })),
+    );
+    show({ authed: false, local: false, checked: true });
+    await tick();
+    const input = target.querySelector('input')!;
+    const button = target.querySelector('button')!;
+    expect(document.activeElement).toBe(input);
+    expect(button.disabled).toBe(true);
+
+    input.value = 'wrong';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    expect(button.disabled).toBe(false);
+    target.querySelector('form')!.requestSubmit();
+    await vi.waitFor(() => expect(target.querySelector('.login-error')).not.toBeNull());
+
+    const error = target.querySelector('.login-error')!;
+    expect(error.textContent).toBe('<img src=x onerror=alert(1)>');
+    expect(target.querySelector('img[src="x"]')).toBeNull();
+    expect(input.value).toBe('wrong');
+    await vi.waitFor(() => expect(document.activeElement).toBe(input));
+  });
+});

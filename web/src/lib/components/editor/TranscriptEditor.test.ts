@@ -1,0 +1,275 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { SegmentDto } from '../../backend';
+import {
+  FakeBackend,
+  SLOW_HOOK_MS,
+  entry,
+  flush,
+  loadStores,
+  warmUp,
+} from '../../stores/fakeBackend.test-util';
+
+type Stores = Awaited<ReturnType<typeof loadStores>>;
+type Svelte = typeof import('svelte');
+
+let fake: FakeBackend;
+let s: Stores;
+let svelte: Svelte;
+let target: HTMLElement;
+let component: Record<string, unknown> | null = null;
+
+const segments: SegmentDto[] = [
+  { startS: 0, endS: 2, text: 'Hello world.', speaker: 'Speaker 1' },
+  { startS: 2, endS: 4, text: 'Second part.', speaker: null },
+  { startS: 65, endS: 70, text: 'Third one.', speaker: 'Speaker 1' },
+];
+
+beforeAll(async () => {
+  await warmUp();
+  await import('./TranscriptEditor.svelte');
+}, SLOW_HOOK_MS);
+
+async function show(extra: Parameters<typeof entry>[1] = {}, storage?: string) {
+  fake = new FakeBackend();
+  s = await loadStores(fake);
+  if (storage !== undefined) localStorage.setItem('transcript_show_speakers', storage);
+  svelte = await import('svelte');
+  const { default: Editor } = await import('./TranscriptEditor.svelte');
+  s.filesState.files = [entry('f1', { name: 'talk.final.mp3', status: 'done', segments, ...extra })];
+  s.filesState.selectedFileId = 'f1';
+  target = document.createElement('div');
+  document.body.append(target);
+  component = svelte.mount(Editor, { target });
+  svelte.flushSync();
+}
+
+const boxes = () => Array.from(target.querySelectorAll<HTMLElement>('[data-segment-box]'));
+const button = (cls: string) => target.querySelector<HTMLButtonElement>(`.${cls}`)!;
+
+function type(box: HTMLElement, text: string) {
+  box.textContent = text;
+  box.dispatchEvent(new Event('input', { bubbles: true }));
+  svelte.flushSync();
+}
+
+beforeEach(() => {
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+});
+
+afterEach(() => {
+  if (component) svelte.unmount(component);
+  component = null;
+  target?.remove();
+  delete window.__LEXARO_BRIDGE__;
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe('body', () => {
+  it.each([
+    ['no entry', null, 'editor-placeholder'],
+    ['a queued entry', { status: 'queued' as const, segments: [] }, 'editor-queued'],
+    ['a failed entry', { status: 'error' as const, error: 'model missing', segments: [] }, 'editor-error'],
+    ['a finished entry without segments', { segments: [] }, 'editor-placeholder'],
+  ])('shows its state for %s', async (_name, extra, cls) => {
+    await show(extra ?? {});
+    if (extra === null) {
+      s.filesState.selectedFileId = null;
+      svelte.flushSync();
+    }
+    expect(target.querySelector(`.${cls}`)).not.toBeNull();
+    expect(boxes()).toHaveLength(0);
+    if (cls === 'editor-error') expect(target.querySelector('.editor-error')!.textContent).toContain('model missing');
+  });
+
+  it('shows the progress and stage of the running transcription, read only', async () => {
+    await show({ status: 'transcribing', segments: segments.slice(0, 1) });
+    s.progressState.fileId = 'f1';
+    s.progressState.percent = 42;
+    s.progressState.stage = 'transcribing';
+    svelte.flushSync();
+    expect(target.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow')).toBe('42');
+    expect(target.querySelector('.stage-text')!.textContent).toBe('Transcribing… 42%');
+    expect(target.querySelector('.speaker-chip-static')!.textContent).toContain('Speaker 1');
+    expect(boxes()).toHaveLength(0);
+    s.progressState.stage = 'diarizing';
+    svelte.flushSync();
+    expect(target.querySelector('.stage-text')!.textContent).toBe('Detecting speakers…');
+  });
+});
+
+describe('text editing', () => {
+  it('shows the texts and saves an edit 500 ms after the last keystroke', async () => {
+    await show();
+    expect(boxes().map((b) => b.textContent)).toEqual(['Hello world.', 'Second part.', 'Third one.']);
+    vi.useFakeTimers();
+    type(boxes()[1], 'Second');
+    type(boxes()[1], '  Second part, edited  ');
+    expect(s.filesState.files[0].segments[1].text).toBe('Second part, edited');
+    expect(fake.argsOf('update_segment_text')).toEqual([]);
+    vi.advanceTimersByTime(500);
+    expect(fake.argsOf('update_segment_text')).toEqual([
+      { fileId: 'f1', segmentIndex: 1, text: 'Second part, edited' },
+    ]);
+  });
+
+  it('saves at once when a box loses the focus, and Enter commits without a line break', async () => {
+    await show();
+    const box = boxes()[0];
+    box.focus();
+    const enter = new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true });
+    box.dispatchEvent(enter);
+    expect(enter.defaultPrevented).toBe(true);
+    expect(document.activeElement).not.toBe(box);
+    expect(fake.argsOf('update_segment_text')).toEqual([{ fileId: 'f1', segmentIndex: 0, text: 'Hello world.' }]);
+  });
+
+  it('takes pasted text as plain text on one line, never as markup', async () => {
+    await show();
+    const box = boxes()[2];
+    box.textContent = '';
+    const paste = new Event('paste', { bubbles: true, cancelable: true }) as ClipboardEvent;
+    Object.defineProperty(paste, 'clipboardData', {
+      value: {
+        getData: (kind: string) =>
+          kind === 'text/plain' ? 'first line\r\nsecond <img src=x onerror=alert(1)>' : '<b>first</b>',
+      },
+    });
+    box.dispatchEvent(paste);
+    svelte.flushSync();
+    expect(paste.defaultPrevented).toBe(true);
+    expect(box.children).toHaveLength(0);
+    expect(box.textContent).toBe('first line second <img src=x onerror=alert(1)>');
+    expect(s.filesState.files[0].segments[2].text).toBe('first line second <img src=x onerror=alert(1)>');
+  });
+
+  it('reads markup that reached a box as its text, with line breaks as blanks', async () => {
+    await show();
+    const box = boxes()[0];
+    box.innerHTML = 'Hello<br>there<div>again</div><b>bold</b>';
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    svelte.flushSync();
+    expect(box.children).toHaveLength(0);
+    expect(s.filesState.files[0].segments[0].text).toBe('Hello there again bold');
+  });
+});
+
+describe('seeking', () => {
+  it('moves playback to a segment from its time, not from its text', async () => {
+    await show();
+    const items = target.querySelectorAll<HTMLElement>('.timeline-item');
+    boxes()[2].click();
+    expect(s.playbackState.currentTimeS).toBe(0);
+    items[2].querySelector<HTMLElement>('.timeline-time')!.click();
+    expect(s.playbackState.currentTimeS).toBe(65);
+    svelte.flushSync();
+    expect(items[2].dataset.current).toBe('true');
+    expect(target.querySelectorAll('.timeline-indicator.is-completed')).toHaveLength(3);
+  });
+});
+
+describe('speakers', () => {
+  it('removes a speaker from every segment that had it', async () => {
+    await show();
+    fake.on('set_segment_speaker', () => entry('f1', { status: 'done', segments: segments.map((x) => ({ ...x, speaker: null })) }));
+    target.querySelector<HTMLButtonElement>('.speaker-chip')!.click();
+    svelte.flushSync();
+    const field = document.querySelector<HTMLInputElement>('.speaker-name')!;
+    const renameAll = document.querySelector<HTMLInputElement>('.rename-all')!;
+    expect(field.value).toBe('Speaker 1');
+    expect(renameAll.checked).toBe(true);
+    expect(document.querySelectorAll('.existing-speaker')).toHaveLength(1);
+    field.value = '   ';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    document.querySelector<HTMLButtonElement>('.speaker-save')!.click();
+    await flush();
+    svelte.flushSync();
+    expect(fake.argsOf('set_segment_speaker')).toEqual([
+      { fileId: 'f1', segmentIndex: 0, speaker: null, renameAll: true },
+    ]);
+    expect(document.querySelector('.speaker-dialog')).toBeNull();
+    expect(target.querySelectorAll('.speaker-chip')).toHaveLength(0);
+  });
+
+  it('offers no rename-all box for a segment without speaker', async () => {
+    await show();
+    target.querySelector<HTMLButtonElement>('.speaker-add')!.click();
+    svelte.flushSync();
+    expect(document.querySelector<HTMLInputElement>('.speaker-name')!.value).toBe('');
+    expect(document.querySelector('.rename-all')).toBeNull();
+    document.querySelector<HTMLButtonElement>('.existing-speaker')!.click();
+    svelte.flushSync();
+    expect(document.querySelector<HTMLInputElement>('.speaker-name')!.value).toBe('Speaker 1');
+  });
+
+  it('keeps speakers hidden across restarts', async () => {
+    await show();
+    button('speakers-toggle').click();
+    svelte.flushSync();
+    expect(localStorage.getItem('transcript_show_speakers')).toBe('false');
+    expect(target.querySelectorAll('.speaker-chip, .speaker-add')).toHaveLength(0);
+    svelte.unmount(component!);
+    component = null;
+    target.remove();
+    await show({}, 'false');
+    expect(target.querySelectorAll('.speaker-chip, .speaker-add')).toHaveLength(0);
+    expect(button('speakers-toggle').title).toBe('Show speakers');
+  });
+});
+
+describe('export', () => {
+  it('writes the texts as shown, unsaved edits included, in the format of the chosen name', async () => {
+    await show();
+    fake.on('plugin:dialog|save', '/out/Talk.SRT');
+    type(boxes()[1], '   ');
+    type(boxes()[2], 'Third --> edited');
+    button('export-button').click();
+    await flush(30);
+    expect(fake.argsOf('plugin:dialog|save')[0]).toEqual({
+      options: {
+        defaultPath: 'talk.final.html',
+        filters: [
+          { name: 'HTML (*.html)', extensions: ['html'] },
+          { name: 'Text (*.txt)', extensions: ['txt'] },
+          { name: 'Rich Text Format (*.rtf)', extensions: ['rtf'] },
+          { name: 'SubRip Subtitles (*.srt)', extensions: ['srt'] },
+          { name: 'WebVTT Subtitles (*.vtt)', extensions: ['vtt'] },
+        ],
+      },
+    });
+    expect(fake.argsOf('export_transcript')).toEqual([
+      {
+        path: '/out/Talk.SRT',
+        content:
+          '1\n00:00:00,000 --> 00:00:02,000\n[Speaker 1] Hello world.\n\n' +
+          '2\n00:01:05,000 --> 00:01:10,000\n[Speaker 1] Third -> edited\n',
+      },
+    ]);
+    expect(s.toasts.map((t) => [t.msg, t.kind])).toEqual([['Transcript exported.', 'success']]);
+    expect(button('export-button').disabled).toBe(false);
+  });
+
+  it('leaves speakers out while they are hidden and shows a refused write', async () => {
+    await show({}, 'false');
+    fake.on('plugin:dialog|save', '/out/t.txt');
+    fake.on('export_transcript', () => Promise.reject('write /out/t.txt: Permission denied (os error 13)'));
+    button('export-button').click();
+    await flush(30);
+    expect(fake.argsOf('export_transcript')[0].content).toBe('Hello world.\n\nSecond part.\n\nThird one.');
+    expect(s.toasts.map((t) => [t.msg, t.kind])).toEqual([
+      ['write /out/t.txt: Permission denied (os error 13)', 'error'],
+    ]);
+  });
+
+  it('writes nothing when the dialog is cancelled, and is off while a take runs', async () => {
+    await show();
+    fake.on('plugin:dialog|save', null);
+    button('export-button').click();
+    await flush(30);
+    expect(fake.argsOf('export_transcript')).toEqual([]);
+    expect(s.toasts).toEqual([]);
+    s.recordingState.isRecording = true;
+    svelte.flushSync();
+    expect(button('export-button').disabled).toBe(true);
+  });
+});

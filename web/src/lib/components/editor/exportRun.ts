@@ -1,0 +1,50 @@
+import { errorText, exportTranscript, saveFileDialog, type FileEntry, type SegmentDto } from '../../backend';
+import { composeExport, defaultExportPath, EXPORT_FILTERS, stripExtension, type ExportSegment } from '../../export';
+import { translate } from '../../i18n';
+import { showToast } from '../../stores';
+import { plainText } from './plainText';
+
+export const SEGMENT_BOX = '[data-segment-box]';
+
+/** The segments as the done view shows them, edits not yet saved included; empty texts left out. */
+export function collectExportSegments(
+  root: ParentNode | null,
+  segments: SegmentDto[],
+  showSpeakers: boolean,
+): ExportSegment[] {
+  if (!root) return [];
+  const out: ExportSegment[] = [];
+  root.querySelectorAll<HTMLElement>(SEGMENT_BOX).forEach((box, i) => {
+    const segment = segments[i];
+    const text = plainText(box).trim();
+    if (text === '') return;
+    out.push({
+      startS: segment?.startS ?? 0,
+      endS: segment?.endS ?? 0,
+      speaker: showSpeakers ? (segment?.speaker ?? null) : null,
+      text,
+    });
+  });
+  return out;
+}
+
+/** Asks for a path and writes the transcript in the format that the path's extension names. */
+export async function exportTranscriptFile(
+  entry: FileEntry,
+  segments: ExportSegment[],
+  setExporting: (busy: boolean) => void,
+): Promise<void> {
+  if (segments.length === 0) return;
+  setExporting(true);
+  try {
+    const path = await saveFileDialog({ defaultPath: defaultExportPath(entry.name), filters: EXPORT_FILTERS });
+    if (path === null) return;
+    await exportTranscript(path, composeExport(path, stripExtension(entry.name), segments));
+    showToast(translate('main.exportSuccessToast'), 'success');
+  } catch (e) {
+    console.warn('export failed', e);
+    showToast(errorText(e), 'error');
+  } finally {
+    setExporting(false);
+  }
+}

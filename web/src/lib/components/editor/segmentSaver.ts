@@ -1,0 +1,42 @@
+export type SendText = (fileId: string, index: number, text: string) => Promise<unknown>;
+
+/**
+ * Sends a segment's text 500 ms after its last edit, or at once when its box loses the focus.
+ * Each segment has its own timer, and a pending save keeps the file id of its edit.
+ */
+export function createSegmentSaver(send: SendText, delayMs = 500) {
+  const pending = new Map<string, { timer: ReturnType<typeof setTimeout>; fileId: string; index: number; text: string }>();
+
+  function fire(fileId: string, index: number, text: string): void {
+    send(fileId, index, text).catch((e) => console.warn('save segment text failed', e));
+  }
+
+  function drop(key: string): void {
+    const p = pending.get(key);
+    if (p) clearTimeout(p.timer);
+    pending.delete(key);
+  }
+
+  return {
+    edit(fileId: string, index: number, text: string): void {
+      const key = `${fileId}\u0000${index}`;
+      drop(key);
+      const timer = setTimeout(() => {
+        pending.delete(key);
+        fire(fileId, index, text);
+      }, delayMs);
+      pending.set(key, { timer, fileId, index, text });
+    },
+    leave(fileId: string, index: number, text: string): void {
+      drop(`${fileId}\u0000${index}`);
+      fire(fileId, index, text);
+    },
+    /** Sends every pending save now, for when the editor goes away. */
+    flush(): void {
+      for (const [key, p] of [...pending]) {
+        drop(key);
+        fire(p.fileId, p.index, p.text);
+      }
+    },
+  };
+}

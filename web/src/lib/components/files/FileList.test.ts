@@ -1,0 +1,286 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { DragDropEvent } from '../../backend';
+import {
+  FakeBackend,
+  SLOW_HOOK_MS,
+  deferred,
+  entry,
+  flush,
+  loadStores,
+  warmUp,
+} from '../../stores/fakeBackend.test-util';
+import { dropInside, importablePaths } from './drop';
+
+type Stores = Awaited<ReturnType<typeof loadStores>>;
+type Svelte = typeof import('svelte');
+
+let fake: FakeBackend;
+let s: Stores;
+let svelte: Svelte;
+let target: HTMLElement;
+let component: Record<string, unknown> | null = null;
+let drag: ((event: DragDropEvent) => void) | null;
+let dragStopped: boolean;
+
+beforeAll(async () => {
+  await warmUp();
+  await import('./FileList.svelte');
+}, SLOW_HOOK_MS);
+
+beforeEach(async () => {
+  fake = new FakeBackend();
+  drag = null;
+  dragStopped = false;
+  fake.bridge.onDragDrop = async (handler) => {
+    drag = handler;
+    return () => {
+      dragStopped = true;
+    };
+  };
+  s = await loadStores(fake);
+  svelte = await import('svelte');
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+}, SLOW_HOOK_MS);
+
+afterEach(() => {
+  if (component) svelte.unmount(component);
+  component = null;
+  target?.remove();
+  delete window.__LEXARO_BRIDGE__;
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+async function show(files = [entry('f1', { name: 'talk.final.mp3', status: 'done' })]) {
+  const { default: FileList } = await import('./FileList.svelte');
+  s.filesState.files = files;
+  target = document.createElement('div');
+  document.body.append(target);
+  component = svelte.mount(FileList, { target });
+  svelte.flushSync();
+  await flush();
+}
+
+const row = (id: string) => target.querySelector<HTMLElement>(`.file-row[data-id="${id}"]`)!;
+const inRow = (id: string, cls: string) => row(id).querySelector<HTMLButtonElement>(`.${cls}`)!;
+
+describe('rows', () => {
+  it('shows count, status and the running percent, and selects on click', async () => {
+    await show([
+      entry('f1', { status: 'done' }),
+      entry('f2', { status: 'transcribing' }),
+      entry('f3', { status: 'error', error: 'no audio stream' }),
+      entry('f4', { isVideo: true, missing: true }),
+    ]);
+    s.progressState.fileId = 'f2';
+    s.progressState.percent = 37;
+    svelte.flushSync();
+    expect(target.querySelector('.file-count')!.textContent).toBe('4');
+    const statuses = ['f1', 'f2', 'f3', 'f4'].map((id) => row(id).querySelector('.status-text')!.textContent);
+    expect(statuses).toEqual(['Done', 'Transcribing… 37%', 'Error', 'Queued']);
+    expect(row('f3').querySelector<HTMLElement>('.file-status')!.title).toBe('no audio stream');
+    expect(row('f4').querySelector('.badge')!.textContent).toBe('VIDEO');
+    expect(inRow('f2', 'row-cancel')).not.toBeNull();
+    expect(inRow('f1', 'row-transcribe').disabled).toBe(true);
+
+    row('f3').click();
+    svelte.flushSync();
+    expect(s.filesState.selectedFileId).toBe('f3');
+    expect(row('f3').getAttribute('aria-selected')).toBe('true');
+    // Row buttons never select by themselves.
+    inRow('f1', 'row-rename').click();
+    expect(s.filesState.selectedFileId).toBe('f3');
+  });
+
+  it('shows the empty state without entries', async () => {
+    await show([]);
+    expect(target.querySelector('.files-empty')).not.toBeNull();
+  });
+
+  it('asks before deleting and clears the selection before the command', async () => {
+    await show([entry('f1', { appRecording: true, name: 'take.wav' })]);
+    s.filesState.selectedFileId = 'f1';
+    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
+    inRow('f1', 'row-delete').click();
+    expect(confirm).toHaveBeenCalledWith('Delete the recording "take.wav"? This cannot be undone.');
+    expect(fake.argsOf('delete_file')).toEqual([]);
+    confirm.mockReturnValue(true);
+    let selectedAtDelete: string | null = 'unset';
+    fake.on('delete_file', () => {
+      selectedAtDelete = s.filesState.selectedFileId;
+    });
+    inRow('f1', 'row-delete').click();
+    await flush();
+    expect(selectedAtDelete).toBeNull();
+    expect(s.filesState.files).toEqual([]);
+  });
+});
+
+describe('rename', () => {
+  async function startRename(name: string) {
+    await show([entry('f1', { name, status: 'done' })]);
+    vi.useFakeTimers();
+    inRow('f1', 'row-rename').click();
+    svelte.flushSync();
+    vi.advanceTimersByTime(25);
+    return target.querySelector<HTMLInputElement>('input.rename-field')!;
+  }
+
+  it.each([
+    ['talk.final.mp3', 'talk.final'],
+    ['.hidden', '.hidden'],
+    ['noext', 'noext'],
+  ])('pre-selects %s as %s', async (name, selected) => {
+    const field = await startRename(name);
+    expect(document.activeElement).toBe(field);
+    expect(field.value.slice(field.selectionStart!, field.selectionEnd!)).toBe(selected);
+  });
+
+  it.each([
+    ['an unchanged name', 'talk.mp3', []],
+    ['a blank name', '   ', []],
+    ['a new name', '  interview  ', [{ id: 'f1', newName: 'interview' }]],
+  ])('commits %s with Enter', async (_what, text, expected) => {
+    const field = await startRename('talk.mp3');
+    fake.on('rename_file', () => entry('f1', { name: 'interview.mp3', status: 'done' }));
+    field.value = text;
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+    vi.useRealTimers();
+    await flush();
+    svelte.flushSync();
+    expect(fake.argsOf('rename_file')).toEqual(expected);
+    expect(target.querySelector('input.rename-field')).toBeNull();
+  });
+
+  it('cancels with Escape and shows a failed rename', async () => {
+    let field = await startRename('talk.mp3');
+    field.value = 'other';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    svelte.flushSync();
+    expect(target.querySelector('input.rename-field')).toBeNull();
+    expect(fake.argsOf('rename_file')).toEqual([]);
+
+    fake.on('rename_file', () => Promise.reject('a file of that name exists'));
+    inRow('f1', 'row-rename').click();
+    svelte.flushSync();
+    field = target.querySelector<HTMLInputElement>('input.rename-field')!;
+    field.value = 'taken';
+    field.dispatchEvent(new Event('input', { bubbles: true }));
+    field.dispatchEvent(new FocusEvent('blur'));
+    vi.useRealTimers();
+    await flush();
+    expect(s.toasts.map((t) => t.msg)).toEqual(['a file of that name exists']);
+  });
+});
+
+describe('language picker', () => {
+  it('shows the choice and sets it from the list', async () => {
+    await show();
+    const picker = target.querySelector<HTMLButtonElement>('.language-button')!;
+    expect(picker.textContent!.trim()).toBe('DE');
+    picker.click();
+    svelte.flushSync();
+    const options = Array.from(target.querySelectorAll<HTMLElement>('.language-menu [role="option"]'));
+    expect(options.map((o) => o.textContent!.trim())).toEqual([
+      'Auto', 'English', 'Deutsch', 'Español', 'Français', 'Italiano', 'Nederlands', 'Português',
+    ]);
+    options[6].click();
+    svelte.flushSync();
+    expect(s.transcribeSettings.language).toBe('nl');
+    expect(picker.textContent!.trim()).toBe('NL');
+    expect(target.querySelector('.language-menu')).toBeNull();
+    picker.click();
+    svelte.flushSync();
+    target.querySelector<HTMLElement>('.language-menu [data-code="auto"]')!.click();
+    svelte.flushSync();
+    expect(picker.textContent!.trim()).toBe('Auto');
+    picker.click();
+    svelte.flushSync();
+    document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
+    svelte.flushSync();
+    expect(target.querySelector('.language-menu')).toBeNull();
+  });
+});
+
+describe('import', () => {
+  it('keeps the button off while the dialog and its import run', async () => {
+    const picked = deferred<unknown>();
+    fake.on('plugin:dialog|open', () => picked.promise);
+    fake.on('import_files', () => [entry('f1', { status: 'done' })]);
+    await show();
+    const button = target.querySelector<HTMLButtonElement>('.import-button')!;
+    button.click();
+    svelte.flushSync();
+    expect(button.disabled).toBe(true);
+    expect(fake.argsOf('plugin:dialog|open')[0]).toMatchObject({
+      options: { multiple: true, filters: [{ name: 'Audio/Video' }] },
+    });
+    picked.resolve(null);
+    await flush(20);
+    svelte.flushSync();
+    expect(button.disabled).toBe(false);
+    expect(fake.argsOf('import_files')).toEqual([]);
+  });
+
+  it('imports the media files of a native drop anywhere, without folders', async () => {
+    await show([]);
+    fake.on('import_files', () => [entry('f1')]);
+    fake.on('transcribe_file', () => entry('f1', { status: 'done' }));
+    drag!({ type: 'drop', paths: ['/media/Music/', '/media/Music', '/media/a.MP3', '/media/b.mkv'], position: { x: 9999, y: 9999 } });
+    await flush(20);
+    expect(fake.argsOf('import_files')).toEqual([{ paths: ['/media/a.MP3', '/media/b.mkv'] }]);
+    expect(fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f1']);
+
+    drag!({ type: 'drop', paths: ['/media/Music'] });
+    await flush(20);
+    expect(fake.argsOf('import_files')).toHaveLength(1);
+  });
+
+  it('shows a failed drop import and unsubscribes when it goes away', async () => {
+    await show([]);
+    fake.on('import_files', () => Promise.reject('library locked'));
+    drag!({ type: 'drop', paths: ['/media/a.wav'] });
+    await flush(20);
+    expect(s.toasts.map((t) => [t.msg, t.kind])).toEqual([['library locked', 'error']]);
+    svelte.unmount(component!);
+    component = null;
+    expect(dragStopped).toBe(true);
+  });
+
+  it('highlights the list while a drag is over it', async () => {
+    await show();
+    const list = target.querySelector<HTMLElement>('.file-list')!;
+    list.getBoundingClientRect = () => ({ left: 0, top: 0, right: 200, bottom: 400, width: 200, height: 400 }) as DOMRect;
+    drag!({ type: 'over', position: { x: 300, y: 100 } });
+    svelte.flushSync();
+    expect(list.dataset.dragOver).toBeUndefined();
+    drag!({ type: 'enter', paths: ['/a.wav'], position: { x: 200, y: 400 } });
+    svelte.flushSync();
+    expect(list.dataset.dragOver).toBe('true');
+    drag!({ type: 'leave' });
+    svelte.flushSync();
+    expect(list.dataset.dragOver).toBeUndefined();
+  });
+});
+
+describe('drop helpers', () => {
+  it.each([
+    [['/m/a.wav', 'C:\\m\\b.Flac', '/m/c.txt', '/m/folder', '/m/d.mp4/', '/m/.ogg', 'C:\\m\\dir\\'], ['/m/a.wav', 'C:\\m\\b.Flac']],
+    [[], []],
+  ])('keeps the media files of %j', (paths, kept) => {
+    expect(importablePaths(paths)).toEqual(kept);
+  });
+
+  const box = { left: 10, top: 10, right: 110, bottom: 60 };
+  it.each([
+    [{ x: 10, y: 60 }, 1, true],
+    [{ x: 200, y: 100 }, 2, true],
+    [{ x: 200, y: 100 }, 1, false],
+    [{ x: 5, y: 30 }, 1, false],
+    [{ x: 200, y: 100 }, Number.NaN, false],
+  ])('%j at ratio %d inside: %s', (position, ratio, inside) => {
+    expect(dropInside(position, box, ratio)).toBe(inside);
+  });
+});

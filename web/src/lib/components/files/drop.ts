@@ -1,0 +1,50 @@
+import { IMPORT_EXTENSIONS } from '../../stores';
+
+const MEDIA = new Set(IMPORT_EXTENSIONS);
+
+/**
+ * The dropped paths that name media files. The front end cannot ask the system what a path is,
+ * so a folder is recognised by its form: a trailing separator, or a last component without one
+ * of the media extensions that the open dialog offers.
+ */
+export function importablePaths(paths: readonly string[]): string[] {
+  return paths.filter((path) => {
+    if (/[/\\]$/.test(path)) return false;
+    const name = path.split(/[/\\]/).pop() ?? '';
+    const dot = name.lastIndexOf('.');
+    return dot > 0 && MEDIA.has(name.slice(dot + 1).toLowerCase());
+  });
+}
+
+export interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+/** A physical position lies in the box when it, or it divided by the pixel ratio, does (edges included). */
+export function dropInside(position: { x: number; y: number }, box: Box, ratio: number): boolean {
+  const r = Number.isFinite(ratio) && ratio > 0 ? ratio : 1;
+  const within = (x: number, y: number) => x >= box.left && x <= box.right && y >= box.top && y <= box.bottom;
+  return within(position.x, position.y) || within(position.x / r, position.y / r);
+}
+
+/** Local paths of files dropped on the page; folders and files without a path are skipped. */
+export function pathsOfDataTransfer(data: DataTransfer | null): string[] {
+  if (!data) return [];
+  const pathOf = (file: File | null) => {
+    const path = (file as (File & { path?: unknown }) | null)?.path;
+    return typeof path === 'string' && path !== '' ? path : null;
+  };
+  const items = Array.from(data.items ?? []).filter((item) => item.kind === 'file');
+  const files =
+    items.length > 0
+      ? items.filter((item) => !item.webkitGetAsEntry?.()?.isDirectory).map((item) => item.getAsFile())
+      : Array.from(data.files ?? []);
+  return files.map(pathOf).filter((p): p is string => p !== null);
+}
+
+export function carriesFiles(data: DataTransfer | null): boolean {
+  return !!data && Array.from(data.types ?? []).includes('Files');
+}

@@ -1,0 +1,43 @@
+import { openAbout, openConfig, openFeedback, openManual, openNews } from '../../stores';
+import type { IconName } from './icons';
+
+/** Main-menu entries that open a dialog; the root passes those whose dialogs it places. */
+export type MenuEntry = 'about' | 'news' | 'userManual' | 'feedback' | 'configuration';
+
+export interface MenuItem {
+  id: MenuEntry | 'logout';
+  key: string;
+  icon: IconName;
+  /** A separator is drawn before the item. */
+  separated: boolean;
+}
+
+const ENTRIES: { id: MenuEntry; icon: IconName; action: () => void; group: number }[] = [
+  { id: 'about', icon: 'info', action: openAbout, group: 0 },
+  { id: 'news', icon: 'newspaper', action: openNews, group: 0 },
+  { id: 'userManual', icon: 'book', action: openManual, group: 0 },
+  { id: 'feedback', icon: 'message', action: openFeedback, group: 0 },
+  { id: 'configuration', icon: 'gear', action: openConfig, group: 1 },
+];
+
+export function menuAction(id: MenuEntry): () => void {
+  return ENTRIES.find((e) => e.id === id)!.action;
+}
+
+/** The menu in its fixed order, with separators only between groups that are both present. */
+export function menuItems(available: readonly MenuEntry[], withLogout: boolean): MenuItem[] {
+  const items: MenuItem[] = [];
+  if (withLogout) items.push({ id: 'logout', key: 'topbar.logout', icon: 'logout', separated: false });
+  let group = withLogout ? -1 : null;
+  for (const entry of ENTRIES) {
+    if (!available.includes(entry.id)) continue;
+    items.push({
+      id: entry.id,
+      key: `topbar.${entry.id}`,
+      icon: entry.icon,
+      separated: group !== null && group !== entry.group,
+    });
+    group = entry.group;
+  }
+  return items;
+}

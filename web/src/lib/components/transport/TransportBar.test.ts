@@ -1,0 +1,130 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeBackend, SLOW_HOOK_MS, entry, flush, loadStores, warmUp } from '../../stores/fakeBackend.test-util';
+
+type Stores = Awaited<ReturnType<typeof loadStores>>;
+type Svelte = typeof import('svelte');
+
+let fake: FakeBackend;
+let s: Stores;
+let svelte: Svelte;
+let target: HTMLElement;
+let component: Record<string, unknown> | null = null;
+let play: ReturnType<typeof vi.fn>;
+
+beforeAll(async () => {
+  await warmUp();
+  await import('./TransportBar.svelte');
+}, SLOW_HOOK_MS);
+
+beforeEach(async () => {
+  fake = new FakeBackend();
+  fake.on('get_waveform_peaks', () => [0.5, 1]);
+  s = await loadStores(fake);
+  svelte = await import('svelte');
+  play = vi.fn(async () => {});
+  vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(play as () => Promise<void>);
+  vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
+  vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  const { default: TransportBar } = await import('./TransportBar.svelte');
+  target = document.createElement('div');
+  document.body.append(target);
+  component = svelte.mount(TransportBar, { target });
+  svelte.flushSync();
+}, SLOW_HOOK_MS);
+
+afterEach(() => {
+  if (component) svelte.unmount(component);
+  component = null;
+  target.remove();
+  delete window.__LEXARO_BRIDGE__;
+  vi.restoreAllMocks();
+});
+
+const audio = () => target.querySelector('audio');
+const playButton = () => target.querySelector<HTMLButtonElement>('.play-button')!;
+
+function select(extra: Parameters<typeof entry>[1] = {}) {
+  s.filesState.files = [entry('f1', extra), entry('f2')];
+  s.selectFile('f1');
+  svelte.flushSync();
+}
+
+describe('transport bar', () => {
+  it('has nothing to play without a selected entry', () => {
+    expect(playButton().disabled).toBe(true);
+    expect(audio()).toBeNull();
+    expect(target.querySelector('.transport-time')!.textContent!.trim()).toBe('0:00 / 0:00');
+    expect(fake.argsOf('get_waveform_peaks')).toEqual([]);
+  });
+
+  it('plays the playback copy once it is ready and asks for the peaks again', async () => {
+    select({ isVideo: true });
+    const first = audio()!;
+    expect(first.getAttribute('src')).toBe('asset://localhost/%2Fmedia%2Ff1.wav');
+    s.filesState.files = s.filesState.files.map((e) => (e.id === 'f1' ? { ...e, playbackPath: '/cache/f1.wav' } : e));
+    svelte.flushSync();
+    await flush();
+    expect(audio()).not.toBe(first);
+    expect(audio()!.getAttribute('src')).toBe('asset://localhost/%2Fcache%2Ff1.wav');
+    s.seekTo(5);
+    expect(audio()!.currentTime).toBe(5);
+    expect(fake.argsOf('get_waveform_peaks')).toEqual([
+      { fileId: 'f1', numBuckets: 300 },
+      { fileId: 'f1', numBuckets: 300 },
+    ]);
+  });
+
+  it('follows the element and moves it when the editor seeks', () => {
+    select();
+    const el = audio()!;
+    Object.defineProperty(el, 'duration', { value: 83.4, configurable: true });
+    el.dispatchEvent(new Event('loadedmetadata'));
+    el.currentTime = 61.9;
+    el.dispatchEvent(new Event('timeupdate'));
+    el.dispatchEvent(new Event('play'));
+    svelte.flushSync();
+    expect(s.playbackState).toMatchObject({ durationS: 83.4, currentTimeS: 61.9, isPlaying: true });
+    expect(target.querySelector('.transport-time')!.textContent!.trim()).toBe('1:01 / 1:23');
+    expect(playButton().title).toBe('Pause');
+    s.seekTo(12);
+    expect(el.currentTime).toBe(12);
+    el.dispatchEvent(new Event('ended'));
+    expect(s.playbackState).toMatchObject({ currentTimeS: 0, isPlaying: false });
+  });
+
+  it('starts again from 0 at the end and shows a refused start', async () => {
+    select();
+    const el = audio()!;
+    Object.defineProperty(el, 'duration', { value: 10, configurable: true });
+    el.currentTime = 10;
+    playButton().click();
+    await flush();
+    expect(el.currentTime).toBe(0);
+    expect(play).toHaveBeenCalledTimes(1);
+
+    play.mockRejectedValueOnce(Object.assign(new Error('The play() request was denied'), { name: 'NotAllowedError' }));
+    playButton().click();
+    await flush();
+    expect(s.toasts.map((t) => [t.msg, t.kind])).toEqual([['Playback failed: The play() request was denied', 'error']]);
+  });
+
+  it('shows a media error by its code when it has no message', () => {
+    select();
+    const el = audio()!;
+    Object.defineProperty(el, 'error', { value: { code: 4, message: '' }, configurable: true });
+    el.dispatchEvent(new Event('error'));
+    expect(s.toasts.map((t) => t.msg)).toEqual(['Playback failed: code 4']);
+  });
+
+  it('gives up the seek handler when it goes away', () => {
+    select();
+    const el = audio()!;
+    svelte.unmount(component!);
+    component = null;
+    el.currentTime = 3;
+    s.seekTo(20);
+    expect(el.currentTime).toBe(3);
+    expect(s.playbackState.currentTimeS).toBe(20);
+  });
+});

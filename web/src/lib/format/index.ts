@@ -1,0 +1,3 @@
+export { formatClock, formatClockPadded } from './time';
+export { speakerChipStyle, speakerHue } from './speaker';
+export { renameSelection } from './rename';

@@ -1,0 +1,10 @@
+export * from './state.svelte';
+export * from './toasts.svelte';
+export * from './settings.svelte';
+export * from './library.svelte';
+export * from './recording.svelte';
+export * from './ai.svelte';
+export * from './update.svelte';
+export * from './dialogs.svelte';
+export * from './startup.svelte';
+export { trapFocus } from './focus';
