@@ -173,7 +173,7 @@ int main() {
   lexaro::desktop::TaskPool pool(4);
   lexaro::server::ServerOptions opts;
   opts.port = 0;
-  opts.password_file = work / "config" / "server-password";
+  opts.password_file = work / "config" / "ui_password.dat";
   auto server = lexaro::server::Server::start(opts, shell, &state, &pool);
   if (!server) {
     std::cerr << server.error() << "\n";

@@ -17,7 +17,7 @@ namespace lexaro::server {
 using Clock = std::chrono::steady_clock;
 
 // The password file in the configuration folder.
-inline constexpr std::string_view password_file_name = "server-password";
+inline constexpr std::string_view password_file_name = "ui_password.dat";
 
 // Empty when `password` has at least 8 characters and one upper-case letter (any script), else
 // the text that says what is missing.

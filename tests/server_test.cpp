@@ -71,7 +71,7 @@ TEST(PasswordRule, EightCharactersWithACapital) {
 
 TEST(PasswordStore, StoresOnlyAnArgon2idHashWithMode0600) {
   TempDir dir;
-  const fs::path file = dir / "server-password";
+  const fs::path file = dir / "ui_password.dat";
   PasswordStore store(file);
   ASSERT_TRUE(store.load());
   EXPECT_FALSE(store.has_password());
@@ -84,7 +84,7 @@ TEST(PasswordStore, StoresOnlyAnArgon2idHashWithMode0600) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(dir / "server-password.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "ui_password.dat.tmp"));
 
   PasswordStore reread(file);
   ASSERT_TRUE(reread.load());
@@ -99,8 +99,8 @@ TEST(PasswordStore, StoresOnlyAnArgon2idHashWithMode0600) {
 
 TEST(PasswordStore, ABrokenFileKeepsNetworkLoginsRefused) {
   TempDir dir;
-  write_text(dir / "server-password", "plain text password\n");
-  PasswordStore store(dir / "server-password");
+  write_text(dir / "ui_password.dat", "plain text password\n");
+  PasswordStore store(dir / "ui_password.dat");
   EXPECT_FALSE(store.load().ok());
   EXPECT_TRUE(store.has_password());
   EXPECT_FALSE(store.verify("plain text password"));
@@ -586,7 +586,7 @@ TEST_F(ServerTest, RefusesCrossSiteRequestsAndForeignHosts) {
         403)
         << path;
   }
-  EXPECT_FALSE(fs::exists(config / "server-password")) << "a cross-site request set the password";
+  EXPECT_FALSE(fs::exists(config / "ui_password.dat")) << "a cross-site request set the password";
 
   // DNS rebinding: a name that is not ours, even on our address and port.
   for (const std::string& host :
@@ -765,9 +765,9 @@ TEST_F(ServerTest, PasswordLoginSessionsAndLogout) {
   EXPECT_EQ(local.post("/api/password", {{"pass", "x"}}).status, 400);
   set_password("Geheimnis1");
   struct stat st {};
-  ASSERT_EQ(::stat((config / "server-password").c_str(), &st), 0);
+  ASSERT_EQ(::stat((config / "ui_password.dat").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_text(config / "server-password").rfind("$argon2id$", 0), 0u);
+  EXPECT_EQ(read_text(config / "ui_password.dat").rfind("$argon2id$", 0), 0u);
 
   Client remote = server->client("127.0.0.2");
   EXPECT_EQ(remote.request(http::verb::get, "/api/me").body,
@@ -829,7 +829,7 @@ TEST_F(ServerTest, PasswordLoginSessionsAndLogout) {
 
   // An empty password removes it: network access is refused again.
   set_password("");
-  EXPECT_FALSE(fs::exists(config / "server-password"));
+  EXPECT_FALSE(fs::exists(config / "ui_password.dat"));
   EXPECT_EQ(third.invoke("app_version").status, 401);
   EXPECT_EQ(server->client("127.0.0.5").post("/api/login", {{"password", "Neues Passwort2"}}).status, 403);
 }

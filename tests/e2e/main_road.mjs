@@ -26,6 +26,7 @@ const media = join(work, "media");
 // Generous: only a broken build waits this long; every wait ends on a condition.
 const patience = 120_000;
 let server;
+let serverErr = "";
 let context;
 
 function startServer() {
@@ -35,14 +36,13 @@ function startServer() {
       stdio: ["ignore", "pipe", "pipe"],
     });
     let out = "";
-    let err = "";
     server.stdout.on("data", (d) => {
       out += d;
       const m = out.match(/(https?:\/\/\S+)/);
       if (m) resolvePromise(m[1]);
     });
-    server.stderr.on("data", (d) => (err = (err + d).slice(-4000)));
-    server.on("exit", (code) => reject(new Error(`lexaro-server exited with ${code}: ${err.slice(-2000)}`)));
+    server.stderr.on("data", (d) => (serverErr = (serverErr + d).slice(-4000)));
+    server.on("exit", (code) => reject(new Error(`lexaro-server exited with ${code}: ${serverErr.slice(-2000)}`)));
   });
 }
 
@@ -163,7 +163,7 @@ async function main() {
   const first = join(media, "first.wav");
   const second = join(media, "second.mp3");
   copyFileSync(join(opts.fixtures, "speech-16k.wav"), first);
-  // Three recogniser windows of the phrase, so that renaming a speaker for all segments has several to rename.
+  // The phrase 25 times over: several recogniser windows, so that renaming for all segments has several to rename.
   const sox = (...args) => {
     const r = spawnSync("sox", args);
     check(r.status === 0, `sox ${args.join(" ")} failed: ${String(r.stderr).slice(0, 500)}`);
@@ -388,7 +388,12 @@ try {
   if (server && server.exitCode === null) {
     server.removeAllListeners("exit");
     server.kill("SIGTERM");
-    await new Promise((r) => server.once("exit", r));
+    // A sanitizer build reports what it found through the exit status.
+    const [status, signal] = await new Promise((r) => server.once("exit", (c, s) => r([c, s])));
+    if (status !== 0 && code === 0) {
+      console.error(`main_road: lexaro-server ended with ${status ?? signal}: ${serverErr.slice(-2000)}`);
+      code = 1;
+    }
   }
   rmSync(work, { recursive: true, force: true });
 }

@@ -89,7 +89,7 @@ export function serviceLogin(password: string): Promise<string> {
 
 export async function serviceLogout(): Promise<void> {
   try {
-    await fetchWithTimeout('/api/logout', { method: 'POST' });
+    await fetchWithTimeout('/api/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
   } catch {
     // ignored: the status refresh below tells the truth
   }

@@ -62,6 +62,8 @@ export function selectedFile(): FileEntry | null {
 }
 
 export function selectFile(id: string | null): void {
+  // The open file keeps its audio element, which would not announce its duration again.
+  if (filesState.selectedFileId === id) return;
   filesState.selectedFileId = id;
   playbackState.currentTimeS = 0;
   playbackState.durationS = 0;

@@ -182,6 +182,17 @@ describe('import chain and library actions', () => {
     expect(s.filesState.files.map((f) => f.id)).toEqual(['f1']);
   });
 
+  it('keeps the playback position and duration when the open file is selected again', async () => {
+    s.filesState.files = [entry('f1'), entry('f2')];
+    s.selectFile('f1');
+    s.playbackState.currentTimeS = 4;
+    s.playbackState.durationS = 9;
+    await s.openFile('f1');
+    expect([s.playbackState.currentTimeS, s.playbackState.durationS]).toEqual([4, 9]);
+    s.selectFile('f2');
+    expect([s.playbackState.currentTimeS, s.playbackState.durationS]).toEqual([0, 0]);
+  });
+
   it('shows one project-save toast per file and error within a minute', async () => {
     vi.useFakeTimers();
     try {
