@@ -154,18 +154,9 @@ class Args {
   const Call& call_;
 };
 
-Answer value(std::string json_text) {
-  Answer a;
-  a.ok = true;
-  a.value_json = std::move(json_text);
-  return a;
-}
+Answer value(std::string json_text) { return Answer::value(std::move(json_text)); }
 
-Answer error(std::string text) {
-  Answer a;
-  a.error = std::move(text);
-  return a;
-}
+Answer error(std::string text) { return Answer::failure(std::move(text)); }
 
 std::string string_json(std::string_view s) {
   std::string out;

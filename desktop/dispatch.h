@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -27,6 +28,9 @@ struct Answer {
   bool ok = false;
   std::string value_json;
   std::string error;
+
+  static Answer value(std::string json_text) { return {true, std::move(json_text), {}}; }
+  static Answer failure(std::string text) { return {false, {}, std::move(text)}; }
 };
 
 // One call from the page. `reply` is called exactly once, from any thread.

@@ -15,19 +15,6 @@ namespace {
 
 constexpr std::string_view log_target = "lexaro_desktop::bridge";
 
-Answer ok_answer(std::string value_json) {
-  Answer a;
-  a.ok = true;
-  a.value_json = std::move(value_json);
-  return a;
-}
-
-Answer error_answer(std::string text) {
-  Answer a;
-  a.error = std::move(text);
-  return a;
-}
-
 std::string property_json(JSCValue* object, const char* name) {
   JSCValue* v = jsc_value_object_get_property(object, name);
   std::string out;
@@ -146,43 +133,43 @@ void GtkShell::on_script_message(JSCValue* message, WebKitScriptMessageReply* ra
 
   const char* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
   if (uri == nullptr || !is_app_uri(uri))
-    return reply(error_answer("commands are answered only for the application's page"));
-  if (!jsc_value_is_object(message)) return reply(error_answer("invalid call"));
+    return reply(Answer::failure("commands are answered only for the application's page"));
+  if (!jsc_value_is_object(message)) return reply(Answer::failure("invalid call"));
   const std::string name = property_json(message, "cmd");
   if (has_property(message, "bytes")) {
     Result<json::Value> list = json::parse(property_json(message, "bytes"));
-    if (!list || !list->is_array()) return reply(error_answer("invalid byte body"));
+    if (!list || !list->is_array()) return reply(Answer::failure("invalid byte body"));
     std::vector<std::uint8_t> bytes;
     bytes.reserve(list->size());
     for (const json::Value& b : *list) {
       if (!b.is_number_unsigned() || b.get<std::uint64_t>() > 255)
-        return reply(error_answer("invalid byte body"));
+        return reply(Answer::failure("invalid byte body"));
       bytes.push_back(static_cast<std::uint8_t>(b.get<std::uint64_t>()));
     }
     return handle_call(name, json::Value::binary(std::move(bytes)), true, reply);
   }
   Result<json::Value> args = json::parse(property_json(message, "args"));
-  if (!args) return reply(error_answer("invalid args for command " + name + ": " + args.error()));
+  if (!args) return reply(Answer::failure("invalid args for command " + name + ": " + args.error()));
   handle_call(name, std::move(*args), false, reply);
 }
 
 void GtkShell::handle_call(std::string name, json::Value args, bool bytes_body,
                            std::function<void(Answer)> reply) {
   if (name.starts_with("plugin:")) return handle_plugin(name, args, std::move(reply));
-  if (!is_command(name)) return reply(error_answer(command_not_found(name)));
+  if (!is_command(name)) return reply(Answer::failure(command_not_found(name)));
   Call call;
   call.name = name;
   call.args = std::move(args);
   call.bytes_body = bytes_body;
   call.reply = reply;
-  if (!invoke_handler(dispatch_, std::move(call))) reply(error_answer(command_not_found(name)));
+  if (!invoke_handler(dispatch_, std::move(call))) reply(Answer::failure(command_not_found(name)));
 }
 
 void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
                              std::function<void(Answer)> reply) {
   if (name == "plugin:dialog|open" || name == "plugin:dialog|save") {
     Result<DialogOptions> options = parse_dialog_options(args);
-    if (!options) return reply(error_answer(options.error()));
+    if (!options) return reply(Answer::failure(options.error()));
     if (name == "plugin:dialog|open") {
       const bool multiple = options->multiple;
       auto done = [this, multiple, reply](std::vector<std::string> paths) {
@@ -196,7 +183,7 @@ void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
         } else {
           answer = paths.front();
         }
-        reply(ok_answer(json::dump(answer)));
+        reply(Answer::value(json::dump(answer)));
       };
 #ifdef LEXARO_TEST_HOOKS
       if (std::optional<std::string> fake = test_answer("LEXARO_TEST_OPEN_DIALOG")) {
@@ -214,9 +201,9 @@ void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
     }
     const std::vector<FileFilter> filters = options->filters;
     auto done = [this, reply](std::optional<std::string> path) {
-      if (!path) return reply(ok_answer("null"));
+      if (!path) return reply(Answer::value("null"));
       allow_export(*path);
-      reply(ok_answer(json::dump(json::Value(*path))));
+      reply(Answer::value(json::dump(json::Value(*path))));
     };
 #ifdef LEXARO_TEST_HOOKS
     if (std::optional<std::string> fake = test_answer("LEXARO_TEST_SAVE_DIALOG")) {
@@ -240,10 +227,10 @@ void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
       e.y = pos->value("y", 0.0) * scale;
     }
     on_drop_event(e);
-    return reply(ok_answer("null"));
+    return reply(Answer::value("null"));
   }
 #endif
-  reply(error_answer("Command " + name + " not allowed"));
+  reply(Answer::failure("Command " + name + " not allowed"));
 }
 
 void GtkShell::on_drop_event(const DropEvent& event) {
