@@ -19,6 +19,7 @@
 
 #include "common/json.h"
 #include "test_util.h"
+#include "xvfb.h"
 
 // Last, and its clashing macros dropped: Xlib defines None, Bool and Status.
 #include <X11/Xlib.h>
@@ -35,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using lexaro::testing::read_text;
 using lexaro::testing::TempDir;
+using lexaro::testing::Xvfb;
 
 // A deadline only so that a broken build fails instead of hanging; nothing is timed.
 constexpr auto patience = std::chrono::seconds(240);
@@ -47,45 +49,6 @@ bool wait_until(const std::function<bool()>& done) {
   }
   return done();
 }
-
-// A private X server for the test.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]),
-                                     "-screen",       "0",          "1920x1080x24",
-                                     "-nolisten",     "tcp",        "-noreset"};
-    std::vector<char*> a;
-    for (std::string& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 struct Placement {
   int x = 0, y = 0, width = 0, height = 0;

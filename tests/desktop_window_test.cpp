@@ -28,6 +28,7 @@
 #include "desktop/gtk/scheme.h"
 #include "desktop/gtk/window_state.h"
 #include "test_util.h"
+#include "xvfb.h"
 
 // Last, and its clashing macros dropped: Xlib defines None, Bool and Status.
 #include <X11/Xlib.h>
@@ -44,6 +45,7 @@ namespace fs = std::filesystem;
 using lexaro::testing::read_text;
 using lexaro::testing::TempDir;
 using lexaro::testing::write_text;
+using lexaro::testing::Xvfb;
 using ::testing::HasSubstr;
 
 // A deadline only so that a broken build fails instead of hanging; nothing is timed.
@@ -82,45 +84,6 @@ std::optional<int> poll_exit(pid_t pid, int& status) {
   if (r != pid) return std::nullopt;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
-
-// A private X server for one test.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", fd,    "-screen", "0",
-                                     "1920x1080x24",  "-nolisten",  "tcp", "-noreset"};
-    std::vector<char*> a;
-    for (std::string& s : argv) a.push_back(s.data());
-    a.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, a[0], &actions, nullptr, a.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 struct XWindowInfo {
   bool viewable = false;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/test_util.h"
+#include "tests/xvfb.h"
 
 extern char** environ;
 
@@ -28,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using lexaro::testing::TempDir;
+using lexaro::testing::Xvfb;
 using Env = std::map<std::string, std::optional<std::string>>;
 
 constexpr const char* driver = LEXARO_GUARD_DRIVER;
@@ -378,50 +380,6 @@ TEST_F(StartupTest, WatchdogStaysQuietOnceTheWindowWasShown) {
   EXPECT_EQ(run->err(), "");
 }
 
-// An Xvfb server of our own; no display when Xvfb is not installed.
-class Xvfb {
- public:
-  Xvfb() {
-    if (::access("/usr/bin/Xvfb", X_OK) != 0) return;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", "3", "-nolisten",
-                                     "tcp",  "-screen",    "0", "640x480x24"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, "/usr/bin/Xvfb", &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      ::close(fds[0]);
-      return;
-    }
-    std::string number;
-    char c;
-    pollfd p{fds[0], POLLIN, 0};
-    while (::poll(&p, 1, hang_guard_ms) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::optional<std::string>& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<std::string> display_;
-};
-
 TEST_F(StartupTest, ErrorBoxChild) {
   EXPECT_EQ(run_error_box_child(2, std::vector<char*>{(char*)"x", (char*)"--other", nullptr}.data()),
             std::nullopt);
@@ -429,12 +387,12 @@ TEST_F(StartupTest, ErrorBoxChild) {
   auto headless = start("headless", {std::string(error_box_argument), "text", "caption"});
   EXPECT_EQ(headless->wait(), 1) << "no display: the box is skipped";
 
-  Xvfb x;
-  if (!x.display()) GTEST_SKIP() << "no Xvfb here";
+  Xvfb x("640x480x24");
+  if (x.display().empty()) GTEST_SKIP() << "no Xvfb here";
   // GTK keeps allocations for the life of the process, and its uninstrumented font threads look racy
   // to ThreadSanitizer.
   auto shown = start("shown", {std::string(error_box_argument), "text", "caption"},
-                     {{"DISPLAY", *x.display()},
+                     {{"DISPLAY", x.display()},
                       {"LEXARO_TEST_ERROR_BOX_MS", "200"},
                       {"ASAN_OPTIONS", "detect_leaks=0"},
                       {"TSAN_OPTIONS", "report_bugs=0"},
