@@ -36,19 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using lexaro::testing::read_text;
 using lexaro::testing::TempDir;
+using lexaro::testing::wait_until;
 using lexaro::testing::Xvfb;
-
-// A deadline only so that a broken build fails instead of hanging; nothing is timed.
-constexpr auto patience = std::chrono::seconds(240);
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return done();
-}
 
 struct Placement {
   int x = 0, y = 0, width = 0, height = 0;

@@ -44,21 +44,10 @@ namespace {
 namespace fs = std::filesystem;
 using lexaro::testing::read_text;
 using lexaro::testing::TempDir;
+using lexaro::testing::wait_until;
 using lexaro::testing::write_text;
 using lexaro::testing::Xvfb;
 using ::testing::HasSubstr;
-
-// A deadline only so that a broken build fails instead of hanging; nothing is timed.
-constexpr auto patience = std::chrono::seconds(120);
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
             const fs::path& err) {
