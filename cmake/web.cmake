@@ -1,6 +1,7 @@
-# The front end: `npm ci` when the lock file changes, `npm run build` when a source changes, into web/dist.
+# The front end: `npm ci` when the lock file changes, `npm run build` when a source changes, into
+# <build>/web-dist (vite reads the folder from LEXARO_WEB_OUT_DIR; a build by hand writes web/dist).
 set(LEXARO_WEB_DIR "${PROJECT_SOURCE_DIR}/web")
-set(LEXARO_WEB_DIST "${LEXARO_WEB_DIR}/dist")
+set(LEXARO_WEB_DIST "${CMAKE_BINARY_DIR}/web-dist")
 
 find_program(LEXARO_NODE node)
 find_program(LEXARO_NPM npm)
@@ -37,7 +38,7 @@ list(FILTER LEXARO_WEB_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
 # Every build rewrites dist/index.html, so it serves as the output's time stamp.
 add_custom_command(
   OUTPUT "${LEXARO_WEB_DIST}/index.html"
-  COMMAND "${LEXARO_NPM}" run build
+  COMMAND "${CMAKE_COMMAND}" -E env "LEXARO_WEB_OUT_DIR=${LEXARO_WEB_DIST}" "${LEXARO_NPM}" run build
   DEPENDS
     "${LEXARO_WEB_CI_STAMP}"
     ${LEXARO_WEB_SOURCES}
@@ -47,7 +48,7 @@ add_custom_command(
     "${LEXARO_WEB_DIR}/svelte.config.js"
     "${LEXARO_WEB_DIR}/tsconfig.json"
   WORKING_DIRECTORY "${LEXARO_WEB_DIR}"
-  COMMENT "Building the front end into web/dist"
+  COMMENT "Building the front end into ${LEXARO_WEB_DIST}"
   VERBATIM)
 add_custom_target(lexaro_web ALL DEPENDS "${LEXARO_WEB_DIST}/index.html")
 

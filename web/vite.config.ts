@@ -1,13 +1,17 @@
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import tailwindcss from '@tailwindcss/vite';
+import { resolve } from 'node:path';
 import { defineConfig } from 'vitest/config';
+
+// CMake builds into its build folder; a build by hand writes web/dist.
+const outDir = process.env.LEXARO_WEB_OUT_DIR ? resolve(process.env.LEXARO_WEB_OUT_DIR) : 'dist';
 
 export default defineConfig({
   plugins: [tailwindcss(), svelte()],
   // Relative addresses: the page is served from the embedded files and from the service's root alike.
   base: './',
   build: {
-    outDir: 'dist',
+    outDir,
     emptyOutDir: true,
     // One script module and one style sheet; fonts stay files of their own.
     assetsInlineLimit: 0,

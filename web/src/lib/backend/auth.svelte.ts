@@ -1,4 +1,4 @@
-import { translate } from '../i18n';
+import { translate, type MessageKey } from '../i18n';
 import { errorText } from './errors';
 
 export interface AuthState {
@@ -54,7 +54,7 @@ export async function refreshAuth(): Promise<void> {
   }
 }
 
-async function postPassword(url: string, password: string, failedKey: string): Promise<string> {
+async function postPassword(url: string, password: string, failedKey: MessageKey): Promise<string> {
   let res: Response;
   try {
     res = await fetchWithTimeout(

@@ -8,6 +8,7 @@ import {
   setLocale,
   translate,
   type Dictionary,
+  type MessageKey,
 } from './index';
 
 function entries(dict: Dictionary): [string, string][] {
@@ -27,8 +28,8 @@ afterEach(() => {
 describe('dictionaries', () => {
   const english = entries(dictionaries.en);
 
-  it('English holds the 206 keys', () => {
-    expect(english.length).toBe(206);
+  it('English holds the 210 keys', () => {
+    expect(english.length).toBe(210);
   });
 
   it.each(LOCALES.filter((code) => code !== 'en'))('%s has every key, the same placeholders and no empty text', (code) => {
@@ -59,7 +60,16 @@ describe('translate', () => {
     ['main.toString', undefined, 'main.toString'],
     ['', undefined, ''],
   ])('%s with %o', (key, values, expected) => {
-    expect(translate(key, values)).toBe(expected);
+    expect(translate(key as MessageKey, values)).toBe(expected);
+  });
+
+  it('takes only keys of the English dictionary', () => {
+    // @ts-expect-error a misspelt key fails the type check
+    expect(translate('main.statusDoen')).toBe('main.statusDoen');
+    // @ts-expect-error a section is not a text
+    expect(translate('main')).toBe('main');
+    const key: MessageKey = 'main.videoBadge';
+    expect(translate(key)).toBe('VIDEO');
   });
 
   it('fills placeholders in one pass, so values are never expanded again', () => {

@@ -1,8 +1,13 @@
-import { LOCALES, dictionaries, type Locale } from './locales';
+import { LOCALES, dictionaries, type Dictionary, type Locale } from './locales';
 import { localeState } from './state.svelte';
 
 export { LOCALES, dictionaries, localeState };
 export type { Dictionary, Locale } from './locales';
+
+// "main.statusDone": every section and key of the English dictionary, so a typo fails the type check.
+export type MessageKey = {
+  [S in keyof Dictionary & string]: `${S}.${keyof Dictionary[S] & string}`;
+}[keyof Dictionary & string];
 
 export const LOCALE_STORAGE_KEY = 'ovl.locale';
 
@@ -40,7 +45,7 @@ export function formatText(text: string, values?: Record<string, string | number
 }
 
 // translate("main.statusTranscribingPercent", { percent: 42 }) -> "Transcribing… 42%"
-export function translate(key: string, values?: Record<string, string | number>): string {
+export function translate(key: MessageKey, values?: Record<string, string | number>): string {
   const text = lookupKey(dictionaries[localeState.id], key) ?? lookupKey(dictionaries.en, key) ?? key;
   return formatText(text, values);
 }

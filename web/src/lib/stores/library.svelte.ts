@@ -201,8 +201,9 @@ export async function pickAndImport(): Promise<void> {
     return;
   }
   const chosen = await openFileDialog({
+    title: translate('main.importDialogTitle'),
     multiple: true,
-    filters: [{ name: 'Audio/Video', extensions: IMPORT_EXTENSIONS }],
+    filters: [{ name: translate('main.mediaFilterName'), extensions: IMPORT_EXTENSIONS }],
   });
   if (chosen === null) return;
   const paths = Array.isArray(chosen) ? chosen : [chosen];

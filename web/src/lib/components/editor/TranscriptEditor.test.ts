@@ -227,6 +227,7 @@ describe('export', () => {
     await flush(30);
     expect(fake.argsOf('plugin:dialog|save')[0]).toEqual({
       options: {
+        title: 'Export Transcript',
         defaultPath: 'talk.final.html',
         filters: [
           { name: 'HTML (*.html)', extensions: ['html'] },

@@ -37,7 +37,11 @@ export async function exportTranscriptFile(
   if (segments.length === 0) return;
   setExporting(true);
   try {
-    const path = await saveFileDialog({ defaultPath: defaultExportPath(entry.name), filters: EXPORT_FILTERS });
+    const path = await saveFileDialog({
+      title: translate('main.exportDialogTitle'),
+      defaultPath: defaultExportPath(entry.name),
+      filters: EXPORT_FILTERS,
+    });
     if (path === null) return;
     await exportTranscript(path, composeExport(path, stripExtension(entry.name), segments));
     showToast(translate('main.exportSuccessToast'), 'success');

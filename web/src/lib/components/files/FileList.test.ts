@@ -215,7 +215,7 @@ describe('import', () => {
     svelte.flushSync();
     expect(button.disabled).toBe(true);
     expect(fake.argsOf('plugin:dialog|open')[0]).toMatchObject({
-      options: { multiple: true, filters: [{ name: 'Audio/Video' }] },
+      options: { title: 'Import Audio or Video Files', multiple: true, filters: [{ name: 'Audio/Video' }] },
     });
     picked.resolve(null);
     await flush(20);

@@ -1,4 +1,5 @@
 import { openAbout, openConfig, openFeedback, openManual, openNews } from '../../stores';
+import type { MessageKey } from '../../i18n';
 import type { IconName } from './icons';
 
 /** Main-menu entries that open a dialog; the root passes those whose dialogs it places. */
@@ -6,7 +7,7 @@ export type MenuEntry = 'about' | 'news' | 'userManual' | 'feedback' | 'configur
 
 export interface MenuItem {
   id: MenuEntry | 'logout';
-  key: string;
+  key: MessageKey;
   icon: IconName;
   /** A separator is drawn before the item. */
   separated: boolean;
@@ -33,7 +34,7 @@ export function menuItems(available: readonly MenuEntry[], withLogout: boolean):
     if (!available.includes(entry.id)) continue;
     items.push({
       id: entry.id,
-      key: `topbar.${entry.id}`,
+      key: `topbar.${entry.id}` as const,
       icon: entry.icon,
       separated: group !== null && group !== entry.group,
     });
