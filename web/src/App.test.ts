@@ -39,7 +39,7 @@ describe('root', () => {
     expect(q('[data-testid="toaster"]')).toBeNull();
 
     settings.resolve({ theme: 'sineu', mode: 'light' });
-    await until(() => expect(l.stores.startupState.ready).toBe(true));
+    await until(() => expect(l.stores.startup.ready).toBe(true));
     l.flushSync();
     await flush();
     l.flushSync();

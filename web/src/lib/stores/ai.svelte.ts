@@ -4,64 +4,70 @@ import {
   ollamaStatus,
   setFileSummary,
   summarizeTranscript,
+  type OllamaStatus,
 } from '../backend';
-import { patchSettings, settingsLoaded } from './settings.svelte';
-import {
-  aiServerConfig,
-  aiServerStatus,
-  DEFAULT_AI_MODEL,
-  filesState,
-  summaryState,
-} from './state.svelte';
-import { showToast } from './toasts.svelte';
+import { library } from './library.svelte';
+import { settings } from './settings.svelte';
+import { DEFAULT_AI_MODEL } from './types';
+import { toasts } from './toasts.svelte';
 
-export async function applyAiServerConfig(host: string, model: string): Promise<void> {
-  aiServerConfig.host = host.trim();
-  aiServerConfig.model = model.trim() || DEFAULT_AI_MODEL;
-  if (settingsLoaded()) {
-    patchSettings({ ollama: { host: aiServerConfig.host, model: aiServerConfig.model } });
-  }
-  aiServerStatus.probing = true;
-  try {
-    aiServerStatus.status = await ollamaSetConfig(aiServerConfig.host, aiServerConfig.model);
-  } catch (e) {
-    console.warn('ollama_set_config failed', e);
-    aiServerStatus.status = null;
-  } finally {
-    aiServerStatus.probing = false;
-  }
-}
+/** The AI server's address and model, its last status, and the summary being written. */
+export class AiStore {
+  host = $state('');
+  model = $state(DEFAULT_AI_MODEL);
+  status: OllamaStatus | null = $state(null);
+  probing = $state(false);
+  summaryFileId: string | null = $state(null);
+  summaryBusy = $state(false);
 
-export async function probeAiServer(): Promise<void> {
-  aiServerStatus.probing = true;
-  try {
-    aiServerStatus.status = await ollamaStatus();
-  } catch (e) {
-    console.warn('ollama_status failed', e);
-    aiServerStatus.status = null;
-  } finally {
-    aiServerStatus.probing = false;
-  }
-}
-
-/** Stores the answer only while `summaryState` still names the file. */
-export async function summarizeFile(fileId: string, text: string, locale: string): Promise<void> {
-  summaryState.fileId = fileId;
-  summaryState.busy = true;
-  try {
-    const summary = (await summarizeTranscript(text, locale)).trim();
-    if (summaryState.fileId === fileId && summary !== '') {
-      filesState.files = filesState.files.map((e) => (e.id === fileId ? { ...e, summary } : e));
-      await setFileSummary(fileId, summary);
-    }
-  } catch (e) {
-    console.warn('summarize failed', e);
-    showToast(errorText(e), 'error');
-  } finally {
-    // A view may have dropped this summary; a newer one keeps its state.
-    if (summaryState.fileId === fileId || summaryState.fileId === null) {
-      summaryState.fileId = null;
-      summaryState.busy = false;
+  async applyServerConfig(host: string, model: string): Promise<void> {
+    this.host = host.trim();
+    this.model = model.trim() || DEFAULT_AI_MODEL;
+    if (settings.loaded) void settings.patch({ ollama: { host: this.host, model: this.model } });
+    this.probing = true;
+    try {
+      this.status = await ollamaSetConfig(this.host, this.model);
+    } catch (e) {
+      console.warn('ollama_set_config failed', e);
+      this.status = null;
+    } finally {
+      this.probing = false;
     }
   }
+
+  async probeServer(): Promise<void> {
+    this.probing = true;
+    try {
+      this.status = await ollamaStatus();
+    } catch (e) {
+      console.warn('ollama_status failed', e);
+      this.status = null;
+    } finally {
+      this.probing = false;
+    }
+  }
+
+  /** Stores the answer only while the summary still names the file. */
+  async summarizeFile(fileId: string, text: string, locale: string): Promise<void> {
+    this.summaryFileId = fileId;
+    this.summaryBusy = true;
+    try {
+      const summary = (await summarizeTranscript(text, locale)).trim();
+      if (this.summaryFileId === fileId && summary !== '') {
+        library.replaceEntry(fileId, (e) => ({ ...e, summary }));
+        await setFileSummary(fileId, summary);
+      }
+    } catch (e) {
+      console.warn('summarize failed', e);
+      toasts.show(errorText(e), 'error');
+    } finally {
+      // A view may have dropped this summary; a newer one keeps its state.
+      if (this.summaryFileId === fileId || this.summaryFileId === null) {
+        this.summaryFileId = null;
+        this.summaryBusy = false;
+      }
+    }
+  }
 }
+
+export const ai = new AiStore();

@@ -1,47 +1,26 @@
-import {
-  aboutDialog,
-  configDialog,
-  creditsDialog,
-  eulaDialog,
-  feedbackDialog,
-  manualDialog,
-  newsDialog,
-} from './state.svelte';
+export type DialogName = 'about' | 'credits' | 'eula' | 'news' | 'manual' | 'feedback' | 'config';
 
-const all = [aboutDialog, creditsDialog, eulaDialog, newsDialog, manualDialog, feedbackDialog, configDialog];
+/** The one dialog shown at a time, if any. */
+export class Dialogs {
+  current: DialogName | null = $state(null);
 
-export function closeAllDialogs(): void {
-  for (const d of all) d.open = false;
+  open(name: DialogName): void {
+    this.current = name;
+  }
+
+  // Credits and the terms are opened from About and return to it.
+  close(name: DialogName): void {
+    if (this.current !== name) return;
+    this.current = name === 'credits' || name === 'eula' ? 'about' : null;
+  }
+
+  closeAll(): void {
+    this.current = null;
+  }
+
+  isOpen(name: DialogName): boolean {
+    return this.current === name;
+  }
 }
 
-function opener(dialog: { open: boolean }) {
-  return () => {
-    closeAllDialogs();
-    dialog.open = true;
-  };
-}
-
-export const openAbout = opener(aboutDialog);
-export const openCredits = opener(creditsDialog);
-export const openEula = opener(eulaDialog);
-export const openNews = opener(newsDialog);
-export const openManual = opener(manualDialog);
-export const openFeedback = opener(feedbackDialog);
-export const openConfig = opener(configDialog);
-
-export const closeAbout = () => void (aboutDialog.open = false);
-export const closeNews = () => void (newsDialog.open = false);
-export const closeManual = () => void (manualDialog.open = false);
-export const closeFeedback = () => void (feedbackDialog.open = false);
-export const closeConfig = () => void (configDialog.open = false);
-
-// Credits and the terms are opened from About and return to it.
-export function closeCredits(): void {
-  creditsDialog.open = false;
-  aboutDialog.open = true;
-}
-
-export function closeEula(): void {
-  eulaDialog.open = false;
-  aboutDialog.open = true;
-}
+export const dialogs = new Dialogs();

@@ -1,10 +1,12 @@
-export * from './state.svelte';
+export * from './types';
 export * from './toasts.svelte';
+export * from './dialogs.svelte';
+export * from './playback.svelte';
+export * from './transcribe.svelte';
 export * from './settings.svelte';
 export * from './library.svelte';
 export * from './recording.svelte';
 export * from './ai.svelte';
 export * from './update.svelte';
-export * from './dialogs.svelte';
 export * from './startup.svelte';
 export { trapFocus } from './focus';

@@ -16,7 +16,7 @@ let fake: FakeBackend;
 let s: Stores;
 let jobs: Map<string, Deferred<unknown>>;
 
-const statuses = () => s.filesState.files.map((f) => `${f.id}:${f.status}`);
+const statuses = () => s.library.files.map((f) => `${f.id}:${f.status}`);
 
 beforeAll(warmUp, SLOW_HOOK_MS);
 
@@ -45,20 +45,20 @@ async function waitFor(check: () => boolean) {
 describe('transcription chain', () => {
   it('queues a batch in order and runs one transcription at a time', async () => {
     const existing = entry('f0', { status: 'done' });
-    s.filesState.files = [existing];
+    s.library.files = [existing];
     fake.on('import_files', () => [existing, entry('f1'), entry('f2'), entry('f3')]);
-    s.setTranscribeLanguage('auto');
-    s.setCustomVocabulary('  Lexaro, Orvane ');
-    s.setModelPath('/m/base.bin');
+    s.transcribeSettings.language = 'auto';
+    s.transcribeSettings.customVocabulary = '  Lexaro, Orvane ';
+    s.transcribeSettings.modelPath = '/m/base.bin';
 
-    const all = s.importAndTranscribe(['/a', '/b', '/c']);
+    const all = s.library.importAndTranscribe(['/a', '/b', '/c']);
     await waitFor(() => jobs.has('f1'));
-    expect(s.filesState.selectedFileId).toBe('f1');
+    expect(s.library.selectedFileId).toBe('f1');
     expect(statuses()).toEqual(['f0:done', 'f1:transcribing', 'f2:queued', 'f3:queued']);
-    expect(s.progressState).toEqual({ fileId: 'f1', percent: 2, stage: 'extracting' });
+    expect(s.library.progress).toEqual({ fileId: 'f1', percent: 2, stage: 'extracting' });
 
     // The language chosen while files wait applies to those that start later.
-    s.setTranscribeLanguage('fr');
+    s.transcribeSettings.language = 'fr';
     jobs.get('f1')!.resolve(entry('f1', { status: 'done' }));
     await waitFor(() => jobs.has('f2'));
     expect(statuses()).toEqual(['f0:done', 'f1:done', 'f2:transcribing', 'f3:queued']);
@@ -72,14 +72,14 @@ describe('transcription chain', () => {
       { id: 'f2', language: 'fr', modelPath: '/m/base.bin', initialPrompt: 'Lexaro, Orvane' },
       { id: 'f3', language: 'fr', modelPath: '/m/base.bin', initialPrompt: 'Lexaro, Orvane' },
     ]);
-    expect(s.progressState).toEqual({ fileId: null, percent: 0, stage: null });
+    expect(s.library.progress).toEqual({ fileId: null, percent: 0, stage: null });
   });
 
   it('does not queue an id twice while it waits', async () => {
-    s.filesState.files = [entry('f1'), entry('f2')];
-    const first = s.transcribeInQueue('f1');
-    const a = s.transcribeInQueue('f2');
-    const b = s.transcribeInQueue('f2');
+    s.library.files = [entry('f1'), entry('f2')];
+    const first = s.library.transcribeInQueue('f1');
+    const a = s.library.transcribeInQueue('f2');
+    const b = s.library.transcribeInQueue('f2');
     expect(b).toBe(a);
     await waitFor(() => jobs.has('f1'));
     jobs.get('f1')!.resolve(entry('f1', { status: 'done' }));
@@ -91,54 +91,54 @@ describe('transcription chain', () => {
 
   it('leaves a cancelled re-transcription queued with its old segments and starts the next', async () => {
     const old = [{ startS: 0, endS: 1, text: 'hello', speaker: 'A' }];
-    s.filesState.files = [entry('f1', { status: 'done', segments: old }), entry('f2')];
-    await s.listenSegments();
-    const one = s.transcribeInQueue('f1');
-    const two = s.transcribeInQueue('f2');
+    s.library.files = [entry('f1', { status: 'done', segments: old }), entry('f2')];
+    await s.library.listenSegments();
+    const one = s.library.transcribeInQueue('f1');
+    const two = s.library.transcribeInQueue('f2');
     await waitFor(() => jobs.has('f1'));
     fake.emit('transcribe-segment', { fileId: 'f1', startS: 0, endS: 2, text: 'new', speaker: null });
-    expect(s.filesState.files[0].segments).toEqual([{ startS: 0, endS: 2, text: 'new', speaker: null }]);
+    expect(s.library.files[0].segments).toEqual([{ startS: 0, endS: 2, text: 'new', speaker: null }]);
 
     fake.on('cancel_job', () => {
       jobs.get('f1')!.reject('Transcription Cancelled by user');
       return true;
     });
-    await s.cancelTranscription('f1');
+    await s.library.cancelTranscription('f1');
     await one;
-    expect(s.filesState.files[0]).toMatchObject({ status: 'queued', segments: old, error: null });
-    expect(s.toasts.map((t) => [t.kind, t.msg])).toEqual([['info', 'Transcription cancelled.']]);
+    expect(s.library.files[0]).toMatchObject({ status: 'queued', segments: old, error: null });
+    expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([['info', 'Transcription cancelled.']]);
     await waitFor(() => jobs.has('f2'));
-    expect(s.progressState.fileId).toBe('f2');
+    expect(s.library.progress.fileId).toBe('f2');
     jobs.get('f2')!.resolve(entry('f2', { status: 'done' }));
     await two;
   });
 
   it('marks a failed transcription and tells the user by name', async () => {
-    s.filesState.files = [entry('f1', { name: 'Interview <b>.mp3' })];
-    const job = s.transcribeInQueue('f1');
+    s.library.files = [entry('f1', { name: 'Interview <b>.mp3' })];
+    const job = s.library.transcribeInQueue('f1');
     await waitFor(() => jobs.has('f1'));
     jobs.get('f1')!.reject('model file not found');
     await job;
-    expect(s.filesState.files[0]).toMatchObject({ status: 'error', error: 'model file not found' });
-    expect(s.toasts.map((t) => [t.kind, t.msg])).toEqual([
+    expect(s.library.files[0]).toMatchObject({ status: 'error', error: 'model file not found' });
+    expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([
       ['error', 'Transcription of "Interview <b>.mp3" failed.'],
     ]);
   });
 
   it('applies progress and segment events of the running file only', async () => {
-    s.filesState.files = [entry('f1'), entry('f2')];
-    await s.listenProgress();
-    await s.listenSegments();
-    const job = s.transcribeInQueue('f1');
+    s.library.files = [entry('f1'), entry('f2')];
+    await s.library.listenProgress();
+    await s.library.listenSegments();
+    const job = s.library.transcribeInQueue('f1');
     await waitFor(() => jobs.has('f1'));
     fake.emit('transcribe-progress', { fileId: 'f2', percent: 50, stage: 'transcribing' });
     fake.emit('transcribe-segment', { fileId: 'f2', startS: 0, endS: 1, text: 'x', speaker: null });
-    expect(s.progressState).toEqual({ fileId: 'f1', percent: 2, stage: 'extracting' });
+    expect(s.library.progress).toEqual({ fileId: 'f1', percent: 2, stage: 'extracting' });
     fake.emit('transcribe-progress', { fileId: 'f1', percent: 52, stage: 'transcribing' });
     fake.emit('transcribe-segment', { fileId: 'f1', startS: 1, endS: 2, text: 'y' });
-    expect(s.progressState).toEqual({ fileId: 'f1', percent: 52, stage: 'transcribing' });
-    expect(s.filesState.files.map((f) => f.segments.length)).toEqual([1, 0]);
-    expect(s.filesState.files[0].segments[0].speaker).toBeNull();
+    expect(s.library.progress).toEqual({ fileId: 'f1', percent: 52, stage: 'transcribing' });
+    expect(s.library.files.map((f) => f.segments.length)).toEqual([1, 0]);
+    expect(s.library.files[0].segments[0].speaker).toBeNull();
     jobs.get('f1')!.resolve(entry('f1', { status: 'done' }));
     await job;
   });
@@ -149,8 +149,8 @@ describe('import chain and library actions', () => {
     const first = deferred<unknown>();
     let calls = 0;
     fake.on('import_files', () => (++calls === 1 ? first.promise : [entry('f1', { path: '/x.wav' })]));
-    const a = s.importPaths(['/bad.wav']);
-    const b = s.importPaths(['/x.wav']);
+    const a = s.library.importPaths(['/bad.wav']);
+    const b = s.library.importPaths(['/x.wav']);
     await flush();
     expect(fake.argsOf('import_files')).toHaveLength(1);
     first.reject('unsupported format');
@@ -158,61 +158,61 @@ describe('import chain and library actions', () => {
     await expect(b).resolves.toMatchObject([{ id: 'f1' }]);
 
     // The same file again: nothing new, its entry is selected, nothing is transcribed.
-    s.selectFile(null);
-    await expect(s.importAndTranscribe(['/x.wav'])).resolves.toEqual([]);
-    expect(s.filesState.selectedFileId).toBe('f1');
+    s.library.selectFile(null);
+    await expect(s.library.importAndTranscribe(['/x.wav'])).resolves.toEqual([]);
+    expect(s.library.selectedFileId).toBe('f1');
     expect(fake.log).not.toContain('transcribe_file');
   });
 
   it('clears the selection before deleting and keeps the entry when the delete fails', async () => {
-    s.filesState.files = [entry('f1'), entry('f2')];
-    s.selectFile('f1');
-    s.playbackState.currentTimeS = 12;
+    s.library.files = [entry('f1'), entry('f2')];
+    s.library.selectFile('f1');
+    s.playback.currentTimeS = 12;
     let selectedAtCall: string | null = 'unset';
     fake.on('delete_file', () => {
-      selectedAtCall = s.filesState.selectedFileId;
+      selectedAtCall = s.library.selectedFileId;
       return Promise.reject('file is locked');
     });
-    await expect(s.removeFile('f1')).rejects.toBe('file is locked');
+    await expect(s.library.remove('f1')).rejects.toBe('file is locked');
     expect(selectedAtCall).toBeNull();
-    expect(s.playbackState.currentTimeS).toBe(0);
-    expect(s.filesState.files.map((f) => f.id)).toEqual(['f1', 'f2']);
+    expect(s.playback.currentTimeS).toBe(0);
+    expect(s.library.files.map((f) => f.id)).toEqual(['f1', 'f2']);
     fake.on('delete_file', null);
-    await s.removeFile('f2');
-    expect(s.filesState.files.map((f) => f.id)).toEqual(['f1']);
+    await s.library.remove('f2');
+    expect(s.library.files.map((f) => f.id)).toEqual(['f1']);
   });
 
   it('keeps the playback position and duration when the open file is selected again', async () => {
-    s.filesState.files = [entry('f1'), entry('f2')];
-    s.selectFile('f1');
-    s.playbackState.currentTimeS = 4;
-    s.playbackState.durationS = 9;
-    await s.openFile('f1');
-    expect([s.playbackState.currentTimeS, s.playbackState.durationS]).toEqual([4, 9]);
-    s.selectFile('f2');
-    expect([s.playbackState.currentTimeS, s.playbackState.durationS]).toEqual([0, 0]);
+    s.library.files = [entry('f1'), entry('f2')];
+    s.library.selectFile('f1');
+    s.playback.currentTimeS = 4;
+    s.playback.durationS = 9;
+    await s.library.openFile('f1');
+    expect([s.playback.currentTimeS, s.playback.durationS]).toEqual([4, 9]);
+    s.library.selectFile('f2');
+    expect([s.playback.currentTimeS, s.playback.durationS]).toEqual([0, 0]);
   });
 
   it('shows one project-save toast per file and error within a minute', async () => {
     vi.useFakeTimers();
     try {
-      await s.listenProjectSaveFailed();
+      await s.library.listenProjectSaveFailed();
       const fail = (fileId: string, error: string) =>
         fake.emit('project-save-failed', { fileId, name: `${fileId}.wav`, error });
       fail('f1', 'disk full');
       fail('f1', 'disk full');
       fail('f1', 'access denied');
       fail('f2', 'disk full');
-      expect(s.toasts.map((t) => t.msg)).toEqual([
+      expect(s.toasts.list.map((t) => t.msg)).toEqual([
         'Could not save "f1.wav": disk full',
         'Could not save "f1.wav": access denied',
         'Could not save "f2.wav": disk full',
       ]);
       vi.advanceTimersByTime(8000);
-      expect(s.toasts).toEqual([]);
+      expect(s.toasts.list).toEqual([]);
       vi.advanceTimersByTime(52_000);
       fail('f1', 'disk full');
-      expect(s.toasts).toHaveLength(1);
+      expect(s.toasts.list).toHaveLength(1);
     } finally {
       vi.useRealTimers();
     }

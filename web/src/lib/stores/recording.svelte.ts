@@ -11,220 +11,233 @@ import {
   resumeTake,
   startRecording,
   stopRecording,
+  type InputDevice,
   type RecInterrupted,
   type SegmentDto,
 } from '../backend';
 import { translate } from '../i18n';
-import { filesState, liveState, recordingState, transcribeSettings, type InputMode } from './state.svelte';
-import { importPaths, selectFile, transcribeInQueue } from './library.svelte';
-import { patchSettings } from './settings.svelte';
-import { showToast } from './toasts.svelte';
+import { library } from './library.svelte';
+import { settings } from './settings.svelte';
+import type { InputMode, LiveSegment } from './types';
+import { toasts } from './toasts.svelte';
+import { transcribeSettings } from './transcribe.svelte';
 
-/** Lists the inputs and re-identifies the saved device by id, else by a unique name. */
-export async function loadDevices(): Promise<void> {
-  const devices = await listAudioInputDevices();
-  recordingState.devices = devices;
-  recordingState.devicesListed = true;
-  const selected = recordingState.selectedDeviceId;
-  if (selected === null) return;
-  let match = devices.find((d) => d.id === selected);
-  if (!match) {
-    const byName = devices.filter((d) => d.name === selected);
-    if (byName.length === 1) match = byName[0];
+/** The capture input, the running take and its live transcript. */
+export class Recorder {
+  deviceOpen = $state(false);
+  isRecording = $state(false);
+  isPaused = $state(false);
+  isFinishing = $state(false);
+  devices: InputDevice[] = $state([]);
+  devicesListed = $state(false);
+  selectedDeviceId: string | null = $state(null);
+  selectedDeviceName: string | null = $state(null);
+  inputMode: InputMode = $state('soundcard');
+  streamUrl = $state('');
+  liveSegments: LiveSegment[] = $state([]);
+
+  #toggling = false;
+  #subscribed = new Set<string>();
+
+  /** Lists the inputs and re-identifies the saved device by id, else by a unique name. */
+  async loadDevices(): Promise<void> {
+    const devices = await listAudioInputDevices();
+    this.devices = devices;
+    this.devicesListed = true;
+    const selected = this.selectedDeviceId;
+    if (selected === null) return;
+    let match = devices.find((d) => d.id === selected);
+    if (!match) {
+      const byName = devices.filter((d) => d.name === selected);
+      if (byName.length === 1) match = byName[0];
+    }
+    if (match && (match.id !== selected || match.name !== this.selectedDeviceName)) {
+      this.selectedDeviceId = match.id;
+      this.selectedDeviceName = match.name;
+      void settings.patch({ audioInputDeviceId: match.id, audioInputDeviceName: match.name });
+    }
   }
-  if (match && (match.id !== selected || match.name !== recordingState.selectedDeviceName)) {
-    recordingState.selectedDeviceId = match.id;
-    recordingState.selectedDeviceName = match.name;
-    patchSettings({ audioInputDeviceId: match.id, audioInputDeviceName: match.name });
+
+  /** The saved device when the listed devices lack it. */
+  missingDevice(): { id: string; name: string } | null {
+    const id = this.selectedDeviceId;
+    if (id === null || !this.devicesListed) return null;
+    if (this.devices.some((d) => d.id === id)) return null;
+    return { id, name: this.selectedDeviceName ?? id };
   }
-}
 
-/** The saved device when the listed devices lack it. */
-export function missingDevice(): { id: string; name: string } | null {
-  const id = recordingState.selectedDeviceId;
-  if (id === null || !recordingState.devicesListed) return null;
-  if (recordingState.devices.some((d) => d.id === id)) return null;
-  return { id, name: recordingState.selectedDeviceName ?? id };
-}
+  // The values are set before the input closes so that quick successive changes keep the last one.
+  async selectDevice(id: string | null): Promise<void> {
+    this.selectedDeviceId = id;
+    this.selectedDeviceName = id === null ? null : (this.devices.find((d) => d.id === id)?.name ?? null);
+    await this.closeDevice();
+  }
 
-// The values are set before the input closes so that quick successive changes keep the last one.
-export async function selectDevice(id: string | null): Promise<void> {
-  recordingState.selectedDeviceId = id;
-  recordingState.selectedDeviceName =
-    id === null ? null : (recordingState.devices.find((d) => d.id === id)?.name ?? null);
-  await closeDevice();
-}
+  async setInputMode(mode: InputMode): Promise<void> {
+    if (this.inputMode === mode) return;
+    this.inputMode = mode;
+    await this.closeDevice();
+  }
 
-export async function setInputMode(mode: InputMode): Promise<void> {
-  if (recordingState.inputMode === mode) return;
-  recordingState.inputMode = mode;
-  await closeDevice();
-}
+  async setStreamUrl(url: string): Promise<void> {
+    if (this.streamUrl === url) return;
+    this.streamUrl = url;
+    await this.closeDevice();
+  }
 
-export async function setStreamUrl(url: string): Promise<void> {
-  if (recordingState.streamUrl === url) return;
-  recordingState.streamUrl = url;
-  await closeDevice();
-}
-
-export async function openDevice(): Promise<void> {
-  if (recordingState.deviceOpen) return;
-  const address = recordingState.inputMode === 'stream' ? recordingState.streamUrl.trim() : '';
-  if (address === '' && recordingState.selectedDeviceId !== null) {
+  async openDevice(): Promise<void> {
+    if (this.deviceOpen) return;
+    const address = this.inputMode === 'stream' ? this.streamUrl.trim() : '';
+    if (address === '' && this.selectedDeviceId !== null) {
+      try {
+        await this.loadDevices();
+      } catch (e) {
+        console.warn('listing input devices failed', e);
+      }
+      const missing = this.missingDevice();
+      if (missing) {
+        throw new Error(translate('main.inputDeviceNotConnectedError', { name: missing.name }));
+      }
+    }
     try {
-      await loadDevices();
+      await startRecording(address || this.selectedDeviceId || null);
     } catch (e) {
-      console.warn('listing input devices failed', e);
+      if (!errorText(e).includes('Already recording')) throw e;
     }
-    const missing = missingDevice();
-    if (missing) {
-      throw new Error(translate('main.inputDeviceNotConnectedError', { name: missing.name }));
-    }
+    this.deviceOpen = true;
   }
-  try {
-    await startRecording(address || recordingState.selectedDeviceId || null);
-  } catch (e) {
-    if (!errorText(e).includes('Already recording')) throw e;
+
+  async #beginNewTake(): Promise<void> {
+    await this.openDevice();
+    this.liveSegments = [];
+    const s = transcribeSettings;
+    await beginTake(s.modelPath, s.languageOrNull, s.promptOrNull);
+    this.isRecording = true;
+    this.isPaused = false;
   }
-  recordingState.deviceOpen = true;
-}
 
-async function beginNewTake(): Promise<void> {
-  await openDevice();
-  liveState.segments = [];
-  const language = transcribeSettings.language === 'auto' ? null : transcribeSettings.language;
-  await beginTake(
-    transcribeSettings.modelPath,
-    language,
-    transcribeSettings.customVocabulary.trim() || null,
-  );
-  recordingState.isRecording = true;
-  recordingState.isPaused = false;
-}
-
-async function endRunningTake(): Promise<void> {
-  recordingState.isFinishing = true;
-  let result;
-  try {
-    result = await endTake();
-  } finally {
-    recordingState.isFinishing = false;
-  }
-  recordingState.isRecording = false;
-  recordingState.isPaused = false;
-  await importTake(result.path, result.liveSegments);
-}
-
-let toggling = false;
-
-/** Begins a take, or ends the running one and imports it; ignored while a call runs. */
-export async function toggleRecording(): Promise<void> {
-  if (toggling) return;
-  toggling = true;
-  try {
-    if (recordingState.isRecording) await endRunningTake();
-    else await beginNewTake();
-  } finally {
-    toggling = false;
-  }
-}
-
-export async function togglePause(): Promise<void> {
-  if (!recordingState.isRecording) return;
-  if (recordingState.isPaused) await resumeTake();
-  else await pauseTake();
-  recordingState.isPaused = !recordingState.isPaused;
-}
-
-/** Stops the capture and imports the take it finished. */
-export async function closeDevice(): Promise<void> {
-  if (!recordingState.deviceOpen) return;
-  recordingState.deviceOpen = false;
-  recordingState.isFinishing = recordingState.isRecording;
-  let result;
-  try {
-    result = await stopRecording();
-  } catch (e) {
-    console.warn('stopRecording failed', e);
-    return;
-  } finally {
-    recordingState.isFinishing = false;
-    recordingState.isRecording = false;
-    recordingState.isPaused = false;
-  }
-  if (result?.finishedTakePath) await importTake(result.finishedTakePath, result.liveSegments);
-}
-
-/** Turns a finished take into a library entry, by its live transcript or by a transcription. */
-export async function importTake(path: string, liveSegments: SegmentDto[] | null): Promise<void> {
-  if (liveSegments && liveSegments.length > 0) {
+  async #endRunningTake(): Promise<void> {
+    this.isFinishing = true;
+    let result;
     try {
-      const entry = await importRecordedTake(path, liveSegments);
-      filesState.files = [...filesState.files.filter((e) => e.id !== entry.id), entry];
-      selectFile(entry.id);
+      result = await endTake();
+    } finally {
+      this.isFinishing = false;
+    }
+    this.isRecording = false;
+    this.isPaused = false;
+    await this.importTake(result.path, result.liveSegments);
+  }
+
+  /** Begins a take, or ends the running one and imports it; ignored while a call runs. */
+  async toggleRecording(): Promise<void> {
+    if (this.#toggling) return;
+    this.#toggling = true;
+    try {
+      if (this.isRecording) await this.#endRunningTake();
+      else await this.#beginNewTake();
+    } finally {
+      this.#toggling = false;
+    }
+  }
+
+  async togglePause(): Promise<void> {
+    if (!this.isRecording) return;
+    if (this.isPaused) await resumeTake();
+    else await pauseTake();
+    this.isPaused = !this.isPaused;
+  }
+
+  /** Stops the capture and imports the take it finished. */
+  async closeDevice(): Promise<void> {
+    if (!this.deviceOpen) return;
+    this.deviceOpen = false;
+    this.isFinishing = this.isRecording;
+    let result;
+    try {
+      result = await stopRecording();
+    } catch (e) {
+      console.warn('stopRecording failed', e);
       return;
+    } finally {
+      this.isFinishing = false;
+      this.isRecording = false;
+      this.isPaused = false;
+    }
+    if (result?.finishedTakePath) await this.importTake(result.finishedTakePath, result.liveSegments);
+  }
+
+  /** Turns a finished take into a library entry, by its live transcript or by a transcription. */
+  async importTake(path: string, liveSegments: SegmentDto[] | null): Promise<void> {
+    if (liveSegments && liveSegments.length > 0) {
+      try {
+        const entry = await importRecordedTake(path, liveSegments);
+        library.files = [...library.files.filter((e) => e.id !== entry.id), entry];
+        library.selectFile(entry.id);
+        return;
+      } catch (e) {
+        console.warn('importRecordedTake failed, falling back to transcribing the file', e);
+      }
+    }
+    const added = await library.importPaths([path]);
+    for (const entry of added) void library.transcribeInQueue(entry.id);
+  }
+
+  async handleRecInterrupted(payload: RecInterrupted): Promise<void> {
+    const { reason, detail } = payload;
+    const key =
+      reason === 'limit'
+        ? 'main.recLimitReached'
+        : reason === 'write'
+          ? 'main.recWriteFailed'
+          : this.isRecording
+            ? 'main.recDeviceFailedDuringTake'
+            : 'main.recDeviceFailed';
+    const message = translate(key) + (detail ? ` (${detail})` : '');
+    toasts.show(message, reason === 'limit' ? 'info' : 'error');
+    try {
+      if (reason !== 'limit' && reason !== 'write') {
+        await this.closeDevice();
+      } else if (this.isRecording && !this.isFinishing) {
+        await this.toggleRecording();
+      }
     } catch (e) {
-      console.warn('importRecordedTake failed, falling back to transcribing the file', e);
+      console.warn('collecting the interrupted take failed', e);
+      toasts.show(errorText(e), 'error');
     }
   }
-  const added = await importPaths([path]);
-  for (const entry of added) void transcribeInQueue(entry.id);
-}
 
-export async function handleRecInterrupted(payload: RecInterrupted): Promise<void> {
-  const { reason, detail } = payload;
-  const key =
-    reason === 'limit'
-      ? 'main.recLimitReached'
-      : reason === 'write'
-        ? 'main.recWriteFailed'
-        : recordingState.isRecording
-          ? 'main.recDeviceFailedDuringTake'
-          : 'main.recDeviceFailed';
-  const message = translate(key) + (detail ? ` (${detail})` : '');
-  showToast(message, reason === 'limit' ? 'info' : 'error');
-  try {
-    if (reason !== 'limit' && reason !== 'write') {
-      await closeDevice();
-    } else if (recordingState.isRecording && !recordingState.isFinishing) {
-      await toggleRecording();
-    }
-  } catch (e) {
-    console.warn('collecting the interrupted take failed', e);
-    showToast(errorText(e), 'error');
+  async #once(name: string, subscribe: () => Promise<unknown>): Promise<void> {
+    if (this.#subscribed.has(name)) return;
+    await subscribe();
+    this.#subscribed.add(name);
+  }
+
+  listenLiveSegments(): Promise<void> {
+    return this.#once('live', () =>
+      onTranscribeLiveSegment((p) => {
+        if (!this.isRecording) return;
+        this.liveSegments.push({ startS: p.startS, endS: p.endS, text: p.text });
+      }),
+    );
+  }
+
+  listenStreamErrors(): Promise<void> {
+    return this.#once('stream', () =>
+      onStreamError((p) => {
+        const key = p.kind === 'noAudio' ? 'main.streamNoAudio' : 'main.streamPlaybackError';
+        toasts.show(translate(key, { url: p.url }), 'error');
+      }),
+    );
+  }
+
+  listenRecInterrupted(): Promise<void> {
+    return this.#once('interrupted', () =>
+      onRecInterrupted((p) => {
+        void this.handleRecInterrupted(p);
+      }),
+    );
   }
 }
 
-const subscribed = new Set<string>();
-
-async function once(name: string, subscribe: () => Promise<unknown>): Promise<void> {
-  if (subscribed.has(name)) return;
-  await subscribe();
-  subscribed.add(name);
-}
-
-export function listenLiveSegments(): Promise<void> {
-  return once('live', () =>
-    onTranscribeLiveSegment((p) => {
-      if (!recordingState.isRecording) return;
-      liveState.segments.push({ startS: p.startS, endS: p.endS, text: p.text });
-    }),
-  );
-}
-
-export function listenStreamErrors(): Promise<void> {
-  return once('stream', () =>
-    onStreamError((p) => {
-      const key = p.kind === 'noAudio' ? 'main.streamNoAudio' : 'main.streamPlaybackError';
-      showToast(translate(key, { url: p.url }), 'error');
-    }),
-  );
-}
-
-export function listenRecInterrupted(): Promise<void> {
-  return once('interrupted', () =>
-    onRecInterrupted((p) => {
-      void handleRecInterrupted(p);
-    }),
-  );
-}
+export const recorder = new Recorder();

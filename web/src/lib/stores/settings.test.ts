@@ -12,7 +12,7 @@ beforeEach(async () => {
   fake = new FakeBackend().on('load_settings', { theme: 'alaro', custom: 1 }).on('default_model_path', null);
   s = await loadStores(fake);
   vi.spyOn(console, 'warn').mockImplementation(() => {});
-  await s.loadSettingsIntoStores();
+  await s.settings.load();
 }, SLOW_HOOK_MS);
 
 afterEach(() => {
@@ -34,10 +34,10 @@ describe('settings saves', () => {
       running--;
       return null;
     });
-    const first = s.patchSettings({ modelPath: '/m/a.bin' });
+    const first = s.settings.patch({ modelPath: '/m/a.bin' });
     await flush();
-    const second = s.patchSettings({ cpuThreads: 2 });
-    const third = s.patchSettings({ cpuThreads: 4, streamUrl: 'rtsp://x' });
+    const second = s.settings.patch({ cpuThreads: 2 });
+    const third = s.settings.patch({ cpuThreads: 4, streamUrl: 'rtsp://x' });
     await flush();
     expect(seen).toHaveLength(1);
     gate.resolve(null);
@@ -48,41 +48,41 @@ describe('settings saves', () => {
       { theme: 'alaro', custom: 1, modelPath: '/m/a.bin', cpuThreads: 4, streamUrl: 'rtsp://x' },
       { theme: 'alaro', custom: 1, modelPath: '/m/a.bin', cpuThreads: 4, streamUrl: 'rtsp://x' },
     ]);
-    expect(s.getSettingsCache()).not.toBe(s.settingsCache);
+    expect(s.settings.snapshot()).not.toBe(s.settings.cache);
   });
 
   it('reports failed saves at most once a minute and keeps the change', async () => {
     vi.useFakeTimers();
     fake.on('save_settings', () => Promise.reject('settings folder is read-only'));
-    await s.patchSettings({ cpuThreads: 1 });
-    await s.patchSettings({ cpuThreads: 2 });
-    expect(s.toasts.map((t) => [t.kind, t.msg])).toEqual([
+    await s.settings.patch({ cpuThreads: 1 });
+    await s.settings.patch({ cpuThreads: 2 });
+    expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([
       ['error', 'Could not save the settings: settings folder is read-only'],
     ]);
-    expect(s.getSettingsCache().cpuThreads).toBe(2);
+    expect(s.settings.snapshot().cpuThreads).toBe(2);
     vi.advanceTimersByTime(7999);
-    expect(s.toasts).toHaveLength(1);
+    expect(s.toasts.list).toHaveLength(1);
     vi.advanceTimersByTime(1);
-    expect(s.toasts).toHaveLength(0);
+    expect(s.toasts.list).toHaveLength(0);
     vi.advanceTimersByTime(52_000);
-    await s.patchSettings({ cpuThreads: 3 });
-    expect(s.toasts).toHaveLength(1);
+    await s.settings.patch({ cpuThreads: 3 });
+    expect(s.toasts.list).toHaveLength(1);
     // A later save still runs after the failures.
     fake.on('save_settings', null);
-    await s.patchSettings({ cpuThreads: 5 });
+    await s.settings.patch({ cpuThreads: 5 });
     expect(fake.argsOf('save_settings')).toHaveLength(4);
   });
 
   it('saves theme, mode and language once, 400 ms after the last change', async () => {
     vi.useFakeTimers();
     s.themes.setTheme('deia');
-    s.scheduleAppearanceSave();
+    s.settings.scheduleAppearanceSave();
     vi.advanceTimersByTime(300);
     s.themes.toggleMode();
-    s.scheduleAppearanceSave();
+    s.settings.scheduleAppearanceSave();
     vi.advanceTimersByTime(300);
     s.i18n.setLocale('pt');
-    s.scheduleAppearanceSave();
+    s.settings.scheduleAppearanceSave();
     vi.advanceTimersByTime(399);
     expect(fake.log).not.toContain('save_settings');
     vi.advanceTimersByTime(1);
@@ -93,65 +93,57 @@ describe('settings saves', () => {
   });
 });
 
-describe('toasts and dialogs', () => {
-  it('numbers toasts, removes each after its duration and keeps duplicates', () => {
+describe('toasts.list and dialogs', () => {
+  it('numbers toasts.list, removes each after its duration and keeps duplicates', () => {
     vi.useFakeTimers();
-    s.showToast('one');
-    s.showToast('one', 'success');
-    s.showToast('long', 'error', 8000);
-    expect(s.toasts).toEqual([
+    s.toasts.show('one');
+    s.toasts.show('one', 'success');
+    s.toasts.show('long', 'error', 8000);
+    expect(s.toasts.list).toEqual([
       { id: 1, msg: 'one', kind: 'info' },
       { id: 2, msg: 'one', kind: 'success' },
       { id: 3, msg: 'long', kind: 'error' },
     ]);
     vi.advanceTimersByTime(3500);
-    expect(s.toasts.map((t) => t.id)).toEqual([3]);
+    expect(s.toasts.list.map((t) => t.id)).toEqual([3]);
     vi.advanceTimersByTime(4500);
-    expect(s.toasts).toEqual([]);
+    expect(s.toasts.list).toEqual([]);
   });
 
   it('keeps at most one dialog open; Credits and the terms return to About', () => {
-    const open = () =>
-      Object.entries({
-        about: s.aboutDialog,
-        credits: s.creditsDialog,
-        eula: s.eulaDialog,
-        news: s.newsDialog,
-        config: s.configDialog,
-      })
-        .filter(([, d]) => d.open)
-        .map(([name]) => name);
-    s.openAbout();
-    s.openCredits();
-    expect(open()).toEqual(['credits']);
-    s.closeCredits();
-    expect(open()).toEqual(['about']);
-    s.openEula();
-    s.closeEula();
-    expect(open()).toEqual(['about']);
-    s.openConfig();
-    expect(open()).toEqual(['config']);
-    s.closeConfig();
-    expect(open()).toEqual([]);
+    const d = s.dialogs;
+    d.open('about');
+    d.open('credits');
+    expect(d.current).toBe('credits');
+    d.close('credits');
+    expect(d.current).toBe('about');
+    d.open('eula');
+    d.close('eula');
+    expect(d.current).toBe('about');
+    d.open('config');
+    d.close('about');
+    expect(d.current).toBe('config');
+    d.close('config');
+    expect(d.current).toBeNull();
   });
 });
 
 describe('update', () => {
   it('reports an interactive check without an update and installs a found one', async () => {
     fake.on('check_update', { available: false, current: '1.2', latest: '1.2', url: '', sha256: '' });
-    await s.checkUpdate(true);
-    expect(s.updateState.state).toBe('current');
-    expect(s.toasts.map((t) => [t.kind, t.msg])).toEqual([['success', 'You are up to date']]);
+    await s.updater.check(true);
+    expect(s.updater.state).toBe('current');
+    expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([['success', 'You are up to date']]);
 
     fake.on('check_update', { available: true, current: '1.2', latest: '1.3', url: 'https://u/x.exe', sha256: 'ab' });
     fake.on('run_update', () => Promise.reject('checksum mismatch'));
-    await s.checkUpdate(false);
-    expect(s.updateState).toMatchObject({ state: 'available', latest: '1.3' });
+    await s.updater.check(false);
+    expect(s.updater).toMatchObject({ state: 'available', latest: '1.3' });
     expect(fake.log).not.toContain('run_update');
-    await s.installUpdate();
+    await s.updater.install();
     expect(fake.argsOf('run_update')).toEqual([{ url: 'https://u/x.exe', sha256: 'ab' }]);
-    expect(s.updateState.state).toBe('available');
-    expect(s.toasts.map((t) => t.msg).slice(1)).toEqual([
+    expect(s.updater.state).toBe('available');
+    expect(s.toasts.list.map((t) => t.msg).slice(1)).toEqual([
       'Downloading update …',
       'Update download failed - please try again later.',
     ]);

@@ -1,80 +1,79 @@
 import { authState, isDesktop, refreshAuth, serviceLogin, showMainWindow } from '../backend';
 import { initLocale } from '../i18n';
 import { initTheme } from '../themes';
-import {
-  listenPlaybackReady,
-  listenProgress,
-  listenProjectSaveFailed,
-  listenSegments,
-  refreshFiles,
-} from './library.svelte';
-import { listenLiveSegments, listenRecInterrupted, listenStreamErrors } from './recording.svelte';
-import { loadSettingsIntoStores } from './settings.svelte';
-import { startupState } from './state.svelte';
-import { checkUpdate } from './update.svelte';
+import { library } from './library.svelte';
+import { recorder } from './recording.svelte';
+import { settings } from './settings.svelte';
+import { updater } from './update.svelte';
 
-const subscriptions: [string, () => Promise<void>][] = [
-  ['transcribe-progress', listenProgress],
-  ['transcribe-segment', listenSegments],
-  ['transcribe-live-segment', listenLiveSegments],
-  ['file-playback-ready', listenPlaybackReady],
-  ['stream-error', listenStreamErrors],
-  ['rec-interrupted', listenRecInterrupted],
-  ['project-save-failed', listenProjectSaveFailed],
-];
+/** The root's start-up sequence and its progress, read by the splash screen. */
+export class Startup {
+  progress = $state(0);
+  ready = $state(false);
+  #started: Promise<void> | null = null;
 
-let started: Promise<void> | null = null;
+  /** Runs the sequence once however often it is called. */
+  run(): Promise<void> {
+    this.#started ??= this.#startup();
+    return this.#started;
+  }
 
-async function startup(): Promise<void> {
-  initTheme();
-  initLocale();
-  if (isDesktop()) {
-    try {
-      await showMainWindow();
-    } catch (e) {
-      console.warn('show_main_window failed', e);
+  async #startup(): Promise<void> {
+    initTheme();
+    initLocale();
+    if (isDesktop()) {
+      try {
+        await showMainWindow();
+      } catch (e) {
+        console.warn('show_main_window failed', e);
+      }
     }
-  }
-  startupState.progress = 20;
-  await loadSettingsIntoStores();
-  startupState.progress = 40;
-  // Subscribed before the library loads so that no event raised meanwhile is lost.
-  for (const [event, subscribe] of subscriptions) {
-    try {
-      await subscribe();
-    } catch (e) {
-      console.warn(`subscribing to ${event} failed`, e);
+    this.progress = 20;
+    await settings.load();
+    this.progress = 40;
+    const subscriptions: [string, () => Promise<void>][] = [
+      ['transcribe-progress', () => library.listenProgress()],
+      ['transcribe-segment', () => library.listenSegments()],
+      ['transcribe-live-segment', () => recorder.listenLiveSegments()],
+      ['file-playback-ready', () => library.listenPlaybackReady()],
+      ['stream-error', () => recorder.listenStreamErrors()],
+      ['rec-interrupted', () => recorder.listenRecInterrupted()],
+      ['project-save-failed', () => library.listenProjectSaveFailed()],
+    ];
+    // Subscribed before the library loads so that no event raised meanwhile is lost.
+    for (const [event, subscribe] of subscriptions) {
+      try {
+        await subscribe();
+      } catch (e) {
+        console.warn(`subscribing to ${event} failed`, e);
+      }
     }
-  }
-  startupState.progress = 60;
-  try {
-    await refreshFiles();
-  } catch (e) {
-    console.warn('loading the library failed', e);
-  }
-  startupState.progress = 80;
-  await checkUpdate(false);
-  if (!isDesktop()) void refreshAuth();
-  startupState.ready = true;
-}
-
-/** The start-up sequence of the root; runs once however often it is called. */
-export function runStartup(): Promise<void> {
-  started ??= startup();
-  return started;
-}
-
-/** Logs in; a page that was not logged in loads its settings and library afterwards. */
-export async function loginAndReload(password: string): Promise<string> {
-  const wasAuthed = authState.authed;
-  const error = await serviceLogin(password);
-  if (error === '' && !wasAuthed && authState.authed) {
-    await loadSettingsIntoStores();
+    this.progress = 60;
     try {
-      await refreshFiles();
+      await library.refresh();
     } catch (e) {
       console.warn('loading the library failed', e);
     }
+    this.progress = 80;
+    await updater.check(false);
+    if (!isDesktop()) void refreshAuth();
+    this.ready = true;
   }
-  return error;
+
+  /** Logs in; a page that was not logged in loads its settings and library afterwards. */
+  async loginAndReload(password: string): Promise<string> {
+    const wasAuthed = authState.authed;
+    const error = await serviceLogin(password);
+    if (error === '' && !wasAuthed && authState.authed) {
+      await settings.load();
+      try {
+        await library.refresh();
+      } catch (e) {
+        console.warn('loading the library failed', e);
+      }
+    }
+    return error;
+  }
 }
+
+export const startup = new Startup();

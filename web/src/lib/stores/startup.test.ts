@@ -43,7 +43,7 @@ describe('start-up sequence', () => {
       ])
       .on('check_update', { available: false, current: '1', latest: '1', url: '', sha256: '' });
     const s = await loadStores(fake);
-    await s.runStartup();
+    await s.startup.run();
 
     expect(fake.log).toEqual([
       'show_main_window',
@@ -56,22 +56,22 @@ describe('start-up sequence', () => {
       'check_update',
     ]);
     expect(fake.argsOf('import_files')).toEqual([{ paths: ['/rec/a.wav', '/rec/b.wav'] }]);
-    expect(s.filesState.files.map((f) => f.id)).toEqual(['f1', 'f2', 'f3', 'f4']);
-    expect(s.filesState.selectedFileId).toBe('f2');
+    expect(s.library.files.map((f) => f.id)).toEqual(['f1', 'f2', 'f3', 'f4']);
+    expect(s.library.selectedFileId).toBe('f2');
     expect(s.themes.themeState).toEqual({ id: 'deia', mode: 'light' });
     expect(s.i18n.localeState.id).toBe('nl');
     expect(s.transcribeSettings).toMatchObject({ modelPath: '/models/base.bin', cpuThreads: 4, language: 'de' });
-    expect(s.recordingState).toMatchObject({
+    expect(s.recorder).toMatchObject({
       selectedDeviceId: 'Mic',
       selectedDeviceName: 'Mic',
       inputMode: 'soundcard',
     });
-    expect(s.aiServerConfig).toEqual({ host: 'http://h:11434', model: 'qwen2.5:1.5b' });
-    expect(s.updateState.state).toBe('current');
-    expect(s.startupState).toEqual({ progress: 80, ready: true });
+    expect(s.ai).toMatchObject({ host: 'http://h:11434', model: 'qwen2.5:1.5b' });
+    expect(s.updater.state).toBe('current');
+    expect(s.startup).toMatchObject({ progress: 80, ready: true });
 
     // Unknown keys go back unchanged with the next save.
-    await s.patchSettings({ cpuThreads: 2 });
+    await s.settings.patch({ cpuThreads: 2 });
     expect(fake.argsOf('save_settings').at(-1)?.settings).toMatchObject({
       futureKey: { kept: true },
       cpuThreads: 2,
@@ -89,12 +89,12 @@ describe('start-up sequence', () => {
     const s = await loadStores(fake);
     localStorage.setItem('ovl.theme', 'sineu');
     localStorage.setItem('ovl.locale', 'ru');
-    await s.runStartup();
+    await s.startup.run();
     expect(s.themes.themeState).toEqual({ id: 'sineu', mode: 'dark' });
     expect(s.i18n.localeState.id).toBe('en');
-    expect(s.transcribeSettings).toEqual({ language: 'de', modelPath: null, customVocabulary: '', cpuThreads: 0 });
-    expect(s.recordingState.selectedDeviceId).toBeNull();
-    expect(s.filesState.selectedFileId).toBeNull();
+    expect(s.transcribeSettings).toMatchObject({ language: 'de', modelPath: null, customVocabulary: '', cpuThreads: 0 });
+    expect(s.recorder.selectedDeviceId).toBeNull();
+    expect(s.library.selectedFileId).toBeNull();
     expect(fake.log).not.toContain('import_files');
   });
 
@@ -108,18 +108,18 @@ describe('start-up sequence', () => {
     fake.failListen.add('transcribe-live-segment');
     const s = await loadStores(fake);
     vi.spyOn(console, 'warn').mockImplementation(() => {});
-    await s.runStartup();
+    await s.startup.run();
     expect(fake.log.filter((l) => l.startsWith('listen '))).toEqual(EVENTS.map((e) => `listen ${e}`));
-    expect(s.updateState.state).toBe('error');
-    expect(s.startupState.ready).toBe(true);
-    expect(s.toasts).toEqual([]);
+    expect(s.updater.state).toBe('error');
+    expect(s.startup.ready).toBe(true);
+    expect(s.toasts.list).toEqual([]);
 
     // The subscriptions after the refused one work.
     fake.emit('stream-error', { url: 'rtsp://cam', kind: 'noAudio' });
-    expect(s.toasts.map((t) => t.msg)).toEqual(['No audio is arriving from the stream (rtsp://cam).']);
+    expect(s.toasts.list.map((t) => t.msg)).toEqual(['No audio is arriving from the stream (rtsp://cam).']);
 
     // Settings that were never loaded are never saved.
-    await s.patchSettings({ theme: 'alaro' });
+    await s.settings.patch({ theme: 'alaro' });
     expect(fake.log).not.toContain('save_settings');
   });
 
@@ -131,12 +131,12 @@ describe('start-up sequence', () => {
       .on('list_saved_recordings', () => saved.promise)
       .on('check_update', { available: false, current: '1', latest: '1', url: '', sha256: '' });
     const s = await loadStores(fake);
-    const done = s.runStartup();
+    const done = s.startup.run();
     while (!fake.log.includes('list_saved_recordings')) await flush(1);
     fake.emit('file-playback-ready', { fileId: 'f1', playbackPath: '/cache/f1.mp4' });
     saved.resolve([]);
     await done;
-    expect(s.filesState.files[0].playbackPath).toBe('/cache/f1.mp4');
+    expect(s.library.files[0].playbackPath).toBe('/cache/f1.mp4');
   });
 });
 
@@ -189,18 +189,18 @@ describe('service transport start-up and login', () => {
     const { authState } = await import('../backend');
     vi.spyOn(console, 'warn').mockImplementation(() => {});
 
-    await s.runStartup();
+    await s.startup.run();
     while (!authState.checked) await flush(1);
     expect(invoked).toEqual(['load_settings', 'default_model_path', 'list_files']);
     expect(authState).toMatchObject({ authed: false, local: false, checked: true, reachable: true });
 
-    s.patchSettings({ cpuThreads: 8 });
+    s.settings.patch({ cpuThreads: 8 });
     expect(invoked).not.toContain('save_settings');
 
-    await expect(s.loginAndReload('Secret123')).resolves.toBe('');
+    await expect(s.startup.loginAndReload('Secret123')).resolves.toBe('');
     expect(invoked.slice(3)).toEqual(['load_settings', 'default_model_path', 'list_files', 'list_saved_recordings']);
-    expect(s.filesState.files.map((f) => f.id)).toEqual(['f7']);
-    expect(s.filesState.selectedFileId).toBe('f7');
-    expect(s.settingsLoaded()).toBe(true);
+    expect(s.library.files.map((f) => f.id)).toEqual(['f7']);
+    expect(s.library.selectedFileId).toBe('f7');
+    expect(s.settings.loaded).toBe(true);
   });
 });

@@ -1,15 +1,21 @@
-import { toasts, type ToastKind } from './state.svelte';
+import type { Toast, ToastKind } from './types';
 
-let counter = 0;
+/** The toasts on screen, oldest first. */
+export class Toasts {
+  list: Toast[] = $state([]);
+  #counter = 0;
 
-/** Appends a toast and removes it after its duration; the message is plain text. */
-export function showToast(message: string, kind: ToastKind = 'info', duration = 3500): number {
-  counter += 1;
-  const id = counter;
-  toasts.push({ id, msg: String(message), kind });
-  setTimeout(() => {
-    const index = toasts.findIndex((t) => t.id === id);
-    if (index >= 0) toasts.splice(index, 1);
-  }, duration);
-  return id;
+  /** Appends a toast and removes it after its duration; the message is plain text. */
+  show(message: string, kind: ToastKind = 'info', duration = 3500): number {
+    this.#counter += 1;
+    const id = this.#counter;
+    this.list.push({ id, msg: String(message), kind });
+    setTimeout(() => {
+      const index = this.list.findIndex((t) => t.id === id);
+      if (index >= 0) this.list.splice(index, 1);
+    }, duration);
+    return id;
+  }
 }
+
+export const toasts = new Toasts();

@@ -1,38 +1,49 @@
 import { checkForUpdate, downloadAndInstall } from '../backend';
 import { translate } from '../i18n';
-import { updateState } from './state.svelte';
-import { showToast } from './toasts.svelte';
+import type { UpdateStateName } from './types';
+import { toasts } from './toasts.svelte';
 
-/** Checks for an update; an interactive check installs one at once or reports none. */
-export async function checkUpdate(interactive = false): Promise<void> {
-  if (updateState.state === 'checking' || updateState.state === 'downloading') return;
-  updateState.state = 'checking';
-  try {
-    const info = await checkForUpdate();
-    updateState.current = info.current;
-    updateState.latest = info.latest;
-    updateState.url = info.url;
-    updateState.sha256 = info.sha256;
-    updateState.state = info.available ? 'available' : 'current';
-  } catch (e) {
-    console.warn('update check failed', e);
-    updateState.state = 'error';
-    return;
+/** The update check's outcome and the download it may start. */
+export class Updater {
+  state: UpdateStateName = $state('idle');
+  current = $state('');
+  latest = $state('');
+  url = $state('');
+  sha256 = $state('');
+
+  /** Checks for an update; an interactive check installs one at once or reports none. */
+  async check(interactive = false): Promise<void> {
+    if (this.state === 'checking' || this.state === 'downloading') return;
+    this.state = 'checking';
+    try {
+      const info = await checkForUpdate();
+      this.current = info.current;
+      this.latest = info.latest;
+      this.url = info.url;
+      this.sha256 = info.sha256;
+      this.state = info.available ? 'available' : 'current';
+    } catch (e) {
+      console.warn('update check failed', e);
+      this.state = 'error';
+      return;
+    }
+    if (!interactive) return;
+    if (this.state === 'available') await this.install();
+    else toasts.show(translate('update.upToDate'), 'success');
   }
-  if (!interactive) return;
-  if (updateState.state === 'available') await installUpdate();
-  else showToast(translate('update.upToDate'), 'success');
+
+  async install(): Promise<void> {
+    if (this.state !== 'available' || this.url === '') return;
+    this.state = 'downloading';
+    toasts.show(translate('update.downloadingToast'), 'info', 8000);
+    try {
+      await downloadAndInstall(this.url, this.sha256);
+    } catch (e) {
+      console.warn('update download failed', e);
+      this.state = 'available';
+      toasts.show(translate('update.downloadFailedToast'), 'error', 6000);
+    }
+  }
 }
 
-export async function installUpdate(): Promise<void> {
-  if (updateState.state !== 'available' || updateState.url === '') return;
-  updateState.state = 'downloading';
-  showToast(translate('update.downloadingToast'), 'info', 8000);
-  try {
-    await downloadAndInstall(updateState.url, updateState.sha256);
-  } catch (e) {
-    console.warn('update download failed', e);
-    updateState.state = 'available';
-    showToast(translate('update.downloadFailedToast'), 'error', 6000);
-  }
-}
+export const updater = new Updater();

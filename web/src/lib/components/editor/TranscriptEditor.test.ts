@@ -35,8 +35,8 @@ async function show(extra: Parameters<typeof entry>[1] = {}, storage?: string) {
   if (storage !== undefined) localStorage.setItem('transcript_show_speakers', storage);
   svelte = await import('svelte');
   const { default: Editor } = await import('./TranscriptEditor.svelte');
-  s.filesState.files = [entry('f1', { name: 'talk.final.mp3', status: 'done', segments, ...extra })];
-  s.filesState.selectedFileId = 'f1';
+  s.library.files = [entry('f1', { name: 'talk.final.mp3', status: 'done', segments, ...extra })];
+  s.library.selectedFileId = 'f1';
   target = document.createElement('div');
   document.body.append(target);
   component = svelte.mount(Editor, { target });
@@ -74,7 +74,7 @@ describe('body', () => {
   ])('shows its state for %s', async (_name, extra, cls) => {
     await show(extra ?? {});
     if (extra === null) {
-      s.filesState.selectedFileId = null;
+      s.library.selectedFileId = null;
       svelte.flushSync();
     }
     expect(target.querySelector(`.${cls}`)).not.toBeNull();
@@ -84,15 +84,15 @@ describe('body', () => {
 
   it('shows the progress and stage of the running transcription, read only', async () => {
     await show({ status: 'transcribing', segments: segments.slice(0, 1) });
-    s.progressState.fileId = 'f1';
-    s.progressState.percent = 42;
-    s.progressState.stage = 'transcribing';
+    s.library.progress.fileId = 'f1';
+    s.library.progress.percent = 42;
+    s.library.progress.stage = 'transcribing';
     svelte.flushSync();
     expect(target.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow')).toBe('42');
     expect(target.querySelector('.stage-text')!.textContent).toBe('Transcribing… 42%');
     expect(target.querySelector('.speaker-chip-static')!.textContent).toContain('Speaker 1');
     expect(boxes()).toHaveLength(0);
-    s.progressState.stage = 'diarizing';
+    s.library.progress.stage = 'diarizing';
     svelte.flushSync();
     expect(target.querySelector('.stage-text')!.textContent).toBe('Detecting speakers…');
   });
@@ -105,7 +105,7 @@ describe('text editing', () => {
     vi.useFakeTimers();
     type(boxes()[1], 'Second');
     type(boxes()[1], '  Second part, edited  ');
-    expect(s.filesState.files[0].segments[1].text).toBe('Second part, edited');
+    expect(s.library.files[0].segments[1].text).toBe('Second part, edited');
     expect(fake.argsOf('update_segment_text')).toEqual([]);
     vi.advanceTimersByTime(500);
     expect(fake.argsOf('update_segment_text')).toEqual([
@@ -140,7 +140,7 @@ describe('text editing', () => {
     expect(paste.defaultPrevented).toBe(true);
     expect(box.children).toHaveLength(0);
     expect(box.textContent).toBe('first line second <img src=x onerror=alert(1)>');
-    expect(s.filesState.files[0].segments[2].text).toBe('first line second <img src=x onerror=alert(1)>');
+    expect(s.library.files[0].segments[2].text).toBe('first line second <img src=x onerror=alert(1)>');
   });
 
   it('reads markup that reached a box as its text, with line breaks as blanks', async () => {
@@ -150,7 +150,7 @@ describe('text editing', () => {
     box.dispatchEvent(new Event('input', { bubbles: true }));
     svelte.flushSync();
     expect(box.children).toHaveLength(0);
-    expect(s.filesState.files[0].segments[0].text).toBe('Hello there again bold');
+    expect(s.library.files[0].segments[0].text).toBe('Hello there again bold');
   });
 });
 
@@ -159,9 +159,9 @@ describe('seeking', () => {
     await show();
     const items = target.querySelectorAll<HTMLElement>('.timeline-item');
     boxes()[2].click();
-    expect(s.playbackState.currentTimeS).toBe(0);
+    expect(s.playback.currentTimeS).toBe(0);
     items[2].querySelector<HTMLElement>('.timeline-time')!.click();
-    expect(s.playbackState.currentTimeS).toBe(65);
+    expect(s.playback.currentTimeS).toBe(65);
     svelte.flushSync();
     expect(items[2].dataset.current).toBe('true');
     expect(target.querySelectorAll('.timeline-indicator.is-completed')).toHaveLength(3);
@@ -246,7 +246,7 @@ describe('export', () => {
           '2\n00:01:05,000 --> 00:01:10,000\n[Speaker 1] Third -> edited\n',
       },
     ]);
-    expect(s.toasts.map((t) => [t.msg, t.kind])).toEqual([['Transcript exported.', 'success']]);
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Transcript exported.', 'success']]);
     expect(button('export-button').disabled).toBe(false);
   });
 
@@ -257,7 +257,7 @@ describe('export', () => {
     button('export-button').click();
     await flush(30);
     expect(fake.argsOf('export_transcript')[0].content).toBe('Hello world.\n\nSecond part.\n\nThird one.');
-    expect(s.toasts.map((t) => [t.msg, t.kind])).toEqual([
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
       ['write /out/t.txt: Permission denied (os error 13)', 'error'],
     ]);
   });
@@ -268,8 +268,8 @@ describe('export', () => {
     button('export-button').click();
     await flush(30);
     expect(fake.argsOf('export_transcript')).toEqual([]);
-    expect(s.toasts).toEqual([]);
-    s.recordingState.isRecording = true;
+    expect(s.toasts.list).toEqual([]);
+    s.recorder.isRecording = true;
     svelte.flushSync();
     expect(button('export-button').disabled).toBe(true);
   });

@@ -1,7 +1,7 @@
 import { errorText, exportTranscript, saveFileDialog, type FileEntry, type SegmentDto } from '../../backend';
 import { composeExport, defaultExportPath, EXPORT_FILTERS, stripExtension, type ExportSegment } from '../../export';
 import { translate } from '../../i18n';
-import { showToast } from '../../stores';
+import { toasts } from '../../stores';
 import { plainText } from './plainText';
 
 export const SEGMENT_BOX = '[data-segment-box]';
@@ -44,10 +44,10 @@ export async function exportTranscriptFile(
     });
     if (path === null) return;
     await exportTranscript(path, composeExport(path, stripExtension(entry.name), segments));
-    showToast(translate('main.exportSuccessToast'), 'success');
+    toasts.show(translate('main.exportSuccessToast'), 'success');
   } catch (e) {
     console.warn('export failed', e);
-    showToast(errorText(e), 'error');
+    toasts.show(errorText(e), 'error');
   } finally {
     setExporting(false);
   }

@@ -1,6 +1,6 @@
 import type { SegmentDto } from '../../backend';
 import { translate } from '../../i18n';
-import { seekTo } from '../../stores';
+import { playback } from '../../stores';
 
 export function hasSpeaker(speaker: string | null | undefined): speaker is string {
   return typeof speaker === 'string' && speaker.trim() !== '';
@@ -47,5 +47,5 @@ export function seekFromClick(event: MouseEvent): void {
   const item = target.closest<HTMLElement>('[data-start-s]');
   if (!item || !event.currentTarget || !(event.currentTarget as Element).contains(item)) return;
   const start = Number(item.dataset.startS);
-  if (Number.isFinite(start)) seekTo(start);
+  if (Number.isFinite(start)) playback.seekTo(start);
 }

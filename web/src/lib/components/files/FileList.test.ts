@@ -53,7 +53,7 @@ afterEach(() => {
 
 async function show(files = [entry('f1', { name: 'talk.final.mp3', status: 'done' })]) {
   const { default: FileList } = await import('./FileList.svelte');
-  s.filesState.files = files;
+  s.library.files = files;
   target = document.createElement('div');
   document.body.append(target);
   component = svelte.mount(FileList, { target });
@@ -72,8 +72,8 @@ describe('rows', () => {
       entry('f3', { status: 'error', error: 'no audio stream' }),
       entry('f4', { isVideo: true, missing: true }),
     ]);
-    s.progressState.fileId = 'f2';
-    s.progressState.percent = 37;
+    s.library.progress.fileId = 'f2';
+    s.library.progress.percent = 37;
     svelte.flushSync();
     expect(target.querySelector('.file-count')!.textContent).toBe('4');
     const statuses = ['f1', 'f2', 'f3', 'f4'].map((id) => row(id).querySelector('.status-text')!.textContent);
@@ -85,11 +85,11 @@ describe('rows', () => {
 
     row('f3').click();
     svelte.flushSync();
-    expect(s.filesState.selectedFileId).toBe('f3');
+    expect(s.library.selectedFileId).toBe('f3');
     expect(row('f3').getAttribute('aria-selected')).toBe('true');
     // Row buttons never select by themselves.
     inRow('f1', 'row-rename').click();
-    expect(s.filesState.selectedFileId).toBe('f3');
+    expect(s.library.selectedFileId).toBe('f3');
   });
 
   it('shows the empty state without entries', async () => {
@@ -99,7 +99,7 @@ describe('rows', () => {
 
   it('asks before deleting and clears the selection before the command', async () => {
     await show([entry('f1', { appRecording: true, name: 'take.wav' })]);
-    s.filesState.selectedFileId = 'f1';
+    s.library.selectedFileId = 'f1';
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
     inRow('f1', 'row-delete').click();
     expect(confirm).toHaveBeenCalledWith('Delete the recording "take.wav"? This cannot be undone.');
@@ -107,12 +107,12 @@ describe('rows', () => {
     confirm.mockReturnValue(true);
     let selectedAtDelete: string | null = 'unset';
     fake.on('delete_file', () => {
-      selectedAtDelete = s.filesState.selectedFileId;
+      selectedAtDelete = s.library.selectedFileId;
     });
     inRow('f1', 'row-delete').click();
     await flush();
     expect(selectedAtDelete).toBeNull();
-    expect(s.filesState.files).toEqual([]);
+    expect(s.library.files).toEqual([]);
   });
 });
 
@@ -171,7 +171,7 @@ describe('rename', () => {
     field.dispatchEvent(new FocusEvent('blur'));
     vi.useRealTimers();
     await flush();
-    expect(s.toasts.map((t) => t.msg)).toEqual(['a file of that name exists']);
+    expect(s.toasts.list.map((t) => t.msg)).toEqual(['a file of that name exists']);
   });
 });
 
@@ -243,7 +243,7 @@ describe('import', () => {
     fake.on('import_files', () => Promise.reject('library locked'));
     drag!({ type: 'drop', paths: ['/media/a.wav'] });
     await flush(20);
-    expect(s.toasts.map((t) => [t.msg, t.kind])).toEqual([['library locked', 'error']]);
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['library locked', 'error']]);
     svelte.unmount(component!);
     component = null;
     expect(dragStopped).toBe(true);

@@ -57,7 +57,7 @@ describe('update state', () => {
     ['error', 'Check for Update', true],
   ] as const)('%s shows "%s" (a button: %s)', async (state, text, button) => {
     await mountBar({ fake: new FakeBackend().on('app_version', '1') });
-    l.stores.updateState.state = state;
+    l.stores.updater.state = state;
     l.flushSync();
     expect(cell().textContent!.trim()).toBe(text);
     expect(cell().querySelector('button') !== null).toBe(button);
@@ -66,7 +66,7 @@ describe('update state', () => {
   it('installs an available update, its versions in the tooltip', async () => {
     const fake = new FakeBackend().on('app_version', '1').on('run_update', () => new Promise(() => {}));
     await mountBar({ fake });
-    Object.assign(l.stores.updateState, {
+    Object.assign(l.stores.updater, {
       state: 'available',
       current: '35.10.2',
       latest: '35.11.0',
@@ -88,12 +88,12 @@ describe('update state', () => {
       .on('app_version', '1')
       .on('check_update', { available: false, current: '1', latest: '1', url: '', sha256: '' });
     await mountBar({ fake });
-    l.stores.updateState.state = 'error';
+    l.stores.updater.state = 'error';
     l.flushSync();
     click(cell().querySelector('button'));
-    await until(() => expect(l.stores.updateState.state).toBe('current'));
+    await until(() => expect(l.stores.updater.state).toBe('current'));
     expect(fake.log.filter((c) => c === 'check_update')).toHaveLength(1);
-    expect(l.stores.toasts.map((t) => [t.kind, t.msg])).toEqual([['success', 'You are up to date']]);
+    expect(l.stores.toasts.list.map((t) => [t.kind, t.msg])).toEqual([['success', 'You are up to date']]);
   });
 });
 

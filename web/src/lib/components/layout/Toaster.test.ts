@@ -32,7 +32,7 @@ async function advance(ms: number) {
 describe('Toaster', () => {
   it('shows messages as text, never as markup', () => {
     const message = '<img src=x onerror="alert(1)"><b>bold</b>';
-    l.stores.showToast(message, 'error');
+    l.stores.toasts.show(message, 'error');
     l.flushSync();
     const msg = toaster.querySelector('.toast-msg')!;
     expect(msg.textContent).toBe(message);
@@ -41,9 +41,9 @@ describe('Toaster', () => {
   });
 
   it('marks each toast with its kind, newest at the bottom', () => {
-    l.stores.showToast('first');
-    l.stores.showToast('second', 'success');
-    l.stores.showToast('third', 'error');
+    l.stores.toasts.show('first');
+    l.stores.toasts.show('second', 'success');
+    l.stores.toasts.show('third', 'error');
     l.flushSync();
     const items = Array.from(toaster.querySelectorAll('.toast'));
     const described = items.map((t) => [t.getAttribute('data-kind'), t.getAttribute('role'), t.textContent?.trim()]);
@@ -55,10 +55,10 @@ describe('Toaster', () => {
   });
 
   it('removes each toast after its own duration, in the order they came', async () => {
-    l.stores.showToast('one');
+    l.stores.toasts.show('one');
     await advance(100);
-    l.stores.showToast('two');
-    l.stores.showToast('long', 'error', 8000);
+    l.stores.toasts.show('two');
+    l.stores.toasts.show('long', 'error', 8000);
     l.flushSync();
     expect(shown()).toEqual(['one', 'two', 'long']);
     await advance(3399);

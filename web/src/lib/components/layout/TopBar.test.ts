@@ -97,7 +97,7 @@ describe('theme, mode and language controls', () => {
 
   it('saves theme, mode and language once, 400 ms after the last change of any of them', async () => {
     fake.on('load_settings', {}).on('default_model_path', null);
-    await l.stores.loadSettingsIntoStores();
+    await l.stores.settings.load();
     vi.useFakeTimers();
     await mountBar();
     const saves = () => fake.argsOf('save_settings').map((a) => a.settings);
@@ -187,13 +187,12 @@ describe('main menu', () => {
       '—',
       'Configuration',
     ]);
-    l.stores.openFeedback();
+    l.stores.dialogs.open('feedback');
     const about = menu.querySelector<HTMLElement>('[data-value="about"]')!;
     about.focus();
     click(about);
     l.flushSync();
-    expect(l.stores.aboutDialog.open).toBe(true);
-    expect(l.stores.feedbackDialog.open).toBe(false);
+    expect(l.stores.dialogs.current).toBe('about');
     expect(document.activeElement).toBe(trigger);
     expect(popup('main-menu')).toBeNull();
   });

@@ -1,4 +1,4 @@
-import { openAbout, openConfig, openFeedback, openManual, openNews } from '../../stores';
+import { dialogs, type DialogName } from '../../stores';
 import type { MessageKey } from '../../i18n';
 import type { IconName } from './icons';
 
@@ -13,16 +13,17 @@ export interface MenuItem {
   separated: boolean;
 }
 
-const ENTRIES: { id: MenuEntry; icon: IconName; action: () => void; group: number }[] = [
-  { id: 'about', icon: 'info', action: openAbout, group: 0 },
-  { id: 'news', icon: 'newspaper', action: openNews, group: 0 },
-  { id: 'userManual', icon: 'book', action: openManual, group: 0 },
-  { id: 'feedback', icon: 'message', action: openFeedback, group: 0 },
-  { id: 'configuration', icon: 'gear', action: openConfig, group: 1 },
+const ENTRIES: { id: MenuEntry; icon: IconName; dialog: DialogName; group: number }[] = [
+  { id: 'about', icon: 'info', dialog: 'about', group: 0 },
+  { id: 'news', icon: 'newspaper', dialog: 'news', group: 0 },
+  { id: 'userManual', icon: 'book', dialog: 'manual', group: 0 },
+  { id: 'feedback', icon: 'message', dialog: 'feedback', group: 0 },
+  { id: 'configuration', icon: 'gear', dialog: 'config', group: 1 },
 ];
 
 export function menuAction(id: MenuEntry): () => void {
-  return ENTRIES.find((e) => e.id === id)!.action;
+  const dialog = ENTRIES.find((e) => e.id === id)!.dialog;
+  return () => dialogs.open(dialog);
 }
 
 /** The menu in its fixed order, with separators only between groups that are both present. */

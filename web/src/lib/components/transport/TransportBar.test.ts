@@ -45,8 +45,8 @@ const audio = () => target.querySelector('audio');
 const playButton = () => target.querySelector<HTMLButtonElement>('.play-button')!;
 
 function select(extra: Parameters<typeof entry>[1] = {}) {
-  s.filesState.files = [entry('f1', extra), entry('f2')];
-  s.selectFile('f1');
+  s.library.files = [entry('f1', extra), entry('f2')];
+  s.library.selectFile('f1');
   svelte.flushSync();
 }
 
@@ -62,12 +62,12 @@ describe('transport bar', () => {
     select({ isVideo: true });
     const first = audio()!;
     expect(first.getAttribute('src')).toBe('asset://localhost/%2Fmedia%2Ff1.wav');
-    s.filesState.files = s.filesState.files.map((e) => (e.id === 'f1' ? { ...e, playbackPath: '/cache/f1.wav' } : e));
+    s.library.files = s.library.files.map((e) => (e.id === 'f1' ? { ...e, playbackPath: '/cache/f1.wav' } : e));
     svelte.flushSync();
     await flush();
     expect(audio()).not.toBe(first);
     expect(audio()!.getAttribute('src')).toBe('asset://localhost/%2Fcache%2Ff1.wav');
-    s.seekTo(5);
+    s.playback.seekTo(5);
     expect(audio()!.currentTime).toBe(5);
     expect(fake.argsOf('get_waveform_peaks')).toEqual([
       { fileId: 'f1', numBuckets: 300 },
@@ -84,13 +84,13 @@ describe('transport bar', () => {
     el.dispatchEvent(new Event('timeupdate'));
     el.dispatchEvent(new Event('play'));
     svelte.flushSync();
-    expect(s.playbackState).toMatchObject({ durationS: 83.4, currentTimeS: 61.9, isPlaying: true });
+    expect(s.playback).toMatchObject({ durationS: 83.4, currentTimeS: 61.9, isPlaying: true });
     expect(target.querySelector('.transport-time')!.textContent!.trim()).toBe('1:01 / 1:23');
     expect(playButton().title).toBe('Pause');
-    s.seekTo(12);
+    s.playback.seekTo(12);
     expect(el.currentTime).toBe(12);
     el.dispatchEvent(new Event('ended'));
-    expect(s.playbackState).toMatchObject({ currentTimeS: 0, isPlaying: false });
+    expect(s.playback).toMatchObject({ currentTimeS: 0, isPlaying: false });
   });
 
   it('starts again from 0 at the end and shows a refused start', async () => {
@@ -106,7 +106,7 @@ describe('transport bar', () => {
     play.mockRejectedValueOnce(Object.assign(new Error('The play() request was denied'), { name: 'NotAllowedError' }));
     playButton().click();
     await flush();
-    expect(s.toasts.map((t) => [t.msg, t.kind])).toEqual([['Playback failed: The play() request was denied', 'error']]);
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Playback failed: The play() request was denied', 'error']]);
   });
 
   it('shows a media error by its code when it has no message', () => {
@@ -114,7 +114,7 @@ describe('transport bar', () => {
     const el = audio()!;
     Object.defineProperty(el, 'error', { value: { code: 4, message: '' }, configurable: true });
     el.dispatchEvent(new Event('error'));
-    expect(s.toasts.map((t) => t.msg)).toEqual(['Playback failed: code 4']);
+    expect(s.toasts.list.map((t) => t.msg)).toEqual(['Playback failed: code 4']);
   });
 
   it('gives up the seek handler when it goes away', () => {
@@ -123,8 +123,8 @@ describe('transport bar', () => {
     svelte.unmount(component!);
     component = null;
     el.currentTime = 3;
-    s.seekTo(20);
+    s.playback.seekTo(20);
     expect(el.currentTime).toBe(3);
-    expect(s.playbackState.currentTimeS).toBe(20);
+    expect(s.playback.currentTimeS).toBe(20);
   });
 });

@@ -1,0 +1,19 @@
+export type InputMode = 'soundcard' | 'stream';
+export type UpdateStateName = 'idle' | 'checking' | 'current' | 'available' | 'downloading' | 'error';
+export type ToastKind = 'info' | 'success' | 'error';
+
+export interface LiveSegment {
+  startS: number;
+  endS: number;
+  text: string;
+}
+
+export interface Toast {
+  id: number;
+  msg: string;
+  kind: ToastKind;
+}
+
+export const transcribeLanguages = ['auto', 'en', 'de', 'es', 'fr', 'it', 'nl', 'pt'] as const;
+
+export const DEFAULT_AI_MODEL = 'qwen2.5:1.5b';
