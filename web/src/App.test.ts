@@ -72,5 +72,18 @@ describe('root', () => {
     l.flushSync();
     expect(q('.login-layer')).not.toBeNull();
     expect(q('[data-testid="shell"]')).not.toBeNull();
+    // The page behind the login takes no focus and no clicks.
+    const appRoot = q('.app-root')!;
+    expect([appRoot.inert, appRoot.contains(q('[data-testid="shell"]')), appRoot.contains(q('.login-layer'))]).toEqual([
+      true,
+      true,
+      false,
+    ]);
+    expect(document.activeElement).toBe(q('#login-password'));
+
+    l.backend.authState.authed = true;
+    l.flushSync();
+    expect(q('.login-layer')).toBeNull();
+    expect(appRoot.inert).toBe(false);
   });
 });

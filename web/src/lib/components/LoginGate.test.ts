@@ -76,4 +76,38 @@ describe('LoginGate', () => {
     expect(input.value).toBe('wrong');
     await vi.waitFor(() => expect(document.activeElement).toBe(input));
   });
+
+  it('keeps Tab inside the dialog and gives the focus back when it closes', async () => {
+    const before = document.createElement('button');
+    document.body.append(before);
+    before.focus();
+    show({ authed: false, local: false, checked: true });
+    await tick();
+    const input = target.querySelector<HTMLInputElement>('#login-password')!;
+    const submit = target.querySelector<HTMLButtonElement>('button[type="submit"]')!;
+    expect(document.activeElement).toBe(input);
+    const tab = (shiftKey = false) =>
+      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }));
+
+    // With the button off, the field is the only stop.
+    expect(tab()).toBe(false);
+    expect(document.activeElement).toBe(input);
+    input.value = 'secret';
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+    flushSync();
+    submit.focus();
+    expect(tab()).toBe(false);
+    expect(document.activeElement).toBe(input);
+    expect(tab(true)).toBe(false);
+    expect(document.activeElement).toBe(submit);
+    // A focus that got outside comes back in.
+    before.focus();
+    tab();
+    expect(document.activeElement).toBe(input);
+
+    show({ authed: true });
+    expect(target.querySelector('.login-layer')).toBeNull();
+    expect(document.activeElement).toBe(before);
+    before.remove();
+  });
 });

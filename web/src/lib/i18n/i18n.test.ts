@@ -28,8 +28,8 @@ afterEach(() => {
 describe('dictionaries', () => {
   const english = entries(dictionaries.en);
 
-  it('English holds the 210 keys', () => {
-    expect(english.length).toBe(210);
+  it('English holds the 211 keys', () => {
+    expect(english.length).toBe(211);
   });
 
   it.each(LOCALES.filter((code) => code !== 'en'))('%s has every key, the same placeholders and no empty text', (code) => {

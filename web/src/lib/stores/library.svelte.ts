@@ -201,7 +201,7 @@ export class Library {
     const chosen = await openFileDialog({
       title: translate('main.importDialogTitle'),
       multiple: true,
-      filters: [{ name: translate('main.mediaFilterName'), extensions: IMPORT_EXTENSIONS }],
+      filters: [{ name: 'Audio/Video', extensions: IMPORT_EXTENSIONS }],
     });
     if (chosen === null) return;
     const paths = Array.isArray(chosen) ? chosen : [chosen];

@@ -63,6 +63,9 @@ async function show(files = [entry('f1', { name: 'talk.final.mp3', status: 'done
 
 const row = (id: string) => target.querySelector<HTMLElement>(`.file-row[data-id="${id}"]`)!;
 const inRow = (id: string, cls: string) => row(id).querySelector<HTMLButtonElement>(`.${cls}`)!;
+const press = (el: Element, key: string) =>
+  el.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
+const INTERACTIVE = 'button, input, select, textarea, a[href], [tabindex], [role="option"], [role="button"]';
 
 describe('rows', () => {
   it('shows count, status and the running percent, and selects on click', async () => {
@@ -83,13 +86,49 @@ describe('rows', () => {
     expect(inRow('f2', 'row-cancel')).not.toBeNull();
     expect(inRow('f1', 'row-transcribe').disabled).toBe(true);
 
-    row('f3').click();
+    inRow('f3', 'file-open').click();
     svelte.flushSync();
     expect(s.library.selectedFileId).toBe('f3');
-    expect(row('f3').getAttribute('aria-selected')).toBe('true');
+    expect(inRow('f3', 'file-open').getAttribute('aria-current')).toBe('true');
+    expect(inRow('f1', 'file-open').hasAttribute('aria-current')).toBe(false);
     // Row buttons never select by themselves.
     inRow('f1', 'row-rename').click();
     expect(s.library.selectedFileId).toBe('f3');
+  });
+
+  it('is a list of rows whose controls are plain buttons, none inside another control', async () => {
+    await show([entry('f1', { status: 'done' }), entry('f2', { status: 'transcribing' })]);
+    s.library.selectedFileId = 'f1';
+    svelte.flushSync();
+    const list = target.querySelector('ul')!;
+    expect(list.getAttribute('role')).toBeNull();
+    expect(target.querySelectorAll('[role="option"], [role="listbox"]')).toHaveLength(0);
+    const nested = Array.from(list.querySelectorAll(INTERACTIVE)).filter((el) => el.parentElement!.closest(INTERACTIVE));
+    expect(nested.map((el) => el.outerHTML)).toEqual([]);
+    expect(Array.from(list.children, (li) => li.tagName)).toEqual(['LI', 'LI']);
+    const names = Array.from(list.querySelectorAll('button'), (b) => b.getAttribute('aria-label') ?? b.textContent!.replace(/\s+/g, ' ').trim());
+    expect(names).toEqual(['f1.wav Done', 'Rename', 'Transcript', 'Delete', 'f2.wav Transcribing…', 'Cancel', 'Delete']);
+  });
+
+  it('moves between rows with the arrow keys, Home and End', async () => {
+    await show([entry('f1'), entry('f2'), entry('f3')]);
+    const open = (id: string) => inRow(id, 'file-open');
+    open('f1').focus();
+    expect(press(open('f1'), 'ArrowDown')).toBe(false);
+    expect(document.activeElement).toBe(open('f2'));
+    press(open('f2'), 'End');
+    expect(document.activeElement).toBe(open('f3'));
+    press(open('f3'), 'ArrowDown');
+    expect(document.activeElement).toBe(open('f3'));
+    press(open('f3'), 'ArrowUp');
+    expect(document.activeElement).toBe(open('f2'));
+    press(open('f2'), 'Home');
+    expect(document.activeElement).toBe(open('f1'));
+    // Moving the focus does not open the file; the button does.
+    expect(s.library.selectedFileId).toBeNull();
+    open('f3').click();
+    expect(s.library.selectedFileId).toBe('f3');
+    expect(press(open('f3'), 'a')).toBe(true);
   });
 
   it('shows the empty state without entries', async () => {
@@ -201,6 +240,37 @@ describe('language picker', () => {
     document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
     svelte.flushSync();
     expect(target.querySelector('.language-menu')).toBeNull();
+  });
+
+  it('works from the keyboard and holds no control inside its options', async () => {
+    await show();
+    const picker = target.querySelector<HTMLButtonElement>('.language-button')!;
+    picker.focus();
+    press(picker, 'ArrowDown');
+    svelte.flushSync();
+    const menu = target.querySelector<HTMLElement>('.language-menu')!;
+    expect(menu.getAttribute('role')).toBe('listbox');
+    for (const option of menu.querySelectorAll('[role="option"]')) {
+      expect(option.querySelector(INTERACTIVE)).toBeNull();
+    }
+    expect((document.activeElement as HTMLElement).dataset.code).toBe('de');
+    press(document.activeElement!, 'ArrowDown');
+    expect((document.activeElement as HTMLElement).dataset.code).toBe('es');
+    press(document.activeElement!, 'End');
+    expect((document.activeElement as HTMLElement).dataset.code).toBe('pt');
+    press(document.activeElement!, 'ArrowDown');
+    expect((document.activeElement as HTMLElement).dataset.code).toBe('auto');
+    (document.activeElement as HTMLElement).click();
+    svelte.flushSync();
+    expect(s.transcribeSettings.language).toBe('auto');
+    expect(target.querySelector('.language-menu')).toBeNull();
+
+    picker.click();
+    svelte.flushSync();
+    press(document.activeElement!, 'Escape');
+    svelte.flushSync();
+    expect(target.querySelector('.language-menu')).toBeNull();
+    expect(document.activeElement).toBe(picker);
   });
 });
 

@@ -166,6 +166,56 @@ describe('menu opening and closing', () => {
   });
 });
 
+describe('dropdown keyboard', () => {
+  const key = (el: Element, k: string) =>
+    el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+  const focused = () => document.activeElement?.getAttribute('data-value');
+
+  it('opens on the selected option and moves with the arrows, Home and End, wrapping around', async () => {
+    await mountBar();
+    const trigger = q('[data-testid="theme-menu"]')!;
+    const themes = l.themes.THEMES;
+    trigger.focus();
+    expect(key(trigger, 'ArrowDown')).toBe(false);
+    l.flushSync();
+    expect(popup('theme-menu')).not.toBeNull();
+    expect(focused()).toBe('illetes');
+    key(document.activeElement!, 'ArrowDown');
+    expect(focused()).toBe(themes[themes.indexOf('illetes') + 1]);
+    key(document.activeElement!, 'Home');
+    expect(focused()).toBe(themes[0]);
+    key(document.activeElement!, 'ArrowUp');
+    expect(focused()).toBe(themes.at(-1));
+    key(document.activeElement!, 'ArrowDown');
+    expect(focused()).toBe(themes[0]);
+    key(document.activeElement!, 'End');
+    expect(focused()).toBe(themes.at(-1));
+    // Tab leaves the menu and closes it.
+    key(document.activeElement!, 'Tab');
+    l.flushSync();
+    expect(popup('theme-menu')).toBeNull();
+  });
+
+  it('opens a menu on its last entry with ArrowUp, and Escape gives the focus back', async () => {
+    await mountBar(['about', 'news', 'configuration']);
+    const trigger = q('[data-testid="main-menu"]')!;
+    trigger.focus();
+    key(trigger, 'ArrowUp');
+    l.flushSync();
+    expect(focused()).toBe('configuration');
+    key(document.activeElement!, 'ArrowUp');
+    expect(focused()).toBe('news');
+    key(document.activeElement!, 'Escape');
+    l.flushSync();
+    expect(popup('main-menu')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    // A click opens it too, on its first entry.
+    click(trigger);
+    l.flushSync();
+    expect(focused()).toBe('about');
+  });
+});
+
 describe('main menu', () => {
   it('has no trigger when it would have no entries', async () => {
     await mountBar([]);

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest';
 import { deferred } from '../../stores/fakeBackend.test-util';
 import { WaveRenderer, type WaveScene } from './draw';
-import { PeaksLoader, playheadX, timeAt, waveformBars } from './waveform';
+import { PeaksLoader, playheadX, seekKeyTarget, timeAt, waveformBars } from './waveform';
 
 describe('bars', () => {
   it('places bars in their slots, centred, with a floor for silent buckets', () => {
@@ -172,5 +172,34 @@ describe('drawing', () => {
       new WaveRenderer(() => fakeCanvas().canvas).draw(canvas, scene({ positionS }), colours);
       expect(calls).not.toContain('fillStyle=red');
     }
+  });
+});
+
+describe('keyboard seeking', () => {
+  it.each([
+    ['ArrowRight', 10, 60, 15],
+    ['ArrowUp', 10, 60, 15],
+    ['ArrowLeft', 10, 60, 5],
+    ['ArrowDown', 3, 60, 0],
+    ['ArrowRight', 58, 60, 60],
+    ['PageUp', 10, 60, 40],
+    ['PageUp', 45, 60, 60],
+    ['PageDown', 40, 60, 10],
+    ['PageDown', 20, 60, 0],
+    ['Home', 42, 60, 0],
+    ['End', 4, 60, 60],
+    ['ArrowRight', Number.NaN, 60, 5],
+    ['ArrowLeft', 90, 60, 55],
+  ])('%s from %d of %d goes to %d', (key, position, duration, expected) => {
+    expect(seekKeyTarget(key, position, duration)).toBe(expected);
+  });
+
+  it.each([
+    ['a', 10, 60],
+    ['Enter', 10, 60],
+    ['ArrowRight', 0, 0],
+    ['End', 0, Number.NaN],
+  ])('%s at %d of %d does not seek', (key, position, duration) => {
+    expect(seekKeyTarget(key, position, duration)).toBeNull();
   });
 });

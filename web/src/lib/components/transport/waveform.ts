@@ -86,3 +86,24 @@ export class PeaksLoader {
     this.latest++;
   }
 }
+
+export const SEEK_STEP_S = 5;
+export const SEEK_PAGE_S = 30;
+
+// seekKeyTarget("ArrowRight", 10, 60) -> 15: the slider keys' new position, or null for other keys.
+export function seekKeyTarget(key: string, positionS: number, durationS: number): number | null {
+  if (!(durationS > 0)) return null;
+  const from = Number.isFinite(positionS) ? clamp(positionS, 0, durationS) : 0;
+  const steps: Record<string, number> = {
+    ArrowLeft: -SEEK_STEP_S,
+    ArrowDown: -SEEK_STEP_S,
+    ArrowRight: SEEK_STEP_S,
+    ArrowUp: SEEK_STEP_S,
+    PageDown: -SEEK_PAGE_S,
+    PageUp: SEEK_PAGE_S,
+  };
+  if (key === 'Home') return 0;
+  if (key === 'End') return durationS;
+  if (!Object.hasOwn(steps, key)) return null;
+  return clamp(from + steps[key], 0, durationS);
+}
