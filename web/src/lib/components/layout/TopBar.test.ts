@@ -190,10 +190,10 @@ describe('dropdown keyboard', () => {
     expect(focused()).toBe(themes[0]);
     key(document.activeElement!, 'End');
     expect(focused()).toBe(themes.at(-1));
-    // Tab leaves the menu and closes it.
-    key(document.activeElement!, 'Tab');
-    l.flushSync();
+    // Tab closes the menu and moves on from its trigger.
+    expect(key(document.activeElement!, 'Tab')).toBe(true);
     expect(popup('theme-menu')).toBeNull();
+    expect(document.activeElement).toBe(trigger);
   });
 
   it('opens a menu on its last entry with ArrowUp, and Escape gives the focus back', async () => {
