@@ -358,8 +358,9 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
 
 Result<std::vector<float>> vlc_decode_to_16k_mono(const fs::path& input, const CancelFlag& cancel) {
   if (cancel && cancel->load(std::memory_order_relaxed)) return fail("transcription cancelled");
-  // FFmpeg's decoders first; soxr for any rate change LibVLC makes on its own (its default
-  // resamplers alias), though the samples are taken at their own rate and resampled here.
+  // FFmpeg's decoders first. LibVLC's transcoder puts a resampler in the chain even at the
+  // source rate: soxr passes the samples through cheaply, where its default costs more than the
+  // decoding and its lowest-quality one aliases.
   Result<libvlc_instance_t*> made = vlc_instance({"--codec=avcodec,any", "--audio-resampler=soxr"});
   if (!made) return std::move(made).take_error();
   InstanceGuard instance{*made};
