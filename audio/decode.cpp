@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <mutex>
+#include <new>
 
 #include "audio/dct.h"
 #include "audio/resample.h"
@@ -27,9 +28,8 @@ namespace lexaro::audio {
 namespace {
 
 constexpr int io_buffer_size = 65536;
-constexpr std::size_t resample_chunk = 65536;
-// 2^31 samples at 16 kHz are more than 37 hours.
-constexpr std::size_t max_output_samples = std::size_t{1} << 31;
+// Room for this much more than the container's duration promises.
+constexpr double reserve_margin = 1.1;
 
 // Demuxers of the containers we support: WAV (PCM, ADPCM, u-law, ...), MP3/MP2, MP4/M4A, FLAC,
 // Ogg (Vorbis, Opus, FLAC) and Matroska/WebM. Anything else is left to LibVLC.
@@ -188,80 +188,6 @@ void mix_into(std::span<const float> interleaved, std::uint32_t channels, std::v
   }
 }
 
-// resample_to_16k in pieces: input walked in chunks of 65536 from the start, a shorter last chunk
-// padded with zeros and cut to what stands for real input.
-class To16k {
- public:
-  static DecodeResult<To16k> make(std::uint32_t rate) {
-    auto r = SincResampler::create(rate, 16000, SincParams{256, 0.95, 256}, resample_chunk, 1);
-    if (!r) return error_of(DecodeError::Kind::Resample, r.error());
-    return To16k(std::move(r).value(), 16000.0 / rate, rate);
-  }
-
-  // Reserves 1.1 times the expected output, unless push is going to refuse that much.
-  void reserve_for(std::size_t input_samples) {
-    const double expected = static_cast<double>(input_samples) * ratio_;
-    if (expected <= static_cast<double>(max_output_samples))
-      out_[0].reserve(static_cast<std::size_t>(expected * 1.1));
-  }
-
-  // Takes the next samples; fails when the output would grow too large.
-  std::optional<DecodeError> push(std::span<const float> samples) {
-    taken_ += samples.size();
-    // A dictation file may declare a rate of a few Hz; its output would not fit in memory.
-    if (std::ceil(static_cast<double>(taken_) * ratio_) > static_cast<double>(max_output_samples))
-      return error_of(DecodeError::Kind::Resample, std::to_string(taken_) + " samples at " +
-                                                       std::to_string(rate_) + " Hz would give more than " +
-                                                       std::to_string(max_output_samples) +
-                                                       " samples at 16 kHz");
-    while (!samples.empty()) {
-      if (pending_.empty() && samples.size() >= resample_chunk) {
-        if (auto err = process(samples.first(resample_chunk), SIZE_MAX)) return err;
-        samples = samples.subspan(resample_chunk);
-        continue;
-      }
-      const std::size_t n = std::min(resample_chunk - pending_.size(), samples.size());
-      pending_.insert(pending_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
-      samples = samples.subspan(n);
-      if (pending_.size() == resample_chunk) {
-        if (auto err = process(pending_, SIZE_MAX)) return err;
-        pending_.clear();
-      }
-    }
-    return std::nullopt;
-  }
-
-  DecodeResult<std::vector<float>> finish() && {
-    if (!pending_.empty()) {
-      // Of the padded last chunk only what stands for real input is kept; the rest is never computed.
-      const auto keep = static_cast<std::size_t>(std::ceil(static_cast<double>(pending_.size()) * ratio_));
-      pending_.resize(resample_chunk, 0.0f);
-      if (auto err = process(pending_, keep)) return std::move(*err);
-    }
-    return std::move(out_[0]);
-  }
-
- private:
-  To16k(SincResampler r, double ratio, std::uint32_t rate)
-      : resampler_(std::move(r)), ratio_(ratio), rate_(rate) {
-    pending_.reserve(resample_chunk);
-  }
-
-  std::optional<DecodeError> process(std::span<const float> chunk, std::size_t keep) {
-    const std::span<const float> channels[1] = {chunk};
-    auto produced = resampler_.process(channels, out_, keep);
-    if (!produced) return error_of(DecodeError::Kind::Resample, produced.error());
-    return std::nullopt;
-  }
-
-  SincResampler resampler_;
-  double ratio_;
-  std::uint32_t rate_;
-  std::uint64_t taken_ = 0;
-  std::vector<float> pending_;
-  std::vector<std::vector<float>> out_ = std::vector<std::vector<float>>(1);
-};
-
 DecodeResult<std::vector<float>> dictation_to_16k(const fs::path& path) {
   auto bytes = read_file(path);
   if (!bytes) return error_of(DecodeError::Kind::Io, bytes.error());
@@ -305,11 +231,13 @@ std::vector<float> mix_to_mono(std::span<const float> interleaved, std::uint32_t
 }
 
 DecodeResult<std::vector<float>> resample_to_16k(std::span<const float> samples, std::uint32_t rate) {
-  auto resampler = To16k::make(rate);
-  if (!resampler) return std::move(resampler).take_error();
-  resampler.value().reserve_for(samples.size());
-  if (auto err = resampler.value().push(samples)) return std::move(*err);
-  return std::move(resampler).value().finish();
+  auto resampler = MonoTo16k::create(rate);
+  if (!resampler) return error_of(DecodeError::Kind::Resample, resampler.error());
+  resampler->reserve_for_input(samples.size());
+  if (auto r = resampler->push(samples); !r) return error_of(DecodeError::Kind::Resample, r.error());
+  auto out = resampler->finish();
+  if (!out) return error_of(DecodeError::Kind::Resample, out.error());
+  return std::move(out).value();
 }
 
 namespace {
@@ -317,8 +245,17 @@ namespace {
 // decode_builtin_mono with the rate of the first decoded buffer handed to the sink as well.
 using RatedSink = std::function<void(std::uint32_t rate, std::span<const float> mono)>;
 
+// The stream's duration in seconds, else the container's; 0 when neither is known.
+double duration_seconds(const AVFormatContext* format, const AVStream* stream) {
+  if (stream->duration > 0 && stream->time_base.num > 0 && stream->time_base.den > 0)
+    return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  if (format->duration > 0) return static_cast<double>(format->duration) / AV_TIME_BASE;
+  return 0;
+}
+
+// `seconds` is set to the expected duration before the first buffer reaches the sink.
 DecodeResult<std::optional<std::uint32_t>> decode_mono(const fs::path& path, const CancelFlag& cancel,
-                                                       const RatedSink& sink) {
+                                                       const RatedSink& sink, double* seconds = nullptr) {
   using Kind = DecodeError::Kind;
   quiet_ffmpeg();
   Session s;
@@ -364,6 +301,7 @@ DecodeResult<std::optional<std::uint32_t>> decode_mono(const fs::path& path, con
   }
   if (track < 0) return error_of(Kind::NoTrack, "");
   const AVStream* stream = s.format->streams[track];
+  if (seconds) *seconds = duration_seconds(s.format, stream);
   const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!decoder)
     return error_of(Kind::UnsupportedCodec,
@@ -443,35 +381,59 @@ DecodeResult<std::optional<std::uint32_t>> decode_mono(const fs::path& path, con
   return rate;
 }
 
+// Room for the expected output plus the margin, so neither output grows by copying.
+std::size_t expected_output(double seconds) {
+  const double n = seconds * 16000.0 * reserve_margin;
+  if (!(n > 0)) return 0;
+  return n >= static_cast<double>(MonoTo16k::max_output_samples) ? MonoTo16k::max_output_samples
+                                                                 : static_cast<std::size_t>(n);
+}
+
 // The FFmpeg road to 16 kHz. Buffers go to the resampler as they arrive, in the same fixed chunks
-// as resample_to_16k of the whole list, so the signal is never held at its source rate.
+// as resample_to_16k of the whole list, so the signal is never held at its source rate; the
+// resampler works on a second thread while the decoder goes on.
 DecodeResult<std::vector<float>> builtin_to_16k(const fs::path& path, const CancelFlag& cancel) {
   std::vector<float> same_rate;
-  std::optional<To16k> resampler;
+  std::optional<MonoTo16k> resampler;
   std::optional<DecodeError> resample_error;
   std::size_t total = 0;
-  auto rate = decode_mono(path, cancel, [&](std::uint32_t first_rate, std::span<const float> mono) {
-    total += mono.size();
-    if (first_rate == 16000) {
-      same_rate.insert(same_rate.end(), mono.begin(), mono.end());
-      return;
-    }
-    if (resample_error) return;
-    if (!resampler) {
-      auto made = To16k::make(first_rate);
-      if (!made) {
-        resample_error = std::move(made).take_error();
-        return;
-      }
-      resampler.emplace(std::move(made).value());
-    }
-    if (auto err = resampler->push(mono)) resample_error = std::move(*err);
-  });
+  double seconds = 0;
+  auto rate = decode_mono(
+      path, cancel,
+      [&](std::uint32_t first_rate, std::span<const float> mono) {
+        if (total == 0 && first_rate == 16000) {
+          try {
+            same_rate.reserve(expected_output(seconds));
+          } catch (const std::bad_alloc&) {
+            // Without the room the output grows as it goes.
+          }
+        }
+        total += mono.size();
+        if (first_rate == 16000) {
+          same_rate.insert(same_rate.end(), mono.begin(), mono.end());
+          return;
+        }
+        if (resample_error) return;
+        if (!resampler) {
+          auto made = MonoTo16k::create(first_rate, true);
+          if (!made) {
+            resample_error = error_of(DecodeError::Kind::Resample, made.error());
+            return;
+          }
+          resampler.emplace(std::move(made).value());
+          resampler->reserve(expected_output(seconds));
+        }
+        if (auto r = resampler->push(mono); !r)
+          resample_error = error_of(DecodeError::Kind::Resample, r.error());
+      },
+      &seconds);
   if (!rate) return std::move(rate).take_error();
   if (!rate.value() || total == 0) return error_of(DecodeError::Kind::NoTrack, "");
   if (*rate.value() == 16000) return same_rate;
   if (resample_error) return std::move(*resample_error);
-  return std::move(*resampler).finish();
+  auto out = resampler->finish();
+  if (!out) return error_of(DecodeError::Kind::Resample, out.error());
+  return std::move(out).value();
 }
 
 }  // namespace

@@ -3,13 +3,20 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/thread_name.h"
 
 namespace lexaro::audio {
 
@@ -230,6 +237,171 @@ Result<std::size_t> SincResampler::process(std::span<const std::span<const float
   for (auto& hist : history_)
     std::copy(hist.end() - static_cast<std::ptrdiff_t>(taps_), hist.end(), hist.begin());
   return produced;
+}
+
+namespace {
+
+constexpr std::size_t to16k_chunk = 65536;
+// Chunks queued for the background thread: enough to ride out an uneven decoder, 2 MiB at most.
+constexpr std::size_t queued_chunks = 8;
+
+}  // namespace
+
+struct MonoTo16k::Impl {
+  // A chunk to resample (keeping at most `keep` of its output), or with no samples a reservation.
+  struct Job {
+    std::vector<float> samples;
+    std::size_t keep = SIZE_MAX;
+    std::size_t reserve = 0;
+  };
+
+  Impl(SincResampler r, std::uint32_t from) : resampler(std::move(r)), ratio(16000.0 / from), rate(from) {
+    pending.reserve(to16k_chunk);
+  }
+
+  ~Impl() {
+    stop.store(true, std::memory_order_relaxed);
+    to_worker.reset();
+    if (worker.joinable()) worker.join();
+  }
+
+  Status process(std::span<const float> chunk, std::size_t keep) {
+    const std::span<const float> channels[1] = {chunk};
+    auto produced = resampler.process(channels, out, keep);
+    if (!produced) return std::move(produced).take_error();
+    return {};
+  }
+
+  void reserve_output(std::size_t n) {
+    try {
+      out[0].reserve(n);
+    } catch (const std::bad_alloc&) {
+      // Without the room the output grows as it goes.
+    }
+  }
+
+  void start_worker() {
+    auto [tx, rx] = make_channel<Job>(queued_chunks);
+    auto [spare_tx, spare_rx] = make_channel<std::vector<float>>();
+    to_worker.emplace(std::move(tx));
+    spare.emplace(std::move(spare_rx));
+    worker = std::thread([this, rx = std::move(rx), spare_tx = std::move(spare_tx)]() mutable {
+      set_current_thread_name("audio-resample");
+      while (auto job = rx.recv()) {
+        if (stop.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed)) continue;
+        try {
+          if (job->samples.empty()) {
+            reserve_output(job->reserve);
+            continue;
+          }
+          if (auto r = process(job->samples, job->keep); !r) {
+            worker_error = r.error();
+            failed.store(true, std::memory_order_release);
+          }
+          spare_tx.try_send(std::move(job->samples));
+        } catch (const std::bad_alloc&) {
+          worker_error = "out of memory";
+          failed.store(true, std::memory_order_release);
+        }
+      }
+    });
+  }
+
+  // Hands a full or padded last chunk over: to the worker, or resampled here.
+  Status hand_over(std::vector<float>& chunk, std::size_t keep) {
+    if (!to_worker) {
+      auto r = process(chunk, keep);
+      chunk.clear();
+      return r;
+    }
+    // The worker writes its error before it raises the flag, and never again after.
+    if (failed.load(std::memory_order_acquire)) return fail(worker_error);
+    std::vector<float> next;
+    if (auto reused = spare->try_recv()) next = std::move(*reused);
+    next.clear();
+    next.reserve(to16k_chunk);
+    std::swap(next, chunk);
+    to_worker->send(Job{std::move(next), keep, 0});
+    return {};
+  }
+
+  SincResampler resampler;
+  double ratio;
+  std::uint32_t rate;
+  std::uint64_t taken = 0;
+  std::vector<float> pending;
+  std::vector<std::vector<float>> out = std::vector<std::vector<float>>(1);
+
+  std::optional<Sender<Job>> to_worker;
+  std::optional<Receiver<std::vector<float>>> spare;  // chunk buffers the worker is done with
+  std::thread worker;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::string worker_error;
+};
+
+MonoTo16k::MonoTo16k(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MonoTo16k::MonoTo16k(MonoTo16k&&) noexcept = default;
+MonoTo16k& MonoTo16k::operator=(MonoTo16k&&) noexcept = default;
+MonoTo16k::~MonoTo16k() = default;
+
+Result<MonoTo16k> MonoTo16k::create(std::uint32_t rate, bool background) {
+  auto r = SincResampler::create(rate, 16000, SincParams{256, 0.95, 256}, to16k_chunk, 1);
+  if (!r) return std::move(r).take_error();
+  auto impl = std::make_unique<Impl>(std::move(r).value(), rate);
+  if (background) impl->start_worker();
+  return MonoTo16k(std::move(impl));
+}
+
+void MonoTo16k::reserve(std::size_t output_samples) {
+  const std::size_t n = std::min(output_samples, max_output_samples);
+  if (impl_->to_worker)
+    impl_->to_worker->send(Impl::Job{{}, 0, n});
+  else
+    impl_->reserve_output(n);
+}
+
+void MonoTo16k::reserve_for_input(std::size_t input_samples) {
+  const double expected = static_cast<double>(input_samples) * impl_->ratio * 1.1;
+  if (expected <= static_cast<double>(max_output_samples)) reserve(static_cast<std::size_t>(expected));
+}
+
+Status MonoTo16k::push(std::span<const float> samples) {
+  Impl& s = *impl_;
+  s.taken += samples.size();
+  // A dictation file may declare a rate of a few Hz; its output would not fit in memory.
+  if (std::ceil(static_cast<double>(s.taken) * s.ratio) > static_cast<double>(max_output_samples))
+    return fail(std::to_string(s.taken) + " samples at " + std::to_string(s.rate) +
+                " Hz would give more than " + std::to_string(max_output_samples) + " samples at 16 kHz");
+  while (!samples.empty()) {
+    if (!s.to_worker && s.pending.empty() && samples.size() >= to16k_chunk) {
+      if (auto r = s.process(samples.first(to16k_chunk), SIZE_MAX); !r) return r;
+      samples = samples.subspan(to16k_chunk);
+      continue;
+    }
+    const std::size_t n = std::min(to16k_chunk - s.pending.size(), samples.size());
+    s.pending.insert(s.pending.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n));
+    samples = samples.subspan(n);
+    if (s.pending.size() == to16k_chunk)
+      if (auto r = s.hand_over(s.pending, SIZE_MAX); !r) return r;
+  }
+  return {};
+}
+
+Result<std::vector<float>> MonoTo16k::finish() {
+  Impl& s = *impl_;
+  if (!s.pending.empty()) {
+    // Of the padded last chunk only what stands for real input is kept; the rest is never computed.
+    const auto keep = static_cast<std::size_t>(std::ceil(static_cast<double>(s.pending.size()) * s.ratio));
+    s.pending.resize(to16k_chunk, 0.0f);
+    if (auto r = s.hand_over(s.pending, keep); !r) return std::move(r).take_error();
+  }
+  if (s.to_worker) {
+    s.to_worker.reset();
+    s.worker.join();
+    if (s.failed.load()) return fail(s.worker_error);
+  }
+  return std::move(s.out[0]);
 }
 
 }  // namespace lexaro::audio

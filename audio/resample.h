@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "common/result.h"
@@ -49,6 +51,37 @@ class SincResampler {
   std::int64_t next_floor_ = 0;                      // floor of the next output's input position
   std::uint64_t next_phase_ = 0;                     // and its fraction, in units of 1 / phases_
   float (*dot_)(const float*, const float*, std::size_t) = nullptr;
+};
+
+// Mono samples at any rate to 16 kHz, handed over piece by piece: the input is walked in chunks of
+// 65536 from the start and a shorter last chunk is padded with zeros and cut to what stands for
+// real input, so the result is value for value that of resampling the whole list in one go.
+// With `background` the chunks are resampled on a thread of its own while the caller goes on.
+class MonoTo16k {
+ public:
+  // 2^31 samples at 16 kHz are more than 37 hours.
+  static constexpr std::size_t max_output_samples = std::size_t{1} << 31;
+
+  static Result<MonoTo16k> create(std::uint32_t rate, bool background = false);
+  MonoTo16k(MonoTo16k&&) noexcept;
+  MonoTo16k& operator=(MonoTo16k&&) noexcept;
+  ~MonoTo16k();
+
+  // Room for `output_samples` (capped at max_output_samples), so the output never grows by copying.
+  void reserve(std::size_t output_samples);
+  // Room for 1.1 times the output of `input_samples`.
+  void reserve_for_input(std::size_t input_samples);
+
+  // Takes the next samples; fails when the output would pass max_output_samples.
+  Status push(std::span<const float> samples);
+
+  // The whole output; the object is spent.
+  Result<std::vector<float>> finish();
+
+ private:
+  struct Impl;
+  explicit MonoTo16k(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace lexaro::audio

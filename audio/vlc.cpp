@@ -5,14 +5,19 @@
 #include <unistd.h>
 #include <vlc/vlc.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <span>
 #include <system_error>
 #include <thread>
 
 #include "audio/dct.h"
+#include "audio/resample.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "core/config.h"
@@ -258,42 +263,172 @@ Result<std::string> vlc_playback_cache(const fs::path& input, std::string_view i
   return target_text;
 }
 
-Result<std::vector<float>> vlc_decode_to_16k_mono(const fs::path& input, const CancelFlag& cancel) {
-  // A private folder: nobody else can plant or swap the file that is read back.
-  std::string tmpl = (fs::temp_directory_path() / "lexaro_vlc_XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return fail("create temporary folder: " + os_error_text(errno));
-  const fs::path dir = tmpl;
-  struct DirGuard {
-    fs::path dir;
-    ~DirGuard() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } guard{dir};
+namespace {
 
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const long long ms =
-      now.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  const fs::path wav =
-      dir / ("lexaro_vlc_decode_" + std::to_string(::getpid()) + "_" + std::to_string(ms) + ".wav");
+// What LibVLC's stream output hands over in memory, resampled to 16 kHz as it arrives. The
+// callbacks run on LibVLC's threads; the poll loop only reads the atomics.
+struct SampleCapture {
+  std::vector<float> block;  // LibVLC copies each block of samples here
+  std::vector<float> mono;
+  std::optional<MonoTo16k> resampler;  // none at 16 kHz
+  std::vector<float> same_rate;        // the output at 16 kHz
+  std::uint32_t rate = 0;              // of the first block
+  bool reserved = false;
+  std::atomic<std::uint64_t> expected_ms{0};  // the media's length, once the player knows it
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<bool> failed{false};
+  std::string error;  // written before `failed` is raised
 
-  if (auto r = vlc_transcode_to_wav(input, wav, 16000, 1, cancel); !r) return std::move(r).take_error();
-
-  Result<std::string> bytes = read_file(wav);
-  if (!bytes) return fail("read WAV error: " + bytes.error());
-  const std::string& b = *bytes;
-  if (b.size() < 44) return fail("WAV file too short for header: " + std::to_string(b.size()) + " bytes");
-  if (b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return fail("not a valid RIFF/WAVE file");
-  const auto data = find_wav_data(b, b.size());
-  if (!data) return fail("no data chunk found in WAV file");
-
-  std::vector<float> samples(data->length / 2);
-  const auto* p = reinterpret_cast<const uint8_t*>(b.data()) + data->start;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto v = static_cast<int16_t>(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
-    samples[i] = static_cast<float>(v) * (1.0f / 32768.0f);
+  void fail_with(std::string text) {
+    error = std::move(text);
+    failed.store(true, std::memory_order_release);
   }
-  return samples;
+};
+
+void capture_buffer(void* data, uint8_t** buffer, size_t size) {
+  auto* c = static_cast<SampleCapture*>(data);
+  const std::size_t floats = (size + sizeof(float) - 1) / sizeof(float);
+  if (c->block.size() < floats) {
+    try {
+      c->block.resize(floats);
+    } catch (const std::bad_alloc&) {
+      // The stream output copies the block here whatever we answer; there is no way to refuse it.
+      std::abort();
+    }
+  }
+  *buffer = reinterpret_cast<uint8_t*>(c->block.data());
+}
+
+void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate, unsigned frames,
+                     unsigned bits_per_sample, size_t size, int64_t) {
+  auto* c = static_cast<SampleCapture*>(data);
+  if (c->failed.load(std::memory_order_relaxed)) return;
+  try {
+    if (bits_per_sample != 32 || channels == 0 || rate == 0) {
+      c->fail_with("LibVLC handed " + std::to_string(bits_per_sample) + "-bit samples in " +
+                   std::to_string(channels) + " channel(s) at " + std::to_string(rate) +
+                   " Hz instead of 32-bit floats");
+      return;
+    }
+    // Later rate changes are taken as if at the first rate, as on the built-in road; 16 kHz
+    // passes through unchanged, as there.
+    if (c->rate == 0) {
+      c->rate = rate;
+      if (rate != 16000) {
+        auto made = MonoTo16k::create(rate, true);
+        if (!made) return c->fail_with(made.error());
+        c->resampler.emplace(std::move(made).value());
+      }
+    }
+    if (!c->reserved) {
+      if (const std::uint64_t ms = c->expected_ms.load(std::memory_order_relaxed)) {
+        const auto room = static_cast<std::size_t>(std::min(
+            static_cast<double>(ms) * 16.0 * 1.1, static_cast<double>(MonoTo16k::max_output_samples)));
+        if (c->resampler)
+          c->resampler->reserve(room);
+        else
+          c->same_rate.reserve(room);
+        c->reserved = true;
+      }
+    }
+    const std::size_t n = std::min<std::size_t>(frames, size / (sizeof(float) * channels));
+    const auto* in = reinterpret_cast<const float*>(pcm);
+    std::span<const float> mono(in, n);
+    if (channels > 1) {
+      c->mono.resize(n);
+      const auto div = static_cast<float>(channels);
+      for (std::size_t f = 0; f < n; ++f) {
+        float sum = 0;
+        for (std::size_t ch = 0; ch < channels; ++ch) sum += in[f * channels + ch];
+        c->mono[f] = sum / div;
+      }
+      mono = c->mono;
+    }
+    if (!c->resampler)
+      c->same_rate.insert(c->same_rate.end(), mono.begin(), mono.end());
+    else if (auto r = c->resampler->push(mono); !r)
+      return c->fail_with(r.error());
+    c->frames.fetch_add(n, std::memory_order_relaxed);
+  } catch (const std::bad_alloc&) {
+    c->fail_with("out of memory");
+  }
+}
+
+}  // namespace
+
+Result<std::vector<float>> vlc_decode_to_16k_mono(const fs::path& input, const CancelFlag& cancel) {
+  if (cancel && cancel->load(std::memory_order_relaxed)) return fail("transcription cancelled");
+  // FFmpeg's decoders first. LibVLC's transcoder puts a resampler in the chain even at the
+  // source rate: soxr passes the samples through cheaply, where its default costs more than the
+  // decoding and its lowest-quality one aliases.
+  Result<libvlc_instance_t*> made = vlc_instance({"--codec=avcodec,any", "--audio-resampler=soxr"});
+  if (!made) return std::move(made).take_error();
+  InstanceGuard instance{*made};
+
+  const std::string& in = input.native();
+  if (const auto at = in.find('\0'); at != std::string::npos) return fail(nul_error(at));
+  libvlc_media_t* media = libvlc_media_new_path(instance.vlc, in.c_str());
+  if (!media) return fail("failed to open media for path: " + path_text(input));
+
+  SampleCapture capture;
+  capture.block.reserve(1 << 18);
+  const auto address = [](auto* p) { return std::to_string(reinterpret_cast<std::intptr_t>(p)); };
+  // Without time-sync the stream output runs as fast as the decoder, not at playback speed.
+  const std::string option =
+      ":sout=#transcode{acodec=f32l}:smem{audio-prerender-callback=" + address(&capture_buffer) +
+      ",audio-postrender-callback=" + address(&capture_samples) + ",audio-data=" + address(&capture) +
+      ",no-time-sync}";
+  libvlc_media_add_option(media, option.c_str());
+  libvlc_media_add_option(media, ":no-sout-video");
+  libvlc_media_add_option(media, ":no-sout-spu");
+
+  libvlc_media_player_t* player = libvlc_media_player_new_from_media(media);
+  libvlc_media_release(media);
+  if (!player) return fail("failed to create media player for decoding");
+  if (libvlc_media_player_play(player) != 0) {
+    libvlc_media_player_release(player);
+    return fail("failed to start decoding of: " + path_text(input));
+  }
+
+  // Stopping the player joins LibVLC's threads: after it the capture is ours alone.
+  auto last_growth = std::chrono::steady_clock::now();
+  std::uint64_t seen_frames = 0;
+  bool playback_seen = false;
+  for (;;) {
+    if (std::chrono::steady_clock::now() - last_growth >= std::chrono::seconds(kStallSeconds)) {
+      stop_and_release(player);
+      return fail("LibVLC decode stalled (no samples for " + std::to_string(kStallSeconds) +
+                  " s) on: " + path_text(input));
+    }
+    if (cancel && cancel->load(std::memory_order_relaxed)) {
+      stop_and_release(player);
+      return fail("transcription cancelled");
+    }
+    if (capture.failed.load(std::memory_order_acquire)) {
+      stop_and_release(player);
+      return fail(capture.error);
+    }
+    const auto state = static_cast<VlcState>(libvlc_media_player_get_state(player));
+    if (state == VlcState::Buffering || state == VlcState::Playing) playback_seen = true;
+    if (state == VlcState::Ended || (state == VlcState::Stopped && playback_seen)) break;
+    if (state == VlcState::Error) {
+      stop_and_release(player);
+      return fail("LibVLC decode encountered an error on: " + path_text(input));
+    }
+    if (capture.expected_ms.load(std::memory_order_relaxed) == 0)
+      if (const libvlc_time_t ms = libvlc_media_player_get_length(player); ms > 0)
+        capture.expected_ms.store(static_cast<std::uint64_t>(ms), std::memory_order_relaxed);
+    if (const std::uint64_t frames = capture.frames.load(std::memory_order_relaxed); frames > seen_frames) {
+      seen_frames = frames;
+      last_growth = std::chrono::steady_clock::now();
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  stop_and_release(player);
+  if (capture.failed.load()) return fail(capture.error);
+  if (capture.frames.load() == 0) return fail("LibVLC found no audio samples in: " + path_text(input));
+  if (!capture.resampler) return std::move(capture.same_rate);
+  return capture.resampler->finish();
 }
 
 }  // namespace lexaro::audio

@@ -52,7 +52,9 @@ Status vlc_transcode_to_wav(const std::filesystem::path& input, const std::files
 // copy is kept when it is over 1024 bytes and a WAV with samples. Answers its path as text.
 Result<std::string> vlc_playback_cache(const std::filesystem::path& input, std::string_view id);
 
-// The file's audio as 16 kHz mono floats, through a temporary WAV in a private folder.
+// The file's audio as 16 kHz mono floats: LibVLC's stream output hands the samples over in memory
+// at their own rate, and they are mixed and resampled as on the built-in road. `cancel` is
+// polled every 50 ms ("transcription cancelled"); 60 s without new samples fail as stalled.
 Result<std::vector<float>> vlc_decode_to_16k_mono(const std::filesystem::path& input,
                                                   const CancelFlag& cancel = nullptr);
 

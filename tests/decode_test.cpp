@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -116,6 +117,70 @@ TEST(Decode, TheBuiltInRoadEqualsResamplingTheWholeSignal) {
     const auto road = decode_for_transcription_no_cancel(fixtures / file);
     ASSERT_TRUE(road.ok()) << file << ": " << road.error().message();
     EXPECT_EQ(road.value(), whole.value()) << file;
+  }
+}
+
+// The level of a sine in dB against a full-scale sine, over the output between its first and
+// last half second (the filters' and codecs' edges).
+double sine_level_db(const std::vector<float>& s) {
+  if (s.size() <= 16000) return 0;
+  const std::vector<float> middle(s.begin() + 8000, s.end() - 8000);
+  return 20 * std::log10(rms(middle) * std::sqrt(2.0) + 1e-20);
+}
+
+TEST(Decode, ResamplingRoadsNeitherAliasNorChangeTheLevel) {
+  // A sine of amplitude 0.5 (-6 dB) for 4 s. Above 8 kHz nothing may fold back under 8 kHz: a
+  // 12 kHz tone at 48 kHz would land on 4 kHz, a 10 kHz one at 44.1 kHz on 6 kHz.
+  TempDir tmp;
+  const auto make = [&](const std::string& name, int rate, int freq, const std::string& codec) {
+    const fs::path out = tmp / name;
+    const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i 'aevalsrc=0.5*sin(" +
+                            std::to_string(freq) + "*2*PI*t):s=" + std::to_string(rate) + ":d=4' " + codec +
+                            " '" + out.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return out;
+  };
+  using Road = std::function<std::string(const fs::path&, std::vector<float>&)>;
+  const Road built_in = [](const fs::path& p, std::vector<float>& out) {
+    auto r = decode_for_transcription_no_cancel(p);
+    if (!r) return r.error().message();
+    out = std::move(r).value();
+    return std::string();
+  };
+  const Road libvlc = [](const fs::path& p, std::vector<float>& out) {
+    auto r = lexaro::audio::vlc_decode_to_16k_mono(p);
+    if (!r) return r.error();
+    out = std::move(r).value();
+    return std::string();
+  };
+  struct Case {
+    const char* name;  // .mp4 takes the LibVLC road first, the others the built-in one
+    int rate;
+    const char* codec;
+    const Road* road;
+  };
+  const Case cases[] = {
+      {"tone.wav", 48000, "-c:a pcm_f32le", &built_in},
+      {"tone.wav", 48000, "-c:a pcm_f32le", &libvlc},
+      {"tone.m4a", 48000, "-c:a aac -b:a 192k", &built_in},
+      {"tone.mp4", 48000, "-c:a aac -b:a 192k", &built_in},
+      {"tone.mp3", 44100, "-c:a libmp3lame -b:a 192k", &built_in},
+      {"tone.mp3", 44100, "-c:a libmp3lame -b:a 192k", &libvlc},
+  };
+  for (const Case& c : cases) {
+    const char* road = c.road == &libvlc ? "LibVLC" : "decode_for_transcription";
+    for (const int freq : {c.rate == 48000 ? 12000 : 10000, 1000}) {
+      const fs::path file = make(std::to_string(freq) + "-" + c.name, c.rate, freq, c.codec);
+      std::vector<float> out;
+      const std::string err = (*c.road)(file, out);
+      ASSERT_EQ(err, "") << c.name << " through " << road;
+      EXPECT_NEAR(static_cast<double>(out.size()), 64000, 2000) << c.name << " through " << road;
+      const double level = sine_level_db(out);
+      if (freq == 1000)
+        EXPECT_NEAR(level, -6.02, 0.5) << freq << " Hz in " << c.name << " through " << road;
+      else
+        EXPECT_LT(level, -90) << freq << " Hz in " << c.name << " through " << road << " folds back";
+    }
   }
 }
 

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
+#include <span>
 #include <vector>
 
 #include "audio/decode.h"
 
 using lexaro::audio::DecodeError;
+using lexaro::audio::MonoTo16k;
 using lexaro::audio::resample_to_16k;
 using lexaro::audio::SincParams;
 using lexaro::audio::SincResampler;
@@ -109,6 +113,46 @@ TEST(ResampleTo16k, TinySourceRatesStayWithinMemory) {
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().message(),
             "resample error: 1000000 samples at 1 Hz would give more than 2147483648 samples at 16 kHz");
+}
+
+TEST(MonoTo16k, PiecesGiveTheWholeSignalsResult) {
+  // Pieces of every size, across chunk borders and larger than a chunk, inline and on the
+  // background thread, with the room reserved on the way: the values of one whole call.
+  const auto in = sine(300000, 44100, 440, 0.5);
+  const auto whole = resampled(in, 44100);
+  ASSERT_FALSE(whole.empty());
+  for (const bool background : {false, true}) {
+    auto r = MonoTo16k::create(44100, background);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::size_t at = 0, step = 0;
+    const std::size_t sizes[] = {1, 1152, 0, 70000, 4096, 65536, 17};
+    while (at < in.size()) {
+      const std::size_t n = std::min(sizes[step++ % std::size(sizes)], in.size() - at);
+      ASSERT_TRUE(r->push(std::span<const float>(in).subspan(at, n)).ok());
+      at += n;
+      if (step == 3) r->reserve(200000);
+    }
+    const auto out = r->finish();
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_EQ(out.value(), whole) << (background ? "background" : "inline");
+  }
+}
+
+TEST(MonoTo16k, RefusesAnOversizedOutputAndRateZero) {
+  EXPECT_FALSE(MonoTo16k::create(0).ok());
+  for (const bool background : {false, true}) {
+    auto r = MonoTo16k::create(1, background);
+    ASSERT_TRUE(r.ok()) << r.error();
+    // Refused before anything is resampled: the first 100 samples wait for a whole chunk.
+    ASSERT_TRUE(r->push(std::vector<float>(100, 0.5f)).ok());
+    const auto refused = r->push(std::vector<float>(200000, 0.5f));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "200100 samples at 1 Hz would give more than 2147483648 samples at 16 kHz");
+  }
+  // Dropped unfinished with chunks still queued: the thread stops and is joined.
+  auto r = MonoTo16k::create(48000, true);
+  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r->push(std::vector<float>(10 * 65536, 0.25f)).ok());
 }
 
 TEST(SincResampler, RefusesBadParametersAndChunks) {

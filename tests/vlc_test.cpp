@@ -8,10 +8,12 @@
 #include <functional>
 #include <thread>
 
+#include "audio/decode.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
 using namespace lexaro::audio;
+using lexaro::audio::decode_for_transcription_no_cancel;
 using namespace std::chrono_literals;
 using lexaro::testing::EnvVar;
 using lexaro::testing::read_text;
@@ -70,9 +72,9 @@ std::size_t entries(const fs::path& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-// Nine hours of silence as a sparse 16 kHz WAV: it costs no disk, and LibVLC needs seconds to
-// get through it, so a transcode of it is still running whenever the test looks.
-fs::path long_silence(const fs::path& dir) {
+// Nine hours of silence as a sparse 16 kHz WAV (18 at 8 kHz): it costs no disk, and LibVLC needs
+// seconds to get through it, so a transcode of it is still running whenever the test looks.
+fs::path long_silence(const fs::path& dir, uint32_t rate = 16000) {
   const fs::path p = dir / "long-silence.wav";
   const uint32_t n = 1u << 30;
   const auto le = [](uint32_t v, int bytes) {
@@ -80,8 +82,8 @@ fs::path long_silence(const fs::path& dir) {
     for (int i = 0; i < bytes; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
     return s;
   };
-  write_text(p, "RIFF" + le(n + 36, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
-                    le(32000, 4) + le(2, 2) + le(16, 2) + "data" + le(n, 4));
+  write_text(p, "RIFF" + le(n + 36, 4) + "WAVEfmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(rate, 4) +
+                    le(rate * 2, 4) + le(2, 2) + le(16, 2) + "data" + le(n, 4));
   fs::resize_file(p, 44 + static_cast<std::uintmax_t>(n));
   return p;
 }
@@ -110,6 +112,17 @@ class CancelWhenWriting {
   bool saw_output_ = false;
   std::thread thread_;
 };
+
+// Whether a thread of this process carries the name.
+bool thread_running(const std::string& name) {
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::string comm = read_text(task.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return true;
+  }
+  return false;
+}
 
 bool larger_than(const fs::path& p, std::uintmax_t bytes) {
   std::error_code ec;
@@ -224,7 +237,7 @@ TEST(Vlc, CancellationStopsTheTranscodeAndDeletesItsOutput) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-TEST(Vlc, DecodesTo16kMonoThroughAPrivateTemporaryFolder) {
+TEST(Vlc, DecodesTo16kMonoInMemory) {
   TempDir tmp;
   EnvVar env("TMPDIR", tmp.path().string());
 
@@ -240,39 +253,48 @@ TEST(Vlc, DecodesTo16kMonoThroughAPrivateTemporaryFolder) {
   EXPECT_GT(std::sqrt(energy / static_cast<double>(r->size())), 0.01)
       << "speech should not decode as silence";
   EXPECT_LE(peak, 1.0f);
-  EXPECT_EQ(entries(tmp.path()), 0u) << "the temporary folder stays behind";
 
-  const lexaro::Result<std::vector<float>> none = vlc_decode_to_16k_mono(kFixtures / "video-noaudio.mp4");
+  const fs::path no_audio = kFixtures / "video-noaudio.mp4";
+  const lexaro::Result<std::vector<float>> none = vlc_decode_to_16k_mono(no_audio);
   ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(
-      none.error().starts_with("transcoded WAV file holds no audio: " + tmp.path().string() + "/lexaro_vlc_"))
-      << none.error();
-  EXPECT_TRUE(none.error().ends_with(".wav")) << none.error();
-  EXPECT_EQ(entries(tmp.path()), 0u);
+  EXPECT_EQ(none.error(), "LibVLC found no audio samples in: " + no_audio.string());
+  EXPECT_EQ(entries(tmp.path()), 0u) << "the decode left a file behind";
+
+  const auto already = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(vlc_decode_to_16k_mono(kFixtures / "video.mp4", already).error(), "transcription cancelled");
+  EXPECT_EQ(vlc_decode_to_16k_mono(std::string("/tmp\0x", 6)).error(),
+            "nul byte found in provided data at position: 4");
+}
+
+TEST(Vlc, DecodeGivesTheBuiltInRoadsSamples) {
+  // LibVLC hands over the samples at their own rate; mixing and resampling are the built-in road's.
+  // Its PCM demuxers drop a partial last block, which changes only the last outputs.
+  for (const char* file : {"speech.wav", "speech-stereo-44k.wav", "speech-16k.wav"}) {
+    const lexaro::Result<std::vector<float>> vlc = vlc_decode_to_16k_mono(kFixtures / file);
+    ASSERT_TRUE(vlc.ok()) << file << ": " << vlc.error();
+    const auto builtin = decode_for_transcription_no_cancel(kFixtures / file);
+    ASSERT_TRUE(builtin.ok()) << file << ": " << builtin.error().message();
+    ASSERT_LE(vlc->size(), builtin.value().size()) << file;
+    ASSERT_GE(vlc->size() + 1600, builtin.value().size()) << file;
+    const std::size_t compared = vlc->size() - 128;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < compared; ++i) differ += (*vlc)[i] != builtin.value()[i];
+    EXPECT_EQ(differ, 0u) << file << ": of " << compared << " samples";
+  }
 }
 
 TEST(Vlc, DecodeCancelledMidway) {
   TempDir dir;
-  const fs::path input = long_silence(dir.path());
-  TempDir tmp;
-  EnvVar env("TMPDIR", tmp.path().string());
+  const fs::path input = long_silence(dir.path(), 8000);
   auto flag = std::make_shared<std::atomic<bool>>(false);
 
-  // The decode's file lies in a folder of its own, which goes away while we look.
-  CancelWhenWriting canceller(flag, [&] {
-    try {
-      for (const auto& sub : fs::directory_iterator(tmp.path()))
-        for (const auto& f : fs::directory_iterator(sub.path()))
-          if (larger_than(f.path(), 1000)) return true;
-    } catch (const fs::filesystem_error&) {
-    }
-    return false;
-  });
+  // The resampler's thread starts with the first samples LibVLC hands over.
+  CancelWhenWriting canceller(flag, [] { return thread_running("audio-resample"); });
   const lexaro::Result<std::vector<float>> r = vlc_decode_to_16k_mono(input, flag);
-  EXPECT_TRUE(canceller.saw_output()) << "cancelled before LibVLC wrote anything";
+  EXPECT_TRUE(canceller.saw_output()) << "cancelled before LibVLC handed over any samples";
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().find("transcription cancelled") != std::string::npos) << r.error();
-  EXPECT_EQ(entries(tmp.path()), 0u);
+  EXPECT_EQ(r.error(), "transcription cancelled");
+  EXPECT_FALSE(thread_running("audio-resample")) << "the resampler's thread outlived the decode";
 }
 
 TEST(Vlc, PlaybackCopyOfAVideo) {
