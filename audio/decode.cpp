@@ -12,6 +12,7 @@
 #include <new>
 
 #include "audio/dct.h"
+#include "audio/ffmpeg_log.h"
 #include "audio/resample.h"
 #include "common/fs.h"
 
@@ -49,11 +50,8 @@ std::string av_error_text(int err) {
   return buf;
 }
 
-// FFmpeg's own log lines would only repeat what we return as values.
-void quiet_ffmpeg() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
-}
+// FFmpeg's own log lines go to the program's log, never to standard error.
+void quiet_ffmpeg() { route_ffmpeg_log(); }
 
 struct File {
   int fd = -1;

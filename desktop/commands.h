@@ -54,8 +54,8 @@ Result<transcribe::FileEntry> update_segment_text(transcribe::Library& library, 
                                                   std::size_t segment_index, std::string text);
 bool cancel_job(transcribe::Library& library, std::string_view id);
 
-// Starts the detached thread that makes the entry's playback copy, unless one is pending or failed;
-// it grants the copy and emits "file-playback-ready" {fileId, playbackPath}.
+// Queues the entry's playback copy on the two copy workers, unless one is pending or failed; the
+// worker grants the copy and emits "file-playback-ready" {fileId, playbackPath}.
 void spawn_playback_cache_thread(const std::shared_ptr<Shell>& shell,
                                  const std::shared_ptr<transcribe::Library>& library, const std::string& id,
                                  const std::string& media_path);

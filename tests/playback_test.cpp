@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -15,6 +19,7 @@ namespace fs = std::filesystem;
 using lexaro::testing::EnvVar;
 using lexaro::testing::read_text;
 using lexaro::testing::TempDir;
+using lexaro::testing::wait_until;
 using lexaro::testing::write_text;
 using namespace lexaro::transcribe;
 
@@ -215,6 +220,96 @@ TEST_F(Playback, ManyCopiesAtOnceEachGetTheirOwnFile) {
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& d : fs::directory_iterator(cache)) ++files;
   EXPECT_EQ(files, 6u);  // no temporary file left behind
+}
+
+TEST_F(Playback, QueuedCopiesRunTwoAtATimeOncePerIdAndAllFinish) {
+  auto shared = std::make_shared<Library>();
+  std::vector<std::string> paths;
+  for (int i = 0; i < 8; ++i) paths.push_back(file("memo" + std::to_string(i) + ".wav", "speech-gsm.wav"));
+  const auto imported = shared->import_paths(paths);
+  ASSERT_EQ(imported.needs_playback.size(), 8u);
+
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::atomic<int> active{0}, most{0}, began{0}, done{0};
+  std::mutex ids_mu;
+  std::multiset<std::string> copied;
+  auto queue = [&](const std::string& id, const std::string& path) {
+    return queue_playback_copy(shared, id, [&, id, path] {
+      const int now = ++active;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      ++began;
+      {
+        std::unique_lock lock(gate_mu);
+        gate_cv.wait(lock, [&] { return open; });
+      }
+      if (run_playback_copy(*shared, id, path)) {
+        std::lock_guard lock(ids_mu);
+        copied.insert(id);
+      }
+      --active;
+      ++done;
+    });
+  };
+  for (const auto& [id, path] : imported.needs_playback) EXPECT_TRUE(queue(id, path)) << id;
+  // Asked again while pending: nothing more is queued.
+  for (const auto& [id, path] : imported.needs_playback) EXPECT_FALSE(queue(id, path)) << id;
+
+  ASSERT_TRUE(wait_until([&] { return began.load() >= 2; }));
+  // A third worker would take the next copy at once; two blocked workers never can.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(began.load(), 2);
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(wait_until([&] { return done.load() == 8; })) << done.load() << " of 8 copies ended";
+  EXPECT_EQ(most.load(), 2);
+  EXPECT_EQ(copied.size(), 8u);
+  EXPECT_EQ(std::set<std::string>(copied.begin(), copied.end()).size(), 8u);
+  EXPECT_TRUE(shared->with_cache_pending([](auto& p) { return p.empty(); }));
+  for (const FileEntry& e : shared->list()) {
+    ASSERT_TRUE(e.playback_path) << e.id;
+    EXPECT_TRUE(fs::exists(*e.playback_path)) << e.id;
+  }
+  // A stored copy is not queued again.
+  EXPECT_FALSE(queue(imported.needs_playback[0].first, imported.needs_playback[0].second));
+}
+
+TEST_F(Playback, AThrowingCopyLeavesItsIdFailed) {
+  auto shared = std::make_shared<Library>();
+  shared->import_paths({file("memo.wav", "speech-gsm.wav")});
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(queue_playback_copy(shared, "f1", [&] {
+    ran = true;
+    throw std::runtime_error("disk gone");
+  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return ran.load() && shared->with_cache_pending([](auto& p) { return p.empty(); }); }));
+  EXPECT_FALSE(shared->begin_playback_cache("f1"));
+  // The worker survived the throw.
+  std::atomic<bool> next{false};
+  shared->import_paths({file("memo2.wav", "speech-gsm.wav")});
+  ASSERT_TRUE(queue_playback_copy(shared, "f2", [&] {
+    next = true;
+    shared->end_playback_cache("f2", true);
+  }));
+  EXPECT_TRUE(wait_until([&] { return next.load(); }));
+}
+
+TEST(CopyQueue, RunsInOrderThenStopsAndRefuses) {
+  std::vector<int> order;
+  CopyQueue queue(1);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(queue.push([&order, i] { order.push_back(i); }));
+  queue.stop();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4})) << "stop runs what was queued";
+  EXPECT_FALSE(queue.push([&] { order.push_back(9); }));
+  queue.stop();
+  EXPECT_EQ(order.size(), 5u);
 }
 
 }  // namespace

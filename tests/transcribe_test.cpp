@@ -15,9 +15,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "audio/decode.h"
+#include "common/log.h"
 #include "tests/test_util.h"
 #include "transcribe/library.h"
 
@@ -428,6 +430,65 @@ TEST_F(Job, FailingEmitsDoNotStopTheJob) {
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->status, FileStatus::done);
   EXPECT_EQ(handle_->stages().back(), "done");
+}
+
+TEST_F(Job, AQueueOfFilesWithOneModelLoadsItOnce) {
+  TempDir media;
+  const fs::path model = media / "model.bin";
+  fs::copy_file(test_model(), model);
+  for (int i = 1; i <= 10; ++i) {
+    FileEntry e;
+    e.id = "f" + std::to_string(i);
+    e.name = e.id + ".wav";
+    e.path = (media / e.name).string();
+    write_silent_wav(e.path, 1.0 + i * 0.25);
+    add(std::move(e));
+  }
+  const ModelCache::Counts before = file_model_cache().counts();
+  for (int i = 1; i <= 10; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    auto r = run_transcription_job(library_, id, "en", std::nullopt, model.string(),
+                                   EventContext{handle_, id}, EventContext{handle_, id});
+    ASSERT_TRUE(r.ok()) << id << ": " << r.error();
+    ASSERT_EQ(r->segments.size(), 1u) << id;
+    EXPECT_EQ(r->segments[0].text, "Hello world.") << id;
+    EXPECT_EQ(r->segments[0].end_s, 1.0 + i * 0.25) << id;
+  }
+  EXPECT_EQ(file_model_cache().counts().loads - before.loads, 1u);
+  EXPECT_EQ(handle_->count("transcribe-segment"), 10u);
+}
+
+TEST(FfmpegLog, LinesGoToTheSinkAndNeverToStandardError) {
+  TempDir dir;
+  // An MP4 with a file type box and no movie box: the demuxer complains as it fails.
+  const fs::path broken = dir / "broken.m4a";
+  lexaro::testing::write_text(broken, std::string("\0\0\0\x18"
+                                                  "ftypisom\0\0\x02\0isomiso2\0\0\0\x08"
+                                                  "free",
+                                                  32));
+  auto decode = [&] { return audio::decode_builtin_mono(broken, nullptr, [](std::span<const float>) {}); };
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(decode().ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  std::vector<std::tuple<log::Level, std::string, std::string>> records;
+  log::install_sink([&](log::Level level, std::string_view target, std::string_view message) {
+    records.emplace_back(level, std::string(target), std::string(message));
+  });
+  ::testing::internal::CaptureStderr();
+  const bool decoded = decode().ok();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  log::install_sink({});
+  EXPECT_FALSE(decoded);
+  EXPECT_EQ(err, "");
+  bool moov = false;
+  for (const auto& [level, target, message] : records) {
+    EXPECT_EQ(target, "lexaro_audio::ffmpeg") << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    moov |= level == log::Level::error && message.find("moov atom not found") != std::string::npos;
+  }
+  EXPECT_TRUE(moov) << records.size() << " records, none naming the missing movie box";
 }
 
 }  // namespace

@@ -9,13 +9,17 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
+#include "common/log.h"
 #include "tests/test_util.h"
 #include "transcribe/library.h"
 
@@ -27,6 +31,7 @@ using lexaro::testing::EnvVar;
 using lexaro::testing::lower;
 using lexaro::testing::real_model;
 using lexaro::testing::TempDir;
+using lexaro::testing::wait_until;
 
 constexpr int kRate = 16000;
 
@@ -197,6 +202,113 @@ TEST_F(WhisperRun, CancelFlagStopsTheRun) {
 
   // A flag that stays clear changes nothing.
   EXPECT_TRUE(run(silence(2), "en", {}, new_flag(false)).ok());
+}
+
+// Frees whatever the file runs' cache keeps, so that counts start from an empty cache.
+void empty_model_cache() {
+  ModelCache& cache = file_model_cache();
+  cache.set_idle_release(std::chrono::milliseconds(0));
+  const std::uint64_t loads = cache.counts().loads;
+  ASSERT_TRUE(wait_until([&] { return cache.counts().frees == loads; }));
+  cache.set_idle_release(std::chrono::hours(1));
+}
+
+TEST_F(WhisperRun, KeepsTheModelUntilItsFileChangesAnotherIsUsedOrItIdles) {
+  TempDir dir;
+  const fs::path a = dir / "a.bin", b = dir / "b.bin";
+  fs::copy_file(test_model(), a);
+  fs::copy_file(test_model(), b);
+  empty_model_cache();
+  ModelCache& cache = file_model_cache();
+  const ModelCache::Counts start = cache.counts();
+  auto runs_with = [&](const fs::path& model, std::uint64_t loads, std::uint64_t frees) {
+    SCOPED_TRACE(model.filename().string() + " after " + std::to_string(cache.counts().loads - start.loads) +
+                 " loads");
+    auto r = run(silence(2), "en", {}, {}, model.string());
+    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].text, "Hello world.");
+    const ModelCache::Counts now = cache.counts();
+    EXPECT_EQ(now.loads - start.loads, loads);
+    EXPECT_EQ(now.frees - start.frees, frees);
+    EXPECT_TRUE(now.holds);
+  };
+  runs_with(a, 1, 0);
+  runs_with(a, 1, 0);
+  runs_with(a, 1, 0);
+
+  // The same bytes written anew: another modification time, so the file is loaded again.
+  fs::copy_file(test_model(), a, fs::copy_options::overwrite_existing);
+  fs::last_write_time(a, fs::last_write_time(a) + std::chrono::seconds(2));
+  runs_with(a, 2, 1);
+  // Another model frees the kept one before it loads.
+  runs_with(b, 3, 2);
+  runs_with(b, 3, 2);
+  // A failed load keeps nothing and changes nothing kept.
+  EXPECT_FALSE(run(silence(2), "en", {}, {}, (dir / "missing.bin").string()).ok());
+  EXPECT_EQ(cache.counts().frees - start.frees, 2u);
+
+  cache.set_idle_release(std::chrono::milliseconds(50));
+  EXPECT_TRUE(wait_until([&] { return cache.counts().frees - start.frees == 3; }))
+      << "an idle model is freed";
+  EXPECT_FALSE(cache.counts().holds);
+  cache.set_idle_release(std::chrono::hours(1));
+  runs_with(b, 4, 3);
+  cache.set_idle_release(std::chrono::minutes(1));
+}
+
+TEST_F(WhisperRun, RunsAtTheSameTimeShareOneLoadEachWithItsOwnState) {
+  TempDir dir;
+  const fs::path model = dir / "m.bin";
+  fs::copy_file(test_model(), model);
+  empty_model_cache();
+  const std::uint64_t loads = file_model_cache().counts().loads;
+  std::vector<Result<std::vector<Segment>>> results(3, fail("not run"));
+  std::vector<std::thread> threads;
+  for (auto& r : results)
+    threads.emplace_back([&r, &model] {
+      r = run_on_transcription_thread(
+          [&] { return whisper_transcribe(model.string(), silence(31), "en", {}, {}, {}, {}); });
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->size(), 2u);
+  }
+  EXPECT_EQ(file_model_cache().counts().loads - loads, 1u);
+}
+
+TEST(WhisperLog, LibraryLinesGoToTheSinkAndNeverToStandardError) {
+  TempDir dir;
+  const std::string corrupt = (dir / "corrupt.bin").string();
+  lexaro::testing::write_text(corrupt, "lmgg this is not a model");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(load_live_model(test_model(), std::nullopt).ok());
+  EXPECT_FALSE(load_live_model(corrupt, std::nullopt).ok());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  std::vector<std::tuple<log::Level, std::string, std::string>> records;
+  log::install_sink([&](log::Level level, std::string_view target, std::string_view message) {
+    records.emplace_back(level, std::string(target), std::string(message));
+  });
+  ::testing::internal::CaptureStderr();
+  const bool loaded = load_live_model(test_model(), std::nullopt).ok();
+  const bool corrupt_loaded = load_live_model(corrupt, std::nullopt).ok();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  log::install_sink({});
+  EXPECT_TRUE(loaded);
+  EXPECT_FALSE(corrupt_loaded);
+  EXPECT_EQ(err, "");
+  bool info_line = false, error_line = false;
+  for (const auto& [level, target, message] : records) {
+    EXPECT_EQ(target, "lexaro_transcribe::whisper") << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << "one line per record: " << message;
+    EXPECT_FALSE(message.empty());
+    info_line |= level == log::Level::info && message.find("loading model") != std::string::npos;
+    error_line |= level == log::Level::error && message.find("failed to load model") != std::string::npos;
+  }
+  EXPECT_TRUE(info_line) << records.size() << " records, none telling of the load";
+  EXPECT_TRUE(error_line) << "no error record for the corrupt model";
 }
 
 TEST(WhisperAbortCallback, ReadsTheFlagOnly) {

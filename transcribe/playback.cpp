@@ -2,15 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
+#include <exception>
 #include <semaphore>
 #include <set>
+#include <system_error>
 
 #include "audio/dct.h"
 #include "audio/vlc.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/thread_name.h"
 
 namespace lexaro::transcribe {
 
@@ -105,6 +107,86 @@ std::optional<FileEntry> run_playback_copy(Library& library, std::string_view id
   std::optional<FileEntry> entry = library.set_playback_path(id, *copy);
   library.end_playback_cache(id, true);
   return entry;
+}
+
+CopyQueue::CopyQueue(std::size_t workers) : max_workers_(std::max<std::size_t>(workers, 1)) {}
+
+CopyQueue::~CopyQueue() { stop(); }
+
+bool CopyQueue::push(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return false;
+    // Idle workers take the waiting tasks; a new one starts only for a task none would take.
+    if (tasks_.size() + 1 > idle_ && workers_.size() < max_workers_) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error& e) {
+        if (workers_.empty()) return false;
+        log::warn(log_target, std::string("cannot start another playback copy worker: ") + e.what());
+      }
+    }
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void CopyQueue::stop() {
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    workers.swap(workers_);
+  }
+  cv_.notify_all();
+  for (std::thread& t : workers) t.join();
+}
+
+void CopyQueue::work() {
+  set_current_thread_name("playback-copy");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+    --idle_;
+    if (tasks_.empty()) return;
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    try {
+      if (task) task();
+    } catch (...) {
+    }
+    task = nullptr;
+    lock.lock();
+  }
+}
+
+CopyQueue& playback_copy_queue() {
+  // Never destroyed: the workers wait for copies until the process ends.
+  static CopyQueue* queue = new CopyQueue(2);
+  return *queue;
+}
+
+bool queue_playback_copy(const std::shared_ptr<Library>& library, const std::string& id,
+                         std::function<void()> copy) {
+  if (!library->begin_playback_cache(id)) return false;
+  auto task = [library, id, copy = std::move(copy)] {
+    try {
+      copy();
+    } catch (const std::exception& e) {
+      library->end_playback_cache(id, false);
+      log::error(log_target, "playback copy of " + id + " failed: " + e.what());
+    } catch (...) {
+      library->end_playback_cache(id, false);
+    }
+  };
+  if (playback_copy_queue().push(std::move(task))) return true;
+  // Without this the id would stay pending and never get a copy in this run.
+  library->end_playback_cache(id, false);
+  log::error(log_target, "cannot start the playback copy workers for " + id);
+  return false;
 }
 
 }  // namespace lexaro::transcribe

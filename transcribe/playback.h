@@ -1,10 +1,17 @@
 #pragma once
 // Playable WAV copies of video and dictation entries in the "playback_cache" folder.
 
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "transcribe/library.h"
 
@@ -24,5 +31,40 @@ std::optional<std::string> generate_playback_cache(std::string_view media_path, 
 // updated entry for "file-playback-ready", or nothing when no copy was made or the entry is gone.
 std::optional<FileEntry> run_playback_copy(Library& library, std::string_view id, std::string_view media_path,
                                            const std::function<void(const std::string&)>& before_store = {});
+
+// Runs queued tasks in order on at most `workers` threads, started as tasks arrive and kept
+// waiting for more until stop().
+class CopyQueue {
+ public:
+  explicit CopyQueue(std::size_t workers);
+  ~CopyQueue();  // stop()
+  CopyQueue(const CopyQueue&) = delete;
+  CopyQueue& operator=(const CopyQueue&) = delete;
+
+  // False once stopped, or when no worker runs and none could be started.
+  bool push(std::function<void()> task);
+  // Runs what was queued, then joins the workers; later pushes are refused.
+  void stop();
+
+ private:
+  void work();
+
+  const std::size_t max_workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// The process's queue of background copies: two workers that live until the process ends.
+CopyQueue& playback_copy_queue();
+
+// Queues `copy`, a body that calls run_playback_copy for the id, on the process's copy queue
+// unless the id's copy is pending or failed (begin_playback_cache); false when nothing was queued.
+// A body that throws, or a queue that cannot start, leaves the id failed.
+bool queue_playback_copy(const std::shared_ptr<Library>& library, const std::string& id,
+                         std::function<void()> copy);
 
 }  // namespace lexaro::transcribe

@@ -1,8 +1,6 @@
 #include "transcribe/playback.h"
 
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -14,9 +12,9 @@ namespace {
 
 constexpr std::string_view log_target = "orvane_lexaro_lib";
 
-void playback_cache_thread(const std::shared_ptr<Shell>& shell,
-                           const std::shared_ptr<transcribe::Library>& library, const std::string& id,
-                           const std::string& media_path) {
+void make_playback_copy(const std::shared_ptr<Shell>& shell,
+                        const std::shared_ptr<transcribe::Library>& library, const std::string& id,
+                        const std::string& media_path) {
   if (log::enabled())
     log::info(log_target,
               "Generating playback cache for " + id + " (" + media_path + ") on background thread");
@@ -47,14 +45,8 @@ void playback_cache_thread(const std::shared_ptr<Shell>& shell,
 void spawn_playback_cache_thread(const std::shared_ptr<Shell>& shell,
                                  const std::shared_ptr<transcribe::Library>& library, const std::string& id,
                                  const std::string& media_path) {
-  if (!library->begin_playback_cache(id)) return;
-  try {
-    std::thread(playback_cache_thread, shell, library, id, media_path).detach();
-  } catch (const std::system_error& e) {
-    // Without this the id would stay pending and never get a copy in this run.
-    library->end_playback_cache(id, false);
-    log::error(log_target, "cannot start the playback cache thread for " + id + ": " + e.what());
-  }
+  transcribe::queue_playback_copy(
+      library, id, [shell, library, id, media_path] { make_playback_copy(shell, library, id, media_path); });
 }
 
 }  // namespace lexaro::desktop
