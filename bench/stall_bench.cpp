@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
     Clock::time_point last = start;
     Clock::time_point next_edit = start + edit_every;
     int edits = 0;
-    while (importing || edits < 10) {
+    // Three seconds at least: the saves of the import go on after its answer.
+    while (importing || Clock::now() - start < std::chrono::seconds(3)) {
       const Clock::time_point due = last + tick;
       std::this_thread::sleep_until(due);
       const Clock::time_point woke = Clock::now();

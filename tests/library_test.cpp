@@ -649,7 +649,7 @@ class Gate {
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
-TEST(ProjectWriterTest, QueuedStatesCoalesceToTheNewestInFirstQueuedOrder) {
+TEST(ProjectWriterTest, QueuedStatesCoalesceToTheNewestEditsFirstInQueuedOrder) {
   TempDir tmp;
   // A file where the folder should be: every save fails and reports the state it tried.
   const fs::path blocked = tmp.path() / "blocked";
@@ -673,9 +673,16 @@ TEST(ProjectWriterTest, QueuedStatesCoalesceToTheNewestInFirstQueuedOrder) {
   writer.save(state_of("d", "d1"), 5);
   writer.forget("d");
   writer.save(state_of("d", "d2"), 6);
+  // Bulk saves wait behind the edits; an edit of a queued one moves it ahead.
+  writer.save(state_of("i1", "bulk"), 7, ProjectWriter::Kind::bulk);
+  writer.save(state_of("i2", "bulk"), 8, ProjectWriter::Kind::bulk);
+  writer.save(state_of("e", "e1"), 9);
+  writer.save(state_of("i2", "edited"), 10);
+  writer.save(state_of("e", "e2"), 11, ProjectWriter::Kind::bulk);
   gate.release();
   ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
-  EXPECT_THAT(tried, ElementsAre("x:hold create ", "c:c2 create ", "b:b1 create "));
+  EXPECT_THAT(tried, ElementsAre("x:hold create ", "c:c2 create ", "b:b1 create ", "e:e2 create ",
+                                 "i2:edited create ", "i1:bulk create "));
 }
 
 TEST(ProjectWriterTest, FlushWritesTheNewestStateAndAForgottenIdStaysGone) {

@@ -33,7 +33,7 @@ namespace {
 constexpr std::string_view log_target = "lexaro_transcribe::library";
 
 // New entries of an import go in this many at a time, so that the lock is never held for long.
-constexpr std::size_t import_chunk = 4096;
+constexpr std::size_t import_chunk = 1024;
 
 // Components as paths compare them: "/" for the root, "." only at the start, empty ones dropped;
 // "a//./b/" -> {a, b}.
@@ -500,6 +500,11 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
     std::vector<const std::string*> fresh;
     {
       std::lock_guard lock(entries_mu_);
+      // Room for all at once: growing a large library chunk by chunk would copy it each time.
+      if (start == 0) {
+        entries_.reserve(entries_.size() + paths.size());
+        paths_.reserve(paths_.size() + paths.size());
+      }
       for (std::size_t i = start; i < stop; ++i) {
         if (!paths_.contains(paths[i]) && seen.insert(paths[i]).second) fresh.push_back(&paths[i]);
       }
@@ -522,6 +527,8 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
       e->app_recording = in_recordings_dir(*path);
       batch.push_back({std::move(e), needs_playback_cache(*path)});
     }
+    std::vector<std::shared_ptr<const FileEntry>> added;
+    added.reserve(batch.size());
     std::lock_guard lock(entries_mu_);
     for (Candidate& c : batch) {
       // Another import may have taken the path meanwhile.
@@ -530,8 +537,12 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
       if (c.needs_copy) result.needs_playback.emplace_back(c.entry->id, c.entry->path);
       index_locked(c.entry->path, 1);
       entries_.push_back(std::move(c.entry));
-      queue_save_locked(entries_.back());
+      added.push_back(entries_.back());
     }
+    // Edits made during a large import are written ahead of its new entries.
+    const std::uint64_t first_seq = save_seq_ + 1;
+    save_seq_ += added.size();
+    writer_->save_all(std::move(added), first_seq, ProjectWriter::Kind::bulk);
   }
   Entries snapshot;
   {

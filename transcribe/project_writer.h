@@ -14,6 +14,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "transcribe/project_file.h"
 
@@ -30,11 +31,16 @@ class ProjectWriter {
   ProjectWriter(const ProjectWriter&) = delete;
   ProjectWriter& operator=(const ProjectWriter&) = delete;
 
+  // Edits are written before bulk saves (the entries of an import), each kind first queued first.
+  enum class Kind { edit, bulk };
+
   // Queues the entry's state under its sequence number. A queued state of the same id with a
   // lower number is replaced in its place in the queue; a lower number than the queued one is
   // dropped. The library numbers and queues its saves under its lock, so each id's states are
   // written in order and an older one never overwrites a newer one.
-  void save(std::shared_ptr<const FileEntry> entry, std::uint64_t seq);
+  void save(std::shared_ptr<const FileEntry> entry, std::uint64_t seq, Kind kind = Kind::edit);
+  // The same for many states under one lock: numbers first_seq, first_seq + 1, ...
+  void save_all(std::vector<std::shared_ptr<const FileEntry>> entries, std::uint64_t first_seq, Kind kind);
 
   // Drops the id's queued save and every later one until allow(); a save being written as this
   // is called has its file deleted once it lands.
@@ -48,8 +54,10 @@ class ProjectWriter {
   struct Pending {
     std::shared_ptr<const FileEntry> entry;
     std::uint64_t seq = 0;
+    bool bulk = false;
   };
 
+  void queue_locked(std::shared_ptr<const FileEntry> entry, std::uint64_t seq, Kind kind);
   void run();
 
   const std::filesystem::path dir_;
@@ -57,7 +65,8 @@ class ProjectWriter {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<std::string> order_;
+  std::deque<std::string> edits_;
+  std::deque<std::string> bulk_;
   std::unordered_map<std::string, Pending> pending_;
   std::set<std::string, std::less<>> forgotten_;
   bool writing_ = false;
