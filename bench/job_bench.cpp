@@ -101,14 +101,11 @@ double model_load_seconds(const std::string& model) {
 }
 
 JobFigures run_job(Library& library, const std::string& wav, const std::string& model) {
-  library.with_entries([&](std::vector<FileEntry>& es) {
-    es.clear();
-    FileEntry e;
-    e.id = "f1";
-    e.name = "speech.wav";
-    e.path = wav;
-    es.push_back(e);
-  });
+  FileEntry e;
+  e.id = "f1";
+  e.name = "speech.wav";
+  e.path = wav;
+  library.set_entries({e});
   auto stages = std::make_shared<StageClock>();
   const auto start = Clock::now();
   auto r = run_transcription_job(library, "f1", "en", std::nullopt, model, EventContext{stages, "f1"},

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   auto start = Clock::now();
   std::uintmax_t bytes = 0;
   for (int i = 1; i <= files; ++i) {
-    if (auto r = save_entry(make_entry(static_cast<std::uint64_t>(i), segments)); !r) {
+    if (auto r = save_entry(projects, make_entry(static_cast<std::uint64_t>(i), segments)); !r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;
     }
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     size = project_file_text(one).size();
     renders.push_back(ms_since(start));
     start = Clock::now();
-    if (auto r = save_entry(one); !r) {
+    if (auto r = save_entry(projects, one); !r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;
     }

@@ -1,7 +1,6 @@
 #include "core/config.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "core/folders.h"
 
 namespace fs = std::filesystem;
 
@@ -22,12 +22,6 @@ namespace {
 constexpr std::string_view log_target = "lexaro_core::config";
 
 std::mutex settings_save_lock;
-
-fs::path home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return {};
-}
 
 fs::path data_home() {
   if (auto x = env_var_nonempty("XDG_DATA_HOME")) {

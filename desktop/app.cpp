@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -97,8 +98,11 @@ gboolean on_exit_signal(gpointer) {
 
 }  // namespace
 
-void on_app_exit(AppState&) {
+void on_app_exit(AppState& state) {
   // An open recording take is finished here once the recording state exists.
+  // Edits answered before the exit reach the disk before the process ends.
+  if (state.library && !state.library->flush(std::chrono::seconds(5)))
+    std::fprintf(stderr, "project files still unsaved at exit\n");
 }
 
 void run(int argc, char** argv) {

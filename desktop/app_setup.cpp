@@ -3,6 +3,7 @@
 #include "audio/dct.h"
 #include "audio/recordings.h"
 #include "core/config.h"
+#include "core/folders.h"
 
 namespace lexaro::desktop {
 
@@ -15,7 +16,9 @@ Status make_and_allow(Shell& shell, const std::filesystem::path& dir) {
 
 }  // namespace
 
-AppState make_app_state() { return AppState{std::make_shared<transcribe::Library>()}; }
+AppState make_app_state() {
+  return AppState{std::make_shared<transcribe::Library>(core::resolve_data_folders())};
+}
 
 Status setup_app(const std::shared_ptr<Shell>& shell, AppState& state) {
   if (Status s = make_and_allow(*shell, audio::recordings_dir()); !s) return s;

@@ -157,6 +157,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   (*server)->stop();
+  if (!state->library->flush(std::chrono::seconds(5)))
+    std::cerr << "lexaro-server: project files still unsaved at exit\n";
   std::cout.flush();
   std::fflush(nullptr);
   _exit(0);

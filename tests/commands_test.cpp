@@ -203,9 +203,11 @@ TEST_F(SetUpHook, CreatesAndAllowsTheFoldersAndLoadsTheLibrary) {
                                                       (config() / "recordings" / "B.WAV").string()}));
 
   // The library's emitter goes through the shell: a failed save arrives in key order.
-  write_text(root_ / "blocker", "");
-  EnvVar broken("LEXARO_PROJECTS_DIR", (root_ / "blocker" / "projects").string());
+  ASSERT_TRUE(state_.library->flush());
+  fs::remove_all(root_ / "projects");
+  write_text(root_ / "projects", "in the way");
   ok("import_files", {{"paths", {media("speech.ogg")}}});
+  ASSERT_TRUE(state_.library->flush());
   const auto failed = shell_->named("project-save-failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].json_text.rfind(R"({"error":"create )", 0), 0u) << failed[0].json_text;
@@ -270,11 +272,13 @@ TEST_F(Commands, LibraryCommandsEndToEnd) {
   EXPECT_EQ(ok("cancel_job", {{"fileId", "f2"}}), false);
 
   // The edits reached the project file.
+  ASSERT_TRUE(state_.library->flush());
   const std::string saved = read_text(root_ / "projects" / "f2.json");
   EXPECT_NE(saved.find("\"Anna\""), std::string::npos);
 
   EXPECT_TRUE(ok("delete_file", {{"id", "f2"}}).is_null());
   EXPECT_FALSE(fs::exists(take)) << "a take in the recordings folder is deleted with its entry";
+  ASSERT_TRUE(state_.library->flush());
   EXPECT_FALSE(fs::exists(root_ / "projects" / "f2.json"));
   EXPECT_EQ(err("delete_file", {{"id", "f2"}}), "unknown file id: f2");
   EXPECT_TRUE(ok("delete_file", {{"id", "f1"}}).is_null());
@@ -518,9 +522,7 @@ TEST_F(Commands, AFailedCopyIsTriedOncePerRun) {
   ASSERT_TRUE(state_.library->set_playback_path("f1", media("speech.wav", "gone.wav")).has_value());
   fs::remove(root_ / "media" / "gone.wav");
   ok("list_files");
-  const auto settled = [&] {
-    return state_.library->with_cache_failed([](auto& s) { return s.contains("f1"); });
-  };
+  const auto settled = [&] { return state_.library->playback_cache_failed("f1"); };
   for (int i = 0; i < 6000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(settled());
   EXPECT_FALSE(state_.library->begin_playback_cache("f1"));

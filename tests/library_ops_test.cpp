@@ -4,13 +4,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <thread>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "tests/test_util.h"
 #include "transcribe/library.h"
 
 namespace fs = std::filesystem;
+using lexaro::Result;
+using lexaro::Status;
 using lexaro::testing::EnvVar;
 using lexaro::testing::read_text;
 using lexaro::testing::TempDir;
@@ -59,14 +67,30 @@ class LibraryOps : public ::testing::Test {
     return r.entries.back();
   }
 
-  bool project_exists(const std::string& id) { return fs::exists(projects / (id + ".json")); }
+  // Once the queued saves are written.
+  bool project_exists(const std::string& id) {
+    EXPECT_TRUE(library.flush());
+    return fs::exists(projects / (id + ".json"));
+  }
+  FileEntry saved(const std::string& id) {
+    EXPECT_TRUE(library.flush());
+    Result<FileEntry> e = parse_file_entry(read_text(projects / (id + ".json")));
+    EXPECT_TRUE(e.ok()) << id << ": " << e.error();
+    return e.ok() ? *e : FileEntry{};
+  }
+  // Changes the last entry in memory, as a finished job or a playback copy would.
+  void change_last(const std::function<void(FileEntry&)>& f) {
+    std::vector<FileEntry> all = library.list();
+    f(all.back());
+    library.set_entries(std::move(all));
+  }
 
   FileEntry with_segments(std::vector<std::optional<std::string>> speakers) {
     std::vector<SegmentDto> segs;
     for (std::size_t i = 0; i < speakers.size(); ++i)
       segs.push_back(SegmentDto{double(i), double(i) + 1, "s" + std::to_string(i), speakers[i]});
     FileEntry e = import_one(file(media, "talk" + std::to_string(++made) + ".mp3"));
-    library.with_entries([&](std::vector<FileEntry>& es) { es.back().segments = segs; });
+    change_last([&](FileEntry& last) { last.segments = segs; });
     return e;
   }
 
@@ -126,9 +150,7 @@ TEST_F(LibraryOps, ListSetsMissingOnCopiesOnly) {
   EXPECT_EQ(listed[0].missing, std::optional<bool>(false));
   EXPECT_EQ(listed[1].missing, std::optional<bool>(true));
   EXPECT_EQ(listed[2].missing, std::optional<bool>(false));  // a folder exists
-  library.with_entries([](std::vector<FileEntry>& es) {
-    for (const auto& e : es) EXPECT_FALSE(e.missing.has_value());
-  });
+  for (const auto& e : library.import_paths({}).entries) EXPECT_FALSE(e.missing.has_value());
 }
 
 TEST_F(LibraryOps, RecordedTakeKeepsGivenSpeakersAndLabelsUnlabelledOnes) {
@@ -191,7 +213,7 @@ TEST_F(LibraryOps, DeleteRemovesOnlyWhatLiesInsideItsFolder) {
     SCOPED_TRACE(c.what);
     const FileEntry e = import_one(c.path);
     const std::string copy = file(cache, e.id + ".wav");
-    library.with_entries([&](std::vector<FileEntry>& es) { es.back().playback_path = copy; });
+    change_last([&](FileEntry& last) { last.playback_path = copy; });
     ASSERT_TRUE(project_exists(e.id));
 
     ASSERT_TRUE(library.delete_entry(e.id).ok());
@@ -229,12 +251,18 @@ TEST_F(LibraryOps, CraftedPlaybackPathInAProjectFileIsNeverDeleted) {
 
 TEST_F(LibraryOps, DeleteFailsAndKeepsTheEntryWhenTheProjectFileCannotGo) {
   const FileEntry e = import_one(file(media, "a.wav"));
+  ASSERT_TRUE(project_exists(e.id));
   fs::remove(projects / "f1.json");
   fs::create_directories(projects / "f1.json" / "x");  // unlink of a non-empty folder fails
   const auto r = library.delete_entry(e.id);
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), ::testing::StartsWith("delete " + (projects / "f1.json").string() + ": "));
   EXPECT_EQ(library.list().size(), 1u);
+  // The kept entry is saved again from then on.
+  ASSERT_TRUE(library.flush());
+  fs::remove_all(projects / "f1.json");
+  ASSERT_TRUE(library.set_summary(e.id, "kept").ok());
+  EXPECT_EQ(saved(e.id).summary, std::optional<std::string>("kept"));
 }
 
 TEST_F(LibraryOps, DeleteClearsTheFailedMarkAndStopsARunningJob) {
@@ -244,16 +272,17 @@ TEST_F(LibraryOps, DeleteClearsTheFailedMarkAndStopsARunningJob) {
   ASSERT_FALSE(library.begin_playback_cache(e.id));
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  library.with_jobs([&](auto& jobs) { jobs[e.id] = flag; });
+  ASSERT_TRUE(library.start_job(e.id, flag));
   ASSERT_TRUE(library.delete_entry(e.id).ok());
   EXPECT_TRUE(flag->load());
-  EXPECT_TRUE(library.with_cache_failed([](auto& failed) { return failed.empty(); }));
+  EXPECT_FALSE(library.playback_cache_failed(e.id));
 }
 
 TEST_F(LibraryOps, CancelSetsOnlyARegisteredFlag) {
   EXPECT_FALSE(library.cancel("f1"));
   auto flag = std::make_shared<std::atomic<bool>>(false);
-  library.with_jobs([&](auto& jobs) { jobs["f1"] = flag; });
+  ASSERT_TRUE(library.start_job("f1", flag));
+  EXPECT_FALSE(library.start_job("f1", flag)) << "one job per entry";
   EXPECT_FALSE(library.cancel("f2"));
   EXPECT_FALSE(flag->load());
   EXPECT_TRUE(library.cancel("f1"));
@@ -304,9 +333,9 @@ TEST_F(LibraryOps, RenameKeepsTheExtensionAndMovesTheFile) {
       EXPECT_FALSE(fs::exists(old_path));
     }
     EXPECT_FALSE(r->missing.has_value());
-    const FileEntry saved = *parse_file_entry(read_text(projects / (e.id + ".json")));
-    EXPECT_EQ(saved.path, r->path);
-    EXPECT_EQ(saved.name, c.final_name);
+    const FileEntry on_disk = saved(e.id);
+    EXPECT_EQ(on_disk.path, r->path);
+    EXPECT_EQ(on_disk.name, c.final_name);
   }
 }
 
@@ -386,8 +415,7 @@ TEST_F(LibraryOps, SpeakerAndTextEdits) {
     const auto r = library.set_speaker(e.id, c.index, c.speaker, c.all);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(speakers_of(*r), c.after);
-    const FileEntry saved = *parse_file_entry(read_text(projects / (e.id + ".json")));
-    EXPECT_EQ(speakers_of(saved), c.after);
+    EXPECT_EQ(speakers_of(saved(e.id)), c.after);
   }
   const FileEntry e = with_segments({"A", "B"});
   EXPECT_EQ(library.set_speaker(e.id, 2, "X", true).error(), "segment index 2 out of bounds");
@@ -399,7 +427,7 @@ TEST_F(LibraryOps, SpeakerAndTextEdits) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(t->segments[1].text, "  new text ");
   EXPECT_EQ(t->segments[0].text, "s0");
-  EXPECT_EQ(parse_file_entry(read_text(projects / (e.id + ".json")))->segments[1].text, "  new text ");
+  EXPECT_EQ(saved(e.id).segments[1].text, "  new text ");
 }
 
 TEST_F(LibraryOps, SummaryIsClearedByBlankTextAndOtherwiseStoredAsGiven) {
@@ -407,13 +435,114 @@ TEST_F(LibraryOps, SummaryIsClearedByBlankTextAndOtherwiseStoredAsGiven) {
   auto r = library.set_summary(e.id, " Notes \n");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->summary, std::optional<std::string>(" Notes \n"));
-  EXPECT_EQ(parse_file_entry(read_text(projects / "f1.json"))->summary, r->summary);
+  EXPECT_EQ(saved("f1").summary, r->summary);
   r = library.set_summary(e.id, "  ");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->summary, std::nullopt);
   library.set_summary(e.id, "x").value();
   EXPECT_EQ(library.set_summary(e.id, std::nullopt)->summary, std::nullopt);
   EXPECT_EQ(library.set_summary("f7", "x").error(), "unknown file id: f7");
+}
+
+// Holds the thread that logs a record containing `text` until released, so that a test can act
+// while an operation stands at that point.
+class HeldAtLog {
+ public:
+  explicit HeldAtLog(std::string text) : state_(std::make_shared<State>()) {
+    state_->text = std::move(text);
+    // The sink keeps the state alive for a thread still inside it after the guard is gone.
+    lexaro::log::install_sink([st = state_](lexaro::log::Level, std::string_view, std::string_view message) {
+      if (message.find(st->text) == std::string_view::npos || st->entered.exchange(true)) return;
+      st->holding.set_value();
+      st->released.wait();
+    });
+  }
+  ~HeldAtLog() {
+    release();
+    lexaro::log::install_sink({});
+  }
+  // Whether the record came within the time (a deadlock guard, not a measurement).
+  bool wait_held() { return state_->held.wait_for(std::chrono::seconds(20)) == std::future_status::ready; }
+  void release() {
+    if (!state_->release_done.exchange(true)) state_->release.set_value();
+  }
+
+ private:
+  struct State {
+    std::string text;
+    std::atomic<bool> entered{false};
+    std::promise<void> holding;
+    std::future<void> held = holding.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> release_done{false};
+  };
+  std::shared_ptr<State> state_;
+};
+
+TEST_F(LibraryOps, EditsAndListingsGoOnWhileAnImportLooksAtItsFiles) {
+  const FileEntry first = import_one(file(media, "a.mp3"));
+  ASSERT_TRUE(library.flush());
+  // Saves fail at once here: the import is about the lock, not the disk.
+  lexaro::core::DataFolders folders = library.folders();
+  folders.projects = tmp / "blocked";
+  write_text(folders.projects, "");
+  Library big(folders);
+  big.set_entries(library.list());
+
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12000; ++i) paths.push_back((media / ("n" + std::to_string(i) + ".mp3")).string());
+  const fs::path fifo = media / "pipe.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  paths[9000] = fifo.string();
+
+  HeldAtLog held("not a regular file");
+  std::thread importer([&] { big.import_paths(paths); });
+  ASSERT_TRUE(held.wait_held());
+  // The import now stands at the FIFO, part way through its paths.
+  auto during = std::async(std::launch::async, [&] {
+    const bool edited = big.set_summary(first.id, "during").ok();
+    return std::pair{edited, big.list().size()};
+  });
+  const bool answered = during.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  held.release();
+  importer.join();
+  ASSERT_TRUE(answered) << "an edit waited for the import";
+  const auto [edited, listed] = during.get();
+  EXPECT_TRUE(edited);
+  EXPECT_GT(listed, 1u) << "the first paths were in before the FIFO was looked at";
+  EXPECT_LT(listed, paths.size()) << "the import holds back nothing it had looked at";
+  EXPECT_EQ(big.size(), paths.size()) << "every path but the FIFO, and the first entry";
+  EXPECT_EQ(big.find(first.id)->summary, std::optional<std::string>("during"));
+}
+
+TEST_F(LibraryOps, RenameMovesTheFileWithoutTheLockAndKeepsEditsMadeMeanwhile) {
+  const FileEntry e = import_one(file(media, "a.mp3", "speech.mp3"));
+  HeldAtLog held("moved ");
+  auto renamed = std::async(std::launch::async, [&] { return library.rename(e.id, "b"); });
+  ASSERT_TRUE(held.wait_held()) << "no record of the move";
+  // The file has moved; the entry is not yet updated.
+  EXPECT_TRUE(fs::exists(media / "b.mp3"));
+  auto during = std::async(std::launch::async, [&] {
+    const bool edited = library.set_summary(e.id, "meanwhile").ok();
+    const Status deleted = library.delete_entry(e.id);
+    return std::pair{edited, deleted.ok() ? std::string("deleted") : deleted.error()};
+  });
+  const bool answered = during.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  held.release();
+  const Result<FileEntry> r = renamed.get();
+  ASSERT_TRUE(answered) << "an edit waited for the move";
+  const auto [edited, deleted] = during.get();
+  EXPECT_TRUE(edited);
+  EXPECT_EQ(deleted, "file f1 is being renamed or deleted");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->path, (media / "b.mp3").string());
+  EXPECT_EQ(r->summary, std::optional<std::string>("meanwhile"));
+  const FileEntry on_disk = saved(e.id);
+  EXPECT_EQ(on_disk.name, "b.mp3");
+  EXPECT_EQ(on_disk.summary, std::optional<std::string>("meanwhile"));
+  ASSERT_TRUE(library.delete_entry(e.id).ok());
+  EXPECT_TRUE(fs::exists(media / "b.mp3")) << "an imported file stays on disk";
 }
 
 }  // namespace

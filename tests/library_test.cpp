@@ -2,9 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,7 +15,9 @@
 
 #include "common/event_emitter.h"
 #include "common/text.h"
+#include "core/folders.h"
 #include "tests/test_util.h"
+#include "transcribe/project_writer.h"
 
 namespace fs = std::filesystem;
 using lexaro::EventEmitter;
@@ -97,7 +102,7 @@ TEST_F(LibraryTest, ProjectFileIsWrittenByteExact) {
   e.status = FileStatus::done;
   e.segments = {{4.0, 12.34, "Hello \"world\"", std::nullopt}, {12.34, NAN, "second", "Speaker 1"}};
   e.updated_at = "1700000000";
-  ASSERT_TRUE(save_entry(e).ok());
+  ASSERT_TRUE(save_entry(projects, e).ok());
   EXPECT_EQ(read_text(projects / "f3.json"), R"({
   "id": "f3",
   "name": "take\tone é.wav",
@@ -133,7 +138,7 @@ TEST_F(LibraryTest, ProjectFileIsWrittenByteExact) {
   full.summary = "s";
   full.missing = true;
   full.app_recording = true;
-  ASSERT_TRUE(save_entry(full).ok());
+  ASSERT_TRUE(save_entry(projects, full).ok());
   EXPECT_EQ(read_text(projects / "f4.json"), R"({
   "id": "f4",
   "name": "v.mp4",
@@ -259,7 +264,7 @@ TEST_F(LibraryTest, LoadSkipsBadFilesSortsByIdNumberAndSetsNextId) {
               ::testing::UnorderedElementsAre("x5", "f"));
   EXPECT_THAT(std::vector<std::string>(ids.begin() + 2, ids.end()),
               ElementsAre("f+2", "f007", "f9", "f9", "f10"));
-  EXPECT_EQ(library.with_entries([](auto& es) { return ids_of(es); }), ids);
+  EXPECT_EQ(ids_of(library.list()), ids);
   EXPECT_EQ(library.next_file_id(), "f11");
 
   const FileEntry& plus = loaded[2];
@@ -285,13 +290,11 @@ TEST_F(LibraryTest, EmptyMissingAndUnlistableFolders) {
 
   fs::remove_all(projects);
   EXPECT_TRUE(library.load().empty());
-  EXPECT_EQ(library.with_entries([](auto& es) { return es.size(); }), 2u)
-      << "a missing folder keeps the entries";
+  EXPECT_EQ(library.size(), 2u) << "a missing folder keeps the entries";
 
   write_text(projects, "not a folder");
   EXPECT_TRUE(library.load().empty());
-  EXPECT_EQ(library.with_entries([](auto& es) { return es.size(); }), 0u)
-      << "an unlistable folder empties them";
+  EXPECT_EQ(library.size(), 0u) << "an unlistable folder empties them";
 }
 
 TEST(FileIds, NumbersAndSafety) {
@@ -319,10 +322,10 @@ TEST_F(LibraryTest, UnsafeIdsAreNeverSavedOrDeleted) {
   fs::create_directories(projects);
   write_text(tmp.path() / "victim.json", "keep");
   for (const std::string& bad : {std::string("../victim"), std::string(), std::string("a/b")}) {
-    Status saved = save_entry(make_entry(bad));
+    Status saved = save_entry(projects, make_entry(bad));
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error(), "invalid file id: " + bad);
-    Status deleted = delete_project_file(bad);
+    Status deleted = delete_project_file(projects, bad);
     ASSERT_FALSE(deleted.ok());
     EXPECT_EQ(deleted.error(), "invalid file id: " + bad);
   }
@@ -332,18 +335,18 @@ TEST_F(LibraryTest, UnsafeIdsAreNeverSavedOrDeleted) {
 
 TEST_F(LibraryTest, SaveReplacesAndDeleteRemoves) {
   FileEntry e = make_entry("f1");
-  ASSERT_TRUE(save_entry(e).ok()) << "creates the folder";
+  ASSERT_TRUE(save_entry(projects, e).ok()) << "creates the folder";
   e.summary = "second";
-  ASSERT_TRUE(save_entry(e).ok());
+  ASSERT_TRUE(save_entry(projects, e).ok());
   EXPECT_THAT(read_text(projects / "f1.json"), HasSubstr(R"("summary": "second")"));
   EXPECT_THAT(names_in(projects), ElementsAre("f1.json"));
 
-  EXPECT_TRUE(delete_project_file("f1").ok());
-  EXPECT_TRUE(delete_project_file("f1").ok()) << "a missing file counts as deleted";
+  EXPECT_TRUE(delete_project_file(projects, "f1").ok());
+  EXPECT_TRUE(delete_project_file(projects, "f1").ok()) << "a missing file counts as deleted";
   EXPECT_TRUE(names_in(projects).empty());
 
   fs::create_directories(projects / "f2.json" / "inside");
-  Status d = delete_project_file("f2");
+  Status d = delete_project_file(projects, "f2");
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error(), "delete " + (projects / "f2.json").string() + ": Is a directory (os error 21)");
 }
@@ -351,15 +354,13 @@ TEST_F(LibraryTest, SaveReplacesAndDeleteRemoves) {
 TEST_F(LibraryTest, FailedSaveEmitsOnceKeepsTheChangeAndLeavesNoTemporaryFile) {
   Recorder rec;
   library.set_emitter(rec.emitter());
-  library.with_entries([](auto& es) { es.push_back(make_entry("f1")); });
+  library.set_entries({make_entry("f1")});
 
   // A folder in the way of the target makes the rename fail.
   fs::create_directories(projects / "f1.json" / "inside");
-  library.with_entries([&](auto& es) {
-    es[0].summary = "edited";
-    library.persist(es[0]);
-  });
-  EXPECT_EQ(library.with_entries([](auto& es) { return es[0].summary; }), "edited");
+  ASSERT_TRUE(library.set_summary("f1", "edited").ok()) << "a failed save fails no edit";
+  ASSERT_TRUE(library.flush());
+  EXPECT_EQ(library.find("f1")->summary, "edited");
   ASSERT_EQ(rec.size(), 1u);
   const std::string target = (projects / "f1.json").string();
   EXPECT_EQ(rec.events[0].first, "project-save-failed");
@@ -371,29 +372,28 @@ TEST_F(LibraryTest, FailedSaveEmitsOnceKeepsTheChangeAndLeavesNoTemporaryFile) {
   // A file in the way of the folder makes its creation fail.
   fs::remove_all(projects);
   write_text(projects, "");
-  Status s = save_entry(make_entry("f1"));
+  Status s = save_entry(projects, make_entry("f1"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "create " + projects.string() + ": File exists (os error 17)");
   library.persist(make_entry("f1"));
+  ASSERT_TRUE(library.flush());
   EXPECT_EQ(rec.size(), 2u);
 
   // The next good save writes the change.
   fs::remove(projects);
-  library.with_entries([&](auto& es) { library.persist(es[0]); });
+  library.persist(*library.find("f1"));
+  ASSERT_TRUE(library.flush());
   EXPECT_EQ(rec.size(), 2u);
   EXPECT_THAT(read_text(projects / "f1.json"), HasSubstr(R"("summary": "edited")"));
 }
 
 TEST_F(LibraryTest, SetStatusAndEmitterReplacement) {
-  library.with_entries([](auto& es) {
-    es.push_back(make_entry("f1"));
-    es.push_back(make_entry("f1", "/other.wav"));
-  });
+  library.set_entries({make_entry("f1"), make_entry("f1", "/other.wav")});
   library.set_status("f1", FileStatus::transcribing);
   library.set_status("f9", FileStatus::done);
-  EXPECT_EQ(library.with_entries([](auto& es) { return es[0].status; }), FileStatus::transcribing);
-  EXPECT_EQ(library.with_entries([](auto& es) { return es[1].status; }), FileStatus::queued)
-      << "first match only";
+  EXPECT_EQ(library.list()[0].status, FileStatus::transcribing);
+  EXPECT_EQ(library.list()[1].status, FileStatus::queued) << "first match only";
+  ASSERT_TRUE(library.flush());
   EXPECT_TRUE(fs::is_empty(tmp.path()))
       << "nothing is saved" << ::testing::PrintToString(names_in(tmp.path()));
 
@@ -426,6 +426,7 @@ TEST_F(LibraryTest, ConcurrentSavesAndIds) {
     });
   }
   for (auto& th : threads) th.join();
+  ASSERT_TRUE(library.flush());
   EXPECT_EQ(ids.size(), 100u);
   EXPECT_TRUE(ids.count("f1") && ids.count("f100"));
   EXPECT_EQ(rec.size(), 0u);
@@ -452,7 +453,7 @@ class Migration : public ::testing::Test {
 };
 
 TEST_F(Migration, MovesTheLegacyFolderWhenTheProjectsFolderHasNone) {
-  ASSERT_EQ(projects_dir(), target);
+  ASSERT_EQ(lexaro::core::projects_dir(), target);
   put(legacy, "f1.json", project_json("f1"));
   fs::create_directories(target);
   EXPECT_THAT(ids_of(library.load()), ElementsAre("f1"));
@@ -468,7 +469,8 @@ TEST_F(Migration, LeavesItAloneWhenProjectsExistOrTheOverrideIsSet) {
 
   fs::remove_all(target);
   EnvVar set{"LEXARO_PROJECTS_DIR", (tmp.path() / "elsewhere").string()};
-  EXPECT_TRUE(library.load().empty());
+  Library overridden;
+  EXPECT_TRUE(overridden.load().empty());
   EXPECT_THAT(names_in(legacy), ElementsAre("f1.json"));
   EXPECT_FALSE(fs::exists(target));
 }
@@ -491,6 +493,7 @@ TEST(ProjectsDir, FollowsOverrideUserDirsAndHome) {
   fs::create_directories(home / ".config");
   fs::create_directories(xdg);
   const std::string tail = "/Orvane Lexaro/Projects";
+  const std::string account_home = getpwuid(getuid())->pw_dir;
   const struct {
     std::optional<std::string> override_dir, home_dir, xdg_config;
     std::optional<std::string> user_dirs;  // written to the config home that applies
@@ -506,7 +509,8 @@ TEST(ProjectsDir, FollowsOverrideUserDirsAndHome) {
        home.string() + "/Documents" + tail},
       {std::nullopt, home.string(), xdg.string(), "XDG_DOCUMENTS_DIR=\"/x/docs\"\n", "/x/docs" + tail},
       {std::nullopt, std::nullopt, xdg.string(), "XDG_DOCUMENTS_DIR=\"/x/docs\"\n", "/x/docs" + tail},
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, (tmp.path() / "cfg" / "projects").string()},
+      // Without HOME the account's home folder is the one.
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, account_home + "/Documents" + tail},
   };
   EnvVar config{"LEXARO_CONFIG_DIR", (tmp.path() / "cfg").string()};
   for (const auto& c : cases) {
@@ -515,7 +519,8 @@ TEST(ProjectsDir, FollowsOverrideUserDirsAndHome) {
     const fs::path file = (c.xdg_config ? xdg : home / ".config") / "user-dirs.dirs";
     fs::remove(file);
     if (c.user_dirs) write_text(file, *c.user_dirs);
-    EXPECT_EQ(projects_dir().string(), c.expected) << c.user_dirs.value_or("(no user-dirs.dirs)");
+    EXPECT_EQ(lexaro::core::projects_dir().string(), c.expected)
+        << c.user_dirs.value_or("(no user-dirs.dirs)");
   }
 }
 
@@ -611,6 +616,124 @@ TEST(EventEmitterTest, CopiesShareTheTargetAndFailuresAreDropped) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(rec.size(), 801u);
+}
+
+std::shared_ptr<const FileEntry> state_of(const std::string& id, const std::string& summary) {
+  auto e = std::make_shared<FileEntry>(make_entry(id));
+  e->summary = summary;
+  return e;
+}
+
+// Holds the thread of the first call until released; later calls go through.
+class Gate {
+ public:
+  void pass() {
+    bool first;
+    {
+      std::lock_guard lock(m_);
+      first = !entered_;
+      entered_ = true;
+    }
+    if (!first) return;
+    holding_.set_value();
+    released_.wait();
+  }
+  void wait_held() { holding_.get_future().wait(); }
+  void release() { release_.set_value(); }
+
+ private:
+  std::mutex m_;
+  bool entered_ = false;
+  std::promise<void> holding_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(ProjectWriterTest, QueuedStatesCoalesceToTheNewestEditsFirstInQueuedOrder) {
+  TempDir tmp;
+  // A file where the folder should be: every save fails and reports the state it tried.
+  const fs::path blocked = tmp.path() / "blocked";
+  write_text(blocked, "");
+  std::mutex m;
+  std::vector<std::string> tried;
+  Gate gate;
+  ProjectWriter writer(blocked, [&](const FileEntry& e, const std::string& error) {
+    {
+      std::lock_guard lock(m);
+      tried.push_back(e.id + ":" + e.summary.value_or("") + " " + error.substr(0, 7));
+    }
+    gate.pass();
+  });
+  writer.save(state_of("x", "hold"), 1);
+  gate.wait_held();
+  writer.save(state_of("c", "c1"), 2);
+  writer.save(state_of("b", "b1"), 3);
+  writer.save(state_of("c", "c2"), 4);
+  writer.save(state_of("b", "older"), 1);
+  writer.save(state_of("d", "d1"), 5);
+  writer.forget("d");
+  writer.save(state_of("d", "d2"), 6);
+  // Bulk saves wait behind the edits; an edit of a queued one moves it ahead.
+  writer.save(state_of("i1", "bulk"), 7, ProjectWriter::Kind::bulk);
+  writer.save(state_of("i2", "bulk"), 8, ProjectWriter::Kind::bulk);
+  writer.save(state_of("e", "e1"), 9);
+  writer.save(state_of("i2", "edited"), 10);
+  writer.save(state_of("e", "e2"), 11, ProjectWriter::Kind::bulk);
+  gate.release();
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
+  EXPECT_THAT(tried, ElementsAre("x:hold create ", "c:c2 create ", "b:b1 create ", "e:e2 create ",
+                                 "i2:edited create ", "i1:bulk create "));
+}
+
+TEST(ProjectWriterTest, FlushWritesTheNewestStateAndAForgottenIdStaysGone) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "projects";
+  ProjectWriter writer(
+      dir, [](const FileEntry& e, const std::string& error) { ADD_FAILURE() << e.id << ": " << error; });
+  for (int i = 1; i <= 50; ++i) writer.save(state_of("f1", std::to_string(i)), i);
+  writer.save(state_of("f2", "x"), 51);
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
+  EXPECT_EQ(parse_file_entry(read_text(dir / "f1.json"))->summary, "50");
+  EXPECT_THAT(names_in(dir), ElementsAre("f1.json", "f2.json"));
+
+  writer.forget("f2");
+  ASSERT_TRUE(delete_project_file(dir, "f2").ok());
+  writer.save(state_of("f2", "late"), 52);
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
+  EXPECT_THAT(names_in(dir), ElementsAre("f1.json"));
+  writer.allow("f2");
+  writer.save(state_of("f2", "again"), 53);
+  ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
+  EXPECT_EQ(parse_file_entry(read_text(dir / "f2.json"))->summary, "again");
+}
+
+TEST_F(LibraryTest, EditsAnswerBeforeTheirSaveAndADeleteOverridesQueuedSaves) {
+  library.set_entries({make_entry("f1"), make_entry("f2", "/media/b.wav")});
+  // f1's save fails; its event holds the writer while the edits of f2 queue up.
+  fs::create_directories(projects / "f1.json" / "inside");
+  Gate gate;
+  library.set_emitter(EventEmitter([&](std::string_view, Value) { gate.pass(); }));
+  ASSERT_TRUE(library.set_summary("f1", "hold").ok());
+  gate.wait_held();
+  for (int i = 0; i < 5; ++i) {
+    Result<FileEntry> edited = library.set_summary("f2", "s" + std::to_string(i));
+    ASSERT_TRUE(edited.ok()) << edited.error();
+  }
+  EXPECT_FALSE(fs::exists(projects / "f2.json")) << "saved on the caller's thread";
+  ASSERT_TRUE(library.delete_entry("f2").ok());
+  gate.release();
+  ASSERT_TRUE(library.flush());
+  EXPECT_FALSE(fs::exists(projects / "f2.json"));
+  EXPECT_THAT(ids_of(library.list()), ElementsAre("f1"));
+}
+
+TEST_F(LibraryTest, TheDestructorWritesWhatIsQueued) {
+  {
+    Library other;
+    other.set_entries({make_entry("f1")});
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(other.set_summary("f1", "v" + std::to_string(i)).ok());
+  }
+  EXPECT_EQ(parse_file_entry(read_text(projects / "f1.json"))->summary, "v19");
 }
 
 }  // namespace

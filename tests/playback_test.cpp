@@ -85,7 +85,7 @@ class Playback : public ::testing::Test {
     listing();
     while (true) {
       join_copies();
-      bool pending = library.with_cache_pending([](auto& p) { return !p.empty(); });
+      bool pending = library.playback_copies_pending();
       if (!pending) break;
       std::this_thread::yield();
     }
@@ -133,6 +133,7 @@ TEST_F(Playback, RepeatedListingsMakeOneVideoCopyAndReportItOnce) {
   const FileEntry e = library.list().at(0);
   EXPECT_EQ(e.playback_path, std::optional<std::string>((cache / "f1.wav").string()));
   EXPECT_GT(fs::file_size(cache / "f1.wav"), 1024u);
+  ASSERT_TRUE(library.flush());
   EXPECT_THAT(read_text(tmp / "projects" / "f1.json"), ::testing::HasSubstr("f1.wav"));
 }
 
@@ -189,8 +190,9 @@ TEST_F(Playback, AnEntryDeletedDuringItsCopyLeavesNoFile) {
   EXPECT_EQ(made, (cache / "f1.wav").string());
   EXPECT_FALSE(fs::exists(cache / "f1.wav"));
   EXPECT_TRUE(library.list().empty());
+  ASSERT_TRUE(library.flush());
   EXPECT_FALSE(fs::exists(tmp / "projects" / "f1.json"));
-  EXPECT_TRUE(library.with_cache_pending([](auto& p) { return p.empty(); }));
+  EXPECT_TRUE(!library.playback_copies_pending());
 
   // An orphan's path outside the cache is never deleted.
   write_text(tmp / "keep.wav", "x");

@@ -161,7 +161,7 @@ TEST(Records, ProjectFileWithANonFiniteTimeStillLoads) {
   e.path = "/nowhere/a.wav";
   e.status = transcribe::FileStatus::done;
   e.segments = {{nan, std::numeric_limits<double>::infinity(), "x", std::nullopt}, {1.0, 2.0, "y", "S"}};
-  ASSERT_TRUE(transcribe::save_entry(e).ok());
+  ASSERT_TRUE(transcribe::save_entry(projects.path(), e).ok());
   EXPECT_NE(lexaro::testing::read_text(projects / "f3.json").find("\"startS\": null"), std::string::npos);
 
   transcribe::Library library;

@@ -124,16 +124,15 @@ class Job : public ::testing::Test {
  protected:
   void SetUp() override { lexaro::testing::write_text(config_ / "settings.json", R"({"cpuThreads": 1})"); }
 
-  void add(FileEntry e) {
-    library_.with_entries([&](std::vector<FileEntry>& es) { es.push_back(std::move(e)); });
+  // The library's only entry.
+  void add(FileEntry e) { library_.set_entries({std::move(e)}); }
+  FileEntry stored() { return library_.find("f1").value(); }
+  // Once every queued save is written.
+  fs::path project_file() {
+    EXPECT_TRUE(library_.flush());
+    return projects_.path() / "f1.json";
   }
-  FileEntry stored() {
-    return library_.with_entries([](std::vector<FileEntry>& es) { return es.at(0); });
-  }
-  fs::path project_file() const { return projects_.path() / "f1.json"; }
-  std::size_t job_count() {
-    return library_.with_jobs([](auto& jobs) { return jobs.size(); });
-  }
+  std::size_t job_count() { return library_.running_jobs(); }
   // As the cancel command does, from inside the job's own events.
   void cancel_job() { EXPECT_TRUE(library_.cancel("f1")); }
 
@@ -237,7 +236,6 @@ TEST_F(Job, DecodesThePlaybackCopyWhenItExists) {
                         Case{fixture("speech-16k.wav"), (projects_.path() / "gone.wav").string()}}) {
     FileEntry e = old_entry(c.path);
     e.playback_path = c.playback;
-    library_.with_entries([](std::vector<FileEntry>& es) { es.clear(); });
     add(e);
     auto r = run();
     ASSERT_TRUE(r.ok()) << c.path << " / " << c.playback << ": " << r.error();
@@ -278,7 +276,6 @@ TEST_F(Job, FailuresStoreTheErrorAndKeepTheTranscript) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    library_.with_entries([](std::vector<FileEntry>& es) { es.clear(); });
     add(old_entry(c.media));
     handle_ = std::make_shared<RecordingHandle>();
     const std::int64_t before = now_secs();
@@ -316,7 +313,6 @@ TEST_F(Job, CancelLeavesTheEntryQueued) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    library_.with_entries([](std::vector<FileEntry>& es) { es.clear(); });
     add(old_entry(c.media));
     handle_ = std::make_shared<RecordingHandle>();
     bool cancelled = false;
@@ -366,7 +362,7 @@ TEST_F(Job, EarlyErrorsChangeNothing) {
   const std::string before = file_entry_json(stored());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.running) library_.with_jobs([&](auto& jobs) { jobs["f1"] = other_flag; });
+    if (c.running) library_.start_job("f1", other_flag);
     auto r = run_transcription_job(library_, c.id, "en", std::nullopt, c.model, EventContext{handle_, c.id},
                                    EventContext{handle_, c.id});
     ASSERT_FALSE(r.ok());
@@ -378,8 +374,10 @@ TEST_F(Job, EarlyErrorsChangeNothing) {
     EXPECT_EQ(job_count(), c.running ? 1u : 0u);
   }
   // The running job's flag is neither set nor removed by the refused one.
-  EXPECT_EQ(library_.with_jobs([](auto& jobs) { return jobs.at("f1"); }), other_flag);
+  EXPECT_EQ(job_count(), 1u);
   EXPECT_FALSE(other_flag->load());
+  EXPECT_TRUE(library_.cancel("f1"));
+  EXPECT_TRUE(other_flag->load()) << "the registered flag is still the running job's";
 }
 
 TEST_F(Job, SecondJobDuringARunIsRefusedAndTheFirstStaysCancellable) {

@@ -36,12 +36,6 @@ void emit_to(const EventContext& pair, std::string_view event, const Payload& pa
   }
 }
 
-FileEntry* find_entry(std::vector<FileEntry>& entries, std::string_view id) {
-  const auto it =
-      std::find_if(entries.begin(), entries.end(), [&](const FileEntry& e) { return e.id == id; });
-  return it == entries.end() ? nullptr : &*it;
-}
-
 // whisper.cpp ends a segment without a closing timestamp at its 30 s window's end, past the audio.
 void clamp_to_audio(std::vector<Segment>& segments, double audio_s) {
   for (Segment& s : segments) {
@@ -133,21 +127,13 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
                                         EventContext segments) {
   if (!is_regular_file(model_path)) return fail("Whisper model not found: " + lossy_utf8(model_path));
 
-  struct Source {
-    std::string path;
-    std::optional<std::string> playback_path;
-  };
-  const std::optional<Source> source = library.with_entries([&](std::vector<FileEntry>& entries) {
-    const FileEntry* e = find_entry(entries, file_id);
-    return e ? std::optional<Source>(Source{e->path, e->playback_path}) : std::nullopt;
-  });
+  const std::optional<Library::MediaPaths> source = library.media_paths(file_id);
   if (!source) return fail("unknown file id: " + file_id);
 
   // One job per entry: a second one would share the entry and could drop the first one's flag.
   const auto cancel = std::make_shared<std::atomic<bool>>(false);
-  const bool registered =
-      library.with_jobs([&](auto& jobs) { return jobs.try_emplace(file_id, cancel).second; });
-  if (!registered) return fail("a transcription of " + file_id + " is already running");
+  if (!library.start_job(file_id, cancel))
+    return fail("a transcription of " + file_id + " is already running");
 
   library.set_status(file_id, FileStatus::transcribing);
   emit_progress(progress, 2, "extracting");
@@ -176,36 +162,24 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
     }
   }
 
-  library.with_jobs([&](auto& jobs) {
-    if (const auto it = jobs.find(file_id); it != jobs.end() && it->second == cancel) jobs.erase(it);
-  });
+  library.end_job(file_id, cancel);
   // Cancelled is decided by our own flag: every cancelled decode or run has seen it set, while an
   // unrelated failure text may name "cancelled" (a path, a language code) and stays an error.
   const bool cancelled = failure && cancel->load();
 
-  return library.with_entries([&](std::vector<FileEntry>& entries) -> Result<FileEntry> {
-    FileEntry* e = find_entry(entries, file_id);
-    if (e == nullptr) return fail("unknown file id: " + file_id);
-    e->updated_at = now_stamp();
-    if (!failure) {
-      e->segments.clear();
-      e->segments.reserve(result.size());
-      for (const Segment& s : result) e->segments.push_back(to_segment_dto(s));
-      e->summary.reset();
-      e->status = FileStatus::done;
-      e->error.reset();
-    } else if (cancelled) {
-      e->status = FileStatus::queued;
-      e->error.reset();
-    } else {
-      e->status = FileStatus::error;
-      e->error = *failure;
-    }
-    library.persist(*e);
-    if (cancelled) return TranscribeError::cancelled();
-    if (failure) return fail(*failure);
-    return *e;
-  });
+  Library::JobOutcome outcome;
+  if (!failure) {
+    outcome.segments.reserve(result.size());
+    for (const Segment& s : result) outcome.segments.push_back(to_segment_dto(s));
+  } else {
+    outcome.kind = cancelled ? Library::JobOutcome::Kind::cancelled : Library::JobOutcome::Kind::failed;
+    outcome.error = *failure;
+  }
+  Result<FileEntry> stored = library.finish_job(file_id, std::move(outcome));
+  if (!stored) return stored;
+  if (cancelled) return TranscribeError::cancelled();
+  if (failure) return fail(*failure);
+  return stored;
 }
 
 }  // namespace lexaro::transcribe

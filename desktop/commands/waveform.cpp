@@ -6,14 +6,11 @@ namespace lexaro::desktop {
 
 Result<std::vector<float>> get_waveform_peaks(transcribe::Library& library, std::string_view id,
                                               std::optional<std::size_t> buckets) {
-  const std::vector<transcribe::FileEntry> entries = library.list();
-  for (const transcribe::FileEntry& e : entries) {
-    if (e.id != id) continue;
-    // The playable copy of a video or dictation file is what the page draws against.
-    const std::string& media = e.playback_path ? *e.playback_path : e.path;
-    return audio::waveform_peaks(media, buckets.value_or(default_waveform_buckets));
-  }
-  return fail("unknown file id: " + lossy_utf8(id));
+  const std::optional<transcribe::Library::MediaPaths> media = library.media_paths(id);
+  if (!media) return fail("unknown file id: " + lossy_utf8(id));
+  // The playable copy of a video or dictation file is what the page draws against.
+  return audio::waveform_peaks(media->playback_path.value_or(media->path),
+                               buckets.value_or(default_waveform_buckets));
 }
 
 }  // namespace lexaro::desktop

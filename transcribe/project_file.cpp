@@ -1,0 +1,304 @@
+#include "transcribe/project_file.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "core/config.h"
+
+namespace fs = std::filesystem;
+
+namespace lexaro::transcribe {
+
+namespace {
+
+constexpr FileStatus all_statuses[] = {FileStatus::queued, FileStatus::transcribing, FileStatus::done,
+                                       FileStatus::error};
+
+// Gives every save its own temporary name, even two saves of one entry at the same time.
+std::atomic<std::uint64_t> save_counter{0};
+
+Result<FileStatus> read_status(const json::Value& v) {
+  if (!v.is_string()) return fail(json::invalid_type(v, "variant identifier"));
+  const auto& word = v.get_ref<const std::string&>();
+  for (FileStatus s : all_statuses) {
+    if (word == file_status_word(s)) return s;
+  }
+  std::string msg = "unknown variant ";
+  json::append_string(msg, word);
+  return fail(msg + ", expected one of queued, transcribing, done, error");
+}
+
+Result<bool> read_bool(const json::Value& v) {
+  if (!v.is_boolean()) return fail(json::invalid_type(v, "a boolean"));
+  return v.get<bool>();
+}
+
+Result<std::optional<bool>> read_opt_bool(const json::Value& v) {
+  if (v.is_null()) return std::optional<bool>();
+  if (!v.is_boolean()) return fail(json::invalid_type(v, "a boolean"));
+  return std::optional<bool>(v.get<bool>());
+}
+
+// Builds the parsed value in one pass while it refuses what a project file must not hold: a key
+// given twice in one object (the value alone would keep only the last) and nesting deeper than the
+// program's JSON reader allows.
+class ProjectFileParser {
+ public:
+  using Value = json::Value;
+
+  explicit ProjectFileParser(Value& root) : dom_(root, false) {}
+
+  std::string failure;
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool b) { return dom_.boolean(b); }
+  bool number_integer(Value::number_integer_t n) { return dom_.number_integer(n); }
+  bool number_unsigned(Value::number_unsigned_t n) { return dom_.number_unsigned(n); }
+  bool number_float(Value::number_float_t n, const Value::string_t& s) { return dom_.number_float(n, s); }
+  bool string(Value::string_t& s) { return dom_.string(s); }
+  bool binary(Value::binary_t& b) { return dom_.binary(b); }
+  bool start_array(std::size_t n) { return deeper() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool start_object(std::size_t n) {
+    if (!deeper()) return false;
+    if (open_ == levels_.size()) levels_.emplace_back();
+    levels_[open_++].clear();
+    return dom_.start_object(n);
+  }
+  bool end_object() {
+    --depth_;
+    --open_;
+    return dom_.end_object();
+  }
+  bool key(Value::string_t& k) {
+    if (!levels_[open_ - 1].insert(k)) {
+      failure = "duplicate field `" + k + "`";
+      return false;
+    }
+    return dom_.key(k);
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    failure = e.what();
+    return false;
+  }
+
+ private:
+  bool deeper() {
+    if (++depth_ <= json::max_depth) return true;
+    failure = "nesting deeper than " + std::to_string(json::max_depth) + " levels";
+    return false;
+  }
+
+  // The keys of one open object: a short list, a hash set once it grows.
+  struct Keys {
+    std::vector<std::string> few;
+    std::unordered_set<std::string> many;
+    bool big = false;
+
+    void clear() {
+      few.clear();
+      if (big) many.clear();
+      big = false;
+    }
+    bool insert(const std::string& k) {
+      if (!big) {
+        if (std::find(few.begin(), few.end(), k) != few.end()) return false;
+        if (few.size() < 16) {
+          few.push_back(k);
+          return true;
+        }
+        many.insert(few.begin(), few.end());
+        big = true;
+      }
+      return many.insert(k).second;
+    }
+  };
+
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  std::vector<Keys> levels_;
+  std::size_t open_ = 0;
+  int depth_ = 0;
+};
+
+// A project file writes a time that is not finite as null; it reads back as NaN so the file loads.
+Result<double> read_project_time(const json::Value& v) {
+  if (v.is_null()) return std::numeric_limits<double>::quiet_NaN();
+  return json::read_f64(v);
+}
+
+Result<SegmentDto> read_project_segment(const json::Value& v) {
+  using json::store;
+  SegmentDto s;
+  const json::Field fields[] = {
+      {"startS", true, [&](const json::Value& x) { return store(read_project_time(x), s.start_s); }},
+      {"endS", true, [&](const json::Value& x) { return store(read_project_time(x), s.end_s); }},
+      {"text", true, [&](const json::Value& x) { return store(json::read_string(x), s.text); }},
+      {"speaker", false, [&](const json::Value& x) { return store(json::read_opt_string(x), s.speaker); }},
+  };
+  if (auto r = json::read_record(v, "SegmentDto", fields); !r) return std::move(r).take_error();
+  return s;
+}
+
+Result<FileEntry> read_file_entry(const json::Value& v) {
+  if (!v.is_object()) return fail(json::invalid_type(v, "struct FileEntry"));
+  using json::store;
+  FileEntry e;
+  const auto opt_text = [](std::optional<std::string>& out) {
+    return [&out](const json::Value& x) { return store(json::read_opt_string(x), out); };
+  };
+  const auto opt_flag = [](std::optional<bool>& out) {
+    return [&out](const json::Value& x) { return store(read_opt_bool(x), out); };
+  };
+  const json::Field fields[] = {
+      {"id", true, [&](const json::Value& x) { return store(json::read_string(x), e.id); }},
+      {"name", true, [&](const json::Value& x) { return store(json::read_string(x), e.name); }},
+      {"path", true, [&](const json::Value& x) { return store(json::read_string(x), e.path); }},
+      {"status", true, [&](const json::Value& x) { return store(read_status(x), e.status); }},
+      {"error", false, opt_text(e.error)},
+      {"segments", true,
+       [&](const json::Value& x) {
+         return store(json::read_seq<SegmentDto>(x, read_project_segment), e.segments);
+       }},
+      {"playbackPath", false, opt_text(e.playback_path)},
+      {"isVideo", false, opt_flag(e.is_video)},
+      {"summary", false, opt_text(e.summary)},
+      {"updatedAt", false, opt_text(e.updated_at)},
+      {"missing", false, opt_flag(e.missing)},
+      {"appRecording", false, [&](const json::Value& x) { return store(read_bool(x), e.app_recording); }},
+  };
+  if (auto r = json::read_record(v, "FileEntry", fields); !r) return std::move(r).take_error();
+  return e;
+}
+
+}  // namespace
+
+std::string_view file_status_word(FileStatus status) {
+  switch (status) {
+    case FileStatus::queued:
+      return "queued";
+    case FileStatus::transcribing:
+      return "transcribing";
+    case FileStatus::done:
+      return "done";
+    case FileStatus::error:
+      return "error";
+  }
+  return "queued";
+}
+
+void serialize_file_status_field(json::Writer& w, FileStatus status) { w.string(file_status_word(status)); }
+
+void serialize_segment_dto(json::Writer& w, const SegmentDto& segment) {
+  w.begin_object();
+  w.key("startS").f64(segment.start_s);
+  w.key("endS").f64(segment.end_s);
+  w.key("text").string(segment.text);
+  w.key("speaker").opt_string(segment.speaker);
+  w.end_object();
+}
+
+void serialize_segments_field(json::Writer& w, const std::vector<SegmentDto>& segments) {
+  w.begin_array();
+  for (const SegmentDto& s : segments) serialize_segment_dto(w, s);
+  w.end_array();
+}
+
+void serialize_file_entry(json::Writer& w, const FileEntry& entry) {
+  w.begin_object();
+  w.key("id").string(entry.id);
+  w.key("name").string(entry.name);
+  w.key("path").string(entry.path);
+  w.key("status");
+  serialize_file_status_field(w, entry.status);
+  w.key("error").opt_string(entry.error);
+  w.key("segments");
+  serialize_segments_field(w, entry.segments);
+  w.key("playbackPath").opt_string(entry.playback_path);
+  w.key("isVideo").opt_boolean(entry.is_video);
+  w.key("summary").opt_string(entry.summary);
+  w.key("updatedAt").opt_string(entry.updated_at);
+  if (entry.missing) w.key("missing").boolean(*entry.missing);
+  w.key("appRecording").boolean(entry.app_recording);
+  w.end_object();
+}
+
+std::string file_entry_json(const FileEntry& entry) {
+  std::string out;
+  json::Writer w(out);
+  serialize_file_entry(w, entry);
+  return out;
+}
+
+std::string project_file_text(const FileEntry& entry) {
+  std::string out;
+  json::Writer w(out, true);
+  serialize_file_entry(w, entry);
+  return out;
+}
+
+Result<SegmentDto> deserialize_segment_dto(const json::Value& v) {
+  using json::store;
+  SegmentDto s;
+  const json::Field fields[] = {
+      {"startS", true, [&](const json::Value& x) { return store(json::read_f64(x), s.start_s); }},
+      {"endS", true, [&](const json::Value& x) { return store(json::read_f64(x), s.end_s); }},
+      {"text", true, [&](const json::Value& x) { return store(json::read_string(x), s.text); }},
+      {"speaker", false, [&](const json::Value& x) { return store(json::read_opt_string(x), s.speaker); }},
+  };
+  if (auto r = json::read_record(v, "SegmentDto", fields); !r) return std::move(r).take_error();
+  return s;
+}
+
+Result<std::vector<SegmentDto>> deserialize_segments(const json::Value& v) {
+  return json::read_seq<SegmentDto>(v, deserialize_segment_dto);
+}
+
+Result<FileEntry> parse_file_entry(std::string_view text) {
+  if (!is_valid_utf8(text)) return fail("not valid UTF-8");
+  // The parser would skip a byte-order mark; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte-order mark");
+  json::Value doc;
+  ProjectFileParser parser(doc);
+  if (!json::Value::sax_parse(text.begin(), text.end(), &parser)) return fail(parser.failure);
+  return read_file_entry(doc);
+}
+
+Status save_entry(const fs::path& dir, const FileEntry& entry) {
+  if (!is_safe_file_id(entry.id)) return fail("invalid file id: " + lossy_utf8(entry.id));
+  if (auto r = core::create_dir_all(dir); !r) return fail("create " + path_text(dir) + ": " + r.error());
+  const fs::path target = dir / (entry.id + ".json");
+  const fs::path tmp = dir / (entry.id + ".json." + std::to_string(::getpid()) + "." +
+                              std::to_string(save_counter.fetch_add(1)) + ".tmp");
+  std::string cause;
+  if (Status w = write_file_synced(tmp, project_file_text(entry)); !w) {
+    cause = w.error();
+  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    cause = os_error_text(errno);
+  } else {
+    return {};
+  }
+  ::unlink(tmp.c_str());
+  return fail("save " + path_text(target) + ": " + cause);
+}
+
+Status delete_project_file(const fs::path& dir, std::string_view id) {
+  if (!is_safe_file_id(id)) return fail("invalid file id: " + lossy_utf8(id));
+  const fs::path file = dir / (std::string(id) + ".json");
+  if (::unlink(file.c_str()) != 0) {
+    const int err = errno;
+    if (err != ENOENT) return fail("delete " + path_text(file) + ": " + os_error_text(err));
+  }
+  return {};
+}
+
+}  // namespace lexaro::transcribe

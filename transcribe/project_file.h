@@ -1,0 +1,75 @@
+#pragma once
+// The library's records, their JSON forms and the project file, one per entry: "{id}.json".
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace lexaro::transcribe {
+
+enum class FileStatus { queued, transcribing, done, error };
+
+// One transcript segment; JSON keys startS, endS, text, speaker.
+struct SegmentDto {
+  double start_s = 0.0;
+  double end_s = 0.0;
+  std::string text;
+  std::optional<std::string> speaker;
+};
+
+// One media file of the library with its transcript; JSON keys in field order, camelCase.
+struct FileEntry {
+  std::string id;
+  std::string name;
+  std::string path;
+  FileStatus status = FileStatus::queued;
+  std::optional<std::string> error;
+  std::vector<SegmentDto> segments;
+  std::optional<std::string> playback_path;
+  std::optional<bool> is_video;
+  std::optional<std::string> summary;
+  std::optional<std::string> updated_at;
+  // Only on the copies a listing returns; its key is left out when absent.
+  std::optional<bool> missing;
+  bool app_recording = false;
+};
+
+// "queued", "transcribing", "done", "error".
+std::string_view file_status_word(FileStatus status);
+
+// JSON writers, compact or pretty as the writer is set up: absent optionals as null, `missing`
+// left out when absent, times as the shortest floats (4 -> 4.0, NaN -> null).
+void serialize_file_status_field(json::Writer& w, FileStatus status);
+void serialize_segment_dto(json::Writer& w, const SegmentDto& segment);
+void serialize_segments_field(json::Writer& w, const std::vector<SegmentDto>& segments);
+void serialize_file_entry(json::Writer& w, const FileEntry& entry);
+
+// The compact form of a command answer; the pretty form is the project file's text.
+std::string file_entry_json(const FileEntry& entry);
+std::string project_file_text(const FileEntry& entry);
+
+// A SegmentDto from an object (startS, endS, text required; speaker null or absent) or from an
+// array of four; fails with the reader texts, e.g. "missing field `text`",
+// "invalid length 3, expected struct SegmentDto with 4 elements".
+Result<SegmentDto> deserialize_segment_dto(const json::Value& v);
+// A list of them: "invalid type: map, expected a sequence" for anything but an array.
+Result<std::vector<SegmentDto>> deserialize_segments(const json::Value& v);
+
+// A project file's text: valid UTF-8, one object, no key given twice, required keys present with
+// their types. Fails with a text saying why.
+Result<FileEntry> parse_file_entry(std::string_view text);
+
+// Writes "{id}.json" in `dir` (created when missing) through a flushed temporary file and a rename.
+// Fails with "create {dir}: {cause}", "save {target}: {cause}" or "invalid file id: {id}".
+Status save_entry(const std::filesystem::path& dir, const FileEntry& entry);
+
+// Deletes "{id}.json" of `dir`; a missing file counts as deleted. Fails with
+// "delete {path}: {cause}" or "invalid file id: {id}".
+Status delete_project_file(const std::filesystem::path& dir, std::string_view id);
+
+}  // namespace lexaro::transcribe

@@ -1,0 +1,77 @@
+#pragma once
+// The thread that writes the library's project files, one entry's newest state at a time.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "transcribe/project_file.h"
+
+namespace lexaro::transcribe {
+
+class ProjectWriter {
+ public:
+  // Called on the writer's thread, no lock held, for each save that failed.
+  using Failure = std::function<void(const FileEntry& entry, const std::string& error)>;
+
+  ProjectWriter(std::filesystem::path dir, Failure on_failure);
+  // Writes what is queued (5 s at most; the rest is given up), then ends the thread.
+  ~ProjectWriter();
+  ProjectWriter(const ProjectWriter&) = delete;
+  ProjectWriter& operator=(const ProjectWriter&) = delete;
+
+  // Edits are written before bulk saves (the entries of an import), each kind first queued first.
+  enum class Kind { edit, bulk };
+
+  // Queues the entry's state under its sequence number. A queued state of the same id with a
+  // lower number is replaced in its place in the queue; a lower number than the queued one is
+  // dropped. The library numbers and queues its saves under its lock, so each id's states are
+  // written in order and an older one never overwrites a newer one.
+  void save(std::shared_ptr<const FileEntry> entry, std::uint64_t seq, Kind kind = Kind::edit);
+  // The same for many states under one lock: numbers first_seq, first_seq + 1, ...
+  void save_all(std::vector<std::shared_ptr<const FileEntry>> entries, std::uint64_t first_seq, Kind kind);
+
+  // Drops the id's queued save and every later one until allow(); a save being written as this
+  // is called has its file deleted once it lands.
+  void forget(std::string_view id);
+  void allow(std::string_view id);
+
+  // Waits until the queue is empty and nothing is being written; false when the time ran out.
+  bool flush(std::chrono::milliseconds timeout);
+
+ private:
+  struct Pending {
+    std::shared_ptr<const FileEntry> entry;
+    std::uint64_t seq = 0;
+    bool bulk = false;
+  };
+
+  void queue_locked(std::shared_ptr<const FileEntry> entry, std::uint64_t seq, Kind kind);
+  void run();
+
+  const std::filesystem::path dir_;
+  const Failure on_failure_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::string> edits_;
+  std::deque<std::string> bulk_;
+  std::unordered_map<std::string, Pending> pending_;
+  std::set<std::string, std::less<>> forgotten_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace lexaro::transcribe
