@@ -9,16 +9,6 @@ namespace lexaro {
 
 namespace {
 
-// The code point at the front of valid UTF-8 text, which it then drops.
-char32_t take_code_point(std::string_view& s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  const std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  char32_t c = len == 1 ? b0 : b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) c = (c << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  s.remove_prefix(len);
-  return c;
-}
-
 // The C library's Unicode tables (C.UTF-8) classify letters and digits of every script; without
 // that locale only ASCII ones pass.
 locale_t unicode_ctype() {
@@ -35,9 +25,9 @@ bool is_letter_or_digit(char32_t c) {
 }  // namespace
 
 bool is_valid_event_name(std::string_view name) {
-  if (!is_valid_utf8(name)) return false;
-  while (!name.empty()) {
-    const char32_t c = take_code_point(name);
+  const std::optional<std::u32string> chars = decode_utf8(name);
+  if (!chars) return false;
+  for (const char32_t c : *chars) {
     if (c == '-' || c == '/' || c == ':' || c == '_') continue;
     if (!is_letter_or_digit(c)) return false;
   }

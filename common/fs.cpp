@@ -3,10 +3,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace lexaro {
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 std::string os_error_text(int err) {
   char buf[256];
@@ -19,6 +26,25 @@ std::string os_error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == std::generic_category())
     return os_error_text(ec.value());
   return ec.message();
+}
+
+namespace {
+
+// The named components of a path: "/a//b/" -> {"/", "a", "b"} (the empty name after a final
+// separator is dropped).
+std::vector<std::filesystem::path> components_of(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& c : p)
+    if (!c.empty()) out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const auto p = components_of(path);
+  const auto f = components_of(folder);
+  return f.size() < p.size() && std::equal(f.begin(), f.end(), p.begin());
 }
 
 namespace {

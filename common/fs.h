@@ -4,10 +4,34 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
 namespace lexaro {
+
+// A file descriptor closed when the object goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  void reset();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 // The system's description of an errno value and its number: "No such file or directory (os error 2)".
 std::string os_error_text(int err);
@@ -16,6 +40,10 @@ std::string os_error_text(const std::error_code& ec);
 // Creates or truncates `path` (never through a symlink), writes `bytes` whole and flushes them to
 // disk. Fails with the OS error text alone.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
+
+// Whether `path` lies strictly inside `folder`, comparing whole components of the paths as given
+// (canonicalise both first): "/a/b/c" is inside "/a/b", "/a/bc" and "/a/b" are not.
+bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Reads a whole file. Fails with the OS error text alone; `err` then receives the errno value.
 Result<std::string> read_file(const std::filesystem::path& path, int* err = nullptr);

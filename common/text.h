@@ -1,7 +1,9 @@
 #pragma once
-// Text helpers: Unicode white space, lossy UTF-8 for paths and bytes.
+// Text helpers: Unicode white space, UTF-8 checks and decoding, ASCII case, percent-decoding.
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,19 @@ bool is_valid_utf8(std::string_view bytes);
 
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD: "a\xff" -> "a\uFFFD".
 std::string lossy_utf8(std::string_view bytes);
+
+// The code points of valid UTF-8 text: "a\xC3\xA9" -> U"a\u00E9"; none for invalid bytes.
+std::optional<std::u32string> decode_utf8(std::string_view bytes);
+
+// ASCII case folding; other bytes stay as they are: 'Q' -> 'q', "Content-Type" -> "content-type".
+char ascii_lower(char c);
+std::string ascii_lowercase(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
+// Position of `needle` in `hay` at or after `from`, ignoring ASCII case; npos when absent.
+std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size_t from = 0);
+
+// Decodes %XX escapes: "%2Fa%20b" -> "/a b", "a+b" stays; none for a broken escape or an encoded NUL.
+std::optional<std::string> percent_decode(std::string_view text);
 
 // Whether a library entry id may become a file name: 1 to 64 characters of [A-Za-z0-9+_-].
 bool is_safe_file_id(std::string_view id);

@@ -23,6 +23,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/thread_name.h"
 
 namespace lexaro::desktop {
@@ -38,53 +39,14 @@ constexpr auto kRequestTimeout = std::chrono::seconds(20);
 // A media element stops reading while it has enough buffered; it reconnects with a Range later.
 constexpr int kSendTimeoutSeconds = 60;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool icontains(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i)
-    if (iequals(haystack.substr(i, needle.size()), needle)) return true;
-  return false;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%2Fa%20b" -> "/a b"; none for a broken escape or an encoded NUL.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    const int hi = hex_value(s[i + 1]);
-    const int lo = hex_value(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) return std::nullopt;
-  return out;
+bool icontains(std::string_view haystack, std::string_view needle) {
+  return ascii_ifind(haystack, needle) != std::string_view::npos;
 }
 
 struct Request {
@@ -122,13 +84,13 @@ std::optional<Request> parse_head(std::string_view head) {
       return std::nullopt;
     const std::string_view name = header.substr(0, colon);
     const std::string_view value = trim(header.substr(colon + 1));
-    if (iequals(name, "range")) {
+    if (ascii_iequals(name, "range")) {
       req.range = std::string(value);
-    } else if (iequals(name, "connection")) {
+    } else if (ascii_iequals(name, "connection")) {
       connection = value;
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (ascii_iequals(name, "transfer-encoding")) {
       has_body = true;
-    } else if (iequals(name, "content-length")) {
+    } else if (ascii_iequals(name, "content-length")) {
       has_body = has_body || value != "0";
     }
   }
@@ -176,21 +138,31 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
+
+GrantedFile open_granted(const AssetScope& scope, std::string_view path,
+                         std::optional<std::string_view> range_header) {
+  GrantedFile out;
+  const auto resolved = scope.resolve(path);
+  if (!resolved) return out;
+  // The canonical path has no symlinks; O_NOFOLLOW keeps a swap after the check from leading out.
+  UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.content_type = content_type_for(resolved->native());
+  bool unsatisfiable = false;
+  if (range_header) out.range = parse_range(*range_header, out.size, unsatisfiable);
+  if (unsatisfiable) {
+    out.outcome = GrantedFile::Outcome::unsatisfiable;
+    return out;
+  }
+  out.first = out.range ? out.range->first : 0;
+  out.length = out.range ? out.range->last - out.range->first + 1 : out.size;
+  out.fd = std::move(fd);
+  out.outcome = GrantedFile::Outcome::ok;
+  return out;
+}
 
 std::string encode_uri_component(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -414,45 +386,33 @@ bool AssetServer::State::answer(int fd, const Request& req, std::vector<char>& c
   }
   if (!file_path) return send_simple(fd, 404, head, req.keep_alive);
 
-  const auto resolved = scope.resolve(*file_path);
-  if (!resolved) return send_simple(fd, 403, head, req.keep_alive);
-  // The canonical path has no symlinks; O_NOFOLLOW keeps a swap after the check from leading out.
-  Fd file(open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat st {};
-  if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return send_simple(fd, 403, head, req.keep_alive);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-
-  bool unsatisfiable = false;
-  std::optional<ByteRange> range;
-  if (req.range) range = parse_range(*req.range, size, unsatisfiable);
+  GrantedFile file = open_granted(scope, *file_path, req.range);
+  if (file.outcome == GrantedFile::Outcome::refused) return send_simple(fd, 403, head, req.keep_alive);
   const std::string common = std::string("Accept-Ranges: bytes\r\nContent-Type: ") +
-                             std::string(content_type_for(*file_path)) +
+                             std::string(file.content_type) +
                              "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n" +
                              (req.keep_alive ? "Connection: keep-alive\r\n" : "Connection: close\r\n");
-  if (unsatisfiable) {
+  if (file.outcome == GrantedFile::Outcome::unsatisfiable) {
     const std::string out = "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
-                            std::to_string(size) + "\r\nContent-Length: 0\r\n" + common + "\r\n";
+                            std::to_string(file.size) + "\r\nContent-Length: 0\r\n" + common + "\r\n";
     return send_all(fd, out);
   }
-  const std::uint64_t first = range ? range->first : 0;
-  const std::uint64_t length = range ? range->last - range->first + 1 : size;
   std::string out;
-  if (range) {
-    out = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(range->first) + "-" +
-          std::to_string(range->last) + "/" + std::to_string(size) + "\r\n";
+  if (file.range) {
+    out = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " + std::to_string(file.range->first) + "-" +
+          std::to_string(file.range->last) + "/" + std::to_string(file.size) + "\r\n";
   } else {
     out = "HTTP/1.1 200 OK\r\n";
   }
-  out += "Content-Length: " + std::to_string(length) + "\r\n" + common + "\r\n";
+  out += "Content-Length: " + std::to_string(file.length) + "\r\n" + common + "\r\n";
   if (!send_all(fd, out)) return false;
   if (head) return true;
 
-  std::uint64_t offset = first;
-  std::uint64_t left = length;
+  std::uint64_t offset = file.first;
+  std::uint64_t left = file.length;
   while (left > 0) {
     const std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
-    const ssize_t n = pread(file.get(), chunk.data(), want, static_cast<off_t>(offset));
+    const ssize_t n = pread(file.fd.get(), chunk.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     // The file shrank or failed mid-way: the promised length cannot be kept, so the connection ends.
     if (n <= 0) return false;

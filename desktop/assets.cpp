@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "common/fs.h"
+#include "common/text.h"
 
 namespace lexaro::desktop {
 
@@ -27,15 +28,6 @@ std::string parent_of(const std::string& canonical_path) {
   const auto slash = canonical_path.rfind('/');
   if (slash == std::string::npos) return {};
   return slash == 0 ? std::string("/") : canonical_path.substr(0, slash);
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 // Decimal digits to a number; a value past the 64-bit range saturates (it lies outside any file).
@@ -108,7 +100,7 @@ std::string_view content_type_for(std::string_view path) {
   if (dot != std::string_view::npos) {
     const std::string_view ext = name.substr(dot + 1);
     for (const auto& t : kTypes)
-      if (iequals(t.ext, ext)) return t.type;
+      if (ascii_iequals(t.ext, ext)) return t.type;
   }
   return "application/octet-stream";
 }
@@ -117,7 +109,8 @@ std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size
   unsatisfiable = false;
   header = trim(header);
   constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size() || !iequals(header.substr(0, kUnit.size()), kUnit)) return std::nullopt;
+  if (header.size() < kUnit.size() || !ascii_iequals(header.substr(0, kUnit.size()), kUnit))
+    return std::nullopt;
   const std::string_view spec = trim(header.substr(kUnit.size()));
   if (spec.find(',') != std::string_view::npos) return std::nullopt;
   const auto dash = spec.find('-');

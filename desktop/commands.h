@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "desktop/dispatch.h"
 #include "desktop/records.h"
 #include "desktop/shell.h"
 #include "transcribe/library.h"
@@ -89,5 +90,33 @@ inline constexpr std::size_t default_waveform_buckets = 400;
 // The levels of the entry's playback copy, else its media file: "unknown file id: {id}".
 Result<std::vector<float>> get_waveform_peaks(transcribe::Library& library, std::string_view id,
                                               std::optional<std::size_t> buckets);
+
+// The argument wrappers the command table lists, beside their bodies in desktop/commands/*.cpp.
+
+Answer cmd_open_url(const DispatchContext& ctx, Args& a);
+Answer cmd_app_version(const DispatchContext& ctx, Args& a);
+Answer cmd_show_main_window(const DispatchContext& ctx, Args& a);
+Answer cmd_load_settings(const DispatchContext& ctx, Args& a);
+Answer cmd_save_settings(const DispatchContext& ctx, Args& a);
+Answer cmd_export_transcript(const DispatchContext& ctx, Args& a);
+Answer cmd_default_model_path(const DispatchContext& ctx, Args& a);
+Answer cmd_models_dir_path(const DispatchContext& ctx, Args& a);
+Answer cmd_list_available_models(const DispatchContext& ctx, Args& a);
+Answer cmd_list_models_catalog(const DispatchContext& ctx, Args& a);
+Answer cmd_delete_model(const DispatchContext& ctx, Args& a);
+Answer cmd_cancel_model_download(const DispatchContext& ctx, Args& a);
+Answer cmd_download_model(const DispatchContext& ctx, Args& a);
+Answer cmd_list_saved_recordings(const DispatchContext& ctx, Args& a);
+Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a);
+Answer cmd_list_files(const DispatchContext& ctx, Args& a);
+Answer cmd_import_files(const DispatchContext& ctx, Args& a);
+Answer cmd_delete_file(const DispatchContext& ctx, Args& a);
+Answer cmd_rename_file(const DispatchContext& ctx, Args& a);
+Answer cmd_set_file_summary(const DispatchContext& ctx, Args& a);
+Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a);
+Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a);
+Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a);
+Answer cmd_cancel_job(const DispatchContext& ctx, Args& a);
+Answer cmd_get_waveform_peaks(const DispatchContext& ctx, Args& a);
 
 }  // namespace lexaro::desktop

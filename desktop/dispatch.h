@@ -1,18 +1,25 @@
 #pragma once
-// The command dispatcher: the front end's named calls, their arguments and their answers.
+// The command dispatcher: one table of the front end's named calls with the rules of each (which
+// thread answers it, whether the server refuses it, which arguments are confined paths), the
+// argument readers of the command wrappers, and the router that applies the rules.
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "common/json.h"
+#include "common/result.h"
 #include "desktop/shell.h"
 #include "transcribe/library.h"
 
@@ -42,7 +49,8 @@ struct Call {
   std::function<void(Answer)> reply;
 };
 
-// A fixed set of worker threads for task commands. Never fewer than 4.
+// Worker threads for commands: a fixed set of at least 4 for tasks, and for long work (minutes)
+// one thread each, kept for the next long call once it is free.
 class TaskPool {
  public:
   explicit TaskPool(std::size_t workers = 4);
@@ -51,13 +59,21 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   void post(std::function<void()> task);
+  // Never waits behind other long work: takes an idle long worker or starts one.
+  void post_long(std::function<void()> task);
 
  private:
+  void run_long();
+
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
+  std::condition_variable long_cv_;
+  std::deque<std::function<void()>> long_queue_;
+  std::size_t idle_long_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::vector<std::thread> long_threads_;
 };
 
 struct DispatchContext {
@@ -66,17 +82,121 @@ struct DispatchContext {
   TaskPool* pool = nullptr;
 };
 
-// Whether `name` is a command of the table (exact, case-sensitive).
-bool is_command(std::string_view name);
-// Whether the command runs inside the dispatch (window thread) rather than as a task.
-bool is_window_command(std::string_view name);
+// Which thread answers a command.
+enum class Runs {
+  // Inside the dispatch, on the caller's serial thread (the window's thread, the server's
+  // serial executor): one at a time, in order.
+  serial,
+  // On the task pool.
+  task,
+  // On a long worker of the pool: work that can take minutes.
+  long_work,
+};
 
-// Runs a window command before it returns, or posts a task command and returns at once.
+// The rules of one command of the table.
+struct CommandRules {
+  std::string_view name;
+  Runs runs = Runs::serial;
+  // lexaro-server answers "{name} is not available over the network" to every caller.
+  bool server_refuses = false;
+  // Arguments (a text or a list of texts) that a remote caller may only point inside the
+  // recordings or models folders.
+  std::span<const std::string_view> confined_paths;
+};
+
+// The row of `name` (exact, case-sensitive), also for the few names the server refuses that this
+// build has no body for; none otherwise.
+const CommandRules* command_rules(std::string_view name);
+// Whether `name` is a command this build answers.
+bool is_command(std::string_view name);
+// Whether the command is answered inside the dispatch on the caller's serial thread.
+bool runs_serially(std::string_view name);
+
+// Runs a serial command before it returns, or posts a task or long command and returns at once.
 // Answers false, without calling `reply`, for a name that is not in the table: the caller then
 // answers "Command {name} not found".
 bool invoke_handler(const DispatchContext& ctx, Call call);
 
 // "Command {name} not found".
 std::string command_not_found(std::string_view name);
+
+// "{name} is not available over the network".
+std::string refused_by_server(std::string_view name);
+
+// For a remote caller: each confined path argument of the row must resolve inside one of `roots`
+// and is replaced by its canonical form. Arguments of the wrong type are left to the command.
+Status confine_paths(const CommandRules& rules, json::Value& args,
+                     std::span<const std::filesystem::path> roots);
+
+// Where a call comes from: what the transport refuses and how its serial commands run.
+struct Route {
+  // lexaro-server: the rows it refuses are answered with refused_by_server.
+  bool server = false;
+  // A caller on another machine: confined path arguments must lie inside `roots`.
+  bool remote = false;
+  std::span<const std::filesystem::path> roots;
+  // Runs a serial command's work on the caller's serial thread; unset runs it before route_call
+  // returns (the window, whose calls arrive on its own thread).
+  std::function<void(std::function<void()>)> serial;
+};
+
+// Applies the table's rules to a call and dispatches it; answers every call exactly once.
+void route_call(const DispatchContext& ctx, Call call, const Route& route);
+
+// Takes a command's JSON arguments by key, with the framework's failure texts.
+class Args {
+ public:
+  explicit Args(const Call& call) : call_(call) {}
+
+  std::string_view command() const { return call_.name; }
+
+  Result<std::string> text(std::string_view key);
+  Result<std::optional<std::string>> opt_text(std::string_view key);
+  Result<std::vector<std::string>> texts(std::string_view key);
+  Result<std::vector<transcribe::SegmentDto>> segments(std::string_view key);
+  Result<json::Value> any(std::string_view key);
+  Result<std::size_t> index(std::string_view key);
+  Result<std::optional<std::size_t>> opt_count(std::string_view key);
+  Result<std::optional<bool>> opt_flag(std::string_view key);
+
+ private:
+  Err invalid(std::string_view key, const std::string& cause) const;
+  template <class T>
+  Result<T> wrap(std::string_view key, Result<T> r) const {
+    if (!r) return invalid(key, r.error());
+    return r;
+  }
+  // The value under `key`, or null when an optional key is absent.
+  Result<const json::Value*> lookup(std::string_view key, bool required) const;
+
+  const Call& call_;
+};
+
+// A command wrapper: reads the arguments, calls the body, converts the answer.
+using Handler = Answer (*)(const DispatchContext&, Args&);
+
+// Answers of the wrappers.
+Answer null_or_error(const Status& s);
+Answer entry_or_error(const Result<transcribe::FileEntry>& r);
+std::string string_json(std::string_view s);
+// The library of the state, or the framework's "state not managed" failure.
+Result<std::shared_ptr<transcribe::Library>> library_state(const DispatchContext& ctx,
+                                                           std::string_view command);
+
+template <class T, class F>
+std::string list_json(const std::vector<T>& items, F&& write_item) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const T& item : items) write_item(w, item);
+  w.end_array();
+  return out;
+}
+
+// Binds `var` to the value of a Result, or answers its error text.
+#define LEXARO_TAKE(var, expr)                                                      \
+  auto var##_taken = (expr);                                                        \
+  if (!var##_taken) return ::lexaro::desktop::Answer::failure(var##_taken.error()); \
+  auto var = std::move(var##_taken).value()
 
 }  // namespace lexaro::desktop

@@ -1,5 +1,5 @@
-#include "desktop/app.h"
-#include "desktop/startup.h"
+#include "desktop/gtk/app.h"
+#include "desktop/gtk/error_box.h"
 
 int main(int argc, char** argv) {
   // The watchdog's error box runs in a child process of this executable.

@@ -1,16 +1,13 @@
 #include "desktop/startup.h"
 
 #include <fcntl.h>
-#include <gtk/gtk.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +26,6 @@
 #include "common/thread_name.h"
 #include "core/config.h"
 #include "desktop/shell.h"
-
-extern char** environ;
 
 namespace lexaro::desktop {
 namespace {
@@ -64,30 +59,6 @@ std::optional<long> test_hook(const char* name) {
   return std::nullopt;
 #endif
 }
-
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { reset(); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -354,21 +325,7 @@ std::unique_ptr<InstanceGuard> single_instance_guard(std::string_view identifier
   return std::make_unique<SocketGuard>(std::move(lock), std::move(listener), socket_path);
 }
 
-// Runs the executable again as the error box (GTK may not work on a stuck main thread) and waits.
-void show_error_box(const std::string& text, const std::string& caption) {
-  std::string self = "/proc/self/exe";
-  std::string flag(error_box_argument);
-  std::string t = text;
-  std::string c = caption;
-  char* args[] = {self.data(), flag.data(), t.data(), c.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, args, environ) != 0) return;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
-void startup_watchdog_body(const std::string& product) {
+void startup_watchdog_body(const std::string& product, ErrorBox show_error) {
   const long seconds = test_hook("LEXARO_TEST_WATCHDOG_SECONDS").value_or(watchdog_seconds);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   if (main_window_shown.load()) return;
@@ -379,13 +336,13 @@ void startup_watchdog_body(const std::string& product) {
   const std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-  show_error_box(text, product);
+  if (show_error != nullptr) show_error(text, product);
   ::_exit(5);
 }
 
-void start_watchdog(std::string product) {
+void start_watchdog(std::string product, ErrorBox show_error) {
   try {
-    std::thread t([product = std::move(product)] { startup_watchdog_body(product); });
+    std::thread t([product = std::move(product), show_error] { startup_watchdog_body(product, show_error); });
     // Named by its creator, so the name is there as soon as the guard returns.
     const std::string name = thread_name_for_system(watchdog_thread);
     pthread_setname_np(t.native_handle(), name.c_str());
@@ -395,56 +352,13 @@ void start_watchdog(std::string product) {
   }
 }
 
-gboolean close_error_box(gpointer dialog) {
-  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
-  return G_SOURCE_REMOVE;
-}
-
-class FileConfigLock final : public ConfigLock {
- public:
-  explicit FileConfigLock(UniqueFd fd) : fd_(std::move(fd)) {}
-
- private:
-  UniqueFd fd_;
-};
-
 }  // namespace
 
 std::unique_ptr<InstanceGuard> startup_guard(std::string_view identifier, std::string_view product, int argc,
-                                             char** argv) {
+                                             char** argv, ErrorBox show_error) {
   std::unique_ptr<InstanceGuard> guard = single_instance_guard(identifier, argc, argv);
-  start_watchdog(std::string(product));
+  start_watchdog(std::string(product), show_error);
   return guard;
-}
-
-std::optional<int> run_error_box_child(int argc, char** argv) {
-  if (argc < 2 || argv[1] != error_box_argument) return std::nullopt;
-  const char* text = argc > 2 ? argv[2] : "";
-  const char* caption = argc > 3 ? argv[3] : "";
-  if (!gtk_init_check(nullptr, nullptr)) return 1;
-  GtkWidget* box =
-      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text);
-  gtk_window_set_title(GTK_WINDOW(box), caption);
-  gtk_window_set_keep_above(GTK_WINDOW(box), TRUE);
-  gtk_window_set_position(GTK_WINDOW(box), GTK_WIN_POS_CENTER);
-  if (std::optional<long> ms = test_hook("LEXARO_TEST_ERROR_BOX_MS"))
-    g_timeout_add(static_cast<guint>(*ms), close_error_box, box);
-  gtk_dialog_run(GTK_DIALOG(box));
-  gtk_widget_destroy(box);
-  return 0;
-}
-
-Result<std::unique_ptr<ConfigLock>> lock_config_dir(const std::filesystem::path& config_dir) {
-  if (Status made = core::create_dir_all(config_dir); !made) return std::move(made).take_error();
-  const fs::path path = config_dir / ".lexaro.lock";
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail(os_error_text(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return fail("another Orvane Lexaro program is already using " + path_text(config_dir));
-    return fail(os_error_text(errno));
-  }
-  return std::unique_ptr<ConfigLock>(std::make_unique<FileConfigLock>(std::move(fd)));
 }
 
 }  // namespace lexaro::desktop

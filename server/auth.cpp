@@ -26,21 +26,6 @@ bool sodium_ready() {
   return ready;
 }
 
-// Decodes one UTF-8 sequence at `i` (the input is valid UTF-8: it came out of the JSON reader);
-// a broken byte reads as itself.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int extra = b >= 0xF0 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  char32_t cp = extra == 3 ? b & 0x07 : extra == 2 ? b & 0x0F : extra == 1 ? b & 0x1F : b;
-  ++i;
-  for (; extra > 0 && i < s.size(); --extra, ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if ((c & 0xC0) != 0x80) break;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return cp;
-}
-
 bool is_upper(char32_t cp) {
   // C.UTF-8 classifies every script; without it only ASCII capitals count.
   static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
@@ -68,13 +53,10 @@ Status sync_dir(const std::filesystem::path& dir) {
 }  // namespace
 
 std::string password_rule_error(std::string_view password) {
-  std::size_t count = 0;
-  bool upper = false;
-  for (std::size_t i = 0; i < password.size();) {
-    upper = is_upper(next_code_point(password, i)) || upper;
-    ++count;
-  }
-  if (count >= 8 && upper) return {};
+  // The text came out of the JSON reader, so it is valid UTF-8.
+  const std::u32string chars = decode_utf8(password).value_or(std::u32string());
+  const bool upper = std::any_of(chars.begin(), chars.end(), is_upper);
+  if (chars.size() >= 8 && upper) return {};
   return "The password needs at least 8 characters, including one capital letter.";
 }
 

@@ -12,10 +12,10 @@
 #include "audio/recordings.h"
 #include "common/log.h"
 #include "core/config.h"
+#include "core/config_lock.h"
 #include "core/models.h"
 #include "desktop/app_setup.h"
 #include "desktop/dispatch.h"
-#include "desktop/startup.h"
 #include "server/auth.h"
 #include "server/server.h"
 
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   const std::filesystem::path config_dir = lexaro::core::config_dir();
-  auto lock = lexaro::desktop::lock_config_dir(config_dir);
+  auto lock = lexaro::core::lock_config_dir(config_dir);
   if (!lock) {
     std::cerr << "lexaro-server: " << lock.error() << "\n";
     return 1;

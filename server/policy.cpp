@@ -3,20 +3,13 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <charconv>
-#include <cstring>
+
+#include "common/text.h"
 
 namespace lexaro::server {
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -28,25 +21,6 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 
 std::uint16_t effective_port(const HostPort& hp, bool tls) { return hp.port.value_or(tls ? 443 : 80); }
 
-bool path_inside(const std::filesystem::path& p, const std::filesystem::path& root) {
-  auto [r, q] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-  return r == root.end() && q != p.end();
-}
-
-Result<std::string> confine(const std::string& path, std::span<const std::filesystem::path> roots) {
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-  if (!ec) {
-    for (const auto& root : roots) {
-      std::error_code root_ec;
-      const std::filesystem::path r = std::filesystem::canonical(root, root_ec);
-      if (!root_ec && path_inside(canonical, r)) return canonical.string();
-    }
-  }
-  return fail(path +
-              ": over the network only files inside the program's recordings or models folders can be used");
-}
-
 }  // namespace
 
 std::optional<HostPort> parse_authority(std::string_view text) {
@@ -56,13 +30,13 @@ std::optional<HostPort> parse_authority(std::string_view text) {
   if (text.front() == '[') {
     const auto close = text.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    hp.host = lower_ascii(text.substr(1, close - 1));
+    hp.host = ascii_lowercase(text.substr(1, close - 1));
     in6_addr a6{};
     if (inet_pton(AF_INET6, hp.host.c_str(), &a6) != 1) return std::nullopt;
     rest = text.substr(close + 1);
   } else {
     const auto colon = text.find(':');
-    hp.host = lower_ascii(text.substr(0, colon));
+    hp.host = ascii_lowercase(text.substr(0, colon));
     rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
   }
   if (hp.host.empty()) return std::nullopt;
@@ -99,70 +73,18 @@ bool host_allowed(std::string_view host_header, const Identity& id) {
   if (!hp || effective_port(*hp, id.tls) != id.port) return false;
   if (is_ip_literal(hp->host) || hp->host == "localhost") return true;
   return std::any_of(id.names.begin(), id.names.end(),
-                     [&](const std::string& n) { return lower_ascii(n) == hp->host; });
+                     [&](const std::string& n) { return ascii_lowercase(n) == hp->host; });
 }
 
 bool origin_matches(std::string_view origin, std::string_view host_header, const Identity& id) {
   const std::string_view scheme = id.tls ? "https://" : "http://";
-  if (origin.size() <= scheme.size() || lower_ascii(origin.substr(0, scheme.size())) != scheme) return false;
+  if (origin.size() <= scheme.size() || ascii_lowercase(origin.substr(0, scheme.size())) != scheme)
+    return false;
   const auto from_origin = parse_authority(origin.substr(scheme.size()));
   const auto from_host = parse_authority(host_header);
   if (!from_origin || !from_host) return false;
   return from_origin->host == from_host->host &&
          effective_port(*from_origin, id.tls) == effective_port(*from_host, id.tls);
-}
-
-std::optional<std::string> remote_refusal(std::string_view command) {
-  static constexpr std::array<std::string_view, 5> refused = {"open_url", "show_main_window", "check_update",
-                                                              "run_update", "export_transcript"};
-  if (std::find(refused.begin(), refused.end(), command) == refused.end()) return std::nullopt;
-  return std::string(command) + " is not available over the network";
-}
-
-Status confine_remote_paths(std::string_view command, json::Value& args,
-                            std::span<const std::filesystem::path> roots) {
-  if (!args.is_object()) return {};
-  const char* key = nullptr;
-  if (command == "import_files")
-    key = "paths";
-  else if (command == "import_recorded_take")
-    key = "path";
-  else if (command == "transcribe_file" || command == "begin_take")
-    key = "modelPath";
-  if (key == nullptr) return {};
-  auto it = args.find(key);
-  if (it == args.end()) return {};
-  if (it->is_string()) {
-    Result<std::string> p = confine(it->get<std::string>(), roots);
-    if (!p) return std::move(p).take_error();
-    *it = *p;
-  } else if (it->is_array()) {
-    for (auto& e : *it) {
-      if (!e.is_string()) continue;
-      Result<std::string> p = confine(e.get<std::string>(), roots);
-      if (!p) return std::move(p).take_error();
-      e = *p;
-    }
-  }
-  return {};
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    if (i + 2 >= text.size()) return std::nullopt;
-    unsigned v = 0;
-    auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, v, 16);
-    if (ec != std::errc{} || end != text.data() + i + 3) return std::nullopt;
-    out.push_back(static_cast<char>(v));
-    i += 2;
-  }
-  return out;
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view name) {

@@ -1,17 +1,12 @@
 #pragma once
-// Which requests the server accepts: Host and Origin checks, locality, and the limits on what a
-// browser on another machine may ask.
+// Which requests the server accepts: Host and Origin checks and locality. What each command
+// allows a browser is a rule of the command table (desktop/dispatch.h).
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "common/json.h"
-#include "common/result.h"
 
 namespace lexaro::server {
 
@@ -42,18 +37,6 @@ bool host_allowed(std::string_view host_header, const Identity& id);
 // Whether `origin` is this server's own origin as the Host header names it.
 bool origin_matches(std::string_view origin, std::string_view host_header, const Identity& id);
 
-// "open_url is not available over the network" for commands refused to a remote session; none
-// for the others.
-std::optional<std::string> remote_refusal(std::string_view command);
-
-// For a remote session: the path arguments of `command` (import paths, model paths) must resolve
-// inside one of `roots`; they are replaced by their canonical form. Other arguments and arguments
-// of the wrong type are left for the dispatcher to judge.
-Status confine_remote_paths(std::string_view command, json::Value& args,
-                            std::span<const std::filesystem::path> roots);
-
-// Percent-decodes one query parameter's value ("a%20b" -> "a b"); none when malformed.
-std::optional<std::string> percent_decode(std::string_view text);
 // The value of `name` in a query string ("path=%2Fa&x=1"), decoded; none when absent or malformed.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 

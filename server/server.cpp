@@ -20,14 +20,20 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/thread_name.h"
+#include "common/web_page.h"
+#include "desktop/asset_server.h"
 #include "desktop/assets.h"
 #include "desktop/embedded.h"
 #include "server/auth.h"
@@ -84,56 +90,6 @@ std::string event_message(const desktop::QueuedEvent& e) {
   out += '}';
   return out;
 }
-
-std::string base64_sha256(std::string_view text) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  char out[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(out, sizeof out, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return out;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The entry page with the global that selects the service transport as the first script of <head>.
-std::string with_service_global(std::string_view page) {
-  static constexpr std::string_view script = "<script>window.__LEXARO_SHELL__ = \"service\";</script>";
-  const std::string low = lower(page);
-  std::size_t at = low.find("<head");
-  if (at != std::string::npos) at = low.find('>', at);
-  std::string out(page);
-  if (at == std::string::npos)
-    out.insert(0, script);
-  else
-    out.insert(at + 1, script);
-  return out;
-}
-
-// "'sha256-…' '…'" for every inline script of the page (a <script> without a src attribute).
-std::string inline_script_hashes(std::string_view page) {
-  const std::string low = lower(page);
-  std::string out;
-  for (std::size_t at = low.find("<script"); at != std::string::npos; at = low.find("<script", at + 1)) {
-    const std::size_t tag_end = low.find('>', at);
-    if (tag_end == std::string::npos) break;
-    const std::string_view tag = std::string_view(low).substr(at, tag_end - at);
-    const std::size_t close = low.find("</script", tag_end);
-    if (close == std::string::npos) break;
-    if (tag.find(" src=") != std::string_view::npos || tag.find(" src =") != std::string_view::npos) continue;
-    out += " 'sha256-" + base64_sha256(page.substr(tag_end + 1, close - tag_end - 1)) + "'";
-  }
-  return out;
-}
-
-constexpr std::string_view no_front_end_page =
-    "<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\"><title>Lexaro</title></head>"
-    "<body><p>This build of Orvane Lexaro embeds no front end: build the web folder and rebuild "
-    "lexaro-server.</p></body></html>";
 
 // A file read through a byte window: Beast's file body then sends exactly one range of it.
 class RangeFile {
@@ -241,19 +197,28 @@ struct Core : std::enable_shared_from_this<Core> {
   PasswordStore passwords;
   SessionStore sessions;
   LoginBackoff backoff;
-  SerialExecutor window;
+  // Serial commands run here one at a time, as on the window's thread of the desktop program.
+  SerialExecutor serial{"server-serial"};
   // Password hashing needs 64 MiB and a noticeable time: one at a time, off the socket threads.
-  SerialExecutor login_worker;
-  net::io_context ioc;
+  SerialExecutor login_worker{"server-login"};
   std::optional<ssl::context> tls;
-  tcp::acceptor acceptor{ioc};
-  net::steady_timer sweep{ioc};
+  // Destroyed by shut_down(), in reverse order, once the I/O threads have ended.
+  std::optional<net::io_context> ioc{std::in_place};
+  std::optional<tcp::acceptor> acceptor{std::in_place, *ioc};
+  std::optional<net::steady_timer> sweep{std::in_place, *ioc};
   std::vector<std::thread> threads;
   std::atomic<int> connections{0};
   std::string index_page;
-  std::string index_script_hashes;
+  std::string index_script_sources;
   std::mutex ws_mu;
   std::vector<WsEntry> sockets;
+
+  // Answers of commands still running, by call: they may arrive from any thread at any time,
+  // also after the server stopped, when they are dropped.
+  std::mutex life_mu;
+  bool stopped = false;
+  std::uint64_t next_call = 0;
+  std::unordered_map<std::uint64_t, std::function<void(desktop::Answer)>> pending;
 
   Core(ServerOptions o, std::shared_ptr<ServerShell> s, desktop::AppState* state, desktop::TaskPool* pool)
       : opts(std::move(o)),
@@ -298,8 +263,8 @@ struct Core : std::enable_shared_from_this<Core> {
   void schedule_sweep() {
     const auto period =
         std::clamp<Clock::duration>(opts.session_idle / 4, std::chrono::seconds(1), std::chrono::seconds(30));
-    sweep.expires_after(period);
-    sweep.async_wait([self = shared_from_this()](beast::error_code ec) {
+    sweep->expires_after(period);
+    sweep->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
       const auto now = Clock::now();
       self->close_sockets([&](const std::string& key) { return !self->sessions.alive(key, now); });
@@ -309,10 +274,62 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::string csp(std::string_view host) const {
     const std::string ws = (identity.tls ? "wss://" : "ws://") + std::string(host);
-    return "default-src 'self'; script-src 'self'" + index_script_hashes +
-           "; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; "
-           "media-src 'self'; connect-src 'self' " +
-           ws + "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
+    return entry_page_policy(index_script_sources, "'self'", ws);
+  }
+
+  // Posts `fn` to an executor of this server's I/O unless the server has stopped.
+  template <class Executor, class F>
+  void post(const Executor& executor, F&& fn) {
+    std::lock_guard lock(life_mu);
+    if (!stopped) net::post(executor, std::forward<F>(fn));
+  }
+
+  // Keeps `deliver` until the call's answer comes; the reply holds only the call's number.
+  std::function<void(desktop::Answer)> hold_reply(std::function<void(desktop::Answer)> deliver) {
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(life_mu);
+      if (stopped) return [](desktop::Answer) {};
+      id = next_call++;
+      pending.emplace(id, std::move(deliver));
+    }
+    return [weak = weak_from_this(), id](desktop::Answer a) {
+      if (auto self = weak.lock()) self->answer_call(id, std::move(a));
+    };
+  }
+
+  void answer_call(std::uint64_t id, desktop::Answer a) {
+    std::function<void(desktop::Answer)> deliver;
+    {
+      std::lock_guard lock(life_mu);
+      const auto it = pending.find(id);
+      if (it == pending.end()) return;
+      deliver = std::move(it->second);
+      pending.erase(it);
+      // Under the lock: shut_down() cannot destroy the I/O context while this posts to it.
+      if (!stopped) deliver(std::move(a));
+    }
+  }
+
+  // After the I/O threads ended: drops the answers still to come, ends the serial threads and
+  // destroys the I/O context with every handler, session and socket it still holds.
+  void shut_down() {
+    std::unordered_map<std::uint64_t, std::function<void(desktop::Answer)>> dropped;
+    {
+      std::lock_guard lock(life_mu);
+      stopped = true;
+      dropped.swap(pending);
+    }
+    serial.stop();
+    login_worker.stop();
+    dropped.clear();
+    {
+      std::lock_guard lock(ws_mu);
+      sockets.clear();
+    }
+    sweep.reset();
+    acceptor.reset();
+    ioc.reset();
   }
 };
 
@@ -329,7 +346,7 @@ bool peer_is_local(const tcp::endpoint& ep, bool strict) {
 
 bool has_forwarding_header(const Request& req) {
   for (const auto& f : req) {
-    const std::string name = lower(f.name_string());
+    const std::string name = ascii_lowercase(f.name_string());
     if (name == "forwarded" || name == "via" || name == "x-real-ip" || name.rfind("x-forwarded-", 0) == 0)
       return true;
   }
@@ -360,7 +377,7 @@ std::string_view query_of(std::string_view target) {
 }
 
 bool is_json_content_type(std::string_view value) {
-  const std::string v = lower(value.substr(0, value.find(';')));
+  const std::string v = ascii_lowercase(value.substr(0, value.find(';')));
   const auto b = v.find_first_not_of(" \t");
   const auto e = v.find_last_not_of(" \t");
   return b != std::string::npos && v.substr(b, e - b + 1) == "application/json";
@@ -395,17 +412,19 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
   }
 
   void shut() override {
-    net::post(executor_, [self = this->shared_from_this()] { self->close(); });
+    core_->post(executor_, [self = this->shared_from_this()] { self->close(); });
   }
 
  private:
   void on_accept() {
     listener_ = std::make_shared<EventListener>();
     std::weak_ptr<WsSession> weak = this->shared_from_this();
-    listener_->wake = [weak, executor = executor_] {
-      net::post(executor, [weak] {
-        if (auto self = weak.lock()) self->pump();
-      });
+    // Events come from any thread, also while the server stops: they go through the core's guard.
+    listener_->wake = [weak, core = std::weak_ptr<Core>(core_), executor = executor_] {
+      if (auto c = core.lock())
+        c->post(executor, [weak] {
+          if (auto self = weak.lock()) self->pump();
+        });
     };
     core_->shell->add_listener(listener_);
     core_->add_socket(this->weak_from_this(), session_key_);
@@ -638,7 +657,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   // Runs `fn` on this connection's strand from any thread.
   template <class F>
   void post_back(F&& fn) {
-    net::post(executor_, std::forward<F>(fn));
+    core_->post(executor_, std::forward<F>(fn));
   }
 
   std::string cookie(std::string_view value, bool expire) const {
@@ -759,40 +778,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     auto cmd_it = v.find("cmd");
     if (cmd_it == v.end() || !cmd_it->is_string())
       return send_error(http::status::bad_request, "ok", "the request needs a text `cmd`", false);
-    std::string name = cmd_it->get<std::string>();
-    json::Value args = json::Value::object();
-    if (auto it = v.find("args"); it != v.end()) args = std::move(*it);
-    // The front end sends the feedback's own fields; the command takes them under `payload`.
-    if (name == "send_feedback") {
-      json::Value wrapped = json::Value::object();
-      wrapped["payload"] = std::move(args);
-      args = std::move(wrapped);
-    }
-    if (!caller_.local) {
-      if (auto refusal = remote_refusal(name)) return answer(desktop::Answer{false, {}, *refusal});
-      if (desktop::is_command(name)) {
-        if (Status s = confine_remote_paths(name, args, core_->opts.remote_roots); !s)
-          return answer(desktop::Answer{false, {}, s.error()});
-      }
-    }
     desktop::Call call;
-    call.name = name;
-    call.args = std::move(args);
-    call.reply = [self = this->shared_from_this()](desktop::Answer a) {
-      self->post_back([self, a = std::move(a)]() mutable { self->answer(std::move(a)); });
-    };
-    auto reply = call.reply;
-    const desktop::DispatchContext ctx = core_->ctx;
-    if (desktop::is_window_command(name)) {
-      core_->window.post([ctx, call = std::move(call), reply]() mutable {
-        const std::string n = call.name;
-        if (!desktop::invoke_handler(ctx, std::move(call)))
-          reply(desktop::Answer{false, {}, desktop::command_not_found(n)});
-      });
-      return;
-    }
-    if (!desktop::invoke_handler(ctx, std::move(call)))
-      reply(desktop::Answer{false, {}, desktop::command_not_found(name)});
+    call.name = cmd_it->get<std::string>();
+    call.args = json::Value::object();
+    if (auto it = v.find("args"); it != v.end()) call.args = std::move(*it);
+    call.reply = core_->hold_reply([self = this->shared_from_this()](desktop::Answer a) {
+      net::post(self->executor_, [self, a = std::move(a)]() mutable { self->answer(std::move(a)); });
+    });
+    desktop::Route route;
+    route.server = true;
+    route.remote = !caller_.local;
+    route.roots = core_->opts.remote_roots;
+    route.serial = [core = core_.get()](std::function<void()> work) { core->serial.post(std::move(work)); };
+    desktop::route_call(core_->ctx, std::move(call), route);
   }
 
   void answer(desktop::Answer a) {
@@ -804,45 +802,39 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     const std::optional<std::string> path = query_param(query_of(req.target()), "path");
     if (!path || path->empty())
       return send_error(http::status::bad_request, "", "the address needs a `path`", false);
-    const auto canonical = core_->shell->assets().resolve(*path);
-    if (!canonical) return send_error(http::status::forbidden, "", "not found or not granted", false);
-    const int fd = ::open(canonical->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      if (fd >= 0) ::close(fd);
+    const std::string_view range_header = req[http::field::range];
+    desktop::GrantedFile file = desktop::open_granted(
+        core_->shell->assets(), *path,
+        range_header.empty() ? std::nullopt : std::optional<std::string_view>(range_header));
+    if (file.outcome == desktop::GrantedFile::Outcome::refused)
       return send_error(http::status::forbidden, "", "not found or not granted", false);
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    bool unsatisfiable = false;
-    const auto range = desktop::parse_range(req[http::field::range], size, unsatisfiable);
-    if (unsatisfiable) {
+    if (file.outcome == desktop::GrantedFile::Outcome::unsatisfiable) {
       auto res = json_response(http::status::range_not_satisfiable, error_body("", "range not satisfiable"));
-      res.set(http::field::content_range, "bytes */" + std::to_string(size));
+      res.set(http::field::content_range, "bytes */" + std::to_string(file.size));
       return send(std::move(res));
     }
-    const std::uint64_t first = range ? range->first : 0;
-    const std::uint64_t length = range ? range->last - range->first + 1 : size;
+    const auto& range = file.range;
     const auto status = range ? http::status::partial_content : http::status::ok;
     auto headers = [&](auto& res) {
-      res.set(http::field::content_type, desktop::content_type_for(canonical->string()));
+      res.set(http::field::content_type, file.content_type);
       res.set(http::field::accept_ranges, "bytes");
       // A granted file is shown, never run as a page of this origin.
       res.set("Content-Security-Policy", "default-src 'none'; sandbox");
       if (range)
         res.set(http::field::content_range, "bytes " + std::to_string(range->first) + "-" +
-                                                std::to_string(range->last) + "/" + std::to_string(size));
+                                                std::to_string(range->last) + "/" +
+                                                std::to_string(file.size));
     };
     if (head) {
-      ::close(fd);
       http::response<http::empty_body> res{status, version_};
       headers(res);
-      res.content_length(length);
+      res.content_length(file.length);
       return send(std::move(res));
     }
     http::response<RangeBody> res{status, version_};
     headers(res);
     beast::error_code ec;
-    res.body().reset(RangeFile(fd, first, length), ec);
+    res.body().reset(RangeFile(file.fd.release(), file.first, file.length), ec);
     res.prepare_payload();
     send(std::move(res));
   }
@@ -911,7 +903,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 };
 
 void accept_next(const std::shared_ptr<Core>& core) {
-  core->acceptor.async_accept(net::make_strand(core->ioc), [core](beast::error_code ec, tcp::socket socket) {
+  core->acceptor->async_accept(net::make_strand(*core->ioc), [core](beast::error_code ec,
+                                                                    tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
       beast::error_code peer_ec;
@@ -955,9 +948,10 @@ class ServerImpl : public Server {
   }
   void stop() override {
     if (stopped_.exchange(true)) return;
-    core_->ioc.stop();
+    core_->ioc->stop();
     for (auto& t : core_->threads)
       if (t.joinable()) t.join();
+    core_->shut_down();
   }
 
   Status run(int threads) {
@@ -965,22 +959,22 @@ class ServerImpl : public Server {
     const auto address = net::ip::make_address(core_->opts.host, ec);
     if (ec) return fail("--listen: " + core_->opts.host + " is not an IP address");
     const tcp::endpoint endpoint(address, core_->opts.port);
-    core_->acceptor.open(endpoint.protocol(), ec);
-    if (!ec) core_->acceptor.set_option(net::socket_base::reuse_address(true), ec);
-    if (!ec && address.is_v6()) core_->acceptor.set_option(net::ip::v6_only(false), ec);
-    if (!ec) core_->acceptor.bind(endpoint, ec);
-    if (!ec) core_->acceptor.listen(net::socket_base::max_listen_connections, ec);
+    core_->acceptor->open(endpoint.protocol(), ec);
+    if (!ec) core_->acceptor->set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec && address.is_v6()) core_->acceptor->set_option(net::ip::v6_only(false), ec);
+    if (!ec) core_->acceptor->bind(endpoint, ec);
+    if (!ec) core_->acceptor->listen(net::socket_base::max_listen_connections, ec);
     if (ec)
       return fail("listen on " + core_->opts.host + ":" + std::to_string(core_->opts.port) + ": " +
                   ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-    port_ = core_->acceptor.local_endpoint().port();
+    port_ = core_->acceptor->local_endpoint().port();
     core_->identity.port = port_;
     accept_next(core_);
     core_->schedule_sweep();
     for (int i = 0; i < std::max(1, threads); ++i)
       core_->threads.emplace_back([core = core_, i] {
         set_current_thread_name("server-io-" + std::to_string(i));
-        core->ioc.run();
+        core->ioc->run();
       });
     return {};
   }
@@ -1030,8 +1024,10 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::shared
   }
 
   const auto page = desktop::embedded_file("/index.html");
-  core->index_page = with_service_global(page ? *page : no_front_end_page);
-  core->index_script_hashes = inline_script_hashes(core->index_page);
+  // The first script of <head> selects the service transport.
+  core->index_page =
+      with_head_script(page ? *page : no_front_end_page, "window.__LEXARO_SHELL__ = \"service\";");
+  core->index_script_sources = script_sources(core->index_page);
 
   auto server = std::make_unique<ServerImpl>(core);
   if (Status s = server->run(threads); !s) return std::move(s).take_error();

@@ -38,27 +38,30 @@ desktop::AssetScope& ServerShell::assets() { return assets_; }
 
 bool ServerShell::export_path_allowed(std::string_view) { return false; }
 
-SerialExecutor::SerialExecutor() : thread_([this] { run(); }) {}
+SerialExecutor::SerialExecutor(std::string name) : thread_([this, name = std::move(name)] { run(name); }) {}
 
-SerialExecutor::~SerialExecutor() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  thread_.join();
-}
+SerialExecutor::~SerialExecutor() { stop(); }
 
 void SerialExecutor::post(std::function<void()> work) {
   {
     std::lock_guard lock(mu_);
+    if (stopping_) return;
     queue_.push_back(std::move(work));
   }
   cv_.notify_one();
 }
 
-void SerialExecutor::run() {
-  set_current_thread_name("server-window");
+void SerialExecutor::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void SerialExecutor::run(const std::string& name) {
+  set_current_thread_name(name);
   for (;;) {
     std::function<void()> work;
     {

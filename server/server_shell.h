@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,19 +42,23 @@ class ServerShell : public desktop::Shell {
   std::vector<std::shared_ptr<EventListener>> listeners_;
 };
 
-// One thread that runs posted work in order: it stands in for the window thread of the desktop
-// program, so window commands run one at a time.
+// One thread that runs posted work in order: the server's serial commands run on one, one at a
+// time, as the desktop program runs them on its window's thread.
 class SerialExecutor {
  public:
-  SerialExecutor();
-  ~SerialExecutor();  // runs what was posted, then joins
+  // `name` names the thread: "server-serial".
+  explicit SerialExecutor(std::string name);
+  ~SerialExecutor();  // stop()
   SerialExecutor(const SerialExecutor&) = delete;
   SerialExecutor& operator=(const SerialExecutor&) = delete;
 
+  // Work posted after stop() is dropped.
   void post(std::function<void()> work);
+  // Runs what was posted, then joins; never from the executor's own thread.
+  void stop();
 
  private:
-  void run();
+  void run(const std::string& name);
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/thread_name.h"
+#include "common/web_page.h"
 #include "tests/test_util.h"
 
 using namespace std::chrono_literals;
@@ -52,6 +53,92 @@ TEST(Text, LossyUtf8ReplacesEachBadSequenceOnce) {
     EXPECT_EQ(lx::is_valid_utf8(in), in == out) << in;
   }
   EXPECT_EQ(lx::path_text(std::filesystem::path("/tmp/\xFE.wav")), "/tmp/" + r + ".wav");
+}
+
+TEST(Text, Utf8ChecksHoldAroundTheEightByteAsciiSteps) {
+  // Every position of a bad or cut-off sequence inside long ASCII runs, so that each falls into a
+  // different place of the 8-byte steps.
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(24, 'a');
+    text[at] = '\xFF';
+    EXPECT_FALSE(lx::is_valid_utf8(text)) << at;
+    EXPECT_EQ(lx::lossy_utf8(text).size(), text.size() + 2) << at;
+    std::string accented(24, 'a');
+    accented.replace(at, 2, "\xC3\xA9");
+    EXPECT_TRUE(lx::is_valid_utf8(accented)) << at;
+    EXPECT_FALSE(lx::is_valid_utf8(std::string(at, 'a') + "\xE2\x82")) << at;
+    EXPECT_FALSE(lx::is_valid_utf8(std::string(at, 'a') + "\xED\xA0\x80" + std::string(9, 'b'))) << at;
+  }
+  EXPECT_TRUE(lx::is_valid_utf8(std::string(1000, 'x')));
+  EXPECT_TRUE(lx::is_valid_utf8(""));
+}
+
+TEST(Text, DecodeUtf8GivesCodePointsOfValidTextOnly) {
+  EXPECT_EQ(lx::decode_utf8("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xA4"),
+            std::u32string(U"a\u00E9\u20AC\U0001F3A4"));
+  EXPECT_EQ(lx::decode_utf8(""), std::u32string());
+  for (const std::string bad : {"\xFF", "a\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80"})
+    EXPECT_EQ(lx::decode_utf8(bad), std::nullopt) << bad;
+}
+
+TEST(Text, AsciiCaseAndPercentDecoding) {
+  EXPECT_EQ(lx::ascii_lowercase("Content-TYPE \xC3\x84"), "content-type \xC3\x84");
+  EXPECT_TRUE(lx::ascii_iequals("Keep-Alive", "keep-alive"));
+  EXPECT_FALSE(lx::ascii_iequals("keep-alive", "keep-alive "));
+  EXPECT_EQ(lx::ascii_ifind("<HTML><Head>", "<head"), 6u);
+  EXPECT_EQ(lx::ascii_ifind("<head><head>", "<head", 1), 6u);
+  EXPECT_EQ(lx::ascii_ifind("<he", "<head"), std::string_view::npos);
+
+  const struct {
+    const char* in;
+    std::optional<std::string> out;
+  } cases[] = {
+      {"%2Fa%20b", "/a b"},
+      {"C%3a%5CMedia", "C:\\Media"},
+      {"a+b", "a+b"},
+      {"%C3%BC", "\xC3\xBC"},
+      {"", ""},
+      {"%", std::nullopt},
+      {"%2", std::nullopt},
+      {"%zz", std::nullopt},
+      {"%+1", std::nullopt},
+      {"a%00b", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lx::percent_decode(c.in), c.out) << c.in;
+}
+
+TEST(Fs, PathInsideComparesWholeComponents) {
+  const struct {
+    const char* path;
+    const char* folder;
+    bool inside;
+  } cases[] = {
+      {"/a/b/c", "/a/b", true}, {"/a/b/c/d", "/a/b/", true}, {"/a//b/c", "/a/b", true},
+      {"/a/b", "/a/b", false},  {"/a/b/", "/a/b", false},    {"/a/bc", "/a/b", false},
+      {"/a", "/a/b", false},    {"/x/b/c", "/a/b", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lx::path_inside(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+}
+
+TEST(WebPage, HeadScriptHashesAndTheAddedScript) {
+  const std::string html =
+      "<html><head><script>a()</script><SCRIPT type=\"module\" src=\"./x.js\"></SCRIPT>"
+      "<script data-src=\"no\">b()</script></head><body><script>c()</script></body></html>";
+  EXPECT_EQ(lx::inline_head_scripts(html), (std::vector<std::string>{"a()", "b()"}));
+  EXPECT_EQ(lx::csp_hash(""), "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='");
+  EXPECT_EQ(lx::script_sources(html), "'self' " + lx::csp_hash("a()") + " " + lx::csp_hash("b()"));
+  const std::string policy = lx::entry_page_policy("'self'", "'self'", "ws://h:1");
+  EXPECT_NE(policy.find("script-src 'self'; "), std::string::npos) << policy;
+  EXPECT_NE(policy.find("media-src 'self'; connect-src 'self' ws://h:1;"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
+
+  const std::string added =
+      lx::with_head_script("<!doctype html><HEAD lang=x><title>t</title></HEAD>", "s()");
+  EXPECT_EQ(added, "<!doctype html><HEAD lang=x><script>s()</script><title>t</title></HEAD>");
+  EXPECT_EQ(lx::inline_head_scripts(added), std::vector<std::string>{"s()"});
+  EXPECT_EQ(lx::with_head_script("<p>x</p>", "s()"), "<script>s()</script><p>x</p>");
+  EXPECT_TRUE(lx::inline_head_scripts(lx::no_front_end_page).empty());
 }
 
 TEST(ThreadName, CutTo15BytesOnACharacterBoundary) {

@@ -1,6 +1,9 @@
 #include "desktop/dispatch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -210,7 +213,7 @@ TEST_F(Dispatch, UnmanagedLibraryIsReportedBeforeTheArguments) {
   EXPECT_EQ(text_of("app_version", "{}"), "\"35.1002\"");
 }
 
-TEST_F(Dispatch, WindowCommandsAnswerInsideTheDispatchAndTasksAfterIt) {
+TEST_F(Dispatch, SerialCommandsAnswerInsideTheDispatchAndTasksAfterIt) {
   // Every worker waits on the gate, so a task can only have been posted, not run. The gate is
   // shared with the workers, which may still be leaving it when the test body ends.
   struct Gate {
@@ -240,42 +243,222 @@ TEST_F(Dispatch, WindowCommandsAnswerInsideTheDispatchAndTasksAfterIt) {
     c.reply = [&p](desktop::Answer a) { p.set_value(std::move(a)); };
     return desktop::invoke_handler(context(), std::move(c));
   };
-  std::promise<desktop::Answer> window, task;
-  auto window_answer = window.get_future();
+  std::promise<desktop::Answer> serial, task, long_work;
+  auto serial_answer = serial.get_future();
   auto task_answer = task.get_future();
-  ASSERT_TRUE(invoke("delete_model", R"({})", window));
-  EXPECT_EQ(window_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-  ASSERT_TRUE(invoke("download_model", R"({})", task));
+  auto long_answer = long_work.get_future();
+  ASSERT_TRUE(invoke("delete_model", R"({})", serial));
+  EXPECT_EQ(serial_answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  ASSERT_TRUE(invoke("get_waveform_peaks", R"({})", task));
+  EXPECT_EQ(task_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  // Long work does not queue behind the tasks.
+  ASSERT_TRUE(invoke("download_model", R"({})", long_work));
+  EXPECT_EQ(answer_text(long_answer.get()),
+            "error: invalid args `id` for command `download_model`: command download_model missing required "
+            "key id");
   EXPECT_EQ(task_answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   {
     std::lock_guard lock(gate->mu);
     gate->open = true;
   }
   gate->cv.notify_all();
-  EXPECT_EQ(answer_text(task_answer.get()),
-            "error: invalid args `id` for command `download_model`: command download_model missing required "
-            "key id");
   EXPECT_EQ(
-      answer_text(window_answer.get()),
+      answer_text(task_answer.get()),
+      "error: invalid args `fileId` for command `get_waveform_peaks`: command get_waveform_peaks missing "
+      "required key fileId");
+  EXPECT_EQ(
+      answer_text(serial_answer.get()),
       "error: invalid args `id` for command `delete_model`: command delete_model missing required key id");
 }
 
-TEST(CommandTable, WindowAndTaskCommands) {
-  for (const char* name :
+// Eight transcriptions whose media files are named pipes: each one blocks reading its pipe until
+// the test lets it go.
+TEST_F(Dispatch, ShortCommandsAnswerWhileEightLongOnesAreBlocked) {
+  constexpr int held = 8;
+  const std::filesystem::path model = config_ / "model.bin";
+  lexaro::testing::write_text(model, "not read before the media");
+  std::vector<std::filesystem::path> pipes;
+  state_.library->with_entries([&](std::vector<lexaro::transcribe::FileEntry>& entries) {
+    for (int i = 0; i < held; ++i) {
+      pipes.push_back(config_ / ("held-" + std::to_string(i) + ".wav"));
+      ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0);
+      lexaro::transcribe::FileEntry e;
+      e.id = "f" + std::to_string(i + 1);
+      e.name = pipes.back().filename().string();
+      e.path = pipes.back().string();
+      entries.push_back(e);
+    }
+  });
+  ASSERT_EQ(pipes.size(), static_cast<std::size_t>(held));
+
+  std::vector<std::future<desktop::Answer>> long_answers;
+  for (int i = 0; i < held; ++i) {
+    desktop::Call c;
+    c.name = "transcribe_file";
+    c.args = {{"id", "f" + std::to_string(i + 1)}, {"modelPath", model.string()}};
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    long_answers.push_back(promise->get_future());
+    c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
+    ASSERT_TRUE(desktop::invoke_handler(context(), std::move(c)));
+  }
+  // A writer can open a pipe only once its reader has: then that transcription is blocked in it.
+  std::vector<int> writers;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (const auto& p : pipes) {
+    int fd = -1;
+    while ((fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (fd >= 0) writers.push_back(fd);
+  }
+  EXPECT_EQ(writers.size(), pipes.size()) << "not every transcription started at once";
+
+  auto listed = std::async(std::launch::async, [&] { return text_of("list_files", "{}"); });
+  const bool answered = listed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "list_files waited behind the blocked transcriptions";
+
+  // The pipes go before their writers close, so a decoder that opens the path again fails at once.
+  for (const auto& p : pipes) std::filesystem::remove(p);
+  for (int fd : writers) ::close(fd);
+  if (answered) {
+    EXPECT_NE(listed.get().find("\"id\":\"f8\""), std::string::npos);
+  }
+  for (auto& a : long_answers) EXPECT_FALSE(a.get().ok);
+}
+
+TEST(CommandTable, RowsSayWhereEachCommandRuns) {
+  using desktop::Runs;
+  const std::vector<std::pair<Runs, std::vector<const char*>>> groups = {
+      {Runs::serial,
        {"open_url", "app_version", "show_main_window", "load_settings", "save_settings", "default_model_path",
         "models_dir_path", "list_available_models", "list_models_catalog", "delete_model",
         "cancel_model_download", "list_saved_recordings", "delete_file", "rename_file", "set_file_summary",
-        "set_segment_speaker", "update_segment_text", "cancel_job", "export_transcript"}) {
-    EXPECT_TRUE(desktop::is_command(name)) << name;
-    EXPECT_TRUE(desktop::is_window_command(name)) << name;
-  }
-  for (const char* name : {"download_model", "import_recorded_take", "list_files", "import_files",
-                           "transcribe_file", "get_waveform_peaks"}) {
-    EXPECT_TRUE(desktop::is_command(name)) << name;
-    EXPECT_FALSE(desktop::is_window_command(name)) << name;
-  }
+        "set_segment_speaker", "update_segment_text", "cancel_job", "export_transcript"}},
+      {Runs::task, {"import_recorded_take", "list_files", "import_files", "get_waveform_peaks"}},
+      {Runs::long_work, {"download_model", "transcribe_file"}},
+  };
+  for (const auto& [runs, names] : groups)
+    for (const char* name : names) {
+      EXPECT_TRUE(desktop::is_command(name)) << name;
+      ASSERT_NE(desktop::command_rules(name), nullptr) << name;
+      EXPECT_EQ(desktop::command_rules(name)->runs, runs) << name;
+      EXPECT_EQ(desktop::runs_serially(name), runs == Runs::serial) << name;
+    }
   for (const char* name : {"start_recording", "probe_url", "check_update", "LIST_FILES", "list_files\n"})
     EXPECT_FALSE(desktop::is_command(name)) << name;
+}
+
+TEST(CommandTable, ServerRefusalsAndConfinedPaths) {
+  std::vector<std::string> refused;
+  for (const char* name : {"open_url", "show_main_window", "check_update", "run_update", "export_transcript",
+                           "list_files", "import_files", "transcribe_file", "app_version", "nothing"})
+    if (const auto* rules = desktop::command_rules(name); rules != nullptr && rules->server_refuses)
+      refused.emplace_back(name);
+  EXPECT_EQ(refused, (std::vector<std::string>{"open_url", "show_main_window", "check_update", "run_update",
+                                               "export_transcript"}));
+  const auto confined = [](const char* name) {
+    const auto* rules = desktop::command_rules(name);
+    return rules == nullptr
+               ? std::vector<std::string_view>{}
+               : std::vector<std::string_view>(rules->confined_paths.begin(), rules->confined_paths.end());
+  };
+  EXPECT_EQ(confined("import_files"), std::vector<std::string_view>{"paths"});
+  EXPECT_EQ(confined("import_recorded_take"), std::vector<std::string_view>{"path"});
+  EXPECT_EQ(confined("transcribe_file"), std::vector<std::string_view>{"modelPath"});
+  EXPECT_TRUE(confined("list_files").empty());
+
+  TempDir dir;
+  std::filesystem::create_directories(dir / "recordings" / "sub");
+  lexaro::testing::write_text(dir / "recordings" / "a.wav", "x");
+  lexaro::testing::write_text(dir / "recordings" / "sub" / "b.wav", "x");
+  lexaro::testing::write_text(dir / "secret.txt", "x");
+  std::filesystem::create_symlink(dir / "secret.txt", dir / "recordings" / "link.wav");
+  const std::vector<std::filesystem::path> roots = {dir / "recordings", dir / "models-missing"};
+  const struct {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {(dir / "recordings" / "a.wav").string(), true},
+      {(dir / "recordings" / "sub" / "b.wav").string(), true},
+      {(dir / "recordings" / ".." / "secret.txt").string(), false},
+      {(dir / "recordings" / "link.wav").string(), false},
+      {(dir / "secret.txt").string(), false},
+      {(dir / "recordings").string(), false},
+      {(dir / "recordings" / "missing.wav").string(), false},
+  };
+  const auto& import_rules = *desktop::command_rules("import_files");
+  for (const auto& c : cases) {
+    json::Value args = {{"paths", {c.path}}};
+    const auto s = desktop::confine_paths(import_rules, args, roots);
+    EXPECT_EQ(s.ok(), c.ok) << c.path;
+    if (!s.ok()) {
+      EXPECT_NE(s.error().find("only files inside the program's recordings or models folders"),
+                std::string::npos)
+          << s.error();
+    }
+  }
+  json::Value dotted = {{"paths", {(dir / "recordings" / "sub" / ".." / "a.wav").string()}}};
+  ASSERT_TRUE(desktop::confine_paths(import_rules, dotted, roots).ok());
+  EXPECT_EQ(dotted["paths"][0], (dir / "recordings" / "a.wav").string()) << "replaced by the canonical form";
+  const auto& transcribe_rules = *desktop::command_rules("transcribe_file");
+  json::Value model = {{"id", "1"}, {"modelPath", (dir / "secret.txt").string()}};
+  EXPECT_FALSE(desktop::confine_paths(transcribe_rules, model, roots).ok());
+  json::Value no_model = {{"id", "1"}, {"modelPath", nullptr}};
+  EXPECT_TRUE(desktop::confine_paths(transcribe_rules, no_model, roots).ok());
+  json::Value wrong_type = {{"path", 5}};
+  EXPECT_TRUE(desktop::confine_paths(*desktop::command_rules("import_recorded_take"), wrong_type, roots).ok())
+      << "left to the command";
+}
+
+TEST_F(Dispatch, RouterAppliesTheRowsForTheServerAndRemoteCallers) {
+  TempDir roots_dir;
+  const std::vector<std::filesystem::path> roots = {roots_dir.path()};
+  lexaro::testing::write_text(config_ / "outside.wav", "x");
+  int serial_posts = 0;
+  desktop::Route server;
+  server.server = true;
+  server.roots = roots;
+  server.serial = [&](std::function<void()> work) {
+    ++serial_posts;
+    work();
+  };
+  desktop::Route remote = server;
+  remote.remote = true;
+  const desktop::Route window;
+  const auto routed = [&](const desktop::Route& route, const std::string& name, const std::string& args) {
+    desktop::Call c;
+    c.name = name;
+    c.args = *json::parse(args);
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    auto answered = promise->get_future();
+    c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
+    desktop::route_call(context(), std::move(c), route);
+    return answer_text(answered.get());
+  };
+  const std::string outside = R"({"paths":[")" + (config_ / "outside.wav").string() + R"("]})";
+  struct Case {
+    const desktop::Route* route;
+    std::string name, args, want;
+  } cases[] = {
+      // Refused to local server callers too, also the names this build has no body for.
+      {&server, "open_url", R"({"url":"https://example.com"})",
+       "error: open_url is not available over the network"},
+      {&server, "export_transcript", "{}", "error: export_transcript is not available over the network"},
+      {&server, "check_update", "{}", "error: check_update is not available over the network"},
+      {&window, "check_update", "{}", "error: Command check_update not found"},
+      {&window, "open_url", R"({"url":"file:///x"})", "error: only http(s) URLs are allowed"},
+      {&server, "List_files", "{}", "error: Command List_files not found"},
+      {&server, "app_version", "{}", "\"35.1002\""},
+      // Only a remote caller is confined.
+      {&remote, "import_files", outside,
+       "error: " + (config_ / "outside.wav").string() +
+           ": over the network only files inside the program's recordings or models folders can be used"},
+      {&remote, "import_files", R"({"paths":[]})", "[]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(routed(*c.route, c.name, c.args), c.want) << c.name;
+  EXPECT_NE(routed(server, "import_files", outside).find("outside.wav"), std::string::npos);
+  // app_version is the one serial command that reached the server's serial runner.
+  EXPECT_EQ(serial_posts, 1);
 }
 
 TEST(Events, NamesAreCheckedAndValuesWrittenInKeyOrder) {

@@ -2,6 +2,8 @@
 // The only test file that includes Boost.Beast.
 #define BOOST_BEAST_USE_STD_STRING_VIEW 1
 
+#include "server/server.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -25,8 +27,10 @@
 #include <thread>
 
 #include "common/json.h"
+#include "desktop/dispatch.h"
 #include "server/auth.h"
 #include "server/policy.h"
+#include "server/server_shell.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -189,48 +193,6 @@ TEST(Policy, HostAndOriginChecks) {
   EXPECT_FALSE(is_loopback_literal("10.0.0.1"));
 }
 
-TEST(Policy, RemoteRefusalsAndConfinedPaths) {
-  for (const char* cmd : {"open_url", "show_main_window", "check_update", "run_update", "export_transcript"})
-    EXPECT_EQ(remote_refusal(cmd), std::string(cmd) + " is not available over the network");
-  EXPECT_FALSE(remote_refusal("list_files"));
-
-  TempDir dir;
-  fs::create_directories(dir / "recordings" / "sub");
-  write_text(dir / "recordings" / "a.wav", "x");
-  write_text(dir / "recordings" / "sub" / "b.wav", "x");
-  write_text(dir / "secret.txt", "x");
-  fs::create_symlink(dir / "secret.txt", dir / "recordings" / "link.wav");
-  const std::vector<fs::path> roots = {dir / "recordings", dir / "models-missing"};
-
-  struct Case {
-    std::string path;
-    bool ok;
-  } cases[] = {
-      {(dir / "recordings" / "a.wav").string(), true},
-      {(dir / "recordings" / "sub" / "b.wav").string(), true},
-      {(dir / "recordings" / ".." / "secret.txt").string(), false},
-      {(dir / "recordings" / "link.wav").string(), false},
-      {(dir / "secret.txt").string(), false},
-      {(dir / "recordings").string(), false},
-      {(dir / "recordings" / "missing.wav").string(), false},
-  };
-  for (const auto& c : cases) {
-    lexaro::json::Value args = {{"paths", {c.path}}};
-    const auto s = confine_remote_paths("import_files", args, roots);
-    EXPECT_EQ(s.ok(), c.ok) << c.path;
-    if (!s.ok()) {
-      EXPECT_THAT(s.error(), HasSubstr("only files inside the program's recordings or models folders"));
-    }
-  }
-  lexaro::json::Value model = {{"id", "1"}, {"modelPath", (dir / "secret.txt").string()}};
-  EXPECT_FALSE(confine_remote_paths("transcribe_file", model, roots).ok());
-  lexaro::json::Value no_model = {{"id", "1"}, {"modelPath", nullptr}};
-  EXPECT_TRUE(confine_remote_paths("transcribe_file", no_model, roots).ok());
-  lexaro::json::Value wrong_type = {{"path", 5}};
-  EXPECT_TRUE(confine_remote_paths("import_recorded_take", wrong_type, roots).ok())
-      << "left to the dispatcher";
-}
-
 TEST(Policy, QueryParameters) {
   EXPECT_EQ(query_param("path=%2Fa%20b.wav", "path"), "/a b.wav");
   EXPECT_EQ(query_param("x=1&path=C%3A%5CMedia%5Ca%20b.wav", "path"), "C:\\Media\\a b.wav");
@@ -238,6 +200,7 @@ TEST(Policy, QueryParameters) {
   EXPECT_EQ(query_param("x=1", "path"), std::nullopt);
   EXPECT_EQ(query_param("path=%zz", "path"), std::nullopt);
   EXPECT_EQ(query_param("path=%2", "path"), std::nullopt);
+  EXPECT_EQ(query_param("path=%2Fa%00.wav", "path"), std::nullopt) << "an encoded NUL";
 }
 
 // ---- a real server process
@@ -500,7 +463,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> server;
 };
 
-TEST_F(ServerTest, InvokesWindowAndTaskCommandsWithTheEnvelope) {
+TEST_F(ServerTest, InvokesSerialAndTaskCommandsWithTheEnvelope) {
   start();
   Client c = server->client();
   struct Case {
@@ -511,9 +474,16 @@ TEST_F(ServerTest, InvokesWindowAndTaskCommandsWithTheEnvelope) {
       {"app_version", lexaro::json::Value::object(), R"({"ok":true,"value":"35.1002"})"},
       {"list_files", lexaro::json::Value::object(), R"({"ok":true,"value":[]})"},
       {"List_files", lexaro::json::Value::object(), R"({"ok":false,"error":"Command List_files not found"})"},
+      // Refused to callers of this machine too: the browser has no use for them.
       {"open_url",
-       {{"url", 5}},
-       R"({"ok":false,"error":"invalid args `url` for command `open_url`: invalid type: integer `5`, expected a string"})"},
+       {{"url", "https://example.com"}},
+       R"({"ok":false,"error":"open_url is not available over the network"})"},
+      {"export_transcript",
+       {{"path", "/tmp/x"}, {"content", "x"}},
+       R"({"ok":false,"error":"export_transcript is not available over the network"})"},
+      {"rename_file",
+       {{"id", 5}},
+       R"({"ok":false,"error":"invalid args `id` for command `rename_file`: invalid type: integer `5`, expected a string"})"},
       {"delete_file", {{"id", "nope"}}, ""},
   };
   for (const auto& k : cases) {
@@ -528,10 +498,6 @@ TEST_F(ServerTest, InvokesWindowAndTaskCommandsWithTheEnvelope) {
   // Without `args` the command gets an empty object.
   EXPECT_EQ(c.request(http::verb::post, "/api/invoke", R"({"cmd":"app_version"})").body,
             R"({"ok":true,"value":"35.1002"})");
-  // The feedback's own fields are wrapped as `payload`: no "missing required key payload".
-  Response fb = c.invoke("send_feedback", {{"subject", "s"}});
-  EXPECT_EQ(fb.status, 200);
-  EXPECT_THAT(fb.body, ::testing::Not(HasSubstr("missing required key payload")));
 
   for (const char* bad : {"not json", "[1]", R"({"args":{}})", R"({"cmd":5})"}) {
     Response r = c.request(http::verb::post, "/api/invoke", bad);
@@ -540,7 +506,7 @@ TEST_F(ServerTest, InvokesWindowAndTaskCommandsWithTheEnvelope) {
   }
   EXPECT_EQ(c.request(http::verb::get, "/api/invoke").status, 405);
   EXPECT_EQ(c.request(http::verb::get, "/api/nothing").status, 404);
-  // Window commands run one at a time but all of them answer.
+  // Serial commands run one at a time but all of them answer.
   std::vector<std::thread> threads;
   std::atomic<int> answered{0};
   for (int i = 0; i < 8; ++i)
@@ -907,6 +873,68 @@ TEST_F(ServerTest, ServesOverTls) {
   http::read(s, buf, res);
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_THAT(res.body(), HasSubstr(R"("local":true)"));
+}
+
+// ---- the server core in this process
+
+// Started, used and stopped with a socket open and a transcription still running: stop() ends
+// every connection, and the late answer of the transcription is dropped.
+TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
+  TempDir dir;
+  lexaro::testing::EnvVar config_env("LEXARO_CONFIG_DIR", (dir / "config").string());
+  lexaro::testing::EnvVar projects_env("LEXARO_PROJECTS_DIR", (dir / "projects").string());
+  auto shell = std::make_shared<ServerShell>();
+  lexaro::desktop::AppState state;
+  state.library = std::make_shared<lexaro::transcribe::Library>();
+  const fs::path held = dir / "held.wav";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  state.library->with_entries([&](std::vector<lexaro::transcribe::FileEntry>& entries) {
+    lexaro::transcribe::FileEntry e;
+    e.id = "f1";
+    e.name = "held.wav";
+    e.path = held.string();
+    entries.push_back(e);
+  });
+  write_text(dir / "model.bin", "not read before the media");
+  {
+    lexaro::desktop::TaskPool pool(4);
+    ServerOptions options;
+    options.port = 0;
+    options.password_file = dir / "ui_password.dat";
+    auto started = Server::start(options, shell, &state, &pool);
+    ASSERT_TRUE(started) << started.error();
+    std::unique_ptr<Server> server = std::move(started).value();
+    Client c = Client{server->port(), "127.0.0.1", {}};
+    EXPECT_EQ(server->url(), "http://127.0.0.1:" + std::to_string(server->port()) + "/");
+    EXPECT_EQ(c.invoke("app_version").body, R"({"ok":true,"value":"35.1002"})");
+    EXPECT_EQ(c.invoke("export_transcript", {{"path", (dir / "x.txt").string()}, {"content", "x"}}).body,
+              R"({"ok":false,"error":"export_transcript is not available over the network"})");
+    EventSocket events(c, c.origin());
+    ASSERT_TRUE(events.open);
+
+    std::thread caller([&] {
+      Client mine = c;
+      mine.invoke("transcribe_file", {{"id", "f1"}, {"modelPath", (dir / "model.bin").string()}});
+    });
+    int writer = -1;
+    for (int i = 0; i < 3000 && writer < 0; ++i) {
+      writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GE(writer, 0) << "the transcription never opened its media";
+    EXPECT_EQ(shell->listener_count(), 1u);
+
+    server->stop();
+    EXPECT_EQ(shell->listener_count(), 0u) << "a socket outlived stop()";
+    EXPECT_TRUE(events.next().is_null());
+    caller.join();
+    server->stop();
+    // The transcription ends now, after the server: its answer has nowhere to go.
+    fs::remove(held);
+    if (writer >= 0) ::close(writer);
+    server.reset();
+  }
+  EXPECT_EQ(state.library->list().front().status, lexaro::transcribe::FileStatus::error);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "core/config_lock.h"
+#include "desktop/gtk/error_box.h"
 #include "tests/test_util.h"
 #include "tests/xvfb.h"
 
@@ -408,20 +410,20 @@ TEST(ConfigLockTest, OneHolderAtATime) {
     Child other({driver, "lock-config", dir.string()}, {}, errs / "other.err");
     ASSERT_EQ(other.next(), "locked");
     EXPECT_TRUE(fs::exists(dir / ".lexaro.lock"));
-    auto refused = lock_config_dir(dir);
+    auto refused = core::lock_config_dir(dir);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "another Orvane Lexaro program is already using " + dir.string());
     other.close_stdin();
     EXPECT_EQ(other.wait(), 0);
   }
-  auto mine = lock_config_dir(dir);
+  auto mine = core::lock_config_dir(dir);
   ASSERT_TRUE(mine) << mine.error();
   {
     Child other({driver, "lock-config", dir.string()}, {}, errs / "other2.err");
     EXPECT_EQ(other.next(), "error: another Orvane Lexaro program is already using " + dir.string());
   }
   mine.value().reset();
-  auto again = lock_config_dir(dir);
+  auto again = core::lock_config_dir(dir);
   EXPECT_TRUE(again) << again.error();
 }
 
@@ -438,7 +440,7 @@ TEST(ConfigLockTest, FailuresCarryTheSystemText) {
       {tmp / "linked", "Too many levels of symbolic links (os error 40)"},
   };
   for (const auto& c : cases) {
-    auto lock = lock_config_dir(c.dir);
+    auto lock = core::lock_config_dir(c.dir);
     ASSERT_FALSE(lock) << c.dir;
     EXPECT_EQ(lock.error(), c.error) << c.dir;
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "audio/recordings.h"
 #include "desktop/commands.h"
 #include "transcribe/playback.h"
 
@@ -84,5 +85,74 @@ Result<FileEntry> update_segment_text(Library& library, std::string_view id, std
 }
 
 bool cancel_job(Library& library, std::string_view id) { return library.cancel(id); }
+
+// Argument wrappers of the table.
+
+Answer cmd_list_saved_recordings(const DispatchContext&, Args&) {
+  return Answer::value(
+      list_json(audio::list_recordings(), [](json::Writer& w, const std::string& s) { w.string(s); }));
+}
+
+Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  LEXARO_TAKE(path, a.text("path"));
+  LEXARO_TAKE(segments, a.segments("segments"));
+  return Answer::value(
+      transcribe::file_entry_json(import_recorded_take(*ctx.shell, *library, path, std::move(segments))));
+}
+
+Answer cmd_list_files(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  return Answer::value(list_json(list_files(ctx.shell, library), transcribe::serialize_file_entry));
+}
+
+Answer cmd_import_files(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  LEXARO_TAKE(paths, a.texts("paths"));
+  return Answer::value(list_json(import_files(ctx.shell, library, paths), transcribe::serialize_file_entry));
+}
+
+Answer cmd_delete_file(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  LEXARO_TAKE(id, a.text("id"));
+  return null_or_error(delete_file(*library, id));
+}
+
+Answer cmd_rename_file(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  LEXARO_TAKE(id, a.text("id"));
+  LEXARO_TAKE(new_name, a.text("newName"));
+  return entry_or_error(rename_file(*ctx.shell, *library, id, new_name));
+}
+
+Answer cmd_set_file_summary(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  LEXARO_TAKE(file_id, a.text("fileId"));
+  LEXARO_TAKE(summary, a.text("summary"));
+  return entry_or_error(set_file_summary(*library, file_id, summary));
+}
+
+Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  LEXARO_TAKE(file_id, a.text("fileId"));
+  LEXARO_TAKE(index, a.index("segmentIndex"));
+  LEXARO_TAKE(speaker, a.opt_text("speaker"));
+  LEXARO_TAKE(rename_all, a.opt_flag("renameAll"));
+  return entry_or_error(set_segment_speaker(*library, file_id, index, speaker, rename_all.value_or(false)));
+}
+
+Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  LEXARO_TAKE(file_id, a.text("fileId"));
+  LEXARO_TAKE(index, a.index("segmentIndex"));
+  LEXARO_TAKE(text, a.text("text"));
+  return entry_or_error(update_segment_text(*library, file_id, index, std::move(text)));
+}
+
+Answer cmd_cancel_job(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  LEXARO_TAKE(file_id, a.text("fileId"));
+  return Answer::value(cancel_job(*library, file_id) ? "true" : "false");
+}
 
 }  // namespace lexaro::desktop

@@ -63,4 +63,36 @@ Result<std::string> download_model_with_progress(const std::shared_ptr<Shell>& s
   return core::download_model_file(&emitter, id, core::config_dir() / "models");
 }
 
+// Argument wrappers of the table.
+
+Answer cmd_models_dir_path(const DispatchContext&, Args&) {
+  return Answer::value(string_json(models_dir_string()));
+}
+
+Answer cmd_list_available_models(const DispatchContext&, Args&) {
+  return Answer::value(list_json(list_model_files(), serialize_model_file));
+}
+
+Answer cmd_list_models_catalog(const DispatchContext&, Args&) {
+  const auto dirs = core::model_dirs();
+  return Answer::value(list_json(core::model_catalog_status(dirs), core::write_model_catalog_entry));
+}
+
+Answer cmd_delete_model(const DispatchContext&, Args& a) {
+  LEXARO_TAKE(id, a.text("id"));
+  const auto dirs = core::model_dirs();
+  return null_or_error(core::delete_model_file(id, dirs));
+}
+
+Answer cmd_cancel_model_download(const DispatchContext&, Args& a) {
+  LEXARO_TAKE(id, a.text("id"));
+  return Answer::value(core::cancel_download(id) ? "true" : "false");
+}
+
+Answer cmd_download_model(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(id, a.text("id"));
+  Result<std::string> path = download_model_with_progress(ctx.shell, id);
+  return path ? Answer::value(string_json(*path)) : Answer::failure(path.error());
+}
+
 }  // namespace lexaro::desktop

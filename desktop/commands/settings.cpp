@@ -86,4 +86,30 @@ Status export_transcript(Shell& shell, std::string_view path, std::string_view c
   return {};
 }
 
+// Argument wrappers of the table.
+
+Answer cmd_open_url(const DispatchContext&, Args& a) {
+  LEXARO_TAKE(url, a.text("url"));
+  return null_or_error(open_url(url));
+}
+
+Answer cmd_app_version(const DispatchContext&, Args&) { return Answer::value(string_json(app_version_text)); }
+
+Answer cmd_show_main_window(const DispatchContext& ctx, Args&) {
+  return null_or_error(show_main_window(*ctx.shell));
+}
+
+Answer cmd_load_settings(const DispatchContext&, Args&) { return Answer::value(json::dump(load_settings())); }
+
+Answer cmd_save_settings(const DispatchContext&, Args& a) {
+  LEXARO_TAKE(settings, a.any("settings"));
+  return null_or_error(save_settings(settings));
+}
+
+Answer cmd_export_transcript(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(path, a.text("path"));
+  LEXARO_TAKE(content, a.text("content"));
+  return null_or_error(export_transcript(*ctx.shell, path, content));
+}
+
 }  // namespace lexaro::desktop

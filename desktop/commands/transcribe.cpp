@@ -44,4 +44,21 @@ std::optional<std::string> pick_default_model() {
   return pick_default_model(dirs);
 }
 
+// Argument wrappers of the table.
+
+Answer cmd_default_model_path(const DispatchContext&, Args&) {
+  const std::optional<std::string> path = pick_default_model();
+  return Answer::value(path ? string_json(*path) : "null");
+}
+
+Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  LEXARO_TAKE(id, a.text("id"));
+  LEXARO_TAKE(language, a.opt_text("language"));
+  LEXARO_TAKE(model_path, a.opt_text("modelPath"));
+  LEXARO_TAKE(initial_prompt, a.opt_text("initialPrompt"));
+  return entry_or_error(
+      transcribe_library_file(ctx.shell, *library, id, language, model_path, initial_prompt));
+}
+
 }  // namespace lexaro::desktop

@@ -13,4 +13,14 @@ Result<std::vector<float>> get_waveform_peaks(transcribe::Library& library, std:
                                buckets.value_or(default_waveform_buckets));
 }
 
+// Argument wrappers of the table.
+
+Answer cmd_get_waveform_peaks(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  LEXARO_TAKE(file_id, a.text("fileId"));
+  LEXARO_TAKE(buckets, a.opt_count("numBuckets"));
+  Result<std::vector<float>> peaks = get_waveform_peaks(*library, file_id, buckets);
+  return peaks ? Answer::value(f32_list_json(*peaks)) : Answer::failure(peaks.error());
+}
+
 }  // namespace lexaro::desktop

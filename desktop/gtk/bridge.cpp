@@ -156,13 +156,13 @@ void GtkShell::on_script_message(JSCValue* message, WebKitScriptMessageReply* ra
 void GtkShell::handle_call(std::string name, json::Value args, bool bytes_body,
                            std::function<void(Answer)> reply) {
   if (name.starts_with("plugin:")) return handle_plugin(name, args, std::move(reply));
-  if (!is_command(name)) return reply(Answer::failure(command_not_found(name)));
   Call call;
-  call.name = name;
+  call.name = std::move(name);
   call.args = std::move(args);
   call.bytes_body = bytes_body;
-  call.reply = reply;
-  if (!invoke_handler(dispatch_, std::move(call))) reply(Answer::failure(command_not_found(name)));
+  call.reply = std::move(reply);
+  // Calls arrive on the window's thread, which is the serial one.
+  route_call(dispatch_, std::move(call), Route{});
 }
 
 void GtkShell::handle_plugin(const std::string& name, const json::Value& args,

@@ -5,7 +5,8 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "common/web_page.h"
 
 namespace lexaro::desktop {
 
@@ -15,11 +16,9 @@ inline constexpr std::string_view app_prefix = "lexaro://app/";
 // Whether a URI lies under lexaro://app/ (the page's own files).
 bool is_app_uri(std::string_view uri);
 
-// The inline <script> elements of an HTML document's head, as their text: the bytes a
-// Content-Security-Policy hash covers.
-std::vector<std::string> inline_head_scripts(std::string_view html);
-// "'sha256-<base64>'" of a script's text.
-std::string csp_hash(std::string_view script);
+using lexaro::csp_hash;
+using lexaro::inline_head_scripts;
+
 // The policy of the entry page; `media_origin` is the asset server's "http://127.0.0.1:port".
 std::string content_security_policy(std::string_view html, std::string_view media_origin);
 

@@ -19,6 +19,8 @@
 
 #include "common/log.h"
 #include "common/thread_name.h"
+#include "core/config_lock.h"
+#include "desktop/gtk/error_box.h"
 #include "desktop/shell.h"
 #include "desktop/startup.h"
 
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
 
   if (mode == "hold-lock") return hold_lock(argv[2]);
   if (mode == "lock-config") {
-    auto lock = lock_config_dir(argv[2]);
+    auto lock = lexaro::core::lock_config_dir(argv[2]);
     say(lock ? std::string("locked") : "error: " + lock.error());
     wait_stdin_eof();
     return lock ? 0 : 1;
@@ -106,7 +108,7 @@ int main(int argc, char** argv) {
   }
   if (mode != "watchdog") main_window_shown.store(true);
 
-  std::unique_ptr<InstanceGuard> guard = startup_guard(argv[2], "Test Product", argc, argv);
+  std::unique_ptr<InstanceGuard> guard = startup_guard(argv[2], "Test Product", argc, argv, show_error_box);
   say("instance");
   if (mode == "serve") {
     guard->listen(print_handoff);

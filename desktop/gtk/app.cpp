@@ -1,4 +1,4 @@
-#include "desktop/app.h"
+#include "desktop/gtk/app.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -15,9 +15,11 @@
 #include "common/log.h"
 #include "common/thread_name.h"
 #include "core/config.h"
+#include "core/config_lock.h"
 #include "desktop/app_setup.h"
 #include "desktop/asset_server.h"
 #include "desktop/embedded.h"
+#include "desktop/gtk/error_box.h"
 #include "desktop/gtk/window.h"
 #include "desktop/gtk/window_state.h"
 #include "desktop/shell.h"
@@ -107,8 +109,9 @@ void on_app_exit(AppState& state) {
 
 void run(int argc, char** argv) {
   log::install_sink_from_env();
-  std::unique_ptr<InstanceGuard> guard = startup_guard(app_identifier, product_name, argc, argv);
-  Result<std::unique_ptr<ConfigLock>> config_lock = lock_config_dir(core::config_dir());
+  std::unique_ptr<InstanceGuard> guard =
+      startup_guard(app_identifier, product_name, argc, argv, show_error_box);
+  Result<std::unique_ptr<core::ConfigLock>> config_lock = core::lock_config_dir(core::config_dir());
   if (!config_lock) fatal(config_lock.error());
 
   AppState state = make_app_state();
