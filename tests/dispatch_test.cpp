@@ -278,17 +278,17 @@ TEST_F(Dispatch, ShortCommandsAnswerWhileEightLongOnesAreBlocked) {
   const std::filesystem::path model = config_ / "model.bin";
   lexaro::testing::write_text(model, "not read before the media");
   std::vector<std::filesystem::path> pipes;
-  state_.library->with_entries([&](std::vector<lexaro::transcribe::FileEntry>& entries) {
-    for (int i = 0; i < held; ++i) {
-      pipes.push_back(config_ / ("held-" + std::to_string(i) + ".wav"));
-      ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0);
-      lexaro::transcribe::FileEntry e;
-      e.id = "f" + std::to_string(i + 1);
-      e.name = pipes.back().filename().string();
-      e.path = pipes.back().string();
-      entries.push_back(e);
-    }
-  });
+  std::vector<lexaro::transcribe::FileEntry> entries;
+  for (int i = 0; i < held; ++i) {
+    pipes.push_back(config_ / ("held-" + std::to_string(i) + ".wav"));
+    ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0);
+    lexaro::transcribe::FileEntry e;
+    e.id = "f" + std::to_string(i + 1);
+    e.name = pipes.back().filename().string();
+    e.path = pipes.back().string();
+    entries.push_back(e);
+  }
+  state_.library->set_entries(std::move(entries));
   ASSERT_EQ(pipes.size(), static_cast<std::size_t>(held));
 
   std::vector<std::future<desktop::Answer>> long_answers;

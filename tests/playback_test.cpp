@@ -273,7 +273,7 @@ TEST_F(Playback, QueuedCopiesRunTwoAtATimeOncePerIdAndAllFinish) {
   EXPECT_EQ(most.load(), 2);
   EXPECT_EQ(copied.size(), 8u);
   EXPECT_EQ(std::set<std::string>(copied.begin(), copied.end()).size(), 8u);
-  EXPECT_TRUE(shared->with_cache_pending([](auto& p) { return p.empty(); }));
+  EXPECT_TRUE(!shared->playback_copies_pending());
   for (const FileEntry& e : shared->list()) {
     ASSERT_TRUE(e.playback_path) << e.id;
     EXPECT_TRUE(fs::exists(*e.playback_path)) << e.id;
@@ -291,7 +291,7 @@ TEST_F(Playback, AThrowingCopyLeavesItsIdFailed) {
     throw std::runtime_error("disk gone");
   }));
   ASSERT_TRUE(wait_until(
-      [&] { return ran.load() && shared->with_cache_pending([](auto& p) { return p.empty(); }); }));
+      [&] { return ran.load() && !shared->playback_copies_pending(); }));
   EXPECT_FALSE(shared->begin_playback_cache("f1"));
   // The worker survived the throw.
   std::atomic<bool> next{false};

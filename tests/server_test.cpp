@@ -888,13 +888,13 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
   state.library = std::make_shared<lexaro::transcribe::Library>();
   const fs::path held = dir / "held.wav";
   ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
-  state.library->with_entries([&](std::vector<lexaro::transcribe::FileEntry>& entries) {
+  {
     lexaro::transcribe::FileEntry e;
     e.id = "f1";
     e.name = "held.wav";
     e.path = held.string();
-    entries.push_back(e);
-  });
+    state.library->set_entries({e});
+  }
   write_text(dir / "model.bin", "not read before the media");
   {
     lexaro::desktop::TaskPool pool(4);
