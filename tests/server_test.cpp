@@ -926,7 +926,11 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
 
     server->stop();
     EXPECT_EQ(shell->listener_count(), 0u) << "a socket outlived stop()";
-    EXPECT_TRUE(events.next().is_null());
+    // Events sent before the stop may still be read; then the socket ends.
+    int before_end = 0;
+    while (!events.next().is_null() && ++before_end < 100) {
+    }
+    EXPECT_LT(before_end, 100) << "the socket stayed open after stop()";
     caller.join();
     server->stop();
     // The transcription ends now, after the server: its answer has nowhere to go.

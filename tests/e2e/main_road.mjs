@@ -262,8 +262,8 @@ async function main() {
   await page.locator("section.transcript-editor").screenshot({ path: join(opts.out, "main-road-editor.png") });
 
   // The export button asks the native save dialog, which a browser does not have, and the server
-  // writes only paths chosen in such a dialog, so export_transcript refuses every path here; the SRT
-  // text is composed by the front end's own export functions from what the editor shows.
+  // refuses export_transcript to every caller; the SRT text is composed by the front end's own
+  // export functions from what the editor shows.
   step("export SRT");
   const formats = await loadExportFormats();
   const shown = await page.evaluate(() =>
@@ -277,7 +277,7 @@ async function main() {
   const refused = join(work, "refused.srt");
   const exported = await invoke(page, "export_transcript", { path: refused, content: written });
   check(
-    exported.body.ok === false && /the path was not chosen in the save dialog/.test(exported.body.error),
+    exported.body.ok === false && /^export_transcript is not available over the network$/.test(exported.body.error),
     `export_transcript answered ${short(exported)}`,
   );
   check(!existsSync(refused), "a refused export wrote its file");
