@@ -120,8 +120,7 @@ Result<Removal> remove_inside(const std::string& path, const fs::path& folder, s
   int folder_err = 0;
   Result<std::string> real_folder = resolved_path(folder.native(), folder_err);
   if (!real_folder) return Removal::outside;
-  if (!path_starts_with(*real, *real_folder) || components(*real).size() <= components(*real_folder).size())
-    return Removal::outside;
+  if (!path_inside(*real, *real_folder)) return Removal::outside;
   struct stat st;
   if (::lstat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Removal::folder;
   if (::unlink(real->c_str()) != 0) {
@@ -135,26 +134,12 @@ Result<Removal> remove_inside(const std::string& path, const fs::path& folder, s
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// Code points of valid UTF-8; false for anything else.
-bool decode_utf8(std::string_view s, std::vector<char32_t>& out) {
-  if (!is_valid_utf8(s)) return false;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
-}
-
 bool is_valid_file_name(std::string_view name) {
   if (name == "." || name == "..") return false;
-  std::vector<char32_t> cps;
-  if (!decode_utf8(name, cps)) return false;
+  const std::optional<std::u32string> cps = decode_utf8(name);
+  if (!cps) return false;
   constexpr std::u32string_view forbidden = U"/\\:*?\"<>|";
-  return std::none_of(cps.begin(), cps.end(), [&](char32_t c) {
+  return std::none_of(cps->begin(), cps->end(), [&](char32_t c) {
     return is_control(c) || forbidden.find(c) != std::u32string_view::npos;
   });
 }

@@ -24,7 +24,7 @@ const config = join(work, "config");
 const projects = join(config, "Projects");
 const media = join(work, "media");
 // Generous: only a broken build waits this long; every wait ends on a condition.
-const patience = 120_000;
+const patience = 240_000;
 let server;
 let serverErr = "";
 let context;

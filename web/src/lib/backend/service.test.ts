@@ -49,10 +49,12 @@ describe('serviceInvoke', () => {
         cmd: 'transcribe_file',
         args: { id: 'f2', language: null, modelPath: null, initialPrompt: null },
       },
-      // Feedback travels unwrapped over the service.
+      // Feedback travels under `payload`, as in the window.
       {
         cmd: 'send_feedback',
-        args: { displayName: 'A', fromEmail: 'a@b.c', subject: 'General', htmlBody: '<p>x</p>', attachments: [] },
+        args: {
+          payload: { displayName: 'A', fromEmail: 'a@b.c', subject: 'General', htmlBody: '<p>x</p>', attachments: [] },
+        },
       },
     ]);
   });

@@ -117,7 +117,7 @@ export function createServiceBackend(events: ServiceEvents = createServiceEvents
       window.open(url, '_blank', 'noopener,noreferrer');
     },
     sendFeedback: (payload) =>
-      serviceInvoke('send_feedback', { ...payload }) as Promise<void>,
+      serviceInvoke('send_feedback', { payload }) as Promise<void>,
     convertFileSrc: (path) => `/api/asset?path=${encodeURIComponent(path)}`,
   };
   delete backend.showMainWindow;
