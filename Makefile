@@ -2,8 +2,11 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Extra ctest arguments, e.g. CTEST_FLAGS="-R server_test".
+CTEST_FLAGS ?=
+FORMAT_CHECK ?= 1
 
-.PHONY: setup configure build test run bench test-asan test-tsan clean
+.PHONY: setup configure build test run bench test-asan test-tsan format format-check clean
 
 setup:
 	bash scripts/setup.sh
@@ -14,8 +17,12 @@ configure: setup
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The format check comes first but does not stop the tests: both are reported, either fails the target.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; \
+	if [ "$(FORMAT_CHECK)" = 1 ]; then bash scripts/format-check.sh || status=1; fi; \
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=1; \
+	exit $$status
 
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
@@ -27,12 +34,29 @@ run: build
 bench: build
 	$(BUILD)/bench/whisper_bench
 
-# Our own code under the sanitizers (whisper.cpp itself is built as it comes, CPU only here).
+format:
+	bash scripts/format.sh
+
+format-check:
+	bash scripts/format-check.sh
+
+# Our own code under the sanitizers (whisper.cpp itself is built as it comes, CPU only here), without
+# the benchmarks. The front end (web/dist) is shared with the main build; the media fixtures are
+# copied from it when it has them. The front end's own checks and the export readers run no C++ of
+# ours, so they are left to `make test`.
+# ($$$$: expanded once here and once more by the sub-make.)
+SAN_SKIP = -E "^(web_check|web_unit|export_readers)$$$$"
+SAN_FLAGS = -DLEXARO_VULKAN=OFF -DLEXARO_BENCH=OFF
+
 test-asan:
-	$(MAKE) test BUILD=build-asan CMAKE_FLAGS="-DLEXARO_SANITIZE=ON -DLEXARO_VULKAN=OFF -DLEXARO_BENCH=OFF"
+	@if [ -f build/fixtures/.stamp ] && [ ! -f build-asan/fixtures/.stamp ]; then \
+	  mkdir -p build-asan && cp -a build/fixtures build-asan/; fi
+	$(MAKE) test BUILD=build-asan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_SANITIZE=ON $(SAN_FLAGS)" CTEST_FLAGS='$(SAN_SKIP)'
 
 test-tsan:
-	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DLEXARO_TSAN=ON -DLEXARO_VULKAN=OFF -DLEXARO_BENCH=OFF"
+	@if [ -f build/fixtures/.stamp ] && [ ! -f build-tsan/fixtures/.stamp ]; then \
+	  mkdir -p build-tsan && cp -a build/fixtures build-tsan/; fi
+	$(MAKE) test BUILD=build-tsan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_TSAN=ON $(SAN_FLAGS)" CTEST_FLAGS='$(SAN_SKIP)'
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -15,7 +15,7 @@ lib_pkgs=(nlohmann-json3-dev mesa-vulkan-drivers ca-certificates
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libboost1.74-dev libsodium-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav)
 test_pkgs=(libgtest-dev libgmock-dev espeak-ng flite sox libsox-fmt-base libsox-fmt-mp3 ffmpeg
-  pocketsphinx-testdata libsoxr-dev xvfb xauth chromium imagemagick wrk unrtf)
+  pocketsphinx-testdata libsoxr-dev xvfb xauth chromium imagemagick wrk unrtf clang-format)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"
