@@ -290,8 +290,7 @@ TEST_F(Playback, AThrowingCopyLeavesItsIdFailed) {
     ran = true;
     throw std::runtime_error("disk gone");
   }));
-  ASSERT_TRUE(wait_until(
-      [&] { return ran.load() && !shared->playback_copies_pending(); }));
+  ASSERT_TRUE(wait_until([&] { return ran.load() && !shared->playback_copies_pending(); }));
   EXPECT_FALSE(shared->begin_playback_cache("f1"));
   // The worker survived the throw.
   std::atomic<bool> next{false};

@@ -22,11 +22,7 @@ export const authState: AuthState = $state({
 const LOGIN_TIMEOUT_MS = 15000;
 
 /** An HTTP request that is aborted when the time-out runs out. */
-export async function fetchWithTimeout(
-  url: string,
-  request: RequestInit = {},
-  timeoutMs = 5000,
-): Promise<Response> {
+export async function fetchWithTimeout(url: string, request: RequestInit = {}, timeoutMs = 5000): Promise<Response> {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
   try {
@@ -89,7 +85,11 @@ export function serviceLogin(password: string): Promise<string> {
 
 export async function serviceLogout(): Promise<void> {
   try {
-    await fetchWithTimeout('/api/logout', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' });
+    await fetchWithTimeout('/api/logout', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: '{}',
+    });
   } catch {
     // ignored: the status refresh below tells the truth
   }

@@ -36,8 +36,7 @@ const opt = <T>(v: T | undefined): T | null => (v === undefined ? null : v);
 
 /** The command operations shared by both transports, built on one invoke function. */
 export function commandOps(invoke: Invoke): Required<CommandOps> {
-  const call = <T>(cmd: string, args: Record<string, unknown> = {}) =>
-    invoke(cmd, args) as Promise<T>;
+  const call = <T>(cmd: string, args: Record<string, unknown> = {}) => invoke(cmd, args) as Promise<T>;
   return {
     appVersion: () => call<string>('app_version'),
     showMainWindow: () => call<void>('show_main_window'),
@@ -62,8 +61,7 @@ export function commandOps(invoke: Invoke): Required<CommandOps> {
     resumeTake: () => call<void>('resume_take'),
     endTake: () => call<EndTakeResult>('end_take'),
     importFiles: (paths) => call<FileEntry[]>('import_files', { paths }),
-    importRecordedTake: (path, segments: SegmentDto[]) =>
-      call<FileEntry>('import_recorded_take', { path, segments }),
+    importRecordedTake: (path, segments: SegmentDto[]) => call<FileEntry>('import_recorded_take', { path, segments }),
     listFiles: () => call<FileEntry[]>('list_files'),
     listSavedRecordings: () => call<string[]>('list_saved_recordings'),
     deleteFile: (id) => call<void>('delete_file', { id }),

@@ -67,9 +67,7 @@ describe('transport choice', () => {
   it('uses the service facade in a plain browser and refuses the desktop-only commands', async () => {
     const api = await loadFacade({});
     expect(api.isDesktop()).toBe(false);
-    await expect(api.checkForUpdate()).rejects.toThrow(
-      'checkForUpdate is only available in the desktop app',
-    );
+    await expect(api.checkForUpdate()).rejects.toThrow('checkForUpdate is only available in the desktop app');
     await expect(api.downloadAndInstall('https://x', 'ab')).rejects.toThrow(
       'downloadAndInstall is only available in the desktop app',
     );
@@ -94,7 +92,10 @@ describe('transport choice', () => {
       ['begin_take', { modelPath: '/m.bin', language: null, initialPrompt: null }],
       ['get_waveform_peaks', { fileId: 'f1', numBuckets: 400 }],
       ['set_segment_speaker', { fileId: 'f1', segmentIndex: 2, speaker: null, renameAll: false }],
-      ['send_feedback', { payload: { displayName: 'a', fromEmail: 'b', subject: 'c', htmlBody: 'd', attachments: [] } }],
+      [
+        'send_feedback',
+        { payload: { displayName: 'a', fromEmail: 'b', subject: 'c', htmlBody: 'd', attachments: [] } },
+      ],
       ['plugin:dialog|open', { options: { multiple: true, filters: [{ name: 'Audio/Video', extensions: ['mp3'] }] } }],
     ]);
     expect(fetchMock).not.toHaveBeenCalled();

@@ -31,17 +31,13 @@ export const saveSettings = (settings: Settings) => backend.saveSettings(setting
 export const listAudioInputDevices = () => backend.listAudioInputDevices();
 export const startRecording = (deviceId?: string | null) => backend.startRecording(deviceId);
 export const stopRecording = () => backend.stopRecording();
-export const beginTake = (
-  modelPath?: string | null,
-  language?: string | null,
-  initialPrompt?: string | null,
-) => backend.beginTake(modelPath, language, initialPrompt);
+export const beginTake = (modelPath?: string | null, language?: string | null, initialPrompt?: string | null) =>
+  backend.beginTake(modelPath, language, initialPrompt);
 export const pauseTake = () => backend.pauseTake();
 export const resumeTake = () => backend.resumeTake();
 export const endTake = () => backend.endTake();
 export const importFiles = (paths: string[]) => backend.importFiles(paths);
-export const importRecordedTake = (path: string, segments: SegmentDto[]) =>
-  backend.importRecordedTake(path, segments);
+export const importRecordedTake = (path: string, segments: SegmentDto[]) => backend.importRecordedTake(path, segments);
 export const listFiles = () => backend.listFiles();
 export const listSavedRecordings = () => backend.listSavedRecordings();
 export const deleteFile = (id: string) => backend.deleteFile(id);
@@ -52,21 +48,14 @@ export const transcribeFile = (
   initialPrompt?: string | null,
 ) => backend.transcribeFile(id, language, modelPath, initialPrompt);
 export const cancelJob = (fileId: string) => backend.cancelJob(fileId);
-export const getWaveformPeaks = (fileId: string, numBuckets?: number) =>
-  backend.getWaveformPeaks(fileId, numBuckets);
-export const setSegmentSpeaker = (
-  fileId: string,
-  segmentIndex: number,
-  speaker: string | null,
-  renameAll?: boolean,
-) => backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll);
+export const getWaveformPeaks = (fileId: string, numBuckets?: number) => backend.getWaveformPeaks(fileId, numBuckets);
+export const setSegmentSpeaker = (fileId: string, segmentIndex: number, speaker: string | null, renameAll?: boolean) =>
+  backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll);
 export const updateSegmentText = (fileId: string, segmentIndex: number, text: string) =>
   backend.updateSegmentText(fileId, segmentIndex, text);
-export const setFileSummary = (fileId: string, summary: string) =>
-  backend.setFileSummary(fileId, summary);
+export const setFileSummary = (fileId: string, summary: string) => backend.setFileSummary(fileId, summary);
 export const renameFile = (id: string, newName: string) => backend.renameFile(id, newName);
-export const exportTranscript = (path: string, content: string) =>
-  backend.exportTranscript(path, content);
+export const exportTranscript = (path: string, content: string) => backend.exportTranscript(path, content);
 export const listAvailableModels = () => backend.listAvailableModels();
 export const listModelsCatalog = () => backend.listModelsCatalog();
 export const downloadModel = (id: string) => backend.downloadModel(id);
@@ -76,25 +65,18 @@ export const defaultModelPath = () => backend.defaultModelPath();
 export const modelsDirPath = () => backend.modelsDirPath();
 export const ollamaStatus = () => backend.ollamaStatus();
 export const ollamaSetConfig = (host: string, model: string) => backend.ollamaSetConfig(host, model);
-export const summarizeTranscript = (text: string, locale: string) =>
-  backend.summarizeTranscript(text, locale);
+export const summarizeTranscript = (text: string, locale: string) => backend.summarizeTranscript(text, locale);
 export const convertFileSrc = (path: string) => backend.convertFileSrc(path);
 
-export const onTranscribeProgress: Backend['onTranscribeProgress'] = (h) =>
-  backend.onTranscribeProgress(h);
-export const onTranscribeSegment: Backend['onTranscribeSegment'] = (h) =>
-  backend.onTranscribeSegment(h);
-export const onTranscribeLiveSegment: Backend['onTranscribeLiveSegment'] = (h) =>
-  backend.onTranscribeLiveSegment(h);
-export const onFilePlaybackReady: Backend['onFilePlaybackReady'] = (h) =>
-  backend.onFilePlaybackReady(h);
-export const onProjectSaveFailed: Backend['onProjectSaveFailed'] = (h) =>
-  backend.onProjectSaveFailed(h);
+export const onTranscribeProgress: Backend['onTranscribeProgress'] = (h) => backend.onTranscribeProgress(h);
+export const onTranscribeSegment: Backend['onTranscribeSegment'] = (h) => backend.onTranscribeSegment(h);
+export const onTranscribeLiveSegment: Backend['onTranscribeLiveSegment'] = (h) => backend.onTranscribeLiveSegment(h);
+export const onFilePlaybackReady: Backend['onFilePlaybackReady'] = (h) => backend.onFilePlaybackReady(h);
+export const onProjectSaveFailed: Backend['onProjectSaveFailed'] = (h) => backend.onProjectSaveFailed(h);
 export const onRecInterrupted: Backend['onRecInterrupted'] = (h) => backend.onRecInterrupted(h);
 export const onRecChunk: Backend['onRecChunk'] = (h) => backend.onRecChunk(h);
 export const onStreamError: Backend['onStreamError'] = (h) => backend.onStreamError(h);
-export const onModelDownloadProgress: Backend['onModelDownloadProgress'] = (h) =>
-  backend.onModelDownloadProgress(h);
+export const onModelDownloadProgress: Backend['onModelDownloadProgress'] = (h) => backend.onModelDownloadProgress(h);
 
 export async function showMainWindow(): Promise<void> {
   if (!isDesktop() || !backend.showMainWindow) return;
@@ -136,9 +118,7 @@ function requireBridge(what: string) {
 }
 
 /** The native open dialog: a path, a list of paths when `multiple`, or null when cancelled. */
-export async function openFileDialog(
-  options: OpenDialogOptions = {},
-): Promise<string | string[] | null> {
+export async function openFileDialog(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
   const bridge = requireBridge('openFileDialog');
   const answer = await bridge.invoke('plugin:dialog|open', { options });
   return (answer ?? null) as string | string[] | null;

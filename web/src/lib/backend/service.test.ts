@@ -17,7 +17,10 @@ describe('serviceInvoke', () => {
     ['delete_file', () => jsonResponse({ ok: false }), 'delete_file failed'],
     ['rename_file', () => jsonResponse({ ok: false, error: 'file not found: f9' }), 'file not found: f9'],
   ])('%s fails with the right text', async (cmd, answer, text) => {
-    vi.stubGlobal('fetch', vi.fn(async () => answer()));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => answer()),
+    );
     await expect(serviceInvoke(cmd, {})).rejects.toThrow(new Error(text));
   });
 
@@ -62,9 +65,7 @@ describe('serviceInvoke', () => {
   it('percent-encodes asset paths as one component', () => {
     const backend = createServiceBackend(createServiceEvents());
     expect(backend.convertFileSrc('C:\\Media\\a b.wav')).toBe('/api/asset?path=C%3A%5CMedia%5Ca%20b.wav');
-    expect(backend.convertFileSrc('/home/u/x&y=#1.mp3')).toBe(
-      '/api/asset?path=%2Fhome%2Fu%2Fx%26y%3D%231.mp3',
-    );
+    expect(backend.convertFileSrc('/home/u/x&y=#1.mp3')).toBe('/api/asset?path=%2Fhome%2Fu%2Fx%26y%3D%231.mp3');
   });
 });
 

@@ -110,14 +110,11 @@ export function createServiceBackend(events: ServiceEvents = createServiceEvents
   const ops = commandOps(serviceInvoke);
   const backend: Backend = {
     ...ops,
-    ...eventOps((name, handler) =>
-      Promise.resolve(events.subscribeEvent(name, handler as Handler)),
-    ),
+    ...eventOps((name, handler) => Promise.resolve(events.subscribeEvent(name, handler as Handler))),
     openUrl: async (url) => {
       window.open(url, '_blank', 'noopener,noreferrer');
     },
-    sendFeedback: (payload) =>
-      serviceInvoke('send_feedback', { payload }) as Promise<void>,
+    sendFeedback: (payload) => serviceInvoke('send_feedback', { payload }) as Promise<void>,
     convertFileSrc: (path) => `/api/asset?path=${encodeURIComponent(path)}`,
   };
   delete backend.showMainWindow;

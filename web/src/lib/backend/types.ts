@@ -164,11 +164,7 @@ export interface Backend {
   listAudioInputDevices(): Promise<InputDevice[]>;
   startRecording(deviceId?: string | null): Promise<void>;
   stopRecording(): Promise<StopRecordingResult>;
-  beginTake(
-    modelPath?: string | null,
-    language?: string | null,
-    initialPrompt?: string | null,
-  ): Promise<void>;
+  beginTake(modelPath?: string | null, language?: string | null, initialPrompt?: string | null): Promise<void>;
   pauseTake(): Promise<void>;
   resumeTake(): Promise<void>;
   endTake(): Promise<EndTakeResult>;

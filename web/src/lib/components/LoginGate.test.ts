@@ -87,7 +87,9 @@ describe('LoginGate', () => {
     const submit = target.querySelector<HTMLButtonElement>('button[type="submit"]')!;
     expect(document.activeElement).toBe(input);
     const tab = (shiftKey = false) =>
-      document.activeElement!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }));
+      document.activeElement!.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Tab', shiftKey, bubbles: true, cancelable: true }),
+      );
 
     // With the button off, the field is the only stop.
     expect(tab()).toBe(false);

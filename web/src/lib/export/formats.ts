@@ -58,7 +58,10 @@ export function escapeRtf(text: string): string {
 
 // normaliseCueText(" a\r\n \r\nb ") -> "a\nb": blank lines go, single line breaks stay.
 export function normaliseCueText(text: string): string {
-  return text.replace(/\r\n?/g, '\n').replace(/\n\s*\n/g, '\n').trim();
+  return text
+    .replace(/\r\n?/g, '\n')
+    .replace(/\n\s*\n/g, '\n')
+    .trim();
 }
 
 export function collapseSpeaker(speaker: string): string {

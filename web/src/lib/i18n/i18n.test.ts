@@ -13,7 +13,9 @@ import {
 
 function entries(dict: Dictionary): [string, string][] {
   return Object.entries(dict).flatMap(([section, keys]) =>
-    Object.entries(keys as Record<string, string>).map(([key, text]) => [`${section}.${key}`, text] as [string, string]),
+    Object.entries(keys as Record<string, string>).map(
+      ([key, text]) => [`${section}.${key}`, text] as [string, string],
+    ),
   );
 }
 
@@ -32,18 +34,21 @@ describe('dictionaries', () => {
     expect(english.length).toBe(211);
   });
 
-  it.each(LOCALES.filter((code) => code !== 'en'))('%s has every key, the same placeholders and no empty text', (code) => {
-    const texts = new Map(entries(dictionaries[code]));
-    expect([...texts.keys()]).toEqual(english.map(([key]) => key));
-    const problems = english.flatMap(([key, text]) => {
-      const translated = texts.get(key) ?? '';
-      if (translated.trim() === '') return [`${key}: empty`];
-      const want = placeholders(text).join(' ');
-      const got = placeholders(translated).join(' ');
-      return want === got ? [] : [`${key}: placeholders ${got || '-'} instead of ${want}`];
-    });
-    expect(problems).toEqual([]);
-  });
+  it.each(LOCALES.filter((code) => code !== 'en'))(
+    '%s has every key, the same placeholders and no empty text',
+    (code) => {
+      const texts = new Map(entries(dictionaries[code]));
+      expect([...texts.keys()]).toEqual(english.map(([key]) => key));
+      const problems = english.flatMap(([key, text]) => {
+        const translated = texts.get(key) ?? '';
+        if (translated.trim() === '') return [`${key}: empty`];
+        const want = placeholders(text).join(' ');
+        const got = placeholders(translated).join(' ');
+        return want === got ? [] : [`${key}: placeholders ${got || '-'} instead of ${want}`];
+      });
+      expect(problems).toEqual([]);
+    },
+  );
 });
 
 describe('translate', () => {
@@ -102,9 +107,17 @@ describe('translate', () => {
 describe('language choice', () => {
   it('setLocale takes only known codes and stores them', () => {
     setLocale('nl');
-    expect([localeState.id, localStorage.getItem('ovl.locale'), document.documentElement.lang]).toEqual(['nl', 'nl', 'nl']);
+    expect([localeState.id, localStorage.getItem('ovl.locale'), document.documentElement.lang]).toEqual([
+      'nl',
+      'nl',
+      'nl',
+    ]);
     setLocale('ru');
-    expect([localeState.id, localStorage.getItem('ovl.locale'), document.documentElement.lang]).toEqual(['nl', 'nl', 'nl']);
+    expect([localeState.id, localStorage.getItem('ovl.locale'), document.documentElement.lang]).toEqual([
+      'nl',
+      'nl',
+      'nl',
+    ]);
   });
 
   it.each([

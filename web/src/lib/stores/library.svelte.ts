@@ -25,8 +25,29 @@ import { toasts } from './toasts.svelte';
 import { transcribeSettings } from './transcribe.svelte';
 
 export const IMPORT_EXTENSIONS = [
-  'mp3', 'mp2', 'aac', 'm4a', 'mp4', 'wav', 'flac', 'ogg', 'mkv', 'dct', 'avi', 'mov',
-  'wmv', 'webm', 'flv', 'ts', 'm2ts', 'm4v', '3gp', 'mpg', 'mpeg', 'vob', 'ogv',
+  'mp3',
+  'mp2',
+  'aac',
+  'm4a',
+  'mp4',
+  'wav',
+  'flac',
+  'ogg',
+  'mkv',
+  'dct',
+  'avi',
+  'mov',
+  'wmv',
+  'webm',
+  'flv',
+  'ts',
+  'm2ts',
+  'm4v',
+  '3gp',
+  'mpg',
+  'mpeg',
+  'vob',
+  'ogv',
 ];
 
 export interface Progress {

@@ -38,7 +38,14 @@ describe('devices', () => {
   });
 
   it.each([
-    ['two devices share the name', [{ id: 'a', name: 'Mic' }, { id: 'b', name: 'Mic' }], { id: 'Mic', name: 'Old Mic' }],
+    [
+      'two devices share the name',
+      [
+        { id: 'a', name: 'Mic' },
+        { id: 'b', name: 'Mic' },
+      ],
+      { id: 'Mic', name: 'Old Mic' },
+    ],
     ['no device has it', [{ id: 'a', name: 'Other' }], { id: 'Mic', name: 'Old Mic' }],
   ])('reports the saved device as missing when %s and refuses to record', async (_n, devices, missing) => {
     s.recorder.selectedDeviceId = 'Mic';

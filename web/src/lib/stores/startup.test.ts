@@ -92,7 +92,12 @@ describe('start-up sequence', () => {
     await s.startup.run();
     expect(s.themes.themeState).toEqual({ id: 'sineu', mode: 'dark' });
     expect(s.i18n.localeState.id).toBe('en');
-    expect(s.transcribeSettings).toMatchObject({ language: 'de', modelPath: null, customVocabulary: '', cpuThreads: 0 });
+    expect(s.transcribeSettings).toMatchObject({
+      language: 'de',
+      modelPath: null,
+      customVocabulary: '',
+      cpuThreads: 0,
+    });
     expect(s.recorder.selectedDeviceId).toBeNull();
     expect(s.library.selectedFileId).toBeNull();
     expect(fake.log).not.toContain('import_files');

@@ -1,13 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SegmentDto } from '../../backend';
-import {
-  FakeBackend,
-  SLOW_HOOK_MS,
-  entry,
-  flush,
-  loadStores,
-  warmUp,
-} from '../../stores/fakeBackend.test-util';
+import { FakeBackend, SLOW_HOOK_MS, entry, flush, loadStores, warmUp } from '../../stores/fakeBackend.test-util';
 
 type Stores = Awaited<ReturnType<typeof loadStores>>;
 type Svelte = typeof import('svelte');
@@ -171,7 +164,9 @@ describe('seeking', () => {
 describe('speakers', () => {
   it('removes a speaker from every segment that had it', async () => {
     await show();
-    fake.on('set_segment_speaker', () => entry('f1', { status: 'done', segments: segments.map((x) => ({ ...x, speaker: null })) }));
+    fake.on('set_segment_speaker', () =>
+      entry('f1', { status: 'done', segments: segments.map((x) => ({ ...x, speaker: null })) }),
+    );
     target.querySelector<HTMLButtonElement>('.speaker-chip')!.click();
     svelte.flushSync();
     const field = document.querySelector<HTMLInputElement>('.speaker-name')!;

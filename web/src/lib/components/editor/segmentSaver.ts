@@ -5,7 +5,10 @@ export type SendText = (fileId: string, index: number, text: string) => Promise<
  * Each segment has its own timer, and a pending save keeps the file id of its edit.
  */
 export function createSegmentSaver(send: SendText, delayMs = 500) {
-  const pending = new Map<string, { timer: ReturnType<typeof setTimeout>; fileId: string; index: number; text: string }>();
+  const pending = new Map<
+    string,
+    { timer: ReturnType<typeof setTimeout>; fileId: string; index: number; text: string }
+  >();
 
   function fire(fileId: string, index: number, text: string): void {
     send(fileId, index, text).catch((e) => console.warn('save segment text failed', e));

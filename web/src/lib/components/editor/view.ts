@@ -41,7 +41,9 @@ export function stageText(stage: string | null, percent: number): string {
 export function seekFromClick(event: MouseEvent): void {
   const target = event.target;
   if (!(target instanceof Element)) return;
-  if (target.closest('[data-segment-box], [data-segment-text], button, [contenteditable]:not([contenteditable="false"])')) {
+  if (
+    target.closest('[data-segment-box], [data-segment-text], button, [contenteditable]:not([contenteditable="false"])')
+  ) {
     return;
   }
   const item = target.closest<HTMLElement>('[data-start-s]');

@@ -103,11 +103,24 @@ describe('rows', () => {
     const list = target.querySelector('ul')!;
     expect(list.getAttribute('role')).toBeNull();
     expect(target.querySelectorAll('[role="option"], [role="listbox"]')).toHaveLength(0);
-    const nested = Array.from(list.querySelectorAll(INTERACTIVE)).filter((el) => el.parentElement!.closest(INTERACTIVE));
+    const nested = Array.from(list.querySelectorAll(INTERACTIVE)).filter((el) =>
+      el.parentElement!.closest(INTERACTIVE),
+    );
     expect(nested.map((el) => el.outerHTML)).toEqual([]);
     expect(Array.from(list.children, (li) => li.tagName)).toEqual(['LI', 'LI']);
-    const names = Array.from(list.querySelectorAll('button'), (b) => b.getAttribute('aria-label') ?? b.textContent!.replace(/\s+/g, ' ').trim());
-    expect(names).toEqual(['f1.wav Done', 'Rename', 'Transcript', 'Delete', 'f2.wav Transcribing…', 'Cancel', 'Delete']);
+    const names = Array.from(
+      list.querySelectorAll('button'),
+      (b) => b.getAttribute('aria-label') ?? b.textContent!.replace(/\s+/g, ' ').trim(),
+    );
+    expect(names).toEqual([
+      'f1.wav Done',
+      'Rename',
+      'Transcript',
+      'Delete',
+      'f2.wav Transcribing…',
+      'Cancel',
+      'Delete',
+    ]);
   });
 
   it('moves between rows with the arrow keys, Home and End', async () => {
@@ -223,7 +236,14 @@ describe('language picker', () => {
     svelte.flushSync();
     const options = Array.from(target.querySelectorAll<HTMLElement>('.language-menu [role="option"]'));
     expect(options.map((o) => o.textContent!.trim())).toEqual([
-      'Auto', 'English', 'Deutsch', 'Español', 'Français', 'Italiano', 'Nederlands', 'Português',
+      'Auto',
+      'English',
+      'Deutsch',
+      'Español',
+      'Français',
+      'Italiano',
+      'Nederlands',
+      'Português',
     ]);
     options[6].click();
     svelte.flushSync();
@@ -298,7 +318,11 @@ describe('import', () => {
     await show([]);
     fake.on('import_files', () => [entry('f1')]);
     fake.on('transcribe_file', () => entry('f1', { status: 'done' }));
-    drag!({ type: 'drop', paths: ['/media/Music/', '/media/Music', '/media/a.MP3', '/media/b.mkv'], position: { x: 9999, y: 9999 } });
+    drag!({
+      type: 'drop',
+      paths: ['/media/Music/', '/media/Music', '/media/a.MP3', '/media/b.mkv'],
+      position: { x: 9999, y: 9999 },
+    });
     await flush(20);
     expect(fake.argsOf('import_files')).toEqual([{ paths: ['/media/a.MP3', '/media/b.mkv'] }]);
     expect(fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f1']);
@@ -322,7 +346,8 @@ describe('import', () => {
   it('highlights the list while a drag is over it', async () => {
     await show();
     const list = target.querySelector<HTMLElement>('.file-list')!;
-    list.getBoundingClientRect = () => ({ left: 0, top: 0, right: 200, bottom: 400, width: 200, height: 400 }) as DOMRect;
+    list.getBoundingClientRect = () =>
+      ({ left: 0, top: 0, right: 200, bottom: 400, width: 200, height: 400 }) as DOMRect;
     drag!({ type: 'over', position: { x: 300, y: 100 } });
     svelte.flushSync();
     expect(list.dataset.dragOver).toBeUndefined();
@@ -337,7 +362,10 @@ describe('import', () => {
 
 describe('drop helpers', () => {
   it.each([
-    [['/m/a.wav', 'C:\\m\\b.Flac', '/m/c.txt', '/m/folder', '/m/d.mp4/', '/m/.ogg', 'C:\\m\\dir\\'], ['/m/a.wav', 'C:\\m\\b.Flac']],
+    [
+      ['/m/a.wav', 'C:\\m\\b.Flac', '/m/c.txt', '/m/folder', '/m/d.mp4/', '/m/.ogg', 'C:\\m\\dir\\'],
+      ['/m/a.wav', 'C:\\m\\b.Flac'],
+    ],
     [[], []],
   ])('keeps the media files of %j', (paths, kept) => {
     expect(importablePaths(paths)).toEqual(kept);

@@ -105,7 +105,10 @@ describe('offline indicator', () => {
     ['service shell inside the window, unreachable', { desktop: true, service: true }, false, true],
   ])('%s: shown %s', async (_name, transport: { desktop?: boolean; service?: boolean }, reachable, shown) => {
     const { desktop, service } = transport;
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(null, { status: 503 })));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => new Response(null, { status: 503 })),
+    );
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     await mountBar({ fake: desktop ? new FakeBackend().on('app_version', '1') : undefined, service });
     l.backend.authState.reachable = reachable;

@@ -229,14 +229,7 @@ describe('main menu', () => {
     click(trigger);
     l.flushSync();
     const menu = popup('main-menu')!;
-    expect(rows(menu)).toEqual([
-      'About',
-      'News',
-      'User Manual',
-      'Feedback',
-      '—',
-      'Configuration',
-    ]);
+    expect(rows(menu)).toEqual(['About', 'News', 'User Manual', 'Feedback', '—', 'Configuration']);
     l.stores.dialogs.open('feedback');
     const about = menu.querySelector<HTMLElement>('[data-value="about"]')!;
     about.focus();
@@ -292,13 +285,7 @@ describe('logout entry', () => {
     click(q('[data-testid="main-menu"]'));
     l.flushSync();
     const menu = popup('main-menu')!;
-    expect(rows(menu)).toEqual([
-      'Log Out',
-      '—',
-      'About',
-      '—',
-      'Configuration',
-    ]);
+    expect(rows(menu)).toEqual(['Log Out', '—', 'About', '—', 'Configuration']);
     click(menu.querySelector('[data-value="logout"]'));
     await until(() => expect(l.backend.authState.authed).toBe(false));
     expect(calls).toEqual(['POST /api/logout', 'GET /api/me']);

@@ -1,11 +1,2 @@
 export type IconName =
-  | 'moon'
-  | 'sun'
-  | 'globe'
-  | 'dots'
-  | 'info'
-  | 'newspaper'
-  | 'book'
-  | 'message'
-  | 'gear'
-  | 'logout';
+  'moon' | 'sun' | 'globe' | 'dots' | 'info' | 'newspaper' | 'book' | 'message' | 'gear' | 'logout';

@@ -106,7 +106,9 @@ describe('transport bar', () => {
     play.mockRejectedValueOnce(Object.assign(new Error('The play() request was denied'), { name: 'NotAllowedError' }));
     playButton().click();
     await flush();
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Playback failed: The play() request was denied', 'error']]);
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
+      ['Playback failed: The play() request was denied', 'error'],
+    ]);
   });
 
   it('shows a media error by its code when it has no message', () => {

@@ -110,7 +110,10 @@ function fakeCanvas() {
   const ctx = new Proxy(
     {},
     {
-      get: (_t, name) => (typeof name === 'string' && name !== 'then' ? (...args: unknown[]) => calls.push(`${name}(${args.join(',')})`) : undefined),
+      get: (_t, name) =>
+        typeof name === 'string' && name !== 'then'
+          ? (...args: unknown[]) => calls.push(`${name}(${args.join(',')})`)
+          : undefined,
       set: (_t, name, value) => {
         calls.push(`${String(name)}=${value}`);
         return true;

@@ -76,8 +76,7 @@ export const de: Dictionary = {
   main: {
     filesTitle: 'Dateien',
     filesEmpty: 'Noch keine Dateien — importieren Sie eine Audio-/Videodatei oder starten Sie eine Live-Aufnahme.',
-    editorPlaceholder:
-      'Das Transkript erscheint hier, sobald eine Datei importiert wurde oder eine Aufnahme beginnt.',
+    editorPlaceholder: 'Das Transkript erscheint hier, sobald eine Datei importiert wurde oder eine Aufnahme beginnt.',
     import: 'Importieren',
     statusQueued: 'In der Warteschlange',
     statusTranscribing: 'Wird transkribiert…',
@@ -189,7 +188,8 @@ export const de: Dictionary = {
     sourceSoundcard: 'Soundkarte / Mikrofon',
     sourceStream: 'Netzwerk-Stream',
     streamUrl: 'Stream-URL',
-    streamUrlHint: 'Geben Sie eine RTSP-, HLS- (.m3u8), HTTP-MPEG-TS- oder ICY-Stream-URL ein (z. B. rtsp://... oder http://...).',
+    streamUrlHint:
+      'Geben Sie eine RTSP-, HLS- (.m3u8), HTTP-MPEG-TS- oder ICY-Stream-URL ein (z. B. rtsp://... oder http://...).',
     openStream: 'Stream öffnen…',
     addStreamDialogTitle: 'Netzwerk-Stream öffnen',
     addStreamAction: 'Stream aufnehmen & transkribieren',

@@ -107,7 +107,8 @@ export const es: Dictionary = {
     browseForModel: 'Examinar…',
     modelsFolderHint:
       'Los archivos de modelo (.bin) se leen de {path} — o elige uno de cualquier ubicación con Examinar….',
-    modelLockedWhileTranscribing: 'El modelo de transcripción no se puede cambiar mientras haya una transcripción en curso.',
+    modelLockedWhileTranscribing:
+      'El modelo de transcripción no se puede cambiar mientras haya una transcripción en curso.',
     liveTranscribing: 'Transcripción en directo',
     liveTranscribingWaiting: 'Escuchando…',
     liveTranscribingFinishing: 'Finalizando la transcripción en directo…',

@@ -111,7 +111,8 @@ export const it: Dictionary = {
     liveTranscribing: 'Trascrizione dal vivo',
     liveTranscribingWaiting: 'In ascolto…',
     liveTranscribingFinishing: 'Completamento della trascrizione dal vivo…',
-    recLimitReached: 'È stata raggiunta la durata massima di registrazione. La registrazione è stata interrotta e salvata.',
+    recLimitReached:
+      'È stata raggiunta la durata massima di registrazione. La registrazione è stata interrotta e salvata.',
     recWriteFailed: 'Non è stato possibile scrivere la registrazione sul disco. È stata salvata fino a quel punto.',
     recDeviceFailed: 'Il dispositivo di ingresso ha smesso di funzionare.',
     recDeviceFailedDuringTake:
@@ -241,7 +242,8 @@ export const it: Dictionary = {
     setPasswordHintAfter: '.',
     submit: 'Accedi',
     offline: 'Il servizio non risponde — verifica che sia in esecuzione.',
-    localHint: 'Aperta direttamente sul computer su cui è in esecuzione il servizio, non viene chiesta alcuna password.',
+    localHint:
+      'Aperta direttamente sul computer su cui è in esecuzione il servizio, non viene chiesta alcuna password.',
     failedHttp: 'Accesso non riuscito (HTTP {status})',
   },
 };

@@ -105,8 +105,10 @@ export const pt: Dictionary = {
     autoDetect: 'Automático',
     transcriptionModel: 'Modelo de transcrição',
     browseForModel: 'Procurar…',
-    modelsFolderHint: 'Os arquivos de modelo (.bin) são lidos de {path} — ou escolha um de qualquer lugar com Procurar….',
-    modelLockedWhileTranscribing: 'O modelo de transcrição não pode ser alterado enquanto uma transcrição está em andamento.',
+    modelsFolderHint:
+      'Os arquivos de modelo (.bin) são lidos de {path} — ou escolha um de qualquer lugar com Procurar….',
+    modelLockedWhileTranscribing:
+      'O modelo de transcrição não pode ser alterado enquanto uma transcrição está em andamento.',
     liveTranscribing: 'Transcrição ao vivo',
     liveTranscribingWaiting: 'Ouvindo…',
     liveTranscribingFinishing: 'Finalizando a transcrição ao vivo…',
