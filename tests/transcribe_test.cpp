@@ -434,14 +434,16 @@ TEST_F(Job, AQueueOfFilesWithOneModelLoadsItOnce) {
   TempDir media;
   const fs::path model = media / "model.bin";
   fs::copy_file(test_model(), model);
+  std::vector<FileEntry> entries;
   for (int i = 1; i <= 10; ++i) {
     FileEntry e;
     e.id = "f" + std::to_string(i);
     e.name = e.id + ".wav";
     e.path = (media / e.name).string();
     write_silent_wav(e.path, 1.0 + i * 0.25);
-    add(std::move(e));
+    entries.push_back(std::move(e));
   }
+  library_.set_entries(std::move(entries));
   const ModelCache::Counts before = file_model_cache().counts();
   for (int i = 1; i <= 10; ++i) {
     const std::string id = "f" + std::to_string(i);
