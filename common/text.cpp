@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -227,5 +228,12 @@ bool is_safe_file_id(std::string_view id) {
 }
 
 std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+
+std::optional<long> parse_count(std::string_view text) {
+  long n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size() || n < 0) return std::nullopt;
+  return n;
+}
 
 }  // namespace lexaro

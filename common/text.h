@@ -34,6 +34,9 @@ std::size_t ascii_ifind(std::string_view hay, std::string_view needle, std::size
 // Decodes %XX escapes: "%2Fa%20b" -> "/a b", "a+b" stays; none for a broken escape or an encoded NUL.
 std::optional<std::string> percent_decode(std::string_view text);
 
+// A whole non-negative decimal number: "250" -> 250; none for "", "-1", "2x" or an overflow.
+std::optional<long> parse_count(std::string_view text);
+
 // Whether a library entry id may become a file name: 1 to 64 characters of [A-Za-z0-9+_-].
 bool is_safe_file_id(std::string_view id);
 

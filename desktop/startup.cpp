@@ -48,12 +48,7 @@ constexpr std::string_view watchdog_thread = "startup-watchdog";
 std::optional<long> test_hook(const char* name) {
 #ifdef LEXARO_TEST_HOOKS
   const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(value, &end, 10);
-  if (errno != 0 || *end != '\0' || n < 0) return std::nullopt;
-  return n;
+  return value == nullptr ? std::nullopt : parse_count(value);
 #else
   (void)name;
   return std::nullopt;

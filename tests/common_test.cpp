@@ -107,6 +107,20 @@ TEST(Text, AsciiCaseAndPercentDecoding) {
   for (const auto& c : cases) EXPECT_EQ(lx::percent_decode(c.in), c.out) << c.in;
 }
 
+TEST(Text, ParseCountTakesWholeNonNegativeNumbersOnly) {
+  const struct {
+    std::string_view in;
+    std::optional<long> out;
+  } cases[] = {{"0", 0L},
+               {"250", 250L},
+               {"", std::nullopt},
+               {"-1", std::nullopt},
+               {"2x", std::nullopt},
+               {" 5", std::nullopt},
+               {"99999999999999999999", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(lx::parse_count(c.in), c.out) << c.in;
+}
+
 TEST(Fs, PathInsideComparesWholeComponents) {
   const struct {
     const char* path;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/text.h"
+
 extern char** environ;
 
 namespace lexaro::desktop {
@@ -17,12 +19,7 @@ namespace {
 std::optional<long> auto_close_ms() {
 #ifdef LEXARO_TEST_HOOKS
   const char* value = std::getenv("LEXARO_TEST_ERROR_BOX_MS");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(value, &end, 10);
-  if (errno != 0 || *end != '\0' || n < 0) return std::nullopt;
-  return n;
+  return value == nullptr ? std::nullopt : parse_count(value);
 #else
   return std::nullopt;
 #endif
