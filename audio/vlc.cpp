@@ -112,6 +112,19 @@ bool fsync_file(const fs::path& p) {
   return ok;
 }
 
+// A player of `media` (released here), playing; the texts say which step failed.
+Result<libvlc_media_player_t*> play_media(libvlc_media_t* media, std::string create_error,
+                                          std::string start_error) {
+  libvlc_media_player_t* player = libvlc_media_player_new_from_media(media);
+  libvlc_media_release(media);
+  if (!player) return fail(std::move(create_error));
+  if (libvlc_media_player_play(player) != 0) {
+    libvlc_media_player_release(player);
+    return fail(std::move(start_error));
+  }
+  return player;
+}
+
 }  // namespace
 
 std::optional<fs::path> vlc_plugin_dir() {
@@ -187,13 +200,10 @@ Status vlc_transcode_to_wav(const fs::path& input, const fs::path& output, uint3
   }
   libvlc_media_add_option(media, option.c_str());
 
-  libvlc_media_player_t* player = libvlc_media_player_new_from_media(media);
-  libvlc_media_release(media);
-  if (!player) return fail("failed to create media player for transcoding");
-  if (libvlc_media_player_play(player) != 0) {
-    libvlc_media_player_release(player);
-    return fail("failed to start transcode for: " + path_text(input));
-  }
+  Result<libvlc_media_player_t*> started = play_media(media, "failed to create media player for transcoding",
+                                                      "failed to start transcode for: " + path_text(input));
+  if (!started) return std::move(started).take_error();
+  libvlc_media_player_t* player = *started;
 
   auto last_growth = std::chrono::steady_clock::now();
   uint64_t largest = 0;
@@ -382,13 +392,10 @@ Result<std::vector<float>> vlc_decode_to_16k_mono(const fs::path& input, const C
   libvlc_media_add_option(media, ":no-sout-video");
   libvlc_media_add_option(media, ":no-sout-spu");
 
-  libvlc_media_player_t* player = libvlc_media_player_new_from_media(media);
-  libvlc_media_release(media);
-  if (!player) return fail("failed to create media player for decoding");
-  if (libvlc_media_player_play(player) != 0) {
-    libvlc_media_player_release(player);
-    return fail("failed to start decoding of: " + path_text(input));
-  }
+  Result<libvlc_media_player_t*> started = play_media(media, "failed to create media player for decoding",
+                                                      "failed to start decoding of: " + path_text(input));
+  if (!started) return std::move(started).take_error();
+  libvlc_media_player_t* player = *started;
 
   // Stopping the player joins LibVLC's threads: after it the capture is ours alone.
   auto last_growth = std::chrono::steady_clock::now();
