@@ -11,11 +11,12 @@ build_pkgs=(build-essential cmake pkg-config git ccache patch python3
 lib_pkgs=(nlohmann-json3-dev mesa-vulkan-drivers ca-certificates
   libavformat-dev libavcodec-dev libavutil-dev libgsm1-dev
   libvlc-dev vlc-plugin-base libvlc-bin vlc-plugin-access-extra
-  libcurl4-openssl-dev libssl-dev openssl
+  libcurl4-openssl-dev libssl-dev openssl libpulse-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libboost1.74-dev libsodium-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav)
 test_pkgs=(libgtest-dev libgmock-dev espeak-ng flite sox libsox-fmt-base libsox-fmt-mp3 ffmpeg
-  pocketsphinx-testdata libsoxr-dev xvfb xauth chromium imagemagick wrk unrtf clang-format)
+  pocketsphinx-testdata libsoxr-dev xvfb xauth chromium imagemagick wrk unrtf clang-format
+  pulseaudio pulseaudio-utils python3-aiosmtpd)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"
