@@ -21,6 +21,11 @@ export const authState: AuthState = $state({
 
 const LOGIN_TIMEOUT_MS = 15000;
 
+/** True while the service, once asked, wants this page to log in first. */
+export function loginPending(): boolean {
+  return !authState.authed && !authState.local && authState.checked && authState.reachable;
+}
+
 /** An HTTP request that is aborted when the time-out runs out. */
 export async function fetchWithTimeout(url: string, request: RequestInit = {}, timeoutMs = 5000): Promise<Response> {
   const controller = new AbortController();

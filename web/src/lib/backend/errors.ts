@@ -7,3 +7,11 @@ export function errorText(e: unknown): string {
   }
   return String(e);
 }
+
+/** The back end's answer to a transcription whose job was cancelled, and only to that. */
+export const TRANSCRIPTION_CANCELLED = 'transcription cancelled';
+
+// isTranscriptionCancelled("transcription cancelled") -> true; a text that merely names the word is a failure.
+export function isTranscriptionCancelled(e: unknown): boolean {
+  return errorText(e) === TRANSCRIPTION_CANCELLED;
+}

@@ -4,7 +4,7 @@ import { desktopBridge, isDesktop, type DialogFilter, type DragDropEvent } from 
 import type { Backend, FeedbackPayload, SegmentDto, Settings } from './types';
 
 export * from './types';
-export { errorText } from './errors';
+export { errorText, isTranscriptionCancelled, TRANSCRIPTION_CANCELLED } from './errors';
 export { isDesktop, isServiceShell, hasDesktopBridge } from './transport';
 export type { DesktopBridge, DialogFilter, DragDropEvent } from './transport';
 export { serviceInvoke, createServiceBackend, createServiceEvents } from './service';
@@ -12,6 +12,7 @@ export { createDesktopBackend } from './desktop';
 export {
   authState,
   fetchWithTimeout,
+  loginPending,
   refreshAuth,
   serviceLogin,
   serviceLogout,

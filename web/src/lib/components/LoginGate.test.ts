@@ -1,6 +1,7 @@
 import { flushSync, mount, tick, unmount } from 'svelte';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { authState } from '../backend';
+import { localeState } from '../i18n';
 import LoginGate from './LoginGate.svelte';
 
 let target: HTMLElement;
@@ -26,6 +27,7 @@ beforeEach(() => {
 });
 
 afterEach(() => {
+  localeState.id = 'en';
   if (component) unmount(component);
   target.remove();
   vi.unstubAllGlobals();
@@ -46,8 +48,16 @@ describe('LoginGate', () => {
     show({ authed: false, local: false, checked: true, needsPassword: true });
     expect(target.querySelector('input')).toBeNull();
     expect(target.querySelector('[role="alert"]')?.textContent).toBe('Set a password for LAN/WAN login');
+    // It names what exists today: the server's own help, which shows the command that sets one.
     expect(target.querySelector('.login-hint')?.textContent?.replace(/\s+/g, ' ').trim()).toBe(
-      'Access over the network is refused until a password is set. Open this interface directly on the machine running the service and set one under Configuration → Password.',
+      'Access over the network is refused until a password is set. On the machine running the service, set one with the command that lexaro-server --help prints.',
+    );
+    expect(target.querySelector('.login-hint code')?.textContent).toBe('lexaro-server --help');
+    // The command sits where each language's sentence puts it.
+    localeState.id = 'de';
+    flushSync();
+    expect(target.querySelector('.login-hint')?.textContent?.trim()).toMatch(
+      /mit dem Befehl, den lexaro-server --help ausgibt\.$/,
     );
   });
 

@@ -29,7 +29,7 @@ export function defaultExportPath(entryName: string): string {
   return `${stripExtension(entryName)}.html`;
 }
 
-// formatForPath("C:\\out\\Notes.TXT") -> "txt"; the chosen name decides, not the selected filter.
+// formatForPath("C:\\out\\Notes.TXT") -> "txt"; the save dialog gives the name its chosen filter's extension.
 export function formatForPath(path: string): ExportFormat {
   const parts = path.split(/[/\\]/);
   const last = parts[parts.length - 1];

@@ -5,6 +5,7 @@ import {
   errorText,
   importFiles,
   isDesktop,
+  isTranscriptionCancelled,
   listFiles,
   listSavedRecordings,
   onFilePlaybackReady,
@@ -168,7 +169,7 @@ export class Library {
       this.putEntry(await transcribeFile(id, s.languageOrNull, s.modelPath, s.promptOrNull));
     } catch (e) {
       const text = errorText(e);
-      if (text.toLowerCase().includes('cancelled')) {
+      if (isTranscriptionCancelled(e)) {
         this.replaceEntry(id, (entry) => ({ ...entry, status: 'queued', segments: previousSegments }));
       } else {
         this.replaceEntry(id, (entry) => ({ ...entry, status: 'error', error: text }));
@@ -197,6 +198,7 @@ export class Library {
       await cancelJob(id);
     } catch (e) {
       console.warn('cancel_job failed', e);
+      toasts.show(translate('main.cancelFailed', { error: errorText(e) }), 'error');
       return;
     }
     // A job that had already finished keeps its answer.

@@ -100,7 +100,7 @@ describe('transcription chain', () => {
     expect(s.library.files[0].segments).toEqual([{ startS: 0, endS: 2, text: 'new', speaker: null }]);
 
     fake.on('cancel_job', () => {
-      jobs.get('f1')!.reject('Transcription Cancelled by user');
+      jobs.get('f1')!.reject('transcription cancelled');
       return true;
     });
     await s.library.cancelTranscription('f1');
@@ -111,6 +111,34 @@ describe('transcription chain', () => {
     expect(s.library.progress.fileId).toBe('f2');
     jobs.get('f2')!.resolve(entry('f2', { status: 'done' }));
     await two;
+  });
+
+  it.each([
+    ['a path that names the word', 'Whisper model not found: /home/ann/cancelled/base.bin'],
+    ['a longer text', 'transcription cancelled early: decoder gone'],
+    ['another case', 'Transcription Cancelled'],
+  ])('treats %s as the failure it is, not as a cancel', async (_name, text) => {
+    s.library.files = [entry('f1', { status: 'done', segments: [{ startS: 0, endS: 1, text: 'old', speaker: null }] })];
+    const job = s.library.transcribeInQueue('f1');
+    await waitFor(() => jobs.has('f1'));
+    jobs.get('f1')!.reject(text);
+    await job;
+    expect(s.library.files[0]).toMatchObject({ status: 'error', error: text });
+    expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([['error', 'Transcription of "f1.wav" failed.']]);
+  });
+
+  it('tells the user when a cancel fails and leaves the job running', async () => {
+    s.library.files = [entry('f1')];
+    const job = s.library.transcribeInQueue('f1');
+    await waitFor(() => jobs.has('f1'));
+    fake.on('cancel_job', () => Promise.reject('library locked'));
+    await s.library.cancelTranscription('f1');
+    expect(s.library.files[0].status).toBe('transcribing');
+    expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([
+      ['error', 'The transcription could not be cancelled: library locked'],
+    ]);
+    jobs.get('f1')!.resolve(entry('f1', { status: 'done' }));
+    await job;
   });
 
   it('marks a failed transcription and tells the user by name', async () => {

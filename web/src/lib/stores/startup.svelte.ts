@@ -1,10 +1,26 @@
-import { authState, isDesktop, refreshAuth, serviceLogin, showMainWindow } from '../backend';
-import { initLocale } from '../i18n';
+import { authState, errorText, isDesktop, loginPending, refreshAuth, serviceLogin, showMainWindow } from '../backend';
+import { initLocale, translate } from '../i18n';
 import { initTheme } from '../themes';
 import { library } from './library.svelte';
 import { recorder } from './recording.svelte';
 import { settings } from './settings.svelte';
+import { toasts } from './toasts.svelte';
 import { updater } from './update.svelte';
+
+/** Loads the library; answers the failure, or null. */
+async function loadLibrary(): Promise<unknown> {
+  try {
+    await library.refresh();
+    return null;
+  } catch (e) {
+    console.warn('loading the library failed', e);
+    return e;
+  }
+}
+
+function libraryFailed(e: unknown): void {
+  toasts.show(translate('main.libraryLoadFailed', { error: errorText(e) }), 'error', 8000);
+}
 
 /** The root's start-up sequence and its progress, read by the splash screen. */
 export class Startup {
@@ -49,14 +65,17 @@ export class Startup {
       }
     }
     this.progress = 60;
-    try {
-      await library.refresh();
-    } catch (e) {
-      console.warn('loading the library failed', e);
-    }
+    const failure = await loadLibrary();
     this.progress = 80;
     await updater.check(false);
-    if (!isDesktop()) void refreshAuth();
+    if (isDesktop()) {
+      if (failure !== null) libraryFailed(failure);
+    } else {
+      // A service that first wants a login refuses the library too: the login view says so.
+      void refreshAuth().then(() => {
+        if (failure !== null && !loginPending()) libraryFailed(failure);
+      });
+    }
     this.ready = true;
   }
 
@@ -66,11 +85,8 @@ export class Startup {
     const error = await serviceLogin(password);
     if (error === '' && !wasAuthed && authState.authed) {
       await settings.load();
-      try {
-        await library.refresh();
-      } catch (e) {
-        console.warn('loading the library failed', e);
-      }
+      const failure = await loadLibrary();
+      if (failure !== null) libraryFailed(failure);
     }
     return error;
   }

@@ -103,7 +103,7 @@ describe('start-up sequence', () => {
     expect(fake.log).not.toContain('import_files');
   });
 
-  it('swallows every failure, one refused subscription included, and still becomes ready', async () => {
+  it('survives every failure, one refused subscription included, and tells only of the library', async () => {
     const fake = new FakeBackend()
       .on('show_main_window', () => Promise.reject('main window not found'))
       .on('load_settings', () => Promise.reject('boom'))
@@ -117,11 +117,13 @@ describe('start-up sequence', () => {
     expect(fake.log.filter((l) => l.startsWith('listen '))).toEqual(EVENTS.map((e) => `listen ${e}`));
     expect(s.updater.state).toBe('error');
     expect(s.startup.ready).toBe(true);
-    expect(s.toasts.list).toEqual([]);
+    expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([
+      ['error', 'The library could not be loaded: library down'],
+    ]);
 
     // The subscriptions after the refused one work.
     fake.emit('stream-error', { url: 'rtsp://cam', kind: 'noAudio' });
-    expect(s.toasts.list.map((t) => t.msg)).toEqual(['No audio is arriving from the stream (rtsp://cam).']);
+    expect(s.toasts.list.map((t) => t.msg).at(-1)).toBe('No audio is arriving from the stream (rtsp://cam).');
 
     // Settings that were never loaded are never saved.
     await s.settings.patch({ theme: 'alaro' });
@@ -198,6 +200,8 @@ describe('service transport start-up and login', () => {
     while (!authState.checked) await flush(1);
     expect(invoked).toEqual(['load_settings', 'default_model_path', 'list_files']);
     expect(authState).toMatchObject({ authed: false, local: false, checked: true, reachable: true });
+    // The library was refused for want of a login, which the login view asks for.
+    expect(s.toasts.list).toEqual([]);
 
     s.settings.patch({ cpuThreads: 8 });
     expect(invoked).not.toContain('save_settings');
@@ -207,5 +211,37 @@ describe('service transport start-up and login', () => {
     expect(s.library.files.map((f) => f.id)).toEqual(['f7']);
     expect(s.library.selectedFileId).toBe('f7');
     expect(s.settings.loaded).toBe(true);
+    expect(s.toasts.list).toEqual([]);
+  });
+
+  it('tells a page that needs no login when its library cannot be loaded', async () => {
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string, init: RequestInit = {}) => {
+        if (url === '/api/me') return new Response(JSON.stringify({ loginRequired: false, authed: true, local: true }));
+        const { cmd } = JSON.parse(init.body as string) as { cmd: string };
+        if (cmd === 'list_files')
+          return new Response(JSON.stringify({ ok: false, error: 'projects folder unreadable' }));
+        return new Response(JSON.stringify({ ok: true, value: null }));
+      }),
+    );
+    vi.stubGlobal(
+      'WebSocket',
+      class {
+        close() {}
+      },
+    );
+    vi.resetModules();
+    delete window.__LEXARO_BRIDGE__;
+    window.__LEXARO_SHELL__ = 'service';
+    const s = await import('./index');
+    const { authState } = await import('../backend');
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await s.startup.run();
+    while (!authState.checked) await flush(1);
+    await flush();
+    expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([
+      ['error', 'The library could not be loaded: projects folder unreadable'],
+    ]);
   });
 });

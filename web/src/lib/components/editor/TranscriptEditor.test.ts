@@ -22,9 +22,10 @@ beforeAll(async () => {
   await import('./TranscriptEditor.svelte');
 }, SLOW_HOOK_MS);
 
-async function show(extra: Parameters<typeof entry>[1] = {}, storage?: string) {
+async function show(extra: Parameters<typeof entry>[1] = {}, storage?: string, shell?: 'service') {
   fake = new FakeBackend();
   s = await loadStores(fake);
+  if (shell) window.__LEXARO_SHELL__ = shell;
   if (storage !== undefined) localStorage.setItem('transcript_show_speakers', storage);
   svelte = await import('svelte');
   const { default: Editor } = await import('./TranscriptEditor.svelte');
@@ -54,6 +55,7 @@ afterEach(() => {
   component = null;
   target?.remove();
   delete window.__LEXARO_BRIDGE__;
+  delete window.__LEXARO_SHELL__;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -115,6 +117,23 @@ describe('text editing', () => {
     expect(enter.defaultPrevented).toBe(true);
     expect(document.activeElement).not.toBe(box);
     expect(fake.argsOf('update_segment_text')).toEqual([{ fileId: 'f1', segmentIndex: 0, text: 'Hello world.' }]);
+  });
+
+  it('tells the user when an edit cannot be saved, once per file and failure', async () => {
+    await show();
+    fake.on('update_segment_text', () => Promise.reject('write /p/f1.json: No space left on device (os error 28)'));
+    for (const box of boxes().slice(0, 2)) {
+      box.focus();
+      box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
+    }
+    await flush(30);
+    expect(fake.argsOf('update_segment_text')).toHaveLength(2);
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
+      [
+        'An edit in "talk.final.mp3" could not be saved: write /p/f1.json: No space left on device (os error 28)',
+        'error',
+      ],
+    ]);
   });
 
   it('takes pasted text as plain text on one line, never as markup', async () => {
@@ -255,6 +274,17 @@ describe('export', () => {
     expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
       ['write /out/t.txt: Permission denied (os error 13)', 'error'],
     ]);
+  });
+
+  it('is off in a browser, which has no save dialog, and says why', async () => {
+    await show({}, undefined, 'service');
+    const b = button('export-button');
+    expect(b.disabled).toBe(true);
+    expect(b.title).toBe('Transcripts can be exported only in the desktop program.');
+    b.click();
+    await flush(30);
+    expect(fake.argsOf('plugin:dialog|save')).toEqual([]);
+    expect(s.toasts.list).toEqual([]);
   });
 
   it('writes nothing when the dialog is cancelled, and is off while a take runs', async () => {

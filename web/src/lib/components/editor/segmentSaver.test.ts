@@ -2,14 +2,19 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { createSegmentSaver } from './segmentSaver';
 
 let sent: [string, number, string][];
+let failures: [string, number, unknown][];
 let saver: ReturnType<typeof createSegmentSaver>;
 
 beforeEach(() => {
   vi.useFakeTimers();
   sent = [];
-  saver = createSegmentSaver(async (fileId, index, text) => {
-    sent.push([fileId, index, text]);
-  });
+  failures = [];
+  saver = createSegmentSaver(
+    async (fileId, index, text) => {
+      sent.push([fileId, index, text]);
+    },
+    (fileId, index, e) => failures.push([fileId, index, e]),
+  );
 });
 
 afterEach(() => {
@@ -64,11 +69,21 @@ describe('segment saves', () => {
     expect(sent).toHaveLength(1);
   });
 
-  it('only logs a failed save', async () => {
-    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    const failing = createSegmentSaver(() => Promise.reject(new Error('disk full')));
-    failing.leave('f1', 0, 'x');
+  it('hands every failed save, timed, left or flushed, to its handler', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const failing = createSegmentSaver(
+      (_fileId, index) => Promise.reject(`disk full ${index}`),
+      (fileId, index, e) => failures.push([fileId, index, e]),
+    );
+    failing.edit('f1', 0, 'timed');
+    failing.leave('f1', 1, 'left');
+    failing.edit('f2', 2, 'flushed');
+    failing.flush();
     await vi.runAllTimersAsync();
-    expect(warn).toHaveBeenCalledWith('save segment text failed', expect.any(Error));
+    expect(failures).toEqual([
+      ['f1', 1, 'disk full 1'],
+      ['f1', 0, 'disk full 0'],
+      ['f2', 2, 'disk full 2'],
+    ]);
   });
 });

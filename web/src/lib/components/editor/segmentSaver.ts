@@ -1,17 +1,22 @@
 export type SendText = (fileId: string, index: number, text: string) => Promise<unknown>;
+export type SaveFailed = (fileId: string, index: number, error: unknown) => void;
 
 /**
  * Sends a segment's text 500 ms after its last edit, or at once when its box loses the focus.
- * Each segment has its own timer, and a pending save keeps the file id of its edit.
+ * Each segment has its own timer, and a pending save keeps the file id of its edit; a save that
+ * fails is handed to `failed`, since the edit is then not on disk.
  */
-export function createSegmentSaver(send: SendText, delayMs = 500) {
+export function createSegmentSaver(send: SendText, failed: SaveFailed, delayMs = 500) {
   const pending = new Map<
     string,
     { timer: ReturnType<typeof setTimeout>; fileId: string; index: number; text: string }
   >();
 
   function fire(fileId: string, index: number, text: string): void {
-    send(fileId, index, text).catch((e) => console.warn('save segment text failed', e));
+    send(fileId, index, text).catch((e) => {
+      console.warn('save segment text failed', e);
+      failed(fileId, index, e);
+    });
   }
 
   function drop(key: string): void {

@@ -47,6 +47,7 @@ afterEach(() => {
   component = null;
   target?.remove();
   delete window.__LEXARO_BRIDGE__;
+  delete window.__LEXARO_SHELL__;
   vi.useRealTimers();
   vi.restoreAllMocks();
 });
@@ -314,6 +315,26 @@ describe('import', () => {
     expect(fake.argsOf('import_files')).toEqual([]);
   });
 
+  it('tells the user when the picked files cannot be imported', async () => {
+    fake.on('plugin:dialog|open', ['/media/a.wav']);
+    fake.on('import_files', () => Promise.reject('create /p: Permission denied (os error 13)'));
+    await show();
+    target.querySelector<HTMLButtonElement>('.import-button')!.click();
+    await flush(30);
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
+      ['Import failed: create /p: Permission denied (os error 13)', 'error'],
+    ]);
+  });
+
+  it('is off in a browser, which has no file dialog, and says why', async () => {
+    window.__LEXARO_SHELL__ = 'service';
+    await show();
+    const button = target.querySelector<HTMLButtonElement>('.import-button')!;
+    expect(button.disabled).toBe(true);
+    expect(button.title).toBe('Files can be imported only in the desktop program.');
+    expect(button.textContent?.trim()).toBe('Import');
+  });
+
   it('imports the media files of a native drop anywhere, without folders', async () => {
     await show([]);
     fake.on('import_files', () => [entry('f1')]);
@@ -337,7 +358,7 @@ describe('import', () => {
     fake.on('import_files', () => Promise.reject('library locked'));
     drag!({ type: 'drop', paths: ['/media/a.wav'] });
     await flush(20);
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['library locked', 'error']]);
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Import failed: library locked', 'error']]);
     svelte.unmount(component!);
     component = null;
     expect(dragStopped).toBe(true);

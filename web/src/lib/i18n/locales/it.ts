@@ -120,6 +120,12 @@ export const it: Dictionary = {
     streamNoAudio: 'Non arriva audio dallo stream ({url}).',
     streamPlaybackError: 'Impossibile riprodurre lo stream ({url}). Nuovo tentativo…',
     projectSaveFailed: 'Impossibile salvare «{name}»: {error}',
+    importFailed: 'Importazione non riuscita: {error}',
+    segmentSaveFailed: 'Impossibile salvare una modifica in «{name}»: {error}',
+    cancelFailed: 'Impossibile annullare la trascrizione: {error}',
+    libraryLoadFailed: 'Impossibile caricare la libreria: {error}',
+    importDesktopOnly: 'I file si possono importare solo nel programma desktop.',
+    exportDesktopOnly: 'Le trascrizioni si possono esportare solo nel programma desktop.',
     settingsSaveFailed: 'Impossibile salvare le impostazioni: {error}',
     playFailed: 'Riproduzione non riuscita: {error}',
     segmentLabel: 'Segmento a {time}',
@@ -237,9 +243,8 @@ export const it: Dictionary = {
     stateNeedsPassword: 'L’accesso di rete non è configurato',
     stateRequired: 'L’accesso remoto richiede una password',
     setPassword: 'Imposta una password per il login via LAN/WAN',
-    setPasswordHintBefore:
-      'L’accesso attraverso la rete viene rifiutato finché non è impostata una password. Apri questa interfaccia direttamente sul computer su cui è in esecuzione il servizio e impostala in',
-    setPasswordHintAfter: '.',
+    setPasswordHint:
+      'L’accesso dalla rete è rifiutato finché non viene impostata una password. Sulla macchina che esegue il servizio, impostala con il comando mostrato da {command}.',
     submit: 'Accedi',
     offline: 'Il servizio non risponde — verifica che sia in esecuzione.',
     localHint:
