@@ -1,4 +1,5 @@
-# The two commands of the README: `make run` and `make test`. Both install what is missing first.
+# The two commands of the README: `make run` and `make test`. Both install what is missing first:
+# `make run` what the program and its build need, `make test` the test tools as well.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -6,15 +7,24 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?=
 FORMAT_CHECK ?= 1
 
-.PHONY: setup configure build test run bench test-asan test-tsan format format-check clean
+.PHONY: setup setup-test app build test run bench test-asan test-tsan format format-check clean
 
 setup:
 	bash scripts/setup.sh
 
-configure: setup
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+setup-test:
+	bash scripts/setup.sh --test
 
-build: configure
+# The program alone. A build folder made here leaves the tests and benchmarks out, so that their
+# packages are not needed; a folder that `make test` made keeps them.
+app: setup
+	@if [ -f "$(BUILD)/CMakeCache.txt" ]; then cmake -S . -B $(BUILD) $(CMAKE_FLAGS); \
+	else cmake -S . -B $(BUILD) -DLEXARO_TESTS=OFF -DLEXARO_BENCH=OFF $(CMAKE_FLAGS); fi
+	cmake --build $(BUILD) -j $(JOBS) --target lexaro lexaro-server
+
+# Everything, tests and benchmarks included (CMAKE_FLAGS come last and may turn them off again).
+build: setup-test
+	cmake -S . -B $(BUILD) -DLEXARO_TESTS=ON -DLEXARO_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The format check comes first but does not stop the tests: both are reported, either fails the target.
@@ -24,7 +34,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=1; \
 	exit $$status
 
-run: build
+run: app
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "No display: starting lexaro-server instead of the window; open the address below in a browser."; \
 	  exec $(BUILD)/bin/lexaro-server $(SERVER_ARGS); \

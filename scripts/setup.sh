@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on Debian 12, then the npm packages.
+# Installs what the program and its build need on Debian 12, then the npm packages; `--test` adds
+# the tools the tests and benchmarks use (`make test` passes it, `make run` does not).
 # Idempotent: checks first, runs `apt-get update` at most once, installs only what is missing.
 set -euo pipefail
+
+with_tests=0
+case "${1:-}" in
+  --test) with_tests=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--test]" >&2; exit 2 ;;
+esac
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
@@ -13,10 +21,12 @@ lib_pkgs=(nlohmann-json3-dev mesa-vulkan-drivers ca-certificates
   libvlc-dev vlc-plugin-base libvlc-bin vlc-plugin-access-extra
   libcurl4-openssl-dev libssl-dev openssl libpulse-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libboost1.74-dev libsodium-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav)
-test_pkgs=(libgtest-dev libgmock-dev espeak-ng flite sox libsox-fmt-base libsox-fmt-mp3 ffmpeg
-  pocketsphinx-testdata libsoxr-dev xvfb xauth chromium imagemagick wrk unrtf clang-format
-  pulseaudio pulseaudio-utils python3-aiosmtpd)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils)
+# The tests' and benchmarks' libraries (GoogleTest, X11 for the window tests, libsoxr for the
+# resampler benchmark), fixture makers, browser, display server, sound and mail daemons, formatter.
+test_pkgs=(libgtest-dev libgmock-dev libx11-dev libxtst-dev libsoxr-dev
+  espeak-ng flite sox libsox-fmt-base libsox-fmt-mp3 ffmpeg pocketsphinx-testdata unrtf
+  xvfb xauth chromium imagemagick wrk clang-format pulseaudio pulseaudio-utils python3-aiosmtpd)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"
@@ -25,8 +35,10 @@ as_root() {
   fi
 }
 
+wanted=("${build_pkgs[@]}" "${lib_pkgs[@]}")
+if [ "$with_tests" = 1 ]; then wanted+=("${test_pkgs[@]}"); fi
 missing=()
-for p in "${build_pkgs[@]}" "${lib_pkgs[@]}" "${test_pkgs[@]}"; do
+for p in "${wanted[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
   [ "$status" = "installed" ] || missing+=("$p")
 done
