@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "core/update.h"
 #include "desktop/dispatch.h"
 #include "desktop/records.h"
 #include "desktop/shell.h"
@@ -91,6 +92,17 @@ inline constexpr std::size_t default_waveform_buckets = 400;
 Result<std::vector<float>> get_waveform_peaks(transcribe::Library& library, std::string_view id,
                                               std::optional<std::size_t> buckets);
 
+// Updates and the page probe.
+
+// The update record for this version; remembers its installer address and checksum for run_update.
+core::UpdateInfo check_update();
+// Only the last check's https address with its non-empty checksum: downloads and verifies the
+// installer, opens it with xdg-open, then asks the shell to exit (or ends the process when it
+// cannot). Fails with the refusal, download or start error, leaving the program running.
+Status run_update(Shell& shell, AppState* state, std::string_view url, std::string_view sha256);
+// Whether the page answers with a status 200 to 399.
+bool probe_url(std::string_view url);
+
 // The argument wrappers the command table lists, beside their bodies in desktop/commands/*.cpp.
 
 Answer cmd_open_url(const DispatchContext& ctx, Args& a);
@@ -118,5 +130,8 @@ Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a);
 Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a);
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a);
 Answer cmd_get_waveform_peaks(const DispatchContext& ctx, Args& a);
+Answer cmd_check_update(const DispatchContext& ctx, Args& a);
+Answer cmd_run_update(const DispatchContext& ctx, Args& a);
+Answer cmd_probe_url(const DispatchContext& ctx, Args& a);
 
 }  // namespace lexaro::desktop

@@ -242,9 +242,10 @@ const Command commands[] = {
     {{"cancel_job", serial, allowed, {}}, cmd_cancel_job},
     {{"get_waveform_peaks", task, allowed, {}}, cmd_get_waveform_peaks},
     {{"export_transcript", serial, refused, {}}, cmd_export_transcript},
-    // The updater's commands: the server refuses them; this build answers them as unknown.
-    {{"check_update", serial, refused, {}}, nullptr},
-    {{"run_update", serial, refused, {}}, nullptr},
+    // The updater opens what it downloads: never on behalf of a browser.
+    {{"check_update", task, refused, {}}, cmd_check_update},
+    {{"run_update", long_work, refused, {}}, cmd_run_update},
+    {{"probe_url", task, allowed, {}}, cmd_probe_url},
 };
 
 // Exact, case-sensitive match; the length test rules out almost every row before a comparison.

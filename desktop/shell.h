@@ -40,6 +40,10 @@ class Shell : public transcribe::ApplicationHandle {
   // Whether `path` was answered by this run's save dialog; export_transcript writes no other path.
   virtual bool export_path_allowed(std::string_view path) = 0;
 
+  // Asks the event loop to end as a closed window does (exit hook, exit code 0); from any thread.
+  // False when there is no loop to end.
+  virtual bool request_exit() { return false; }
+
   // Checks the name, then delivers a record written directly (declaration order).
   void emit_record(std::string_view name, std::string json_text);
 

@@ -15,6 +15,7 @@
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "common/thread_name.h"
 
 namespace lexaro::server {
 namespace {
@@ -239,11 +240,113 @@ void LoginBackoff::finish(const std::string& address, bool success, Clock::time_
   e.blocked_until = now + std::min(delay, cap_);
 }
 
+void LoginBackoff::abandon(const std::string& address) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return;
+  if (it->second.failures == 0)
+    entries_.erase(it);
+  else
+    it->second.in_flight = false;
+}
+
 void LoginBackoff::prune(Clock::time_point now) {
   // An address whose block ended a full cap ago starts afresh anyway.
   std::erase_if(entries_, [&](const auto& kv) {
     return !kv.second.in_flight && now >= kv.second.blocked_until + cap_;
   });
+}
+
+GlobalLoginPause::GlobalLoginPause(Clock::duration first, Clock::duration cap, Clock::duration quiet)
+    : first_(first), cap_(std::max(cap, first)), quiet_(quiet) {}
+
+void GlobalLoginPause::failed(Clock::time_point now) {
+  if (failures_ > 0 && now - last_failure_ >= quiet_) failures_ = 0;
+  failures_ = std::min(failures_ + 1, 62);
+  last_failure_ = now;
+}
+
+void GlobalLoginPause::succeeded() { failures_ = 0; }
+
+Clock::duration GlobalLoginPause::pause(Clock::time_point now) const {
+  if (failures_ == 0 || now - last_failure_ >= quiet_) return Clock::duration::zero();
+  Clock::duration delay = first_;
+  for (int i = 1; i < failures_ && delay < cap_; ++i) delay *= 2;
+  return std::min(delay, cap_);
+}
+
+LoginQueue::LoginQueue(Options options)
+    : opts_(options),
+      pause_(options.pause_first, options.pause_cap, options.quiet),
+      thread_([this] { run(); }) {}
+
+LoginQueue::~LoginQueue() { stop(); }
+
+void LoginQueue::post_local(std::function<void()> job) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    local_.push_back(std::move(job));
+  }
+  cv_.notify_one();
+}
+
+bool LoginQueue::post_remote(std::function<bool()> check) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_ || remote_.size() >= opts_.max_waiting) return false;
+    remote_.push_back(std::move(check));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void LoginQueue::stop() {
+  std::deque<std::function<bool()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    dropped.swap(remote_);
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void LoginQueue::run() {
+  set_current_thread_name("server-login");
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!local_.empty()) {
+      auto job = std::move(local_.front());
+      local_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      continue;
+    }
+    if (stopping_) return;
+    if (remote_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto ready = last_check_end_ + pause_.pause(Clock::now());
+    if (Clock::now() < ready) {
+      cv_.wait_until(lock, ready);
+      continue;
+    }
+    auto check = std::move(remote_.front());
+    remote_.pop_front();
+    lock.unlock();
+    const bool ok = check();
+    check = nullptr;
+    lock.lock();
+    if (ok)
+      pause_.succeeded();
+    else
+      pause_.failed(Clock::now());
+    last_check_end_ = Clock::now();
+  }
 }
 
 }  // namespace lexaro::server

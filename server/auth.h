@@ -2,12 +2,16 @@
 // The server's login: the stored password hash, the sessions and the back-off of failed logins.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "common/result.h"
@@ -80,6 +84,8 @@ class LoginBackoff {
   std::optional<Clock::duration> try_begin(const std::string& address, Clock::time_point now);
   // Ends the attempt that try_begin allowed.
   void finish(const std::string& address, bool success, Clock::time_point now);
+  // Ends an allowed attempt that was never checked, as if it had not begun.
+  void abandon(const std::string& address);
 
  private:
   struct Entry {
@@ -94,6 +100,63 @@ class LoginBackoff {
   std::size_t max_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+};
+
+// The global part of the login back-off: after failed logins from any address, remote password
+// checks are spaced by a pause that doubles per failure from `first` up to `cap`; a success, or
+// `quiet` without a failure, ends it.
+class GlobalLoginPause {
+ public:
+  GlobalLoginPause(Clock::duration first, Clock::duration cap, Clock::duration quiet);
+
+  void failed(Clock::time_point now);
+  void succeeded();
+  // The pause due before the next remote check: 0 s when none.
+  Clock::duration pause(Clock::time_point now) const;
+
+ private:
+  Clock::duration first_;
+  Clock::duration cap_;
+  Clock::duration quiet_;
+  int failures_ = 0;
+  Clock::time_point last_failure_{};
+};
+
+// Password checks and hashing, one at a time on a thread of their own (each needs 64 MiB and a
+// noticeable time). This machine's jobs go first and are never refused; at most `max_waiting`
+// remote checks wait, spaced by the global pause. Thread-safe.
+class LoginQueue {
+ public:
+  struct Options {
+    std::size_t max_waiting = 4;
+    Clock::duration pause_first = std::chrono::milliseconds(50);
+    Clock::duration pause_cap = std::chrono::milliseconds(500);
+    Clock::duration quiet = std::chrono::minutes(1);
+  };
+  explicit LoginQueue(Options options);
+  ~LoginQueue();  // stop()
+  LoginQueue(const LoginQueue&) = delete;
+  LoginQueue& operator=(const LoginQueue&) = delete;
+
+  // Runs `job` ahead of the waiting remote checks.
+  void post_local(std::function<void()> job);
+  // Queues a check that answers whether the password matched; false when the queue is full.
+  bool post_remote(std::function<bool()> check);
+  // Runs the local jobs still waiting, drops the remote checks and joins; later posts are dropped.
+  void stop();
+
+ private:
+  void run();
+
+  Options opts_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> local_;
+  std::deque<std::function<bool()>> remote_;
+  GlobalLoginPause pause_;
+  Clock::time_point last_check_end_{};
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 }  // namespace lexaro::server

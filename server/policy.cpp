@@ -100,4 +100,43 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
+std::string connection_group(std::string_view address) {
+  const std::string a(address);
+  in6_addr a6{};
+  if (inet_pton(AF_INET6, a.c_str(), &a6) != 1) return a;
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a6)) {
+    inet_ntop(AF_INET, &a6.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  std::fill(std::begin(a6.s6_addr) + 8, std::end(a6.s6_addr), 0);
+  inet_ntop(AF_INET6, &a6, text, sizeof text);
+  return std::string(text) + "/64";
+}
+
+ConnectionLimits::ConnectionLimits(std::size_t total, std::size_t reserved_local, std::size_t per_address)
+    : total_(total), remote_max_(total - std::min(total, reserved_local)), per_address_(per_address) {}
+
+bool ConnectionLimits::try_take(const std::string& group, bool local) {
+  std::lock_guard lock(mu_);
+  if (used_ >= total_) return false;
+  if (!local) {
+    if (remote_used_ >= remote_max_ || per_address_ == 0) return false;
+    std::size_t& mine = by_group_[group];
+    if (mine >= per_address_) return false;
+    ++mine;
+    ++remote_used_;
+  }
+  ++used_;
+  return true;
+}
+
+void ConnectionLimits::give_back(const std::string& group, bool local) {
+  std::lock_guard lock(mu_);
+  --used_;
+  if (local) return;
+  --remote_used_;
+  if (auto it = by_group_.find(group); it != by_group_.end() && --it->second == 0) by_group_.erase(it);
+}
+
 }  // namespace lexaro::server

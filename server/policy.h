@@ -2,10 +2,13 @@
 // Which requests the server accepts: Host and Origin checks and locality. What each command
 // allows a browser is a rule of the command table (desktop/dispatch.h).
 
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace lexaro::server {
@@ -39,5 +42,28 @@ bool origin_matches(std::string_view origin, std::string_view host_header, const
 
 // The value of `name` in a query string ("path=%2Fa&x=1"), decoded; none when absent or malformed.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
+
+// The address whose connections count together: an IPv4 address as written, an IPv6 one by its
+// /64 ("2001:db8:1:2::/64"; one host usually holds a whole /64), "::ffff:10.0.0.2" as "10.0.0.2".
+std::string connection_group(std::string_view address);
+
+// Connection slots: at most `total`, of which `reserved_local` only this machine's callers may take,
+// and at most `per_address` for each other address group. Thread-safe.
+class ConnectionLimits {
+ public:
+  ConnectionLimits(std::size_t total, std::size_t reserved_local, std::size_t per_address);
+
+  bool try_take(const std::string& group, bool local);
+  void give_back(const std::string& group, bool local);
+
+ private:
+  std::size_t total_;
+  std::size_t remote_max_;
+  std::size_t per_address_;
+  std::mutex mu_;
+  std::size_t used_ = 0;
+  std::size_t remote_used_ = 0;
+  std::unordered_map<std::string, std::size_t> by_group_;
+};
 
 }  // namespace lexaro::server

@@ -55,12 +55,12 @@ constexpr std::string_view cookie_name = "lexaro_session";
 constexpr std::uint32_t header_limit = 16 * 1024;
 constexpr std::uint64_t invoke_body_limit = 64ull * 1024 * 1024;
 constexpr std::uint64_t small_body_limit = 16 * 1024;
+// This machine's callers and sessions wait this long for a head; others get ServerOptions::request_time.
 constexpr auto first_request_timeout = std::chrono::seconds(30);
 constexpr auto keep_alive_timeout = std::chrono::seconds(60);
-constexpr auto body_timeout = std::chrono::seconds(300);
 constexpr auto write_step_timeout = std::chrono::seconds(60);
-constexpr auto tls_handshake_timeout = std::chrono::seconds(15);
-constexpr int max_connections = 512;
+constexpr auto tls_handshake_timeout = std::chrono::seconds(10);
+constexpr std::string_view hsts_value = "max-age=31536000";
 
 using Request = http::request<http::string_body>;
 
@@ -189,6 +189,22 @@ struct WsEntry {
   std::optional<std::string> session_key;
 };
 
+// A taken connection slot, given back when the last connection object holding it ends.
+class ConnectionSlot {
+ public:
+  ConnectionSlot(std::shared_ptr<ConnectionLimits> limits, std::string group, bool local)
+      : limits_(std::move(limits)), group_(std::move(group)), local_(local) {}
+  ~ConnectionSlot() { limits_->give_back(group_, local_); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  std::shared_ptr<ConnectionLimits> limits_;
+  std::string group_;
+  bool local_;
+};
+using SlotHold = std::shared_ptr<ConnectionSlot>;
+
 struct Core : std::enable_shared_from_this<Core> {
   ServerOptions opts;
   Identity identity;
@@ -199,15 +215,15 @@ struct Core : std::enable_shared_from_this<Core> {
   LoginBackoff backoff;
   // Serial commands run here one at a time, as on the window's thread of the desktop program.
   SerialExecutor serial{"server-serial"};
-  // Password hashing needs 64 MiB and a noticeable time: one at a time, off the socket threads.
-  SerialExecutor login_worker{"server-login"};
+  // Password checks and hashing, off the socket threads.
+  LoginQueue logins;
+  std::shared_ptr<ConnectionLimits> limits;
   std::optional<ssl::context> tls;
   // Destroyed by shut_down(), in reverse order, once the I/O threads have ended.
   std::optional<net::io_context> ioc{std::in_place};
   std::optional<tcp::acceptor> acceptor{std::in_place, *ioc};
   std::optional<net::steady_timer> sweep{std::in_place, *ioc};
   std::vector<std::thread> threads;
-  std::atomic<int> connections{0};
   std::string index_page;
   std::string index_script_sources;
   std::mutex ws_mu;
@@ -225,7 +241,13 @@ struct Core : std::enable_shared_from_this<Core> {
         shell(std::move(s)),
         passwords(opts.password_file),
         sessions(opts.session_idle),
-        backoff(opts.login_backoff_first, opts.login_backoff_cap) {
+        backoff(opts.login_backoff_first, opts.login_backoff_cap),
+        logins(LoginQueue::Options{opts.login_queue, opts.login_pause_first, opts.login_pause_cap,
+                                   std::chrono::minutes(1)}),
+        limits(std::make_shared<ConnectionLimits>(
+            static_cast<std::size_t>(std::max(0, opts.max_connections)),
+            static_cast<std::size_t>(std::max(0, opts.local_reserved_connections)),
+            static_cast<std::size_t>(std::max(0, opts.connections_per_address)))) {
     ctx.shell = shell;
     ctx.state = state;
     ctx.pool = pool;
@@ -321,7 +343,7 @@ struct Core : std::enable_shared_from_this<Core> {
       dropped.swap(pending);
     }
     serial.stop();
-    login_worker.stop();
+    logins.stop();
     dropped.clear();
     {
       std::lock_guard lock(ws_mu);
@@ -389,21 +411,26 @@ constexpr bool is_tls_stream = !std::is_same_v<Stream, beast::tcp_stream>;
 template <class Stream>
 class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession<Stream>> {
  public:
-  WsSession(std::shared_ptr<Core> core, Stream&& stream, std::optional<std::string> session_key)
+  WsSession(std::shared_ptr<Core> core, Stream&& stream, SlotHold slot,
+            std::optional<std::string> session_key)
       : core_(std::move(core)),
         ws_(std::move(stream)),
         executor_(ws_.get_executor()),
+        slot_(std::move(slot)),
         session_key_(std::move(session_key)) {}
 
   ~WsSession() override {
     if (listener_) core_->shell->remove_listener(listener_.get());
-    core_->connections.fetch_sub(1);
   }
 
   void start(Request req) {
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(4096);
+    if constexpr (is_tls_stream<Stream>)
+      ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
+        res.set(http::field::strict_transport_security, hsts_value);
+      }));
     auto self = this->shared_from_this();
     ws_.async_accept(req, [self](beast::error_code ec) {
       if (ec) return;
@@ -479,6 +506,7 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
   websocket::stream<Stream> ws_;
   // Copied once: other threads post here while the socket is in use.
   typename websocket::stream<Stream>::executor_type executor_;
+  SlotHold slot_;
   std::optional<std::string> session_key_;
   std::shared_ptr<EventListener> listener_;
   beast::flat_buffer in_;
@@ -491,27 +519,27 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
-  HttpSession(std::shared_ptr<Core> core, Stream&& stream, tcp::endpoint peer)
+  HttpSession(std::shared_ptr<Core> core, Stream&& stream, tcp::endpoint peer, SlotHold slot, bool peer_local)
       : core_(std::move(core)),
         stream_(std::move(stream)),
         executor_(stream_.get_executor()),
-        peer_(std::move(peer)) {
+        peer_(std::move(peer)),
+        slot_(std::move(slot)),
+        patient_(peer_local) {
     peer_text_ = peer_.address().to_string();
   }
-  ~HttpSession() {
-    if (!handed_over_) core_->connections.fetch_sub(1);
-  }
 
-  void start() { read_header(std::chrono::duration_cast<std::chrono::seconds>(first_request_timeout)); }
+  void start() { read_header(first_request_timeout); }
 
  private:
   using Self = HttpSession<Stream>;
 
-  void read_header(std::chrono::seconds timeout) {
+  // The deadline covers the whole head, so a head sent a byte at a time cannot stretch it.
+  void read_header(std::chrono::milliseconds patient_timeout) {
     parser_.emplace();
     parser_->header_limit(header_limit);
     parser_->body_limit(invoke_body_limit);
-    beast::get_lowest_layer(stream_).expires_after(timeout);
+    beast::get_lowest_layer(stream_).expires_after(patient_ ? patient_timeout : core_->opts.request_time);
     http::async_read_header(
         stream_, buffer_, *parser_,
         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -533,6 +561,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     const std::string_view path = path_of(req.target());
     const bool is_invoke = path == "/api/invoke";
 
+    if (req.count(http::field::host) > 1)
+      return send_error(http::status::bad_request, is_invoke ? "ok" : "", "more than one Host header", true);
     if (!host_allowed(host_, core_->identity))
       return send_error(http::status::forbidden, "", "this server does not answer to that host name", true);
 
@@ -544,6 +574,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                     !has_forwarding_header(req);
     caller_.token = session_token_from(req);
     if (!caller_.token.empty()) caller_.session_key = core_->sessions.touch(caller_.token, Clock::now());
+    if (caller_.session_key) patient_ = true;
 
     const std::string_view env_key = is_invoke ? "ok" : "";
     if (req.method() == http::verb::post) {
@@ -556,7 +587,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                           "requests must have the content type application/json", true);
       if (!origin_matches(req[http::field::origin], host_, core_->identity))
         return send_error(http::status::forbidden, env_key, "cross-origin requests are refused", true);
-      if ((is_invoke || path == "/api/password") && !caller_.authorized())
+      // A stolen session must not be able to lock everyone out.
+      if (path == "/api/password" && !caller_.local)
+        return send_error(http::status::forbidden, env_key,
+                          "The password can only be changed on this machine.", true);
+      if (is_invoke && !caller_.authorized())
         return send_error(http::status::unauthorized, env_key, "login required", true);
       const std::uint64_t limit = is_invoke ? invoke_body_limit : small_body_limit;
       if (parser_->content_length() && *parser_->content_length() > limit)
@@ -566,7 +601,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       parser_->body_limit(small_body_limit);
     }
     if (parser_->is_done()) return handle(parser_->release());
-    beast::get_lowest_layer(stream_).expires_after(body_timeout);
+    // A body may take its length at the slowest rate accepted, and no longer.
+    const std::uint64_t length = parser_->content_length().value_or(
+        req.method() == http::verb::post ? (is_invoke ? invoke_body_limit : small_body_limit)
+                                         : small_body_limit);
+    const auto rate = std::max<std::uint64_t>(1, core_->opts.min_body_rate);
+    beast::get_lowest_layer(stream_).expires_after(core_->opts.request_time +
+                                                   std::chrono::milliseconds(length * 1000 / rate));
     http::async_read(stream_, buffer_, *parser_,
                      [self = this->shared_from_this()](beast::error_code body_ec, std::size_t) {
                        if (body_ec == http::error::body_limit)
@@ -623,6 +664,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     msg->set("X-Content-Type-Options", "nosniff");
     msg->set(http::field::x_frame_options, "DENY");
     msg->set("Referrer-Policy", "no-referrer");
+    if (core_->identity.tls) msg->set(http::field::strict_transport_security, hsts_value);
     if (msg->count(http::field::cache_control) == 0) msg->set(http::field::cache_control, "no-store");
     auto sr = std::make_shared<http::response_serializer<Body>>(*msg);
     write_some(std::move(msg), std::move(sr));
@@ -633,13 +675,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                   std::shared_ptr<http::response_serializer<Body>> sr) {
     // The time-out covers each step, so a large file on a slow link is not cut off half-way.
     beast::get_lowest_layer(stream_).expires_after(write_step_timeout);
-    http::async_write_some(
-        stream_, *sr, [self = this->shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
-          if (ec) return self->shutdown();
-          if (!sr->is_done()) return self->write_some(msg, sr);
-          if (!msg->keep_alive()) return self->shutdown();
-          self->read_header(std::chrono::duration_cast<std::chrono::seconds>(keep_alive_timeout));
-        });
+    http::async_write_some(stream_, *sr,
+                           [self = this->shared_from_this(), msg, sr](beast::error_code ec, std::size_t) {
+                             if (ec) return self->shutdown();
+                             if (!sr->is_done()) return self->write_some(msg, sr);
+                             if (!msg->keep_alive()) return self->shutdown();
+                             self->read_header(keep_alive_timeout);
+                           });
   }
 
   http::response<http::string_body> json_response(http::status status, std::string body) {
@@ -711,11 +753,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       res.set(http::field::retry_after, std::to_string(secs));
       return send(std::move(res));
     }
-    core_->login_worker.post([self = this->shared_from_this(), password = std::move(*password)]() mutable {
+    auto check = [self = this->shared_from_this(), password = std::move(*password)]() mutable {
       const bool ok = self->core_->passwords.verify(password);
       sodium_memzero(password.data(), password.size());
       self->post_back([self, ok] { self->login_done(ok); });
-    });
+      return ok;
+    };
+    if (caller_.local) return core_->logins.post_local([check = std::move(check)]() mutable { check(); });
+    if (!core_->logins.post_remote(std::move(check))) {
+      core_->backoff.abandon(caller_.address);
+      auto res = json_response(http::status::too_many_requests,
+                               error_body("", "The server is busy checking other logins: try again in 1 s"));
+      res.set(http::field::retry_after, "1");
+      return send(std::move(res));
+    }
   }
 
   void login_done(bool ok) {
@@ -751,7 +802,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (std::string rule = password_rule_error(*password); !rule.empty())
         return send_error(http::status::bad_request, "", rule, false);
     }
-    core_->login_worker.post([self = this->shared_from_this(), password = std::move(*password)]() mutable {
+    core_->logins.post_local([self = this->shared_from_this(), password = std::move(*password)]() mutable {
       Status s = self->core_->passwords.set(password);
       sodium_memzero(password.data(), password.size());
       if (s) {
@@ -869,7 +920,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (!caller_.authorized()) return send_error(http::status::unauthorized, "", "login required", true);
     handed_over_ = true;
     std::optional<std::string> key = caller_.local ? std::nullopt : caller_.session_key;
-    auto ws = std::make_shared<WsSession<Stream>>(core_, std::move(stream_), std::move(key));
+    auto ws = std::make_shared<WsSession<Stream>>(core_, std::move(stream_), slot_, std::move(key));
     ws->start(std::move(req));
   }
 
@@ -892,6 +943,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   Stream stream_;
   typename Stream::executor_type executor_;
   tcp::endpoint peer_;
+  SlotHold slot_;
+  // This machine's callers and connections that showed a live session wait longer between requests.
+  bool patient_ = false;
   std::string peer_text_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -909,22 +963,25 @@ void accept_next(const std::shared_ptr<Core>& core) {
     if (!ec) {
       beast::error_code peer_ec;
       tcp::endpoint peer = socket.remote_endpoint(peer_ec);
-      if (peer_ec || core->connections.fetch_add(1) >= max_connections) {
-        if (!peer_ec) core->connections.fetch_sub(1);
+      const bool local = !peer_ec && peer_is_local(peer, core->opts.strict_local);
+      const std::string group = peer_ec ? std::string() : connection_group(peer.address().to_string());
+      if (peer_ec || !core->limits->try_take(group, local)) {
         socket.close(peer_ec);
       } else if (core->tls) {
+        auto slot = std::make_shared<ConnectionSlot>(core->limits, group, local);
         auto stream = std::make_shared<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *core->tls);
         beast::get_lowest_layer(*stream).expires_after(tls_handshake_timeout);
-        stream->async_handshake(ssl::stream_base::server, [core, stream, peer](beast::error_code hs_ec) {
-          if (hs_ec) {
-            core->connections.fetch_sub(1);
-            return;
-          }
-          std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(core, std::move(*stream), peer)
-              ->start();
-        });
+        stream->async_handshake(ssl::stream_base::server,
+                                [core, stream, peer, slot, local](beast::error_code hs_ec) {
+                                  if (hs_ec) return;
+                                  std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                                      core, std::move(*stream), peer, slot, local)
+                                      ->start();
+                                });
       } else {
-        std::make_shared<HttpSession<beast::tcp_stream>>(core, beast::tcp_stream(std::move(socket)), peer)
+        auto slot = std::make_shared<ConnectionSlot>(core->limits, group, local);
+        std::make_shared<HttpSession<beast::tcp_stream>>(core, beast::tcp_stream(std::move(socket)), peer,
+                                                         std::move(slot), local)
             ->start();
       }
     }

@@ -33,6 +33,21 @@ struct ServerOptions {
   std::chrono::milliseconds login_backoff_cap = std::chrono::minutes(5);
   // Only 127.0.0.1 and ::1 count as the server's own machine (the rest of 127.0.0.0/8 is remote).
   bool strict_local = false;
+  // Connection slots: all of them, those only this machine's callers may take, and the most one
+  // other address (an IPv6 /64) may hold.
+  int max_connections = 512;
+  int local_reserved_connections = 64;
+  int connections_per_address = 32;
+  // A caller without a session has this long for a whole request head, counted from the start
+  // of the wait (also between requests on one connection); every body gets it too, plus its
+  // length at `min_body_rate` bytes per second.
+  std::chrono::milliseconds request_time = std::chrono::seconds(10);
+  std::uint64_t min_body_rate = 64 * 1024;
+  // Password checks of other machines that may wait; more are answered 429 at once.
+  std::size_t login_queue = 4;
+  // The pause between those checks after failed logins from anywhere: doubled per failure.
+  std::chrono::milliseconds login_pause_first = std::chrono::milliseconds(50);
+  std::chrono::milliseconds login_pause_cap = std::chrono::milliseconds(500);
   // Threads that run the sockets.
   int io_threads = 2;
 };

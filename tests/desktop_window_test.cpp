@@ -23,10 +23,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "core/update.h"
 #include "desktop/gtk/dialogs.h"
 #include "desktop/gtk/drops.h"
 #include "desktop/gtk/scheme.h"
 #include "desktop/gtk/window_state.h"
+#include "http_test_server.h"
 #include "test_util.h"
 #include "xvfb.h"
 
@@ -205,7 +207,12 @@ class App {
             "LEXARO_PROJECTS_DIR=" + (dir_ / "projects").string(),
             "NO_AT_BRIDGE=1",
             "GDK_BACKEND=x11"};
-    for (std::string& e : extra_env) env_.push_back(std::move(e));
+    // An extra entry replaces a default of the same name.
+    for (std::string& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env_, [&](const std::string& d) { return d.starts_with(name); });
+      env_.push_back(std::move(e));
+    }
   }
 
   fs::path settings_file() const { return dir_ / "config" / "settings.json"; }
@@ -464,6 +471,49 @@ TEST(WindowStateFile, PositionCountsWhenACornerIsOnAMonitor) {
   EXPECT_FALSE(on_a_monitor({3300, 100, 800, 600}, monitors));
   EXPECT_FALSE(on_a_monitor({-900, 2000, 800, 600}, monitors));
   EXPECT_FALSE(on_a_monitor({100, 100, 800, 600}, {}));
+}
+
+TEST_F(WindowTest, AcceptedUpdateOpensTheInstallerAndExitsLikeAClosedWindow) {
+  const std::string installer = "installer bytes";
+  testing::TestCa ca;
+  testing::CannedServer updates(
+      [&](const std::string& request) {
+        const std::string base = "/updates/lexaro/";
+        if (request.starts_with("GET " + base + "linux_version.txt "))
+          return testing::CannedAnswer{
+              testing::http_answer(200, "99.0.0\nhttps://127.0.0.1:" + std::to_string(updates.port()) +
+                                            "/pkg/lexaro_99.deb\n" + core::sha256_hex(installer) + "\n")};
+        if (request.starts_with("GET /pkg/lexaro_99.deb "))
+          return testing::CannedAnswer{testing::http_answer(200, installer)};
+        return testing::CannedAnswer{testing::http_answer(404, "")};
+      },
+      AF_INET, ca.issue("updates", "IP:127.0.0.1"));
+  const fs::path bin = dir_ / "bin", tmp = dir_ / "tmp", opened = dir_ / "opened.txt";
+  fs::create_directories(bin);
+  fs::create_directories(tmp);
+  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + opened.string() + "'\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+
+  App app(dir_, xvfb_.display(),
+          {"PATH=" + bin.string() + ":/usr/bin:/bin", "TMPDIR=" + tmp.string(),
+           "SSL_CERT_FILE=" + ca.ca_file().string(),
+           "LEXARO_UPDATE_BASE_URL=https://127.0.0.1:" + std::to_string(updates.port())});
+  app.write_settings({{"scenario", "update"}});
+  const pid_t pid = app.start();
+  EXPECT_EQ(app.wait_exit(pid), 0) << app.err().substr(0, 2000);
+  const json::Value r = app.report();
+  EXPECT_EQ(r["phase"], "checked") << r.dump();
+  EXPECT_EQ(r["check"]["ok"]["available"], true) << r.dump();
+
+  // One argument: the verified installer in a private folder under TMPDIR.
+  const std::string args = read_text(opened);
+  ASSERT_TRUE(args.starts_with("1\n")) << args;
+  const fs::path path = args.substr(2, args.size() - 3);
+  EXPECT_EQ(path.parent_path().parent_path(), tmp);
+  EXPECT_EQ(path.filename(), "lexaro_99.deb");
+  EXPECT_EQ(read_text(path), installer);
+  // The window's state is written on the way out of the event loop, as after a close.
+  EXPECT_TRUE(fs::exists(app.state_file()));
 }
 
 TEST(EntryPagePolicy, HashesOnlyTheInlineHeadScripts) {

@@ -334,8 +334,10 @@ TEST(CommandTable, RowsSayWhereEachCommandRuns) {
         "models_dir_path", "list_available_models", "list_models_catalog", "delete_model",
         "cancel_model_download", "list_saved_recordings", "delete_file", "rename_file", "set_file_summary",
         "set_segment_speaker", "update_segment_text", "cancel_job", "export_transcript"}},
-      {Runs::task, {"import_recorded_take", "list_files", "import_files", "get_waveform_peaks"}},
-      {Runs::long_work, {"download_model", "transcribe_file"}},
+      {Runs::task,
+       {"import_recorded_take", "list_files", "import_files", "get_waveform_peaks", "check_update",
+        "probe_url"}},
+      {Runs::long_work, {"download_model", "transcribe_file", "run_update"}},
   };
   for (const auto& [runs, names] : groups)
     for (const char* name : names) {
@@ -344,7 +346,7 @@ TEST(CommandTable, RowsSayWhereEachCommandRuns) {
       EXPECT_EQ(desktop::command_rules(name)->runs, runs) << name;
       EXPECT_EQ(desktop::runs_serially(name), runs == Runs::serial) << name;
     }
-  for (const char* name : {"start_recording", "probe_url", "check_update", "LIST_FILES", "list_files\n"})
+  for (const char* name : {"start_recording", "LIST_FILES", "list_files\n"})
     EXPECT_FALSE(desktop::is_command(name)) << name;
 }
 
@@ -445,7 +447,8 @@ TEST_F(Dispatch, RouterAppliesTheRowsForTheServerAndRemoteCallers) {
        "error: open_url is not available over the network"},
       {&server, "export_transcript", "{}", "error: export_transcript is not available over the network"},
       {&server, "check_update", "{}", "error: check_update is not available over the network"},
-      {&window, "check_update", "{}", "error: Command check_update not found"},
+      {&server, "run_update", R"({"url":"https://example.com/x.deb","sha256":"ab"})",
+       "error: run_update is not available over the network"},
       {&window, "open_url", R"({"url":"file:///x"})", "error: only http(s) URLs are allowed"},
       {&server, "List_files", "{}", "error: Command List_files not found"},
       {&server, "app_version", "{}", "\"35.1002\""},

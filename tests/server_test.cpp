@@ -562,6 +562,23 @@ TEST_F(ServerTest, RefusesCrossSiteRequestsAndForeignHosts) {
     EXPECT_EQ(c.request(http::verb::get, "/api/me", "", {{"Host", host}}).status, 403) << host;
   }
 
+  // Two Host headers are refused whichever comes first, ours included.
+  const std::string ours = c.host(), foreign = "evil.example:" + std::to_string(server->port);
+  for (const auto& [first, second] :
+       std::vector<std::pair<std::string, std::string>>{{ours, foreign}, {foreign, ours}, {ours, ours}}) {
+    net::io_context ioc;
+    tcp::socket s = c.connect(ioc);
+    net::write(s, net::buffer("GET /api/me HTTP/1.1\r\nHost: " + first + "\r\nHost: " + second +
+                              "\r\nConnection: close\r\n\r\n"));
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(s, buf, res, ec);
+    EXPECT_EQ(res.result_int(), 400) << first << " then " << second << ": " << ec.message();
+  }
+  EXPECT_EQ(c.request(http::verb::get, "/api/me").header("strict-transport-security"), "")
+      << "HSTS over plain HTTP";
+
   EXPECT_EQ(upgrade_status(c, "http://evil.example"), 403);
   EXPECT_EQ(upgrade_status(c, ""), 403);
   EXPECT_EQ(upgrade_status(c, "http://127.0.0.1:1"), 403);
@@ -705,7 +722,7 @@ TEST_F(ServerTest, WithoutAPasswordOtherMachinesAreRefused) {
   EXPECT_EQ(login.status, 403);
   EXPECT_THAT(login.json().value("error", ""), HasSubstr("until a password is set"));
   EXPECT_EQ(remote.invoke("app_version").status, 401);
-  EXPECT_EQ(remote.post("/api/password", {{"password", "Abcdefgh1"}}).status, 401);
+  EXPECT_EQ(remote.post("/api/password", {{"password", "Abcdefgh1"}}).status, 403);
   EXPECT_EQ(upgrade_status(remote, remote.origin()), 401);
   // Forwarded requests and other names are not this machine either.
   Client local = server->client();
@@ -757,6 +774,15 @@ TEST_F(ServerTest, PasswordLoginSessionsAndLogout) {
   EXPECT_EQ(other.request(http::verb::get, "/api/me").body,
             R"({"loginRequired":true,"authed":true,"local":false,"needsPassword":false})");
   EXPECT_EQ(other.invoke("app_version").body, R"({"ok":true,"value":"35.1002"})");
+  // A session from another machine cannot change or remove the password.
+  const std::string hash = read_text(config / "ui_password.dat");
+  for (const char* pw : {"Gestohlen1", ""}) {
+    Response r = other.post("/api/password", {{"password", pw}});
+    EXPECT_EQ(r.status, 403) << pw;
+    EXPECT_EQ(r.json().value("error", ""), "The password can only be changed on this machine.") << pw;
+  }
+  EXPECT_EQ(read_text(config / "ui_password.dat"), hash);
+  EXPECT_EQ(other.invoke("app_version").status, 200) << "the session ended as after a new password";
   EventSocket ws(other, other.origin());
   EXPECT_TRUE(ws.open);
 
@@ -873,6 +899,14 @@ TEST_F(ServerTest, ServesOverTls) {
   http::read(s, buf, res);
   EXPECT_EQ(res.result_int(), 200);
   EXPECT_THAT(res.body(), HasSubstr(R"("local":true)"));
+  EXPECT_EQ(res[http::field::strict_transport_security], "max-age=31536000");
+  // Refusals carry it too.
+  req.target("/api/nothing");
+  http::write(s, req);
+  http::response<http::string_body> missing;
+  http::read(s, buf, missing);
+  EXPECT_EQ(missing.result_int(), 404);
+  EXPECT_EQ(missing[http::field::strict_transport_security], "max-age=31536000");
 }
 
 // ---- the server core in this process

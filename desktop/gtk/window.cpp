@@ -215,6 +215,18 @@ void GtkShell::allow_export(const std::string& path) {
   export_paths_.insert(path);
 }
 
+bool GtkShell::request_exit() {
+  g_main_context_invoke(
+      nullptr,
+      [](gpointer self) -> gboolean {
+        auto* shell = static_cast<GtkShell*>(self);
+        if (shell->on_close_) shell->on_close_();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+  return true;
+}
+
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (shell->on_close_) shell->on_close_();

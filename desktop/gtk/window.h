@@ -39,6 +39,8 @@ class GtkShell final : public Shell {
   Status show_main_window() override;
   AssetScope& assets() override { return assets_; }
   bool export_path_allowed(std::string_view path) override;
+  // Runs the close handler on the main thread.
+  bool request_exit() override;
 
   // Connects the bridge to the dispatcher and the asset server's addresses ("http://127.0.0.1:P/T/").
   void attach(DispatchContext ctx, std::string asset_base_url);

@@ -1,0 +1,122 @@
+#include "core/update.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/fs.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "common/text.h"
+#include "core/http.h"
+#include "desktop/commands.h"
+
+extern char** environ;
+
+namespace lexaro::desktop {
+
+namespace {
+
+constexpr std::string_view log_target = "orvane_lexaro_lib";
+
+// The installer address and checksum of this run's last check: the only pair run_update takes.
+struct Offer {
+  std::mutex mu;
+  std::optional<std::pair<std::string, std::string>> last;
+};
+
+Offer& offer() {
+  static Offer o;
+  return o;
+}
+
+bool offered(std::string_view url, std::string_view sha256) {
+  std::lock_guard lock(offer().mu);
+  return offer().last && offer().last->first == url && offer().last->second == sha256;
+}
+
+std::string update_info_json(const core::UpdateInfo& info) {
+  std::string out;
+  json::Writer w(out);
+  w.begin_object();
+  w.key("available");
+  w.boolean(info.available);
+  w.key("current");
+  w.string(info.current);
+  w.key("latest");
+  w.string(info.latest);
+  w.key("url");
+  w.string(info.url);
+  w.key("sha256");
+  w.string(info.sha256);
+  w.end_object();
+  return out;
+}
+
+// Opens the installer with the desktop's handler for its type; not waited for.
+Status start_installer(const std::string& path) {
+  std::string program = "xdg-open";
+  std::string argument = path;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc != 0) return fail(os_error_text(rc));
+  return {};
+}
+
+}  // namespace
+
+core::UpdateInfo check_update() {
+  core::UpdateInfo info = core::fetch_update_info(app_version_text);
+  std::lock_guard lock(offer().mu);
+  offer().last.emplace(info.url, info.sha256);
+  return info;
+}
+
+Status run_update(Shell& shell, AppState* state, std::string_view url, std::string_view sha256) {
+  // Downloaded code gets opened: only the checked offer, over TLS, with a checksum to hold it to.
+  if (!url.starts_with("https://") && !url.starts_with("http://"))
+    return fail("update URL must be http(s)://");
+  if (!url.starts_with("https://"))
+    return fail("update refused: the installer must be fetched over https://");
+  if (trim(sha256).empty())
+    return fail("update refused: the update server named no SHA-256 for the installer");
+  if (!offered(url, sha256))
+    return fail("update refused: the address and checksum are not those of the last update check");
+  Result<std::string> path = core::download_update(url, sha256);
+  if (!path) return std::move(path).take_error();
+  log::info(log_target, "update saved to " + *path + ", launching installer");
+  if (Status started = start_installer(*path); !started) return started;
+  if (!shell.request_exit()) {
+    // No event loop to end: clean up as the exit hook would and end here.
+    if (state != nullptr && state->library) static_cast<void>(state->library->flush(std::chrono::seconds(5)));
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  return {};
+}
+
+bool probe_url(std::string_view url) { return core::url_reachable(url); }
+
+Answer cmd_check_update(const DispatchContext&, Args&) {
+  return Answer::value(update_info_json(check_update()));
+}
+
+Answer cmd_run_update(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(url, a.text("url"));
+  LEXARO_TAKE(sha256, a.text("sha256"));
+  return null_or_error(run_update(*ctx.shell, ctx.state, url, sha256));
+}
+
+Answer cmd_probe_url(const DispatchContext&, Args& a) {
+  LEXARO_TAKE(url, a.text("url"));
+  return Answer::value(probe_url(url) ? "true" : "false");
+}
+
+}  // namespace lexaro::desktop
