@@ -35,7 +35,11 @@ constexpr std::string_view usage_text =
     "  --login-backoff SECONDS first delay after a failed login, doubled per failure (default 1)\n"
     "  --strict-local         only 127.0.0.1 and ::1 count as this machine\n"
     "  --help                 this text\n"
-    "The password for other machines is set from a page opened on this machine (System tab).\n";
+    "Other machines must log in with a password; until one is set they are refused. Set it from\n"
+    "this machine (at least 8 characters with one capital letter; an empty one removes it):\n"
+    "  curl -X POST -H 'Content-Type: application/json' -H 'Origin: http://127.0.0.1:8337' \\\n"
+    "       -d '{\"password\":\"...\"}' http://127.0.0.1:8337/api/password\n"
+    "(with the port of --listen). Deleting ui_password.dat in the configuration folder forgets it.\n";
 
 bool parse_seconds(std::string_view text, long long& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);

@@ -34,6 +34,9 @@
 
 // Last, and its clashing macros dropped: Xlib defines None, Bool and Status.
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #undef None
 #undef Bool
 #undef Status
@@ -77,12 +80,13 @@ std::optional<int> poll_exit(pid_t pid, int& status) {
 }
 
 struct XWindowInfo {
+  Window id = 0;
   bool viewable = false;
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The top-level window titled "Lexaro", as the X server sees it.
-std::optional<XWindowInfo> find_window(const std::string& display_name) {
+// The top-level window with that title, as the X server sees it.
+std::optional<XWindowInfo> find_window(const std::string& display_name, const std::string& title = "Lexaro") {
   Display* d = XOpenDisplay(display_name.c_str());
   if (d == nullptr) return std::nullopt;
   std::optional<XWindowInfo> found;
@@ -92,10 +96,11 @@ std::optional<XWindowInfo> find_window(const std::string& display_name) {
     for (unsigned int i = 0; i < n && !found; ++i) {
       char* name = nullptr;
       if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
-        if (std::string(name) == "Lexaro") {
+        if (std::string(name) == title) {
           XWindowAttributes attrs;
           XGetWindowAttributes(d, children[i], &attrs);
           XWindowInfo info;
+          info.id = children[i];
           info.viewable = attrs.map_state == IsViewable;
           info.width = attrs.width;
           info.height = attrs.height;
@@ -395,6 +400,72 @@ TEST_F(WindowTest, WatchdogEndsAWindowThatIsNeverShown) {
   EXPECT_THAT(app.err(), HasSubstr("Orvane Lexaro could not bring up its window within 2 seconds"));
 }
 
+TEST_F(WindowTest, PageDialogsAreOursOverTheWindowAndTitledWithTheProgramName) {
+  App app(dir_, xvfb_.display());
+  app.write_settings({{"scenario", "dialogs"}});
+  const pid_t pid = app.start();
+  ASSERT_TRUE(app.wait_phase("asking")) << app.report().dump() << "\n" << app.err().substr(0, 2000);
+  const std::optional<XWindowInfo> main = find_window(xvfb_.display());
+  ASSERT_TRUE(main && main->viewable);
+
+  Display* d = XOpenDisplay(xvfb_.display().c_str());
+  ASSERT_NE(d, nullptr);
+  // confirm() answered with Escape, prompt() and alert() with Return.
+  for (const KeySym key : {XK_Escape, XK_Return, XK_Return}) {
+    SCOPED_TRACE(XKeysymToString(key));
+    std::optional<XWindowInfo> box;
+    ASSERT_TRUE(wait_until([&] {
+      return (box = find_window(xvfb_.display(), "Orvane Lexaro")) && box->viewable;
+    })) << "no dialog of ours came up";
+    Window parent = 0;
+    ASSERT_NE(XGetTransientForHint(d, box->id, &parent), 0);
+    EXPECT_EQ(parent, main->id);
+    XTestFakeMotionEvent(d, -1, box->x + box->width / 2, box->y + box->height / 2, 0);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, 0);
+    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, 0);
+    XFlush(d);
+    EXPECT_TRUE(wait_until([&] {
+      const auto now = find_window(xvfb_.display(), "Orvane Lexaro");
+      return !now || now->id != box->id || !now->viewable;
+    })) << "the dialog did not close";
+  }
+  XCloseDisplay(d);
+
+  ASSERT_TRUE(app.wait_phase("answered")) << app.report().dump();
+  EXPECT_EQ(app.report()["confirmed"], false);
+  EXPECT_EQ(app.report()["prompted"], "first");
+  kill(pid, SIGTERM);
+  EXPECT_EQ(app.wait_exit(pid), 0);
+}
+
+TEST(SmallScreen, WindowKeepsItsMinimumButNeverAboveTheWorkArea) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb laptop("1366x768x24");
+  ASSERT_FALSE(laptop.display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  App app(dir, laptop.display());
+  app.write_settings({{"scenario", "show"}});
+  const pid_t pid = app.start();
+  ASSERT_TRUE(app.wait_phase("shown")) << app.err().substr(0, 2000);
+  std::optional<XWindowInfo> w;
+  ASSERT_TRUE(wait_until([&] { return (w = find_window(laptop.display())) && w->viewable; }));
+  EXPECT_EQ(w->width, 1280);
+  EXPECT_EQ(w->height, 768);
+
+  Display* d = XOpenDisplay(laptop.display().c_str());
+  ASSERT_NE(d, nullptr);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(d, w->id, &hints, &supplied), 0);
+  XCloseDisplay(d);
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 1280);
+  EXPECT_EQ(hints.min_height, 768);
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(app.wait_exit(pid), 0);
+}
+
 struct StateCase {
   json::Value saved;
   int width, height;
@@ -538,7 +609,7 @@ TEST(DropPaths, UriListGivesLocalPathsOnly) {
   EXPECT_EQ(drop_event_json(leave), "{\"type\":\"leave\"}");
 }
 
-TEST(Dialogs, OptionsAndTheSaveExtension) {
+TEST(Dialogs, Options) {
   Result<DialogOptions> o = parse_dialog_options(json::parse(R"({"options":{"multiple":true,"filters":
       [{"name":"Audio","extensions":["wav",".MP3"]}],"defaultPath":"/tmp","title":"Pick"}})")
                                                      .value());
@@ -550,11 +621,178 @@ TEST(Dialogs, OptionsAndTheSaveExtension) {
   EXPECT_EQ(o->title, "Pick");
   EXPECT_TRUE(parse_dialog_options(json::Value::object()).ok());
   EXPECT_FALSE(parse_dialog_options(json::parse(R"({"options":{"multiple":"yes"}})").value()).ok());
+}
 
-  const FileFilter txt{"Text", {"txt"}};
-  EXPECT_EQ(with_filter_extension("/a/notes", &txt), "/a/notes.txt");
-  EXPECT_EQ(with_filter_extension("/a/notes.md", &txt), "/a/notes.md");
-  EXPECT_EQ(with_filter_extension("/a/notes", nullptr), "/a/notes");
+TEST(Dialogs, NameForFilter) {
+  const std::vector<FileFilter> filters = {
+      {"HTML", {"html"}}, {"Text", {"txt"}}, {"SubRip", {"srt"}}, {"All", {"*"}}};
+  const FileFilter* srt = &filters[2];
+  const FileFilter* txt = &filters[1];
+  const struct {
+    std::string name;
+    const FileFilter* filter;
+    std::string want;
+  } cases[] = {
+      {"talk", srt, "talk.srt"},
+      {"talk.html", srt, "talk.srt"},
+      {"/a/talk.HTML", srt, "/a/talk.srt"},
+      {"talk.SRT", srt, "talk.SRT"},
+      {"talk.v2", srt, "talk.v2.srt"},
+      {"talk.", srt, "talk.srt"},
+      {".hidden", txt, ".hidden.txt"},
+      {"/a.b/talk", txt, "/a.b/talk.txt"},
+      {"", srt, ""},
+      {"talk.html", &filters[3], "talk.html"},
+      {"talk", nullptr, "talk"},
+  };
+  EXPECT_EQ(filter_for_name("/a/talk.SRT", filters), srt);
+  EXPECT_EQ(filter_for_name("/a.txt/talk", filters), &filters[0]);
+  EXPECT_EQ(filter_for_name("talk", {}), nullptr);
+  for (const auto& c : cases)
+    EXPECT_EQ(name_for_filter(c.name, filters, c.filter), c.want)
+        << c.name << " with " << (c.filter ? c.filter->name : "none");
+}
+
+// GTK in this process, on a private X server kept for the process's life.
+bool gtk_in_process() {
+  static Xvfb server;
+  static TempDir data;
+  static const bool ok = [] {
+    if (server.display().empty()) return false;
+    setenv("DISPLAY", server.display().c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("GSETTINGS_BACKEND", "memory", 1);
+    setenv("GTK_USE_PORTAL", "0", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+    return gtk_init_check(nullptr, nullptr) == TRUE;
+  }();
+  return ok;
+}
+
+// Runs the main loop until `done` or about ten seconds have passed.
+bool spin_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000 && !done(); ++i) {
+    while (gtk_events_pending()) gtk_main_iteration();
+    if (!done()) g_usleep(5000);
+  }
+  return done();
+}
+
+// The shown top-level window of that type, if any.
+GtkWidget* shown_toplevel(GType type) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWidget* found = nullptr;
+  for (GList* l = all; l != nullptr && found == nullptr; l = l->next)
+    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+GtkWidget* shown_chooser() { return shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG); }
+GtkWidget* shown_question() { return shown_toplevel(GTK_TYPE_MESSAGE_DIALOG); }
+
+std::string current_name(GtkWidget* chooser) {
+  gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
+  std::string out = name != nullptr ? name : "";
+  g_free(name);
+  return out;
+}
+
+void choose_filter(GtkWidget* chooser, const std::string& name) {
+  GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+  for (GSList* f = filters; f != nullptr; f = f->next)
+    if (name == gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)))
+      gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), GTK_FILE_FILTER(f->data));
+  g_slist_free(filters);
+}
+
+// Shown, and in the folder of the suggested path: the chooser takes its folder asynchronously.
+GtkWidget* chooser_in(const fs::path& dir) {
+  GtkWidget* chooser = nullptr;
+  spin_until([&] {
+    chooser = shown_chooser();
+    if (chooser == nullptr) return false;
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
+    const bool there = folder != nullptr && fs::path(folder) == dir;
+    g_free(folder);
+    return there;
+  });
+  return chooser;
+}
+
+void press_save(GtkWidget* chooser) {
+  gtk_button_clicked(
+      GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT)));
+}
+
+std::string question_text(GtkWidget* question) {
+  gchar* text = nullptr;
+  g_object_get(question, "text", &text, nullptr);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+TEST(SaveDialog, NameFollowsTheFilterAndOnlyTheRealTargetIsReplaced) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  ASSERT_TRUE(gtk_in_process());
+  TempDir dir;
+  write_text(dir / "talk.srt", "old");
+  DialogOptions options;
+  options.filters = {{"HTML", {"html"}}, {"Text", {"txt"}}, {"SubRip", {"srt"}}};
+  options.default_path = (dir / "talk.html").string();
+  std::optional<std::optional<std::string>> answer;
+  auto done = [&](std::optional<std::string> path) { answer = std::move(path); };
+
+  show_save_dialog(nullptr, options, done);
+  GtkWidget* chooser = chooser_in(dir.path());
+  ASSERT_NE(chooser, nullptr);
+  EXPECT_EQ(current_name(chooser), "talk.html");
+  choose_filter(chooser, "SubRip");
+  EXPECT_EQ(current_name(chooser), "talk.srt");
+
+  // The extension taken off again: the question is about talk.srt, which would be written.
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "talk");
+  press_save(chooser);
+  GtkWidget* question = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (question = shown_question()) != nullptr || answer; }))
+      << "no question came up";
+  ASSERT_FALSE(answer) << "answered " << answer->value_or("none") << " without asking";
+  ASSERT_NE(question, nullptr);
+  EXPECT_THAT(question_text(question), HasSubstr("talk.srt"));
+  EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(question)), GTK_WINDOW(chooser));
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+  spin_until([] { return shown_question() == nullptr; });
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(current_name(chooser), "talk.srt");
+
+  press_save(chooser);
+  ASSERT_TRUE(spin_until([&] { return (question = shown_question()) != nullptr; }));
+  gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+  ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, (dir / "talk.srt").string());
+  EXPECT_TRUE(spin_until([] { return shown_chooser() == nullptr; }));
+
+  // A name of another filter's kind is saved under the chosen filter's extension; a new file asks nothing.
+  answer.reset();
+  show_save_dialog(nullptr, options, done);
+  ASSERT_NE(chooser = chooser_in(dir.path()), nullptr);
+  choose_filter(chooser, "SubRip");
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), "speech.html");
+  press_save(chooser);
+  ASSERT_TRUE(spin_until([&] { return answer.has_value() || shown_question() != nullptr; }));
+  ASSERT_TRUE(answer.has_value()) << "asked about a file that does not exist";
+  EXPECT_EQ(*answer, (dir / "speech.srt").string());
+
+  // Cancelled: no path.
+  answer.reset();
+  show_save_dialog(nullptr, options, done);
+  ASSERT_NE(chooser = chooser_in(dir.path()), nullptr);
+  gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, std::nullopt);
+  EXPECT_EQ(read_text(dir / "talk.srt"), "old");
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
 #ifdef LEXARO_TEST_HOOKS
     if (std::optional<std::string> fake = test_answer("LEXARO_TEST_SAVE_DIALOG")) {
       if (fake->empty()) return done(std::nullopt);
-      return done(with_filter_extension(*fake, filters.empty() ? nullptr : &filters.front()));
+      // As if the answered name had been typed with its own kind's filter chosen.
+      return done(name_for_filter(*fake, filters, filter_for_name(*fake, filters)));
     }
 #endif
     return show_save_dialog(window_, *options, done);

@@ -1,7 +1,10 @@
 #include "desktop/gtk/dialogs.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+
+#include "desktop/shell.h"
 
 namespace lexaro::desktop {
 
@@ -45,10 +48,37 @@ std::string any_case_pattern(const std::string& ext) {
   return p;
 }
 
+// Adds one chooser filter per filter, in order; the chooser owns them.
+std::vector<GtkFileFilter*> add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  std::vector<GtkFileFilter*> out;
+  for (const FileFilter& f : filters) {
+    GtkFileFilter* gf = gtk_file_filter_new();
+    gtk_file_filter_set_name(gf, f.name.c_str());
+    for (const std::string& ext : f.extensions)
+      gtk_file_filter_add_pattern(gf, ext == "*" ? "*" : any_case_pattern(ext).c_str());
+    gtk_file_chooser_add_filter(chooser, gf);
+    out.push_back(gf);
+  }
+  return out;
+}
+
+void apply_default_path(GtkFileChooser* chooser, GtkFileChooserAction action,
+                        const std::optional<std::string>& default_path) {
+  if (!default_path || default_path->empty()) return;
+  std::error_code ec;
+  const fs::path p(*default_path);
+  if (fs::is_directory(p, ec)) {
+    gtk_file_chooser_set_current_folder(chooser, p.c_str());
+  } else {
+    if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec))
+      gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+    if (action == GTK_FILE_CHOOSER_ACTION_SAVE && p.has_filename())
+      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+  }
+}
+
 struct Chooser {
   GtkFileChooserNative* native = nullptr;
-  std::vector<FileFilter> filters;
-  std::vector<GtkFileFilter*> gtk_filters;  // owned by the chooser
   std::function<void(Chooser&, gint response)> done;
 };
 
@@ -56,36 +86,6 @@ void on_response(GtkNativeDialog*, gint response, gpointer data) {
   std::unique_ptr<Chooser> c(static_cast<Chooser*>(data));
   c->done(*c, response);
   g_object_unref(c->native);
-}
-
-Chooser* make_chooser(GtkWindow* parent, GtkFileChooserAction action, const DialogOptions& o,
-                      const char* default_title, const char* accept) {
-  auto* c = new Chooser;
-  c->native = gtk_file_chooser_native_new(o.title ? o.title->c_str() : default_title, parent, action, accept,
-                                          nullptr);
-  c->filters = o.filters;
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(c->native);
-  for (const FileFilter& f : o.filters) {
-    GtkFileFilter* gf = gtk_file_filter_new();
-    gtk_file_filter_set_name(gf, f.name.c_str());
-    for (const std::string& ext : f.extensions)
-      gtk_file_filter_add_pattern(gf, ext == "*" ? "*" : any_case_pattern(ext).c_str());
-    gtk_file_chooser_add_filter(chooser, gf);
-    c->gtk_filters.push_back(gf);
-  }
-  if (o.default_path && !o.default_path->empty()) {
-    std::error_code ec;
-    const fs::path p(*o.default_path);
-    if (fs::is_directory(p, ec)) {
-      gtk_file_chooser_set_current_folder(chooser, p.c_str());
-    } else {
-      if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec))
-        gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      if (action == GTK_FILE_CHOOSER_ACTION_SAVE && p.has_filename())
-        gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    }
-  }
-  return c;
 }
 
 std::string take_path(gchar* p) {
@@ -137,24 +137,174 @@ Result<DialogOptions> parse_dialog_options(const json::Value& args) {
   return o;
 }
 
-std::string with_filter_extension(const std::string& path, const FileFilter* filter) {
-  if (filter == nullptr) return path;
-  const fs::path p(path);
-  if (p.has_extension() && p.extension() != ".") return path;
-  for (const std::string& ext : filter->extensions) {
-    if (ext == "*" || ext.find_first_of("*?[") != std::string::npos) continue;
-    return path + (path.ends_with('.') ? "" : ".") + ext;
+namespace {
+
+bool plain_extension(const std::string& ext) {
+  return !ext.empty() && ext.find_first_of("*?[") == std::string::npos;
+}
+
+bool same_extension(const std::string& a, const std::string& b) {
+  return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+bool names_extension(const FileFilter& f, const std::string& ext) {
+  for (const std::string& e : f.extensions)
+    if (plain_extension(e) && same_extension(e, ext)) return true;
+  return false;
+}
+
+// The save dialog with what it needs to name its target; deleted when it is answered.
+struct SaveDialog {
+  GtkWidget* chooser = nullptr;
+  std::vector<FileFilter> filters;
+  std::vector<GtkFileFilter*> gtk_filters;
+  std::function<void(std::optional<std::string>)> done;
+  bool asking = false;
+};
+
+const FileFilter* chosen_filter(const SaveDialog& d) {
+  GtkFileFilter* current = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(d.chooser));
+  for (std::size_t i = 0; i < d.gtk_filters.size(); ++i)
+    if (d.gtk_filters[i] == current) return &d.filters[i];
+  return nullptr;
+}
+
+void finish(SaveDialog* d, std::optional<std::string> path) {
+  std::unique_ptr<SaveDialog> owned(d);
+  gtk_widget_destroy(d->chooser);
+  d->done(std::move(path));
+}
+
+void on_filter_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* d = static_cast<SaveDialog*>(data);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(d->chooser);
+  const std::string name = take_path(gtk_file_chooser_get_current_name(fc));
+  const std::string renamed = name_for_filter(name, d->filters, chosen_filter(*d));
+  if (renamed != name) gtk_file_chooser_set_current_name(fc, renamed.c_str());
+}
+
+struct ReplaceQuestion {
+  SaveDialog* dialog;
+  std::string target;
+};
+
+void on_replace_answer(GtkDialog* question, gint response, gpointer data) {
+  const ReplaceQuestion q = *static_cast<ReplaceQuestion*>(data);
+  gtk_widget_destroy(GTK_WIDGET(question));
+  q.dialog->asking = false;
+  if (response == GTK_RESPONSE_ACCEPT) return finish(q.dialog, q.target);
+  // Back in the chooser, the name is the one that would have been written.
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(q.dialog->chooser),
+                                    fs::path(q.target).filename().c_str());
+}
+
+// GTK's own question, in GTK's own words and so in the user's language.
+void ask_replace(SaveDialog* d, const std::string& target) {
+  d->asking = true;
+  gchar* name = g_filename_display_basename(target.c_str());
+  gchar* folder_path = g_path_get_dirname(target.c_str());
+  gchar* folder = g_filename_display_basename(folder_path);
+  GtkWidget* question = gtk_message_dialog_new(
+      GTK_WINDOW(d->chooser), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
+      g_dgettext("gtk30", "A file named “%s” already exists.  Do you want to replace it?"), name);
+  gtk_message_dialog_format_secondary_text(
+      GTK_MESSAGE_DIALOG(question),
+      g_dgettext("gtk30", "The file already exists in “%s”.  Replacing it will overwrite its contents."),
+      folder);
+  g_free(name);
+  g_free(folder);
+  g_free(folder_path);
+  gtk_window_set_title(GTK_WINDOW(question), std::string(product_name).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(question), g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(question), g_dgettext("gtk30", "_Replace"), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
+  g_signal_connect_data(
+      question, "response", G_CALLBACK(on_replace_answer), new ReplaceQuestion{d, target},
+      [](gpointer p, GClosure*) { delete static_cast<ReplaceQuestion*>(p); }, GConnectFlags{});
+  gtk_widget_show(question);
+}
+
+void on_save_response(GtkDialog*, gint response, gpointer data) {
+  auto* d = static_cast<SaveDialog*>(data);
+  if (d->asking) return;
+  if (response != GTK_RESPONSE_ACCEPT) return finish(d, std::nullopt);
+  const std::string path = take_path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d->chooser)));
+  if (path.empty()) return finish(d, std::nullopt);
+  // The dialog's name may still lack the filter's extension: the question is about the real target.
+  const std::string target = name_for_filter(path, d->filters, chosen_filter(*d));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) return finish(d, target);
+  ask_replace(d, target);
+}
+
+struct ScriptQuestion {
+  WebKitScriptDialog* dialog;
+  GtkWidget* entry = nullptr;
+  bool answered = false;
+};
+
+void answer_script(ScriptQuestion& q, gint response) {
+  if (q.answered) return;
+  q.answered = true;
+  const bool ok = response == GTK_RESPONSE_OK;
+  switch (webkit_script_dialog_get_dialog_type(q.dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(q.dialog, ok);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_PROMPT:
+      // Not set means cancelled: the page's prompt() then answers null.
+      if (ok) webkit_script_dialog_prompt_set_text(q.dialog, gtk_entry_get_text(GTK_ENTRY(q.entry)));
+      break;
+    case WEBKIT_SCRIPT_DIALOG_ALERT:
+      break;
   }
-  return path;
+  webkit_script_dialog_close(q.dialog);
+  webkit_script_dialog_unref(q.dialog);
+}
+
+}  // namespace
+
+std::string name_for_filter(const std::string& name, const std::vector<FileFilter>& filters,
+                            const FileFilter* filter) {
+  if (filter == nullptr) return name;
+  const auto want = std::find_if(filter->extensions.begin(), filter->extensions.end(), plain_extension);
+  if (want == filter->extensions.end()) return name;
+  const std::size_t slash = name.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (base >= name.size()) return name;
+  const std::size_t dot = name.rfind('.');
+  // A leading dot makes a hidden name, not an extension.
+  if (dot != std::string::npos && dot > base) {
+    const std::string ext = name.substr(dot + 1);
+    if (ext.empty()) return name + *want;
+    if (names_extension(*filter, ext)) return name;
+    for (const FileFilter& f : filters)
+      if (names_extension(f, ext)) return name.substr(0, dot + 1) + *want;
+  }
+  return name + "." + *want;
+}
+
+const FileFilter* filter_for_name(const std::string& name, const std::vector<FileFilter>& filters) {
+  const std::string ext = fs::path(name).extension().string();
+  for (const FileFilter& f : filters)
+    if (ext.size() > 1 && names_extension(f, ext.substr(1))) return &f;
+  return filters.empty() ? nullptr : &filters.front();
 }
 
 void show_open_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::vector<std::string>)> done) {
   const GtkFileChooserAction action =
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
-  Chooser* c =
-      make_chooser(parent, action, options, options.directory ? "Open Folder" : "Open File", "_Open");
-  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(c->native), options.multiple);
+  const char* default_title = options.directory ? "Open Folder" : "Open File";
+  auto* c = new Chooser;
+  c->native = gtk_file_chooser_native_new(options.title ? options.title->c_str() : default_title, parent,
+                                          action, "_Open", nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(c->native);
+  add_filters(chooser, options.filters);
+  apply_default_path(chooser, action, options.default_path);
+  gtk_file_chooser_set_select_multiple(chooser, options.multiple);
   c->done = [done = std::move(done)](Chooser& ch, gint response) {
     std::vector<std::string> paths;
     if (response == GTK_RESPONSE_ACCEPT) {
@@ -169,22 +319,71 @@ void show_open_dialog(GtkWindow* parent, const DialogOptions& options,
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(c->native));
 }
 
+// A chooser dialog of our own rather than a native one: only it tells us of a filter change while
+// it is open and lets the overwrite question name the file that is really written.
 void show_save_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::optional<std::string>)> done) {
-  Chooser* c = make_chooser(parent, GTK_FILE_CHOOSER_ACTION_SAVE, options, "Save File", "_Save");
-  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(c->native), TRUE);
-  c->done = [done = std::move(done)](Chooser& ch, gint response) {
-    if (response != GTK_RESPONSE_ACCEPT) return done(std::nullopt);
-    std::string path = take_path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(ch.native)));
-    if (path.empty()) return done(std::nullopt);
-    const FileFilter* chosen = nullptr;
-    GtkFileFilter* current = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(ch.native));
-    for (std::size_t i = 0; i < ch.gtk_filters.size(); ++i)
-      if (ch.gtk_filters[i] == current) chosen = &ch.filters[i];
-    done(with_filter_extension(path, chosen));
-  };
-  g_signal_connect(c->native, "response", G_CALLBACK(on_response), c);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(c->native));
+  auto* d = new SaveDialog;
+  d->filters = options.filters;
+  d->done = std::move(done);
+  d->chooser = gtk_file_chooser_dialog_new(options.title ? options.title->c_str() : "Save File", parent,
+                                           GTK_FILE_CHOOSER_ACTION_SAVE, g_dgettext("gtk30", "_Cancel"),
+                                           GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Save"),
+                                           GTK_RESPONSE_ACCEPT, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d->chooser);
+  gtk_window_set_modal(GTK_WINDOW(d->chooser), TRUE);
+  gtk_window_set_destroy_with_parent(GTK_WINDOW(d->chooser), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(d->chooser), GTK_RESPONSE_ACCEPT);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
+  d->gtk_filters = add_filters(chooser, d->filters);
+  apply_default_path(chooser, GTK_FILE_CHOOSER_ACTION_SAVE, options.default_path);
+  // The filter starts as the one the suggested name belongs to.
+  if (options.default_path) {
+    if (const FileFilter* f = filter_for_name(*options.default_path, d->filters); f != nullptr)
+      gtk_file_chooser_set_filter(chooser, d->gtk_filters[static_cast<std::size_t>(f - d->filters.data())]);
+  }
+  g_signal_connect(d->chooser, "notify::filter", G_CALLBACK(on_filter_changed), d);
+  g_signal_connect(d->chooser, "response", G_CALLBACK(on_save_response), d);
+  gtk_widget_show(d->chooser);
+}
+
+void show_script_dialog(GtkWindow* parent, WebKitScriptDialog* dialog) {
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(dialog);
+  // The page's text is shown as text, never as markup.
+  GtkWidget* box = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO : GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+      webkit_script_dialog_get_message(dialog));
+  gtk_window_set_title(GTK_WINDOW(box), std::string(product_name).c_str());
+  auto* q = new ScriptQuestion{webkit_script_dialog_ref(dialog)};
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT)
+    gtk_dialog_add_button(GTK_DIALOG(box), g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(box), g_dgettext("gtk30", "_OK"), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+    q->entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(q->entry), webkit_script_dialog_prompt_get_default_text(dialog));
+    gtk_entry_set_activates_default(GTK_ENTRY(q->entry), TRUE);
+    gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), q->entry, FALSE,
+                     FALSE, 0);
+    gtk_widget_show(q->entry);
+    gtk_widget_grab_focus(q->entry);
+  } else {
+    // Return answers OK, as in the page's own dialogs.
+    gtk_widget_grab_focus(gtk_dialog_get_widget_for_response(GTK_DIALOG(box), GTK_RESPONSE_OK));
+  }
+  g_signal_connect(box, "response", G_CALLBACK(+[](GtkDialog* b, gint response, gpointer data) {
+                     answer_script(*static_cast<ScriptQuestion*>(data), response);
+                     gtk_widget_destroy(GTK_WIDGET(b));
+                   }),
+                   q);
+  // A dialog that goes with its window still lets the page's call return.
+  g_signal_connect_data(
+      box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        answer_script(*static_cast<ScriptQuestion*>(data), GTK_RESPONSE_CANCEL);
+      }),
+      q, [](gpointer p, GClosure*) { delete static_cast<ScriptQuestion*>(p); }, GConnectFlags{});
+  gtk_widget_show(box);
 }
 
 }  // namespace lexaro::desktop

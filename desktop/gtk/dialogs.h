@@ -1,7 +1,9 @@
 #pragma once
-// The native open and save dialogs of the page ("plugin:dialog|open", "plugin:dialog|save").
+// The open and save dialogs of the page ("plugin:dialog|open", "plugin:dialog|save"), and the
+// page's own alert, confirm and prompt.
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <functional>
 #include <optional>
@@ -29,14 +31,28 @@ struct DialogOptions {
 // The `options` member of the call's arguments; absent or null means the defaults.
 Result<DialogOptions> parse_dialog_options(const json::Value& args);
 
-// The chosen filter's first extension appended when the name has none: ("/a/notes", txt) -> "/a/notes.txt".
-std::string with_filter_extension(const std::string& path, const FileFilter* filter);
+// The name (or path) with the chosen filter's extension: one that another of `filters` names is
+// replaced, any other kept and the filter's added: ("talk.html", srt) -> "talk.srt",
+// ("talk", srt) -> "talk.srt", ("talk.v2", srt) -> "talk.v2.srt", ("talk.SRT", srt) -> "talk.SRT".
+// A filter without a plain extension ("*") leaves the name as it is.
+std::string name_for_filter(const std::string& name, const std::vector<FileFilter>& filters,
+                            const FileFilter* filter);
+
+// The filter whose extensions name the name's own, else the first; none without filters:
+// ("talk.srt", [html, srt]) -> srt, ("talk", [html, srt]) -> html.
+const FileFilter* filter_for_name(const std::string& name, const std::vector<FileFilter>& filters);
 
 // Shows the open dialog; `done` gets the chosen paths (empty when cancelled).
 void show_open_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::vector<std::string>)> done);
-// Shows the save dialog; `done` gets the path (the filter's extension added) or none.
+// Shows the save dialog; `done` gets the path, with the chosen filter's extension, or none. Its
+// name follows the filter as it changes, and an existing target is replaced only once the user
+// agreed to that very file.
 void show_save_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::optional<std::string>)> done);
+
+// Answers one of the page's alert, confirm, prompt or leave-page questions with a dialog of ours,
+// modal over `parent` and titled with the program's name.
+void show_script_dialog(GtkWindow* parent, WebKitScriptDialog* dialog);
 
 }  // namespace lexaro::desktop

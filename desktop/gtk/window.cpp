@@ -1,5 +1,6 @@
 #include "desktop/gtk/window.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -7,6 +8,7 @@
 #include "common/log.h"
 #include "core/config.h"
 #include "desktop/gtk/bridge.h"
+#include "desktop/gtk/dialogs.h"
 
 namespace lexaro::desktop {
 
@@ -101,23 +103,46 @@ void GtkShell::build(const WindowConfig& config, bool has_front_end) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer) -> gboolean { return TRUE; }),
                    nullptr);
+  g_signal_connect(web_view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_resizable(window_, TRUE);
-  GdkGeometry hints{};
-  hints.min_width = config.min_width;
-  hints.min_height = config.min_height;
-  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
   gtk_widget_show(GTK_WIDGET(web_view_));
   tracker_.restore_and_track(window_);
   // Realized but not shown: the page loads and runs before the front end asks for the window.
   gtk_widget_realize(GTK_WIDGET(window_));
+  fit_to_work_area(config);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   drops_.track(GTK_WIDGET(web_view_), [this](const DropEvent& e) { on_drop_event(e); });
+}
+
+// The minimum size, and a first size larger than the screen, shrink to the work area of the
+// window's monitor: a 1366x768 laptop still shows the whole window.
+void GtkShell::fit_to_work_area(const WindowConfig& config) {
+  GdkRectangle area{0, 0, config.min_width, config.min_height};
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkMonitor* monitor =
+      gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
+  if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  GdkGeometry hints{};
+  hints.min_width = std::min(config.min_width, std::max(area.width, 1));
+  hints.min_height = std::min(config.min_height, std::max(area.height, 1));
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  int width = 0, height = 0;
+  gtk_window_get_default_size(window_, &width, &height);
+  if (monitor != nullptr && (width > area.width || height > area.height))
+    gtk_window_set_default_size(window_, std::min(width, area.width), std::min(height, area.height));
+}
+
+gboolean GtkShell::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+  show_script_dialog(static_cast<GtkShell*>(self)->window_, dialog);
+  return TRUE;
 }
 
 void GtkShell::attach(DispatchContext ctx, std::string asset_base_url) {

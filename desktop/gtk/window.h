@@ -58,6 +58,7 @@ class GtkShell final : public Shell {
  private:
   struct Pending;
   void build(const WindowConfig& config, bool has_front_end);
+  void fit_to_work_area(const WindowConfig& config);
   void drain_events();
   void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void handle_call(std::string name, json::Value args, bool bytes_body, std::function<void(Answer)> reply);
@@ -68,6 +69,7 @@ class GtkShell final : public Shell {
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
   WindowStateTracker tracker_;
