@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,9 @@ TEST_F(AttackTest, ConnectionsArePerAddressWithSlotsKeptForThisMachine) {
 
 // How a slow request ends: the server closed the connection before all of it was sent, or answered.
 enum class End { closed_early, answered, neither };
+std::ostream& operator<<(std::ostream& os, End e) {
+  return os << (e == End::closed_early ? "closed early" : e == End::answered ? "answered" : "neither");
+}
 
 // Sends `at_once`, then `rest` `step` bytes at a time, `every` apart.
 End trickle(Conn& c, const std::string& at_once, const std::string& rest, std::size_t step,
