@@ -18,6 +18,7 @@
 
 #include "desktop/app_setup.h"
 #include "server/auth.h"
+#include "server/policy.h"
 #include "server/server.h"
 #include "server/server_shell.h"
 #include "tests/test_util.h"
@@ -146,6 +147,20 @@ class AttackTest : public ::testing::Test {
   lexaro::desktop::TaskPool pool{4};
   std::unique_ptr<Server> server;
 };
+
+TEST(ConnectionGroup, AnIPv6HostCountsByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* group;
+  } cases[] = {
+      {"10.0.0.2", "10.0.0.2"},
+      {"::ffff:10.0.0.2", "10.0.0.2"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connection_group(c.address), c.group) << c.address;
+}
 
 TEST_F(AttackTest, ConnectionsArePerAddressWithSlotsKeptForThisMachine) {
   ServerOptions o;
