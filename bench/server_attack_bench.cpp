@@ -304,6 +304,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--server") bin = argv[i + 1];
     if (std::string_view(argv[i]) == "--only") only = argv[i + 1];
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0) {
     rl.rlim_cur = rl.rlim_max;

@@ -11,12 +11,14 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop/app_setup.h"
 #include "server/auth.h"
+#include "server/policy.h"
 #include "server/server.h"
 #include "server/server_shell.h"
 #include "tests/test_util.h"
@@ -146,6 +148,20 @@ class AttackTest : public ::testing::Test {
   std::unique_ptr<Server> server;
 };
 
+TEST(ConnectionGroup, AnIPv6HostCountsByItsSlash64) {
+  struct Case {
+    const char* address;
+    const char* group;
+  } cases[] = {
+      {"10.0.0.2", "10.0.0.2"},
+      {"::ffff:10.0.0.2", "10.0.0.2"},
+      {"2001:db8:1:2:aaaa::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connection_group(c.address), c.group) << c.address;
+}
+
 TEST_F(AttackTest, ConnectionsArePerAddressWithSlotsKeptForThisMachine) {
   ServerOptions o;
   o.max_connections = 12;
@@ -182,6 +198,9 @@ TEST_F(AttackTest, ConnectionsArePerAddressWithSlotsKeptForThisMachine) {
 
 // How a slow request ends: the server closed the connection before all of it was sent, or answered.
 enum class End { closed_early, answered, neither };
+std::ostream& operator<<(std::ostream& os, End e) {
+  return os << (e == End::closed_early ? "closed early" : e == End::answered ? "answered" : "neither");
+}
 
 // Sends `at_once`, then `rest` `step` bytes at a time, `every` apart.
 End trickle(Conn& c, const std::string& at_once, const std::string& rest, std::size_t step,
