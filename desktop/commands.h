@@ -118,5 +118,9 @@ Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a);
 Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a);
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a);
 Answer cmd_get_waveform_peaks(const DispatchContext& ctx, Args& a);
+Answer cmd_summarize_transcript(const DispatchContext& ctx, Args& a);
+Answer cmd_ollama_status(const DispatchContext& ctx, Args& a);
+Answer cmd_ollama_set_config(const DispatchContext& ctx, Args& a);
+Answer cmd_send_feedback(const DispatchContext& ctx, Args& a);
 
 }  // namespace lexaro::desktop

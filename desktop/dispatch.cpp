@@ -242,6 +242,11 @@ const Command commands[] = {
     {{"cancel_job", serial, allowed, {}}, cmd_cancel_job},
     {{"get_waveform_peaks", task, allowed, {}}, cmd_get_waveform_peaks},
     {{"export_transcript", serial, refused, {}}, cmd_export_transcript},
+    // A summary waits up to two minutes for the model, a mail for the mail server.
+    {{"summarize_transcript", long_work, allowed, {}}, cmd_summarize_transcript},
+    {{"ollama_status", task, allowed, {}}, cmd_ollama_status},
+    {{"ollama_set_config", task, allowed, {}}, cmd_ollama_set_config},
+    {{"send_feedback", long_work, allowed, {}}, cmd_send_feedback},
     // The updater's commands: the server refuses them; this build answers them as unknown.
     {{"check_update", serial, refused, {}}, nullptr},
     {{"run_update", serial, refused, {}}, nullptr},
