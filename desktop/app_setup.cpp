@@ -4,6 +4,7 @@
 #include "audio/recordings.h"
 #include "core/config.h"
 #include "core/folders.h"
+#include "core/ollama.h"
 
 namespace lexaro::desktop {
 
@@ -17,7 +18,10 @@ Status make_and_allow(Shell& shell, const std::filesystem::path& dir) {
 }  // namespace
 
 AppState make_app_state() {
-  return AppState{std::make_shared<transcribe::Library>(core::resolve_data_folders())};
+  AppState state;
+  state.library = std::make_shared<transcribe::Library>(core::resolve_data_folders());
+  state.ollama = core::ollama_state_load();
+  return state;
 }
 
 Status setup_app(const std::shared_ptr<Shell>& shell, AppState& state) {

@@ -12,7 +12,7 @@
 
 namespace lexaro::desktop {
 
-// The shared state at start: a new, empty library.
+// The shared state at start: a new, empty library, then the Ollama host and model of settings.json.
 AppState make_app_state();
 
 // Creates "recordings" and "playback_cache" (with parents) and allows each folder's direct

@@ -133,5 +133,9 @@ Answer cmd_get_waveform_peaks(const DispatchContext& ctx, Args& a);
 Answer cmd_check_update(const DispatchContext& ctx, Args& a);
 Answer cmd_run_update(const DispatchContext& ctx, Args& a);
 Answer cmd_probe_url(const DispatchContext& ctx, Args& a);
+Answer cmd_summarize_transcript(const DispatchContext& ctx, Args& a);
+Answer cmd_ollama_status(const DispatchContext& ctx, Args& a);
+Answer cmd_ollama_set_config(const DispatchContext& ctx, Args& a);
+Answer cmd_send_feedback(const DispatchContext& ctx, Args& a);
 
 }  // namespace lexaro::desktop

@@ -246,6 +246,11 @@ const Command commands[] = {
     {{"check_update", task, refused, {}}, cmd_check_update},
     {{"run_update", long_work, refused, {}}, cmd_run_update},
     {{"probe_url", task, allowed, {}}, cmd_probe_url},
+    // A summary waits up to two minutes for the model, a mail for the mail server.
+    {{"summarize_transcript", long_work, allowed, {}}, cmd_summarize_transcript},
+    {{"ollama_status", task, allowed, {}}, cmd_ollama_status},
+    {{"ollama_set_config", task, allowed, {}}, cmd_ollama_set_config},
+    {{"send_feedback", long_work, allowed, {}}, cmd_send_feedback},
 };
 
 // Exact, case-sensitive match; the length test rules out almost every row before a comparison.

@@ -20,6 +20,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "core/ollama.h"
 #include "desktop/shell.h"
 #include "transcribe/library.h"
 
@@ -28,6 +29,7 @@ namespace lexaro::desktop {
 // The shared state that commands reach; each part lives until the process ends.
 struct AppState {
   std::shared_ptr<transcribe::Library> library;
+  std::shared_ptr<core::OllamaState> ollama;
 };
 
 // One call's answer: the value's JSON text, or the error text.
@@ -158,6 +160,13 @@ class Args {
   Result<std::size_t> index(std::string_view key);
   Result<std::optional<std::size_t>> opt_count(std::string_view key);
   Result<std::optional<bool>> opt_flag(std::string_view key);
+  // A record argument read by `read` (a JSON value to the record or its reader's error text).
+  template <class T, class F>
+  Result<T> record(std::string_view key, F&& read) {
+    auto v = lookup(key, true);
+    if (!v) return std::move(v).take_error();
+    return wrap(key, Result<T>(read(**v)));
+  }
 
  private:
   Err invalid(std::string_view key, const std::string& cause) const;

@@ -99,8 +99,12 @@ TEST_F(Dispatch, ArgumentRulesAndAnswers) {
       {"openUrl", "{}", "not handled: Command openUrl not found"},
       {"", "{}", "not handled: Command  not found"},
       {"list_audio_input_devices", "{}", "not handled: Command list_audio_input_devices not found"},
-      {"send_feedback", "{}", "not handled: Command send_feedback not found"},
-      {"ollama_status", "{}", "not handled: Command ollama_status not found"},
+      {"send_feedback", "{}",
+       ia + "`payload` for command `send_feedback`: command send_feedback missing required key payload"},
+      {"ollama_status", "{}",
+       "error: state not managed for field `state` on command `ollama_status`. You must call `.manage()` "
+       "before "
+       "using this command"},
       {"end_take", "{}", "not handled: Command end_take not found"},
       // Texts.
       {"open_url", R"({"url":5})",
