@@ -37,9 +37,41 @@ Result<T> ask(Sender<AudioCommand>& commands, Make&& make,
 
 }  // namespace
 
+// Holds the recorder for one operation; waits for it without bound or until a deadline.
+class AppAudio::Turn {
+ public:
+  Turn(AppAudio& audio, std::optional<std::chrono::steady_clock::time_point> deadline) : audio_(audio) {
+    std::unique_lock lock(audio_.m_);
+    auto free = [&] { return !audio_.busy_; };
+    if (deadline)
+      held_ = audio_.turn_free_.wait_until(lock, *deadline, free);
+    else {
+      audio_.turn_free_.wait(lock, free);
+      held_ = true;
+    }
+    if (held_) audio_.busy_ = true;
+  }
+  ~Turn() {
+    if (!held_) return;
+    {
+      std::lock_guard lock(audio_.m_);
+      audio_.busy_ = false;
+    }
+    audio_.turn_free_.notify_one();
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  AppAudio& audio_;
+  bool held_ = false;
+};
+
 Status AppAudio::start(std::optional<EventEmitter> emitter, std::optional<std::string> device_id,
                        std::uint64_t max_take_secs) {
-  std::lock_guard lock(m_);
+  Turn turn(*this, std::nullopt);
   if (commands_) return fail("Already recording");
   auto [command_tx, command_rx] = make_channel<AudioCommand>();
   auto [reply, answer] = make_reply<Status>();
@@ -61,7 +93,7 @@ Status AppAudio::start(std::optional<EventEmitter> emitter, std::optional<std::s
 }
 
 Result<StopOutcome> AppAudio::stop() {
-  std::lock_guard lock(m_);
+  Turn turn(*this, std::nullopt);
   if (!commands_) return fail(not_recording);
   Sender<AudioCommand> commands = std::move(*commands_);
   commands_.reset();
@@ -71,8 +103,8 @@ Result<StopOutcome> AppAudio::stop() {
 
 Status AppAudio::begin_take(std::optional<Sender<LiveWindow>> live) {
   const auto deadline = std::chrono::steady_clock::now() + window_thread_wait;
-  std::unique_lock lock(m_, deadline);
-  if (!lock.owns_lock()) return fail(not_responding);
+  Turn turn(*this, deadline);
+  if (!turn.held()) return fail(not_responding);
   if (!commands_) return fail(not_recording);
   return ask<void>(
       *commands_,
@@ -84,8 +116,8 @@ Status AppAudio::begin_take(std::optional<Sender<LiveWindow>> live) {
 
 Status AppAudio::pause_take() {
   const auto deadline = std::chrono::steady_clock::now() + window_thread_wait;
-  std::unique_lock lock(m_, deadline);
-  if (!lock.owns_lock()) return fail(not_responding);
+  Turn turn(*this, deadline);
+  if (!turn.held()) return fail(not_responding);
   if (!commands_) return fail(not_recording);
   return ask<void>(
       *commands_, [](ReplySender<Status> r) { return AudioCommand(PauseTakeCommand{std::move(r)}); },
@@ -94,8 +126,8 @@ Status AppAudio::pause_take() {
 
 Status AppAudio::resume_take() {
   const auto deadline = std::chrono::steady_clock::now() + window_thread_wait;
-  std::unique_lock lock(m_, deadline);
-  if (!lock.owns_lock()) return fail(not_responding);
+  Turn turn(*this, deadline);
+  if (!turn.held()) return fail(not_responding);
   if (!commands_) return fail(not_recording);
   return ask<void>(
       *commands_, [](ReplySender<Status> r) { return AudioCommand(ResumeTakeCommand{std::move(r)}); },
@@ -103,7 +135,7 @@ Status AppAudio::resume_take() {
 }
 
 Result<std::string> AppAudio::end_take() {
-  std::lock_guard lock(m_);
+  Turn turn(*this, std::nullopt);
   if (!commands_) return fail(not_recording);
   return ask<std::string>(*commands_, [](ReplySender<Result<std::string>> r) {
     return AudioCommand(EndTakeCommand{std::move(r)});

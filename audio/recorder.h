@@ -2,6 +2,8 @@
 // AppAudio: the recorder shared by the whole program. Each operation is one command to the capture
 // thread and a wait for its answer; at most one capture runs at a time.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -39,7 +41,12 @@ class AppAudio {
   Result<std::string> end_take();
 
  private:
-  std::timed_mutex m_;
+  class Turn;
+
+  // One operation at a time holds the recorder (`busy_`); only the holder touches `commands_`.
+  std::mutex m_;
+  std::condition_variable turn_free_;
+  bool busy_ = false;
   std::optional<Sender<AudioCommand>> commands_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "audio/devices.h"
 #include "audio/recorder.h"
@@ -225,6 +226,56 @@ TEST(Recorder, AnUnpluggedDeviceEndsTheTake) {
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_TRUE(outcome->finished_take_path) << "the finished take is still handed over";
   EXPECT_EQ(data_of(read_text(*outcome->finished_take_path)), as_floats(a));
+}
+
+TEST(CaptureThread, AnswersBackToBackCommandsInOrderAndFinishesTheTakeWhenAbandoned) {
+  TempDir config;
+  EnvVar config_dir("LEXARO_CONFIG_DIR", config.path().string());
+  PulseDaemon pulse;
+  const auto mic = pulse.pipe_source("mic", "u8", 8000, 1, "Desk Mic");
+  Events events;
+  auto [commands, command_rx] = make_channel<AudioCommand>();
+  auto [start_tx, start_rx] = lexaro::make_reply<lexaro::Status>();
+  std::thread capture(
+      [rx = std::move(command_rx), tx = std::move(start_tx), emitter = events.emitter()]() mutable {
+        capture_thread(std::move(rx), std::move(tx), std::string("pulse:mic"), emitter, 14400);
+      });
+  auto started = start_rx.recv();
+  ASSERT_TRUE(started && *started);
+
+  auto [begin_tx, begin_rx] = lexaro::make_reply<lexaro::Status>();
+  auto [again_tx, again_rx] = lexaro::make_reply<lexaro::Status>();
+  auto [pause_tx, pause_rx] = lexaro::make_reply<lexaro::Status>();
+  auto [resume_tx, resume_rx] = lexaro::make_reply<lexaro::Status>();
+  commands.send(BeginTakeCommand{std::move(begin_tx), std::nullopt});
+  commands.send(BeginTakeCommand{std::move(again_tx), std::nullopt});
+  commands.send(PauseTakeCommand{std::move(pause_tx)});
+  commands.send(ResumeTakeCommand{std::move(resume_tx)});
+  auto begun = begin_rx.recv();
+  auto again = again_rx.recv();
+  auto paused = pause_rx.recv();
+  auto resumed = resume_rx.recv();
+  ASSERT_TRUE(begun && again && paused && resumed);
+  EXPECT_TRUE(*begun);
+  EXPECT_EQ(again->error(), "Take already in progress") << "the second begin comes after the first";
+  EXPECT_TRUE(*paused);
+  EXPECT_TRUE(*resumed) << "resume finds the take the first command began";
+
+  const auto a = chunk_bytes(5);
+  feed_fifo(mic.fifo, a.data(), a.size());
+  ASSERT_TRUE(events.wait_for("rec-chunk", 1));
+
+  // Every command sender gone without Stop: the take is closed and the thread ends.
+  commands.reset();
+  capture.join();
+  std::vector<std::filesystem::path> takes;
+  for (const auto& e : std::filesystem::directory_iterator(config.path() / "recordings"))
+    takes.push_back(e.path());
+  ASSERT_EQ(takes.size(), 1u);
+  const std::string file = read_text(takes[0]);
+  EXPECT_EQ(file.substr(36, 8), std::string("data\0\x40\0\0", 8)) << "sizes patched: closed";
+  EXPECT_EQ(data_of(file), as_floats(a));
+  EXPECT_TRUE(events.named("rec-interrupted").empty());
 }
 
 TEST(Recorder, WindowThreadCallsGiveUpWhileTheRecorderIsBusy) {
