@@ -87,10 +87,12 @@ class PulseDaemon {
     env.push_back("PULSE_RUNTIME_PATH=" + (dir_ / "run/pulse").string());
     env.push_back("PULSE_STATE_PATH=" + (dir_ / "state").string());
     const int log = open((dir_ / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = spawn_program({"pulseaudio", "-n", "--daemonize=no", "--system=false", "--exit-idle-time=-1",
-                          "--disable-shm=yes", "--use-pid-file=no", "--realtime=no", "--high-priority=no",
-                          "--log-target=stderr", "--log-level=error", "-L", socket_module},
-                         log, log, env);
+    // setpriv ends the daemon with this process, should the test die before its destructor runs.
+    pid_ = spawn_program(
+        {"setpriv", "--pdeathsig", "KILL", "pulseaudio", "-n", "--daemonize=no", "--system=false",
+         "--exit-idle-time=-1", "--disable-shm=yes", "--use-pid-file=no", "--realtime=no",
+         "--high-priority=no", "--log-target=stderr", "--log-level=error", "-L", socket_module},
+        log, log, env);
     if (log >= 0) close(log);
     if (pid_ < 0) throw std::runtime_error("pulseaudio cannot be started");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -39,7 +39,7 @@ std::uint16_t u16_at(const std::string& b, std::size_t at) {
 
 std::vector<float> data_of(const std::string& file) {
   std::vector<float> out((file.size() - 44) / 4);
-  std::memcpy(out.data(), file.data() + 44, out.size() * 4);
+  if (!out.empty()) std::memcpy(out.data(), file.data() + 44, out.size() * 4);
   return out;
 }
 
