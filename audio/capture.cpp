@@ -1,0 +1,170 @@
+#include "audio/capture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <type_traits>
+#include <variant>
+
+#include "audio/devices.h"
+#include "audio/recordings.h"
+#include "common/text.h"
+#include "common/thread_name.h"
+
+namespace lexaro::audio {
+
+namespace {
+
+constexpr auto turn_wait = std::chrono::milliseconds(50);
+constexpr std::uint64_t max_take_samples = 1073741812;
+
+// The running input; dropping it stops the input, which then drops its data sender.
+struct CaptureSource {
+  std::unique_ptr<DeviceInput> device;
+};
+
+struct OpenedInput {
+  CaptureSource source;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+};
+
+Result<OpenedInput> open_input(const std::optional<std::string>& device_id, Sender<std::vector<float>> data,
+                               std::shared_ptr<InputErrorSlot> slot) {
+  const std::string_view wanted = device_id ? trim(*device_id) : std::string_view();
+  auto device = open_input_device(wanted, std::move(data), std::move(slot));
+  if (!device) return std::move(device).take_error();
+  OpenedInput in;
+  in.channels = device->channels;
+  in.sample_rate = device->sample_rate;
+  in.source.device = std::move(device->stream);
+  return in;
+}
+
+}  // namespace
+
+std::uint64_t take_sample_limit(std::uint64_t max_take_secs, std::uint32_t sample_rate,
+                                std::uint16_t channels) {
+  std::uint64_t product = 0;
+  if (__builtin_mul_overflow(max_take_secs, std::uint64_t{sample_rate}, &product) ||
+      __builtin_mul_overflow(product, std::uint64_t{channels}, &product))
+    return max_take_samples;
+  return std::min(product, max_take_samples);
+}
+
+json::Value rec_chunk_payload(std::span<const float> samples, std::uint32_t channels,
+                              std::uint32_t sample_rate) {
+  json::Value list = json::Value::array();
+  list.get_ref<json::Value::array_t&>().reserve(samples.size());
+  for (const float s : samples) {
+    if (std::isfinite(s))
+      list.push_back(static_cast<double>(s));
+    else
+      list.push_back(nullptr);
+  }
+  json::Value payload = json::Value::object();
+  payload["samples"] = std::move(list);
+  payload["channels"] = channels;
+  payload["sampleRate"] = sample_rate;
+  return payload;
+}
+
+void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_reply,
+                    std::optional<std::string> device_id, std::optional<EventEmitter> emitter,
+                    std::uint64_t max_take_secs) {
+  auto [data_tx, data] = make_channel<std::vector<float>>();
+  auto slot = std::make_shared<InputErrorSlot>();
+  auto opened = open_input(device_id, std::move(data_tx), slot);
+  if (!opened) {
+    start_reply.send(std::move(opened).take_error());
+    return;
+  }
+  if (!start_reply.send(Status{})) return;
+  CaptureSource source = std::move(opened->source);
+  const std::uint16_t channels = opened->channels;
+  const std::uint32_t sample_rate = opened->sample_rate;
+
+  TakeState state;
+  state.folder = recordings_dir();
+  state.channels = channels;
+  state.sample_rate = sample_rate;
+  state.limit = take_sample_limit(max_take_secs, sample_rate, channels);
+  state.emitter = emitter;
+
+  const std::size_t chunk_len = static_cast<std::size_t>(channels) * rec_chunk_frames;
+  std::vector<float> pending;
+  pending.reserve(chunk_len);
+
+  for (;;) {
+    Recv command_status;
+    if (auto command = commands.try_recv(&command_status)) {
+      if (auto* stop = std::get_if<StopCommand>(&*command)) {
+        source = {};
+        while (auto queued = data.try_recv()) feed_take_queued(state, std::move(*queued));
+        StopOutcome outcome;
+        if (state.take) {
+          Take take = std::move(*state.take);
+          state.take.reset();
+          outcome.finished_take_path = close_take(std::move(take), state.emitter);
+        } else {
+          outcome.finished_take_path = std::move(state.uncollected_take);
+        }
+        outcome.channels = channels;
+        outcome.sample_rate = sample_rate;
+        stop->reply.send(std::move(outcome));
+        return;
+      }
+      std::visit(
+          [&](auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, BeginTakeCommand>)
+              c.reply.send(begin_take(state, std::move(c.live)));
+            else if constexpr (std::is_same_v<C, PauseTakeCommand>) {
+              pause_take(state);
+              c.reply.send(Status{});
+            } else if constexpr (std::is_same_v<C, ResumeTakeCommand>)
+              c.reply.send(resume_take(state));
+            else if constexpr (std::is_same_v<C, EndTakeCommand>)
+              c.reply.send(end_take(state));
+          },
+          *command);
+    } else if (command_status == Recv::disconnected) {
+      source = {};
+      if (state.take) {
+        Take take = std::move(*state.take);
+        state.take.reset();
+        (void)finish_take(std::move(take));
+      }
+      return;
+    }
+
+    if (!state.input_failed) {
+      if (auto text = slot->text()) {
+        std::fprintf(stderr, "[audio] input failed: %s\n", text->c_str());
+        end_take_on_input_failure(state);
+        emit_rec_interrupted(state.emitter, "device", text);
+      }
+    }
+
+    Recv data_status;
+    auto buffer = data.recv_for(turn_wait, &data_status);
+    if (buffer) {
+      pending.insert(pending.end(), buffer->begin(), buffer->end());
+      while (chunk_len != 0 && pending.size() >= chunk_len) {
+        if (emitter)
+          (*emitter)("rec-chunk",
+                     rec_chunk_payload(std::span(pending.data(), chunk_len), channels, sample_rate));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(chunk_len));
+      }
+      feed_take(state, std::move(*buffer));
+    } else if (data_status == Recv::disconnected) {
+      slot->fill("the input stopped delivering audio");
+      std::this_thread::sleep_for(turn_wait);
+    }
+  }
+}
+
+}  // namespace lexaro::audio

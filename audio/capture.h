@@ -1,0 +1,65 @@
+#pragma once
+// The capture thread "audio-record": owns one input from start to stop, sends "rec-chunk" events,
+// feeds the takes and answers the recorder's commands.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio/take.h"
+#include "common/channel.h"
+#include "common/event_emitter.h"
+#include "common/json.h"
+#include "common/result.h"
+
+namespace lexaro::audio {
+
+// The answer to Stop: the take it closed (else an uncollected one) and the input's format.
+struct StopOutcome {
+  std::optional<std::string> finished_take_path;
+  std::uint32_t channels = 0;
+  std::uint32_t sample_rate = 0;
+};
+
+struct StopCommand {
+  ReplySender<Result<StopOutcome>> reply;
+};
+struct BeginTakeCommand {
+  ReplySender<Status> reply;
+  std::optional<Sender<LiveWindow>> live;
+};
+struct PauseTakeCommand {
+  ReplySender<Status> reply;
+};
+struct ResumeTakeCommand {
+  ReplySender<Status> reply;
+};
+struct EndTakeCommand {
+  ReplySender<Result<std::string>> reply;
+};
+
+using AudioCommand =
+    std::variant<StopCommand, BeginTakeCommand, PauseTakeCommand, ResumeTakeCommand, EndTakeCommand>;
+
+// Frames per "rec-chunk" event.
+inline constexpr std::size_t rec_chunk_frames = 4096;
+
+// Most samples one take may receive: seconds x rate x channels, at most 1073741812 (4 GiB of data).
+std::uint64_t take_sample_limit(std::uint64_t max_take_secs, std::uint32_t sample_rate,
+                                std::uint16_t channels);
+
+// {"channels": 2, "sampleRate": 48000, "samples": [...]}; a sample that is not finite is null.
+json::Value rec_chunk_payload(std::span<const float> samples, std::uint32_t channels,
+                              std::uint32_t sample_rate);
+
+// Body of the thread "audio-record". Opens the input named by `device_id` (a device id or name;
+// absent or blank: the default input device), answers `start_reply` with success or the failure's
+// text, then serves `commands` until Stop or until every command sender is gone.
+void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_reply,
+                    std::optional<std::string> device_id, std::optional<EventEmitter> emitter,
+                    std::uint64_t max_take_secs);
+
+}  // namespace lexaro::audio

@@ -1,0 +1,159 @@
+#include "audio/take_wav.h"
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+namespace lexaro::audio {
+
+namespace {
+
+void put_u16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void put_u32(unsigned char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// Writes all bytes, repeating interrupted and partial writes; answers the errno of a failure or 0.
+// `done` counts the bytes that reached the file.
+int write_all(int fd, const unsigned char* p, std::size_t n, std::size_t* done = nullptr) {
+  if (done) *done = 0;
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (w == 0) return EIO;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    if (done) *done += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// Writes the buffer out; after a failure it keeps what did not reach the file.
+int flush_buffer(int fd, std::vector<unsigned char>& buffer) {
+  std::size_t done = 0;
+  const int err = write_all(fd, buffer.data(), buffer.size(), &done);
+  buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(done));
+  return err;
+}
+
+int pwrite_u32(int fd, std::uint32_t v, off_t offset) {
+  unsigned char b[4];
+  put_u32(b, v);
+  for (;;) {
+    const ssize_t w = ::pwrite(fd, b, sizeof b, offset);
+    if (w == sizeof b) return 0;
+    if (w < 0 && errno == EINTR) continue;
+    return w < 0 ? errno : EIO;
+  }
+}
+
+void append_samples(std::vector<unsigned char>& out, const std::vector<float>& samples) {
+  const std::size_t at = out.size();
+  out.resize(at + samples.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!samples.empty()) std::memcpy(out.data() + at, samples.data(), samples.size() * 4);
+  } else {
+    for (std::size_t i = 0; i < samples.size(); ++i)
+      put_u32(out.data() + at + i * 4, std::bit_cast<std::uint32_t>(samples[i]));
+  }
+}
+
+constexpr std::size_t buffer_bytes = 8192;
+
+}  // namespace
+
+std::array<unsigned char, take_header_bytes> take_wav_header(std::uint16_t channels,
+                                                             std::uint32_t sample_rate) {
+  std::array<unsigned char, take_header_bytes> h{};
+  unsigned char* p = h.data();
+  std::memcpy(p, "RIFF", 4);
+  put_u32(p + 4, 36);
+  std::memcpy(p + 8, "WAVE", 4);
+  std::memcpy(p + 12, "fmt ", 4);
+  put_u32(p + 16, 16);
+  put_u16(p + 20, 3);
+  put_u16(p + 22, channels);
+  put_u32(p + 24, sample_rate);
+  put_u32(p + 28, sample_rate * static_cast<std::uint32_t>(channels) * 4u);
+  put_u16(p + 32, static_cast<std::uint16_t>(channels * 4u));
+  put_u16(p + 34, 32);
+  std::memcpy(p + 36, "data", 4);
+  put_u32(p + 40, 0);
+  return h;
+}
+
+Status write_take_header(int fd, std::uint16_t channels, std::uint32_t sample_rate) {
+  const auto h = take_wav_header(channels, sample_rate);
+  if (const int err = write_all(fd, h.data(), h.size())) return fail(os_error_text(err));
+  return {};
+}
+
+std::optional<std::string> wav_writer_thread(UniqueFd file, Receiver<std::vector<float>> samples,
+                                             std::size_t frame_bytes) {
+  const int fd = file.get();
+  std::optional<std::string> failure;
+  auto note = [&](int err) {
+    if (err != 0 && !failure) failure = os_error_text(err);
+  };
+  std::vector<unsigned char> buffer;
+  buffer.reserve(buffer_bytes);
+  std::vector<unsigned char> direct;
+  {
+    // Leaving this scope drops the receiving end, so a failed writer refuses further lists.
+    Receiver<std::vector<float>> rx = std::move(samples);
+    while (auto list = rx.recv()) {
+      const std::size_t bytes = list->size() * 4;
+      if (bytes <= buffer_bytes - buffer.size()) {
+        append_samples(buffer, *list);
+        continue;
+      }
+      if (const int err = flush_buffer(fd, buffer)) {
+        note(err);
+        break;
+      }
+      if (bytes >= buffer_bytes) {
+        direct.clear();
+        append_samples(direct, *list);
+        if (const int err = write_all(fd, direct.data(), direct.size())) {
+          note(err);
+          break;
+        }
+      } else {
+        append_samples(buffer, *list);
+      }
+    }
+  }
+
+  note(flush_buffer(fd, buffer));
+  [&] {
+    const off_t end = ::lseek(fd, 0, SEEK_END);
+    if (end < 0) return note(errno);
+    const std::uint64_t length = static_cast<std::uint64_t>(end);
+    const std::uint64_t frame = frame_bytes == 0 ? 4 : frame_bytes;
+    std::uint64_t data = length < take_header_bytes ? 0 : length - take_header_bytes;
+    if (data > take_max_data_bytes) data = take_max_data_bytes;
+    data -= data % frame;
+    if (take_header_bytes + data != length) {
+      int r;
+      do r = ::ftruncate(fd, static_cast<off_t>(take_header_bytes + data));
+      while (r < 0 && errno == EINTR);
+      if (r < 0) return note(errno);
+    }
+    if (const int err = pwrite_u32(fd, static_cast<std::uint32_t>(data + 36), 4)) return note(err);
+    note(pwrite_u32(fd, static_cast<std::uint32_t>(data), 40));
+  }();
+  file.reset();
+  return failure;
+}
+
+}  // namespace lexaro::audio
