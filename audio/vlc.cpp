@@ -72,17 +72,16 @@ std::optional<DataChunk> find_wav_data(const std::string& b, uint64_t total_size
 // Whether the file is a RIFF/WAVE whose data chunk holds at least one 16-bit sample; only its
 // start is read, so a long copy costs one small read.
 bool wav_has_samples(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  Result<UniqueFd> fd = open_regular_file(p);
+  if (!fd) return false;
   struct stat st;
   std::string head(65536, '\0');
   ssize_t got = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd->get(), &st) == 0) {
     do {
-      got = ::pread(fd, head.data(), head.size(), 0);
+      got = ::pread(fd->get(), head.data(), head.size(), 0);
     } while (got < 0 && errno == EINTR);
   }
-  ::close(fd);
   if (got < 0) return false;
   head.resize(static_cast<std::size_t>(got));
   const auto data = find_wav_data(head, static_cast<uint64_t>(st.st_size));
