@@ -14,6 +14,7 @@ extern "C" {
 #include <string_view>
 #include <system_error>
 
+#include "audio/resample.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "core/config.h"
@@ -116,16 +117,18 @@ std::string DctError::display() const {
 }
 
 Result<bool> is_dictation_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
+  Result<UniqueFd> file = open_regular_file(path);
+  if (!file) return std::move(file).take_error();
+  return is_dictation_fd(file->get());
+}
+
+Result<bool> is_dictation_fd(int fd) {
   uint8_t window[kDetectWindow];
   ssize_t got;
   do {
-    got = ::read(fd, window, sizeof window);
+    got = ::pread(fd, window, sizeof window, 0);
   } while (got < 0 && errno == EINTR);
-  const int err = errno;
-  ::close(fd);
-  if (got < 0) return fail(os_error_text(err));
+  if (got < 0) return fail(os_error_text(errno));
 
   const std::span<const uint8_t> b(window, static_cast<std::size_t>(got));
   const auto p = find_riff(b);
@@ -185,6 +188,7 @@ DictationResult decode_dictation(std::span<const uint8_t> bytes) {
                  "dct: %u trailing byte(s) after the last complete 65-byte GSM block \u2014 ignored\n", rest);
 
   const std::size_t blocks = data->size / kBlockBytes;
+  if (auto r = check_16k_source(rate, uint64_t{blocks} * kSamplesPerBlock); !r) return unsupported(r.error());
   DictationAudio audio;
   audio.sample_rate = rate;
   audio.samples.resize(blocks * kSamplesPerBlock);
@@ -206,7 +210,9 @@ fs::path playback_cache_dir() { return core::config_dir() / "playback_cache"; }
 
 Result<std::string> write_dictation_playback_wav(const fs::path& source, std::string_view id) {
   if (!is_safe_file_id(id)) return fail("invalid file id: " + lossy_utf8(id));
-  Result<std::string> bytes = read_file(source);
+  Result<UniqueFd> file = open_regular_file(source);
+  if (!file) return fail("read " + path_text(source) + ": " + file.error());
+  Result<std::string> bytes = read_whole(file->get());
   if (!bytes) return fail("read " + path_text(source) + ": " + bytes.error());
   DictationResult decoded = decode_dictation(
       std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));

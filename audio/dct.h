@@ -51,8 +51,10 @@ using GsmFrameParams = std::array<int16_t, 76>;
 // Whether the file's first 4096 bytes hold a RIFF/WAVE whose fmt chunk has tag 49.
 // Fails with the open or read error's text.
 Result<bool> is_dictation_file(const std::filesystem::path& path);
+// The same test on an open file, read from offset 0.
+Result<bool> is_dictation_fd(int fd);
 
-// Decodes a whole dictation file's bytes.
+// Decodes a whole dictation file's bytes; a rate below 1000 Hz is refused before any block is.
 DictationResult decode_dictation(std::span<const uint8_t> bytes);
 
 // The next frame's 260 bits; called twice per block it gives both frames.

@@ -53,15 +53,13 @@ std::string av_error_text(int err) {
 // FFmpeg's own log lines go to the program's log, never to standard error.
 void quiet_ffmpeg() { route_ffmpeg_log(); }
 
-struct File {
+// The checked file that FFmpeg reads through; owned by the caller.
+struct Source {
   int fd = -1;
-  ~File() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
 int read_packet(void* opaque, std::uint8_t* buf, int size) {
-  const int fd = static_cast<File*>(opaque)->fd;
+  const int fd = static_cast<Source*>(opaque)->fd;
   for (;;) {
     const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
     if (n > 0) return static_cast<int>(n);
@@ -71,7 +69,7 @@ int read_packet(void* opaque, std::uint8_t* buf, int size) {
 }
 
 std::int64_t seek_file(void* opaque, std::int64_t offset, int whence) {
-  const int fd = static_cast<File*>(opaque)->fd;
+  const int fd = static_cast<Source*>(opaque)->fd;
   whence &= ~AVSEEK_FORCE;
   if (whence == AVSEEK_SIZE) {
     struct stat st;
@@ -89,7 +87,7 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 
 // Everything FFmpeg needs for one decode, released on every path.
 struct Session {
-  File file;
+  Source file;
   AVIOContext* io = nullptr;
   AVFormatContext* format = nullptr;
   AVCodecContext* codec = nullptr;
@@ -186,8 +184,8 @@ void mix_into(std::span<const float> interleaved, std::uint32_t channels, std::v
   }
 }
 
-DecodeResult<std::vector<float>> dictation_to_16k(const fs::path& path) {
-  auto bytes = read_file(path);
+DecodeResult<std::vector<float>> dictation_to_16k(int fd) {
+  auto bytes = read_whole(fd);
   if (!bytes) return error_of(DecodeError::Kind::Io, bytes.error());
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
   DictationResult decoded = decode_dictation(std::span<const std::uint8_t>(data, bytes->size()));
@@ -240,8 +238,13 @@ DecodeResult<std::vector<float>> resample_to_16k(std::span<const float> samples,
 
 namespace {
 
-// decode_builtin_mono with the rate of the first decoded buffer handed to the sink as well.
-using RatedSink = std::function<void(std::uint32_t rate, std::span<const float> mono)>;
+// decode_builtin_mono with the rate of the first decoded buffer handed to the sink as well; the
+// sink answers false to end the decode there.
+using RatedSink = std::function<bool(std::uint32_t rate, std::span<const float> mono)>;
+
+DecodeError rate_refused(std::uint32_t rate) {
+  return error_of(DecodeError::Kind::Decode, check_16k_source(rate, 0).error());
+}
 
 // The stream's duration in seconds, else the container's; 0 when neither is known.
 double duration_seconds(const AVFormatContext* format, const AVStream* stream) {
@@ -252,13 +255,16 @@ double duration_seconds(const AVFormatContext* format, const AVStream* stream) {
 }
 
 // `seconds` is set to the expected duration before the first buffer reaches the sink.
-DecodeResult<std::optional<std::uint32_t>> decode_mono(const fs::path& path, const CancelFlag& cancel,
-                                                       const RatedSink& sink, double* seconds = nullptr) {
+// `fd` is read from its start; `path` only hints at the format. `refused` is set when the source's
+// rate is refused.
+DecodeResult<std::optional<std::uint32_t>> decode_mono(int fd, const fs::path& path, const CancelFlag& cancel,
+                                                       const RatedSink& sink, double* seconds = nullptr,
+                                                       bool* refused = nullptr) {
   using Kind = DecodeError::Kind;
   quiet_ffmpeg();
   Session s;
-  s.file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (s.file.fd < 0) return error_of(Kind::Io, os_error_text(errno));
+  s.file.fd = fd;
+  if (::lseek(fd, 0, SEEK_SET) < 0) return error_of(Kind::Io, os_error_text(errno));
 
   auto* buffer = static_cast<unsigned char*>(av_malloc(io_buffer_size));
   if (!buffer) return error_of(Kind::Io, av_error_text(AVERROR(ENOMEM)));
@@ -299,6 +305,11 @@ DecodeResult<std::optional<std::uint32_t>> decode_mono(const fs::path& path, con
   }
   if (track < 0) return error_of(Kind::NoTrack, "");
   const AVStream* stream = s.format->streams[track];
+  if (const int declared = stream->codecpar->sample_rate;
+      declared > 0 && static_cast<std::uint32_t>(declared) < min_source_rate) {
+    if (refused) *refused = true;
+    return rate_refused(static_cast<std::uint32_t>(declared));
+  }
   if (seconds) *seconds = duration_seconds(s.format, stream);
   const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
   if (!decoder)
@@ -318,6 +329,7 @@ DecodeResult<std::optional<std::uint32_t>> decode_mono(const fs::path& path, con
   if (!s.packet || !s.frame) return error_of(Kind::Decode, av_error_text(AVERROR(ENOMEM)));
 
   std::optional<std::uint32_t> rate;
+  bool stopped = false;          // by the sink
   std::vector<float> converted;  // lives for the whole decode
   std::vector<float> mono;
   // Takes the frames the decoder has ready. Malformed data drops the rest of the packet; while
@@ -331,7 +343,14 @@ DecodeResult<std::optional<std::uint32_t>> decode_mono(const fs::path& path, con
         return std::nullopt;
       }
       if (r < 0) return error_of(Kind::Decode, av_error_text(r));
-      if (!rate) rate = static_cast<std::uint32_t>(std::max(s.frame->sample_rate, 0));
+      if (!rate) {
+        rate = static_cast<std::uint32_t>(std::max(s.frame->sample_rate, 0));
+        if (*rate < min_source_rate) {
+          av_frame_unref(s.frame);
+          if (refused) *refused = true;
+          return rate_refused(*rate);
+        }
+      }
       const int channels = std::max(s.frame->ch_layout.nb_channels, 1);
       const std::size_t count =
           static_cast<std::size_t>(s.frame->nb_samples) * static_cast<std::size_t>(channels);
@@ -345,11 +364,12 @@ DecodeResult<std::optional<std::uint32_t>> decode_mono(const fs::path& path, con
       }
       const std::span<const float> interleaved(converted.data(), count);
       if (channels == 1) {
-        sink(*rate, interleaved);
+        stopped = !sink(*rate, interleaved);
       } else {
         mix_into(interleaved, static_cast<std::uint32_t>(channels), mono);
-        sink(*rate, mono);
+        stopped = !sink(*rate, mono);
       }
+      if (stopped) return std::nullopt;
     }
   };
 
@@ -365,12 +385,14 @@ DecodeResult<std::optional<std::uint32_t>> decode_mono(const fs::path& path, con
     err = avcodec_send_packet(s.codec, s.packet);
     if (err == AVERROR(EAGAIN)) {
       if (auto e = receive(false)) return std::move(*e);
+      if (stopped) return rate;
       err = avcodec_send_packet(s.codec, s.packet);
     }
     av_packet_unref(s.packet);
     if (err == AVERROR_INVALIDDATA) continue;
     if (err < 0) return error_of(Kind::Decode, av_error_text(err));
     if (auto e = receive(false)) return std::move(*e);
+    if (stopped) return rate;
   }
   // Drain what the decoder still holds, so the end of the file is not lost.
   err = avcodec_send_packet(s.codec, nullptr);
@@ -390,15 +412,26 @@ std::size_t expected_output(double seconds) {
 // The FFmpeg road to 16 kHz. Buffers go to the resampler as they arrive, in the same fixed chunks
 // as resample_to_16k of the whole list, so the signal is never held at its source rate; the
 // resampler works on a second thread while the decoder goes on.
-DecodeResult<std::vector<float>> builtin_to_16k(const fs::path& path, const CancelFlag& cancel) {
+// `refused` tells a source whose rate or declared length no road may take.
+DecodeResult<std::vector<float>> builtin_to_16k(int fd, const fs::path& path, const CancelFlag& cancel,
+                                                bool& refused) {
   std::vector<float> same_rate;
   std::optional<MonoTo16k> resampler;
   std::optional<DecodeError> resample_error;
   std::size_t total = 0;
   double seconds = 0;
   auto rate = decode_mono(
-      path, cancel,
+      fd, path, cancel,
       [&](std::uint32_t first_rate, std::span<const float> mono) {
+        if (total == 0) {
+          // The declared length decides before the output is built, not once it has grown.
+          const double frames = std::ceil(seconds * first_rate);
+          if (auto r = check_16k_source(first_rate, static_cast<std::uint64_t>(std::min(frames, 1e18))); !r) {
+            resample_error = error_of(DecodeError::Kind::Resample, r.error());
+            refused = true;
+            return false;
+          }
+        }
         if (total == 0 && first_rate == 16000) {
           try {
             same_rate.reserve(expected_output(seconds));
@@ -408,27 +441,33 @@ DecodeResult<std::vector<float>> builtin_to_16k(const fs::path& path, const Canc
         }
         total += mono.size();
         if (first_rate == 16000) {
+          if (same_rate.size() + mono.size() > MonoTo16k::max_output_samples) {
+            resample_error = error_of(DecodeError::Kind::Resample, check_16k_source(16000, total).error());
+            return false;
+          }
           same_rate.insert(same_rate.end(), mono.begin(), mono.end());
-          return;
+          return true;
         }
-        if (resample_error) return;
         if (!resampler) {
           auto made = MonoTo16k::create(first_rate, true);
           if (!made) {
             resample_error = error_of(DecodeError::Kind::Resample, made.error());
-            return;
+            return false;
           }
           resampler.emplace(std::move(made).value());
           resampler->reserve(expected_output(seconds));
         }
-        if (auto r = resampler->push(mono); !r)
+        if (auto r = resampler->push(mono); !r) {
           resample_error = error_of(DecodeError::Kind::Resample, r.error());
+          return false;
+        }
+        return true;
       },
-      &seconds);
+      &seconds, &refused);
   if (!rate) return std::move(rate).take_error();
+  if (resample_error) return std::move(*resample_error);
   if (!rate.value() || total == 0) return error_of(DecodeError::Kind::NoTrack, "");
   if (*rate.value() == 16000) return same_rate;
-  if (resample_error) return std::move(*resample_error);
   auto out = resampler->finish();
   if (!out) return error_of(DecodeError::Kind::Resample, out.error());
   return std::move(out).value();
@@ -438,23 +477,41 @@ DecodeResult<std::vector<float>> builtin_to_16k(const fs::path& path, const Canc
 
 DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(const fs::path& path, const CancelFlag& cancel,
                                                                const MonoSink& sink) {
-  return decode_mono(path, cancel, [&](std::uint32_t, std::span<const float> mono) { sink(mono); });
+  Result<UniqueFd> file = open_regular_file(path);
+  if (!file) return error_of(DecodeError::Kind::Io, file.error());
+  return decode_builtin_mono(file->get(), path, cancel, sink);
+}
+
+DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(int fd, const fs::path& path,
+                                                               const CancelFlag& cancel,
+                                                               const MonoSink& sink) {
+  return decode_mono(fd, path, cancel, [&](std::uint32_t, std::span<const float> mono) {
+    sink(mono);
+    return true;
+  });
 }
 
 DecodeResult<std::vector<float>> decode_for_transcription(const fs::path& path, const CancelFlag& cancel) {
   if (is_set(cancel)) return cancelled();
-  const auto dictation = is_dictation_file(path);
+  // Every road reads this one checked file, never the path again.
+  Result<UniqueFd> file = open_regular_file(path);
+  if (!file) return error_of(DecodeError::Kind::Io, file.error());
+  const int fd = file->get();
+  const auto dictation = is_dictation_fd(fd);
   if (!dictation) return error_of(DecodeError::Kind::Io, dictation.error());
   // A dictation file never goes to LibVLC.
-  if (dictation.value()) return dictation_to_16k(path);
+  if (dictation.value()) return dictation_to_16k(fd);
 
   if (is_video_path(path)) {
-    if (auto samples = vlc_decode_to_16k_mono(path, cancel)) return std::move(samples).value();
+    if (auto samples = vlc_decode_to_16k_mono(fd, path, cancel)) return std::move(samples).value();
   }
-  auto builtin = builtin_to_16k(path, cancel);
+  bool refused = false;
+  auto builtin = builtin_to_16k(fd, path, cancel, refused);
   if (builtin) return builtin;
+  // A refused rate or length holds for LibVLC too.
+  if (refused) return builtin;
   // LibVLC's own failure text is dropped: the built-in road's error explains more.
-  if (auto samples = vlc_decode_to_16k_mono(path, cancel)) return std::move(samples).value();
+  if (auto samples = vlc_decode_to_16k_mono(fd, path, cancel)) return std::move(samples).value();
   return builtin;
 }
 

@@ -22,10 +22,14 @@ constexpr std::size_t max_cache_keys = 256;
 
 DecodeResult<std::vector<float>> compute_peaks(const std::string& path, std::size_t buckets) {
   using Kind = DecodeError::Kind;
-  const auto dictation = is_dictation_file(path);
+  // One checked file for every road: a FIFO or device put at the path fails here, unread.
+  Result<UniqueFd> file = open_regular_file(path);
+  if (!file) return DecodeError{Kind::Io, file.error()};
+  const int fd = file->get();
+  const auto dictation = is_dictation_fd(fd);
   if (!dictation) return DecodeError{Kind::Io, dictation.error()};
   if (dictation.value()) {
-    auto bytes = read_file(path);
+    auto bytes = read_whole(fd);
     if (!bytes) return DecodeError{Kind::Io, bytes.error()};
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes->data());
     const DictationResult decoded = decode_dictation(std::span<const std::uint8_t>(data, bytes->size()));
@@ -37,12 +41,12 @@ DecodeResult<std::vector<float>> compute_peaks(const std::string& path, std::siz
   }
 
   PeakAccumulator acc;
-  auto rate = decode_builtin_mono(path, nullptr, [&](std::span<const float> mono) { acc.add(mono); });
+  auto rate = decode_builtin_mono(fd, path, nullptr, [&](std::span<const float> mono) { acc.add(mono); });
   if (rate && rate.value()) return reduce_peaks(std::move(acc), buckets);
   DecodeError err = rate ? DecodeError{Kind::NoTrack, ""} : std::move(rate).take_error();
   // A video the built-in decoders cannot read is not worth a LibVLC run for a waveform.
   if (is_video_path(path)) return err;
-  if (auto samples = vlc_decode_to_16k_mono(path)) return peak_blocks(*samples, buckets);
+  if (auto samples = vlc_decode_to_16k_mono(fd, path)) return peak_blocks(*samples, buckets);
   return err;
 }
 

@@ -340,6 +340,25 @@ struct MonoTo16k::Impl {
   std::string worker_error;
 };
 
+namespace {
+
+std::string too_long(std::uint64_t frames, std::uint32_t rate) {
+  return std::to_string(frames) + " samples at " + std::to_string(rate) + " Hz would give more than " +
+         std::to_string(MonoTo16k::max_output_samples) + " samples at 16 kHz";
+}
+
+}  // namespace
+
+Status check_16k_source(std::uint32_t rate, std::uint64_t frames) {
+  if (rate < min_source_rate)
+    return fail("sample rate of " + std::to_string(rate) + " Hz is below the lowest supported " +
+                std::to_string(min_source_rate) + " Hz");
+  if (std::ceil(static_cast<double>(frames) * 16000.0 / rate) >
+      static_cast<double>(MonoTo16k::max_output_samples))
+    return fail(too_long(frames, rate));
+  return {};
+}
+
 MonoTo16k::MonoTo16k(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MonoTo16k::MonoTo16k(MonoTo16k&&) noexcept = default;
 MonoTo16k& MonoTo16k::operator=(MonoTo16k&&) noexcept = default;
@@ -369,10 +388,8 @@ void MonoTo16k::reserve_for_input(std::size_t input_samples) {
 Status MonoTo16k::push(std::span<const float> samples) {
   Impl& s = *impl_;
   s.taken += samples.size();
-  // A dictation file may declare a rate of a few Hz; its output would not fit in memory.
   if (std::ceil(static_cast<double>(s.taken) * s.ratio) > static_cast<double>(max_output_samples))
-    return fail(std::to_string(s.taken) + " samples at " + std::to_string(s.rate) +
-                " Hz would give more than " + std::to_string(max_output_samples) + " samples at 16 kHz");
+    return fail(too_long(s.taken, s.rate));
   while (!samples.empty()) {
     if (!s.to_worker && s.pending.empty() && samples.size() >= to16k_chunk) {
       if (auto r = s.process(samples.first(to16k_chunk), SIZE_MAX); !r) return r;

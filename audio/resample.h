@@ -84,4 +84,12 @@ class MonoTo16k {
   std::unique_ptr<Impl> impl_;
 };
 
+// Below this source rate a few kilobytes would swell to gigabytes at 16 kHz.
+inline constexpr std::uint32_t min_source_rate = 1000;
+
+// Whether `frames` samples at `rate` Hz may be resampled to 16 kHz, checked before any is decoded:
+// "sample rate of 7 Hz is below the lowest supported 1000 Hz", or the output would pass
+// MonoTo16k::max_output_samples.
+Status check_16k_source(std::uint32_t rate, std::uint64_t frames);
+
 }  // namespace lexaro::audio

@@ -72,21 +72,29 @@ std::optional<DataChunk> find_wav_data(const std::string& b, uint64_t total_size
 // Whether the file is a RIFF/WAVE whose data chunk holds at least one 16-bit sample; only its
 // start is read, so a long copy costs one small read.
 bool wav_has_samples(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  Result<UniqueFd> fd = open_regular_file(p);
+  if (!fd) return false;
   struct stat st;
   std::string head(65536, '\0');
   ssize_t got = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd->get(), &st) == 0) {
     do {
-      got = ::pread(fd, head.data(), head.size(), 0);
+      got = ::pread(fd->get(), head.data(), head.size(), 0);
     } while (got < 0 && errno == EINTR);
   }
-  ::close(fd);
   if (got < 0) return false;
   head.resize(static_cast<std::size_t>(got));
   const auto data = find_wav_data(head, static_cast<uint64_t>(st.st_size));
   return data && data->length >= 2;
+}
+
+// The input opened for LibVLC: a path with a NUL byte or that is no regular file is refused.
+Result<UniqueFd> open_source(const fs::path& input) {
+  const std::string& in = input.native();
+  if (const auto at = in.find('\0'); at != std::string::npos) return fail(nul_error(at));
+  Result<UniqueFd> fd = open_regular_file(input);
+  if (!fd) return fail("open " + path_text(input) + ": " + fd.error());
+  return fd;
 }
 
 void remove_quietly(const fs::path& p) {
@@ -164,10 +172,8 @@ bool is_video_path(const fs::path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  std::string ext = name.substr(dot + 1);
+  const std::string ext = ascii_lowercase(std::string_view(name).substr(dot + 1));
   if (!is_valid_utf8(ext)) return false;
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const std::string_view v : kVideo)
     if (ext == v) return true;
   return false;
@@ -186,9 +192,9 @@ Status vlc_transcode_to_wav(const fs::path& input, const fs::path& output, uint3
   if (!made) return std::move(made).take_error();
   InstanceGuard instance{*made};
 
-  const std::string& in = input.native();
-  if (const auto at = in.find('\0'); at != std::string::npos) return fail(nul_error(at));
-  libvlc_media_t* media = libvlc_media_new_path(instance.vlc, in.c_str());
+  Result<UniqueFd> source = open_source(input);
+  if (!source) return std::move(source).take_error();
+  libvlc_media_t* media = libvlc_media_new_fd(instance.vlc, source->get());
   if (!media) return fail("failed to open media for path: " + path_text(input));
 
   const std::string option = ":sout=#transcode{acodec=s16l,channels=" + std::to_string(channels) +
@@ -323,6 +329,7 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
     // Later rate changes are taken as if at the first rate, as on the built-in road; 16 kHz
     // passes through unchanged, as there.
     if (c->rate == 0) {
+      if (auto r = check_16k_source(rate, 0); !r) return c->fail_with(r.error());
       c->rate = rate;
       if (rate != 16000) {
         auto made = MonoTo16k::create(rate, true);
@@ -332,6 +339,9 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
     }
     if (!c->reserved) {
       if (const std::uint64_t ms = c->expected_ms.load(std::memory_order_relaxed)) {
+        // The media's length decides before the output grows towards the cap.
+        if (auto r = check_16k_source(c->rate, (ms * c->rate + 999) / 1000); !r)
+          return c->fail_with(r.error());
         const auto room = static_cast<std::size_t>(std::min(
             static_cast<double>(ms) * 16.0 * 1.1, static_cast<double>(MonoTo16k::max_output_samples)));
         if (c->resampler)
@@ -368,6 +378,15 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
 
 Result<std::vector<float>> vlc_decode_to_16k_mono(const fs::path& input, const CancelFlag& cancel) {
   if (cancel && cancel->load(std::memory_order_relaxed)) return fail("transcription cancelled");
+  Result<UniqueFd> source = open_source(input);
+  if (!source) return std::move(source).take_error();
+  return vlc_decode_to_16k_mono(source->get(), input, cancel);
+}
+
+Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input, const CancelFlag& cancel) {
+  if (cancel && cancel->load(std::memory_order_relaxed)) return fail("transcription cancelled");
+  // LibVLC reads from the descriptor's offset, which it shares with every earlier reader.
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail("open " + path_text(input) + ": " + os_error_text(errno));
   // FFmpeg's decoders first. LibVLC's transcoder puts a resampler in the chain even at the
   // source rate: soxr passes the samples through cheaply, where its default costs more than the
   // decoding and its lowest-quality one aliases.
@@ -375,9 +394,7 @@ Result<std::vector<float>> vlc_decode_to_16k_mono(const fs::path& input, const C
   if (!made) return std::move(made).take_error();
   InstanceGuard instance{*made};
 
-  const std::string& in = input.native();
-  if (const auto at = in.find('\0'); at != std::string::npos) return fail(nul_error(at));
-  libvlc_media_t* media = libvlc_media_new_path(instance.vlc, in.c_str());
+  libvlc_media_t* media = libvlc_media_new_fd(instance.vlc, fd);
   if (!media) return fail("failed to open media for path: " + path_text(input));
 
   SampleCapture capture;

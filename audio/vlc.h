@@ -42,9 +42,9 @@ std::optional<std::filesystem::path> vlc_plugin_dir();
 // Whether the file name's extension is a video one: "a.MP4" -> true, "a.m4a" -> false.
 bool is_video_path(const std::filesystem::path& path);
 
-// Transcodes `input` into a 16-bit PCM WAV at `output` through LibVLC's stream output.
-// An output without audio samples is a failure and is deleted; so is one of a cancelled or
-// stalled transcode. `cancel` is polled every 50 ms ("transcription cancelled").
+// Transcodes `input` (a regular file, opened once and handed over as such) into a 16-bit PCM WAV at `output`
+// through LibVLC's stream output. An output without audio samples is a failure and is deleted; so is one of a
+// cancelled or stalled transcode. `cancel` is polled every 50 ms ("transcription cancelled").
 Status vlc_transcode_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
                             uint32_t sample_rate, uint32_t channels, const CancelFlag& cancel = nullptr);
 
@@ -55,7 +55,11 @@ Result<std::string> vlc_playback_cache(const std::filesystem::path& input, std::
 // The file's audio as 16 kHz mono floats: LibVLC's stream output hands the samples over in memory
 // at their own rate, and they are mixed and resampled as on the built-in road. `cancel` is
 // polled every 50 ms ("transcription cancelled"); 60 s without new samples fail as stalled.
+// Sources below 1000 Hz, and a length whose output would pass the resampler's cap, are refused.
 Result<std::vector<float>> vlc_decode_to_16k_mono(const std::filesystem::path& input,
+                                                  const CancelFlag& cancel = nullptr);
+// The same from an open file read from its start; `input` names it in messages.
+Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const std::filesystem::path& input,
                                                   const CancelFlag& cancel = nullptr);
 
 }  // namespace lexaro::audio

@@ -8,7 +8,8 @@ if(NOT EXISTS "${LEXARO_WHISPER_SOURCE}/include/whisper.h")
 endif()
 
 set(_wsp_tree "${CMAKE_BINARY_DIR}/_deps/whisper.cpp")
-set(_wsp_patches "${PROJECT_SOURCE_DIR}/cmake/ggml-vulkan-old-headers.patch")
+set(_wsp_patches "${PROJECT_SOURCE_DIR}/cmake/ggml-vulkan-old-headers.patch"
+                 "${PROJECT_SOURCE_DIR}/cmake/whisper-log-va-copy.patch")
 file(SHA256 "${LEXARO_WHISPER_SOURCE}/CMakeLists.txt" _wsp_src_hash)
 set(_wsp_key "${_wsp_src_hash}")
 foreach(p IN LISTS _wsp_patches)

@@ -48,4 +48,11 @@ bool path_inside(const std::filesystem::path& path, const std::filesystem::path&
 // Reads a whole file. Fails with the OS error text alone; `err` then receives the errno value.
 Result<std::string> read_file(const std::filesystem::path& path, int* err = nullptr);
 
+// Opens a file for reading only when it is a regular one: a FIFO or device never blocks the open
+// and fails "not a regular file", a folder with the system's "Is a directory" text.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// The whole content of an open file, read from offset 0 whatever its current offset.
+Result<std::string> read_whole(int fd);
+
 }  // namespace lexaro

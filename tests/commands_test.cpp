@@ -23,6 +23,7 @@
 #include "desktop/app_setup.h"
 #include "desktop/dispatch.h"
 #include "desktop/events.h"
+#include "tests/fifo_util.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -329,6 +330,25 @@ TEST_F(Commands, CancelFromInsideTheJob) {
   EXPECT_EQ(ok("list_files")[0]["status"], "queued");
   EXPECT_TRUE(shell_->named("transcribe-segment").empty());
   EXPECT_EQ(ok("cancel_job", {{"fileId", "f1"}}), false);
+}
+
+TEST_F(Commands, HostileMediaAndLanguageAnswerErrors) {
+  install_test_model();
+  const std::string song = media("speech-16k.wav");
+  ok("import_files", {{"paths", {song}}});
+  EXPECT_EQ(err("transcribe_file", {{"id", "f1"}, {"language", std::string(1100, 'x')}}),
+            "whisper error: Unknown language code: " + std::string(32, 'x') + "\u2026");
+
+  // The imported file replaced by a FIFO: no worker may wait for a writer.
+  fs::remove(song);
+  lexaro::testing::make_fifo(song);
+  const auto answer = [&](const std::string& name, const json::Value& args) {
+    return lexaro::testing::answer_within(song, [&] { return err(name, args); });
+  };
+  EXPECT_EQ(answer("transcribe_file", {{"id", "f1"}, {"language", "en"}}), "io error: not a regular file");
+  EXPECT_EQ(answer("get_waveform_peaks", {{"fileId", "f1"}}),
+            "decode waveform " + song + ": io error: not a regular file");
+  EXPECT_EQ(ok("list_files")[0]["status"], "error");
 }
 
 TEST_F(Commands, WithoutAModelNothingRuns) {

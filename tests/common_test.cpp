@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/thread_name.h"
 #include "common/web_page.h"
+#include "tests/fifo_util.h"
 #include "tests/test_util.h"
 
 using namespace std::chrono_literals;
@@ -317,6 +318,39 @@ TEST(Fs, OsErrorsReadAsTheSystemsTextAndNumber) {
   ASSERT_FALSE(through_link);
   EXPECT_EQ(through_link.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(*lx::read_file(tmp / "f"), "x");
+}
+
+TEST(Fs, OnlyRegularFilesAreOpenedForReading) {
+  lx::testing::TempDir tmp;
+  ASSERT_TRUE(lx::write_file_synced(tmp / "f", "abc"));
+  std::filesystem::create_symlink(tmp / "f", tmp / "link");
+  lx::testing::make_fifo(tmp / "fifo");
+  struct Case {
+    std::filesystem::path path;
+    std::string error;  // empty: opens
+  };
+  const Case cases[] = {
+      {tmp / "f", ""},
+      {tmp / "link", ""},
+      {tmp / "fifo", "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {tmp.path(), "Is a directory (os error 21)"},
+      {tmp / "none", "No such file or directory (os error 2)"},
+  };
+  for (const Case& c : cases) {
+    // A FIFO without a writer must not block the open.
+    auto fd = lx::testing::answer_within(tmp / "fifo", [&] { return lx::open_regular_file(c.path); });
+    if (!c.error.empty()) {
+      EXPECT_EQ(fd ? std::string("opened") : fd.error(), c.error) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(fd) << c.path << ": " << fd.error();
+    EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & (O_NONBLOCK | O_ACCMODE), O_RDONLY) << "blocking reads";
+    ASSERT_EQ(::lseek(fd->get(), 2, SEEK_SET), 2);
+    auto whole = lx::read_whole(fd->get());
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole, "abc") << "read from the start";
+  }
 }
 
 }  // namespace

@@ -9,12 +9,16 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/dct.h"
+#include "audio/peaks.h"
+#include "tests/fifo_util.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -286,6 +290,154 @@ TEST(Decode, BrokenDictationFileFailsWithItsOwnText) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(),
             "decode error: malformed embedded RIFF/GSM container: data chunk holds less than one GSM block");
+}
+
+// A PCM WAV header of `data_size` bytes of `bits`-bit mono samples at `rate` Hz, then `payload` bytes of
+// zeros.
+std::string pcm_wav(std::uint32_t rate, std::uint16_t bits, std::uint32_t data_size, std::size_t payload) {
+  std::string b = "RIFF";
+  put_u32(b, 36 + data_size);
+  b += "WAVEfmt ";
+  put_u32(b, 16);
+  put_u16(b, 1);
+  put_u16(b, 1);
+  put_u32(b, rate);
+  put_u32(b, rate * bits / 8);
+  put_u16(b, static_cast<std::uint16_t>(bits / 8));
+  put_u16(b, bits);
+  b += "data";
+  put_u32(b, data_size);
+  b.append(payload, '\0');
+  return b;
+}
+
+// A dictation file (GSM 06.10, tag 49) of `blocks` silent blocks at `rate` Hz.
+std::string gsm_wav(std::uint32_t rate, std::size_t blocks) {
+  std::string b = "RIFF";
+  put_u32(b, static_cast<std::uint32_t>(40 + blocks * 65));
+  b += "WAVEfmt ";
+  put_u32(b, 20);
+  for (const std::uint16_t v : {49, 1}) put_u16(b, v);
+  put_u32(b, rate);
+  put_u32(b, 1625);
+  for (const std::uint16_t v : {65, 0, 2, 320}) put_u16(b, v);
+  b += "data";
+  put_u32(b, static_cast<std::uint32_t>(blocks * 65));
+  b.append(blocks * 65, '\0');
+  return b;
+}
+
+std::string low_rate(std::uint32_t rate) {
+  return "sample rate of " + std::to_string(rate) + " Hz is below the lowest supported 1000 Hz";
+}
+
+TEST(Decode, TinyFilesWithAbsurdRatesFailOnEveryRoad) {
+  // Each would swell to gigabytes at 16 kHz and take minutes to resample.
+  TempDir tmp;
+  using Road = std::function<std::string(const fs::path&)>;
+  const Road transcription = [](const fs::path& p) {
+    auto r = decode_for_transcription_no_cancel(p);
+    return r ? std::string("decoded") : r.error().message();
+  };
+  const Road libvlc = [](const fs::path& p) {
+    auto r = lexaro::audio::vlc_decode_to_16k_mono(p);
+    return r ? std::string("decoded") : r.error();
+  };
+  const Road waveform = [](const fs::path& p) {
+    auto r = lexaro::audio::waveform_peaks(p.string(), 10);
+    return r ? std::string("decoded") : r.error();
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const Road* road;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"1hz.wav", pcm_wav(1, 16, 32000, 32000), &transcription, "decode error: " + low_rate(1)},
+      {"7hz.wav", pcm_wav(7, 16, 4000000, 4000000), &transcription, "decode error: " + low_rate(7)},
+      {"999hz.wav", pcm_wav(999, 16, 2000, 2000), &transcription, "decode error: " + low_rate(999)},
+      {"1hz-gsm.wav", gsm_wav(1, 169), &transcription,
+       "decode error: unsupported embedded audio: " + low_rate(1)},
+      {"1hz.wav", pcm_wav(1, 16, 32000, 32000), &libvlc, low_rate(1)},
+      {"1hz.wav", pcm_wav(1, 16, 32000, 32000), &waveform,
+       "decode waveform " + (tmp / "1hz.wav").string() + ": decode error: " + low_rate(1)},
+      {"1hz-gsm.wav", gsm_wav(1, 169), &waveform,
+       "decode waveform " + (tmp / "1hz-gsm.wav").string() +
+           ": decode error: unsupported embedded audio: " + low_rate(1)},
+  };
+  for (const Case& c : cases) {
+    lexaro::testing::write_text(tmp / c.name, c.bytes);
+    EXPECT_EQ((*c.road)(tmp / c.name), c.error) << c.name;
+  }
+
+  // The lowest rate taken: 250 samples at 1000 Hz are 4000 at 16 kHz.
+  lexaro::testing::write_text(tmp / "1000hz.wav", pcm_wav(1000, 16, 500, 500));
+  const auto lowest = decode_for_transcription_no_cancel(tmp / "1000hz.wav");
+  ASSERT_TRUE(lowest.ok()) << lowest.error().message();
+  EXPECT_NEAR(static_cast<double>(lowest.value().size()), 4000, 130);
+}
+
+TEST(Decode, ALengthPastTheOutputCapIsRefusedBeforeDecoding) {
+  // A sparse 4 GiB WAV of 8-bit samples at 1000 Hz: 4294967040 s / 1000 would be 68.7 billion
+  // samples at 16 kHz. The declared length refuses it before the first resampled chunk.
+  TempDir tmp;
+  const fs::path p = tmp / "huge.wav";
+  constexpr std::uint32_t data = 0xFFFFFF00u;
+  lexaro::testing::write_text(p, pcm_wav(1000, 8, data, 0));
+  fs::resize_file(p, 44 + std::uintmax_t{data});
+  const std::string too_long =
+      "4294967040 samples at 1000 Hz would give more than 2147483648 samples at 16 kHz";
+  const auto builtin = decode_for_transcription_no_cancel(p);
+  ASSERT_FALSE(builtin.ok());
+  EXPECT_EQ(builtin.error().message(), "resample error: " + too_long);
+  const auto vlc = lexaro::audio::vlc_decode_to_16k_mono(p);
+  ASSERT_FALSE(vlc.ok());
+  EXPECT_EQ(vlc.error(), too_long);
+}
+
+TEST(MediaOpen, AFifoAtAMediaPathFailsAtOnceOnEveryRoad) {
+  TempDir tmp;
+  lexaro::testing::EnvVar config("LEXARO_CONFIG_DIR", (tmp / "config").string());
+  using Road = std::function<std::string(const fs::path&)>;
+  const auto text = [](const auto& r) -> std::string {
+    if (r) return "opened";
+    if constexpr (std::is_same_v<std::decay_t<decltype(r.error())>, DecodeError>)
+      return r.error().message();
+    else
+      return r.error();
+  };
+  const std::vector<std::pair<std::string, Road>> roads = {
+      {"io error: not a regular file",
+       [&](const fs::path& p) { return text(decode_for_transcription_no_cancel(p)); }},
+      {"io error: not a regular file",
+       [&](const fs::path& p) {
+         return text(decode_builtin_mono(p, nullptr, [](std::span<const float>) {}));
+       }},
+      {"open {}: not a regular file",
+       [&](const fs::path& p) { return text(lexaro::audio::vlc_decode_to_16k_mono(p)); }},
+      {"open {}: not a regular file",
+       [&](const fs::path& p) {
+         return text(lexaro::audio::vlc_transcode_to_wav(p, tmp / "out.wav", 16000, 1));
+       }},
+      {"open {}: not a regular file",
+       [&](const fs::path& p) { return text(lexaro::audio::vlc_playback_cache(p, "f1")); }},
+      {"not a regular file", [&](const fs::path& p) { return text(lexaro::audio::is_dictation_file(p)); }},
+      {"read {}: not a regular file",
+       [&](const fs::path& p) { return text(lexaro::audio::write_dictation_playback_wav(p, "f1")); }},
+      {"decode waveform {}: io error: not a regular file",
+       [&](const fs::path& p) { return text(lexaro::audio::waveform_peaks(p.string(), 10)); }},
+  };
+  // A video's name sends the decoder to LibVLC first.
+  for (const char* name : {"fifo.wav", "fifo.mp4"}) {
+    const fs::path fifo = tmp / name;
+    lexaro::testing::make_fifo(fifo);
+    for (const auto& [expected, road] : roads) {
+      std::string want = expected;
+      if (const auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, fifo.string());
+      EXPECT_EQ(lexaro::testing::answer_within(fifo, [&] { return road(fifo); }), want) << name;
+    }
+  }
 }
 
 TEST(DecodeCancel, ASetFlagFailsBeforeAnythingIsOpened) {

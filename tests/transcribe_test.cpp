@@ -20,6 +20,7 @@
 
 #include "audio/decode.h"
 #include "common/log.h"
+#include "tests/fifo_util.h"
 #include "tests/test_util.h"
 #include "transcribe/library.h"
 
@@ -251,6 +252,9 @@ TEST_F(Job, FailuresStoreTheErrorAndKeepTheTranscript) {
   const std::string not_media = fixture("not-media.mp3");
   auto decode = audio::decode_for_transcription_no_cancel(not_media);
   ASSERT_FALSE(decode.ok());
+  // A library file replaced by a FIFO after its import.
+  const std::string fifo = (projects_.path() / "swapped.wav").string();
+  lexaro::testing::make_fifo(fifo);
 
   struct Case {
     std::string what, media, model;
@@ -273,6 +277,13 @@ TEST_F(Job, FailuresStoreTheErrorAndKeepTheTranscript) {
        "cancelled",
        "whisper error: Unknown language code: cancelled",
        {"extracting", "loading_model"}},
+      {"kilobyte language",
+       fixture("speech-16k.wav"),
+       test_model(),
+       std::string(1100, 'x'),
+       "whisper error: Unknown language code: " + std::string(32, 'x') + "\u2026",
+       {"extracting", "loading_model"}},
+      {"FIFO", fifo, test_model(), "en", "io error: not a regular file", {"extracting"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,7 +291,7 @@ TEST_F(Job, FailuresStoreTheErrorAndKeepTheTranscript) {
     handle_ = std::make_shared<RecordingHandle>();
     const std::int64_t before = now_secs();
 
-    auto r = run(c.language, c.model);
+    auto r = lexaro::testing::answer_within(c.media, [&] { return run(c.language, c.model); });
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.answer);
     const FileEntry e = stored();

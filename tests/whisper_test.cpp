@@ -37,6 +37,19 @@ constexpr int kRate = 16000;
 
 std::string test_model() { return (fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin").string(); }
 
+// A path of `bytes` bytes under a folder that does not exist: "/nonexistent/aaa…/aaa…".
+std::string long_missing_path(std::size_t bytes) {
+  std::string p = "/nonexistent";
+  while (p.size() < bytes) p += "/" + std::string(std::min<std::size_t>(200, bytes - p.size()), 'a');
+  return p.substr(0, bytes);
+}
+
+// whisper.cpp's logger once reused a spent va_list for lines of 1024 bytes and more: these texts
+// reach it in an unknown language's or a model path's line.
+const std::string long_language(1100, 'x');
+const std::string long_language_error =
+    "whisper error: Unknown language code: " + std::string(32, 'x') + "\u2026";
+
 std::vector<float> silence(double seconds) {
   return std::vector<float>(static_cast<std::size_t>(seconds * kRate), 0.0f);
 }
@@ -157,6 +170,13 @@ TEST_F(WhisperRun, FailuresNameTheCause) {
            std::to_string(test_model().size())},
       {"no samples", test_model(), none, "en", {}, "whisper error: Input sample buffer was empty."},
       {"unknown language", test_model(), samples, "xx", {}, "whisper error: Unknown language code: xx"},
+      {"kilobyte language", test_model(), samples, long_language, {}, long_language_error},
+      {"kilobyte missing model",
+       long_missing_path(1100),
+       samples,
+       "en",
+       {},
+       "whisper error: Failed to create a new whisper context."},
       {"NUL in language",
        test_model(),
        samples,
@@ -444,6 +464,8 @@ TEST_F(LiveModelTest, OneModelServesEveryWindowOfATake) {
             "whisper error: Input sample buffer was empty.");
   EXPECT_EQ(transcribe_window(*model, silence(2), "zz", stop).error(),
             "whisper error: Unknown language code: zz");
+  EXPECT_EQ(transcribe_window(*model, silence(2), long_language, stop).error(), long_language_error);
+  EXPECT_TRUE(transcribe_window(*model, silence(2), "german", stop).ok()) << "full names are known too";
 
   stop->store(true);
   EXPECT_EQ(transcribe_window(*model, silence(2), "en", stop).error(), "transcription cancelled");
@@ -454,9 +476,11 @@ TEST_F(LiveModelTest, OneModelServesEveryWindowOfATake) {
 }
 
 TEST_F(LiveModelTest, MissingModelFails) {
-  auto model = load_live_model((config_ / "none.bin").string(), std::nullopt);
-  ASSERT_FALSE(model.ok());
-  EXPECT_EQ(model.error(), "whisper error: Failed to create a new whisper context.");
+  for (const std::string& path : {(config_ / "none.bin").string(), long_missing_path(1100)}) {
+    auto model = load_live_model(path, std::nullopt);
+    ASSERT_FALSE(model.ok()) << path.size();
+    EXPECT_EQ(model.error(), "whisper error: Failed to create a new whisper context.");
+  }
 }
 
 TEST_F(WhisperRun, RealModelTranscribesSpeech) {

@@ -229,6 +229,25 @@ void on_new_segment_cb(whisper_context*, whisper_state* state, int n_new, void* 
 
 bool abort_cb(void* user_data) noexcept { return is_cancelled(user_data); }
 
+// Whether whisper.cpp knows the text as a code or a full name ("de", "german"). whisper_lang_id is
+// never asked: it logs an unknown text, and whisper.cpp's logger once crashed on long lines.
+bool is_known_language(std::string_view language) {
+  const int max_id = whisper_lang_max_id();
+  for (int id = 0; id <= max_id; ++id) {
+    const char* code = whisper_lang_str(id);
+    const char* full = whisper_lang_str_full(id);
+    if ((code != nullptr && language == code) || (full != nullptr && language == full)) return true;
+  }
+  return false;
+}
+
+// An unknown language as an error shows it: at most 32 bytes, "xx" stays "xx".
+std::string shown_language(std::string_view language) {
+  constexpr std::size_t shown = 32;
+  if (language.size() <= shown) return lossy_utf8(language);
+  return lossy_utf8(language.substr(0, shown)) + "\u2026";
+}
+
 // whisper.cpp's run parameters as we set them; fails on texts whisper.cpp cannot take as given.
 // `prompt` keeps the trimmed prompt alive for as long as the parameters point into it.
 Result<whisper_full_params> run_params(std::optional<int> threads, const std::optional<std::string>& language,
@@ -245,8 +264,8 @@ Result<whisper_full_params> run_params(std::optional<int> threads, const std::op
       return TranscribeError::whisper(null_byte_message(nul));
     // whisper.cpp detects the language for "" and "auto"; any other unknown code would decode
     // without a language token.
-    if (!language->empty() && *language != "auto" && whisper_lang_id(language->c_str()) < 0)
-      return TranscribeError::whisper("Unknown language code: " + lossy_utf8(*language));
+    if (!language->empty() && *language != "auto" && !is_known_language(*language))
+      return TranscribeError::whisper("Unknown language code: " + shown_language(*language));
     p.language = language->c_str();
   }
 
@@ -518,6 +537,11 @@ Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, s
                                                 const std::optional<std::string>& initial_prompt,
                                                 ProgressSink on_progress, SegmentSink on_segment,
                                                 const StopFlag& cancel) {
+  // The texts are checked before a model is loaded for them.
+  std::string prompt;
+  auto params = run_params(configured_cpu_threads(), language, initial_prompt, prompt, cancel);
+  if (!params) return std::move(params).take_error();
+
   auto ctx = file_model_cache().acquire(model_path);
   if (!ctx) return std::move(ctx).take_error();
   Model model{ctx->get(), whisper_init_state(ctx->get())};
@@ -526,10 +550,6 @@ Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, s
     Model& m;
     ~FreeState() { whisper_free_state(m.state); }
   } free_at_end{model};
-
-  std::string prompt;
-  auto params = run_params(configured_cpu_threads(), language, initial_prompt, prompt, cancel);
-  if (!params) return std::move(params).take_error();
   Sinks sinks{std::move(on_progress), std::move(on_segment), {}};
   params->progress_callback = on_progress_cb;
   params->progress_callback_user_data = &sinks;
