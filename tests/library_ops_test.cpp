@@ -64,7 +64,7 @@ class LibraryOps : public ::testing::Test {
   FileEntry import_one(const std::string& path) {
     auto r = library.import_paths({path});
     EXPECT_FALSE(r.entries.empty());
-    return r.entries.back();
+    return r.entries.empty() ? FileEntry{} : FileEntry(*r.entries.back());
   }
 
   // Once the queued saves are written.
@@ -112,21 +112,21 @@ TEST_F(LibraryOps, ImportSkipsKnownPathsAndSaysWhichNeedACopy) {
   ASSERT_EQ(first.entries.size(), 4u);
   EXPECT_THAT(first.needs_playback, ElementsAre(Pair("f1", video), Pair("f3", dictation)));
   const auto& es = first.entries;
-  EXPECT_EQ(es[0].is_video, std::optional<bool>(true));
-  EXPECT_EQ(es[1].is_video, std::nullopt);
-  EXPECT_EQ(es[2].is_video, std::nullopt);
-  EXPECT_EQ(es[0].name, "clip.mp4");
-  EXPECT_EQ(es[1].status, FileStatus::queued);
-  EXPECT_FALSE(es[1].updated_at->empty());
-  EXPECT_FALSE(es[1].missing.has_value());
-  EXPECT_FALSE(es[0].app_recording);
-  EXPECT_TRUE(es[3].app_recording);
-  for (const auto& e : es) EXPECT_TRUE(project_exists(e.id)) << e.id;
+  EXPECT_EQ(es[0]->is_video, std::optional<bool>(true));
+  EXPECT_EQ(es[1]->is_video, std::nullopt);
+  EXPECT_EQ(es[2]->is_video, std::nullopt);
+  EXPECT_EQ(es[0]->name, "clip.mp4");
+  EXPECT_EQ(es[1]->status, FileStatus::queued);
+  EXPECT_FALSE(es[1]->updated_at->empty());
+  EXPECT_FALSE(es[1]->missing.has_value());
+  EXPECT_FALSE(es[0]->app_recording);
+  EXPECT_TRUE(es[3]->app_recording);
+  for (const auto& e : es) EXPECT_TRUE(project_exists(e->id)) << e->id;
 
   // A second call with a known path and a new spelling of the same file: only the spelling is new.
   auto second = library.import_paths({mp3, (media / "." / "talk.mp3").string()});
   ASSERT_EQ(second.entries.size(), 5u);
-  EXPECT_EQ(second.entries[4].id, "f5");
+  EXPECT_EQ(second.entries[4]->id, "f5");
   EXPECT_TRUE(second.needs_playback.empty());
 }
 
@@ -136,7 +136,7 @@ TEST_F(LibraryOps, ImportRefusesSpecialFilesWithoutBlocking) {
   auto r = library.import_paths({fifo.string(), "/dev/zero", (media / "gone.wav").string()});
   // A path that does not exist (yet) is still imported; it lists as missing.
   ASSERT_EQ(r.entries.size(), 1u);
-  EXPECT_EQ(r.entries[0].path, (media / "gone.wav").string());
+  EXPECT_EQ(r.entries[0]->path, (media / "gone.wav").string());
   EXPECT_TRUE(r.needs_playback.empty());
 }
 
@@ -150,7 +150,7 @@ TEST_F(LibraryOps, ListSetsMissingOnCopiesOnly) {
   EXPECT_EQ(listed[0].missing, std::optional<bool>(false));
   EXPECT_EQ(listed[1].missing, std::optional<bool>(true));
   EXPECT_EQ(listed[2].missing, std::optional<bool>(false));  // a folder exists
-  for (const auto& e : library.import_paths({}).entries) EXPECT_FALSE(e.missing.has_value());
+  for (const auto& e : library.import_paths({}).entries) EXPECT_FALSE(e->missing.has_value());
 }
 
 TEST_F(LibraryOps, RecordedTakeKeepsGivenSpeakersAndLabelsUnlabelledOnes) {
