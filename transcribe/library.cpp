@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -296,6 +297,90 @@ Status move_media(const std::string& old_path, const std::string& target_name,
   return {};
 }
 
+// Whether a name is one save_entry gives its temporary file: "{id}.json.{pid}.{n}.tmp"; its pid.
+std::optional<long> project_temp_pid(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  const std::size_t json = name.find(".json.");
+  if (json == std::string_view::npos || !is_safe_file_id(name.substr(0, json))) return std::nullopt;
+  const std::string_view numbers = name.substr(json + 6);
+  const std::size_t dot = numbers.find('.');
+  if (dot == std::string_view::npos || !parse_pid(numbers.substr(dot + 1))) return std::nullopt;
+  return parse_pid(numbers.substr(0, dot));
+}
+
+// A rename under way: "{id}.rename" in the projects folder holds "{id}\0{old path}\0{new path}\0".
+// It is written and synced before the media file moves and removed once the project file naming
+// the new path is written.
+fs::path rename_record(const fs::path& projects, std::string_view id) {
+  return projects / (std::string(id) + ".rename");
+}
+
+Status write_rename_record(const fs::path& projects, const std::string& id, const std::string& from,
+                           const std::string& to) {
+  if (Status made = core::create_dir_all(projects); !made) return made;
+  std::string bytes = id;
+  for (const std::string* part : {&from, &to}) {
+    bytes += '\0';
+    bytes += *part;
+  }
+  bytes += '\0';
+  if (Status w = write_file_synced(rename_record(projects, id), bytes); !w) return w;
+  // The record's name must be on disk as well before the file moves.
+  UniqueFd dir(::open(projects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir && ::fsync(dir.get()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// Settles the renames that a kill interrupted. A rename counts once its media file has moved: a
+// project file that still names the old path, where nothing is left, while a file exists at the new
+// path, takes the new path and name. Otherwise (the move never happened, or the project file was
+// saved) the project file stays as it is. A record that cannot be read was cut short before its
+// move. The record then goes.
+void settle_renames(const fs::path& projects, const std::function<bool(std::string_view)>& in_recordings) {
+  std::error_code ec;
+  fs::directory_iterator it(projects, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (!name.ends_with(".rename")) continue;
+    const std::string id = name.substr(0, name.size() - 7);
+    if (!is_safe_file_id(id)) continue;
+    Result<std::string> bytes = read_file(it->path());
+    std::vector<std::string> parts;
+    if (bytes) {
+      for (std::size_t at = 0; at < bytes->size();) {
+        const std::size_t nul = bytes->find('\0', at);
+        if (nul == std::string::npos) break;
+        parts.push_back(bytes->substr(at, nul - at));
+        at = nul + 1;
+      }
+    }
+    const bool whole = bytes && parts.size() == 3 && parts[0] == id &&
+                       bytes->size() == id.size() + parts[1].size() + parts[2].size() + 3;
+    if (whole) {
+      const std::string& from = parts[1];
+      const std::string& to = parts[2];
+      const fs::path project = projects / (id + ".json");
+      Result<std::string> text = read_file(project);
+      Result<FileEntry> e = text ? parse_file_entry(*text) : Result<FileEntry>(fail(text.error()));
+      if (e && e->id == id && e->path == from && from != to && !path_exists(from) && path_exists(to)) {
+        e->path = to;
+        e->name = display_name(to);
+        e->app_recording = in_recordings(to);
+        e->updated_at = now_stamp();
+        if (Status saved = save_entry(projects, *e); !saved) {
+          if (log::enabled()) log::error(log_target, "settling the rename of " + id + ": " + saved.error());
+          continue;
+        }
+        if (log::enabled()) log::info(log_target, "settled the rename of " + id + " to " + lossy_utf8(to));
+      }
+    }
+    ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
 
 std::string listing_json(const std::vector<ListedEntry>& listed) {
@@ -449,6 +534,7 @@ std::vector<EntryPtr> Library::load_entries() {
   migrate_legacy(folders_.legacy_projects, folder);
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return {};
+  settle_renames(folder, [this](std::string_view p) { return in_recordings_dir(p); });
 
   std::vector<fs::path> files;
   std::error_code ec;
@@ -456,7 +542,12 @@ std::vector<EntryPtr> Library::load_entries() {
   if (!ec) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
-      if (has_json_extension(it->path().filename().native())) files.push_back(it->path());
+      const std::string name = it->path().filename().native();
+      if (has_json_extension(name)) {
+        files.push_back(it->path());
+      } else if (const auto pid = project_temp_pid(name); pid && temp_left_behind(*pid, it->path())) {
+        ::unlink(it->path().c_str());
+      }
     }
   }
   // Reading, parsing and resolving are independent per file: a few threads share them.
@@ -811,6 +902,23 @@ Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name
     old_path = (*it)->path;
   }
   const std::string target_name = final_name(old_path, name);
+  const auto release = [&] {
+    std::lock_guard lock(entries_mu_);
+    if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);
+  };
+  // The move is recorded first, so that a kill before the project file is saved is settled.
+  std::optional<fs::path> record;
+  if (const auto dir = parent_of(old_path); dir && path_exists(old_path)) {
+    const fs::path target = *dir / target_name;
+    if (!same_path(target, fs::path(old_path))) {
+      if (Status w = write_rename_record(folders_.projects, std::string(id), old_path, path_text(target));
+          !w) {
+        release();
+        return fail("rename " + lossy_utf8(old_path) + " to \"" + target_name + "\": " + w.error());
+      }
+      record = rename_record(folders_.projects, id);
+    }
+  }
   std::optional<std::string> moved_to;
   Status moved = move_media(old_path, target_name, moved_to);
   if (moved && moved_to && log::enabled())
@@ -822,11 +930,12 @@ Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name
   }
 
   Stored done;
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(entries_mu_);
-    if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);
     const auto it = find_locked(id);
     if (moved && it != entries_.end()) {
+      if (moved_to) writer_->watch(id);
       // Edits made while the file moved are in the entry as it is now.
       auto changed = std::make_shared<StoredEntry>(**it);
       if (moved_to) {
@@ -838,15 +947,21 @@ Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name
       changed->app_recording = in_recordings_dir(changed->path);
       changed->updated_at = now_stamp();
       replace_locked(it, std::move(changed));
+      seq = save_seq_;
       done = *it;
     }
   }
-  if (!moved) return std::move(moved).take_error();
-  if (!done) {
-    // The entries were replaced while the file moved: the file goes back where its entry said.
-    if (moved_to) ::renameat2(AT_FDCWD, moved_to->c_str(), AT_FDCWD, old_path.c_str(), RENAME_NOREPLACE);
-    return fail(unknown_id(id));
+  // The entries were replaced while the file moved: the file goes back where its entry said.
+  if (moved && moved_to && !done)
+    ::renameat2(AT_FDCWD, moved_to->c_str(), AT_FDCWD, old_path.c_str(), RENAME_NOREPLACE);
+  if (record) {
+    // A save that failed or is late keeps the record for the next load to settle.
+    const bool saved = done && moved_to && writer_->wait_saved(id, seq, std::chrono::seconds(5));
+    if (saved || !done || !moved_to) ::unlink(record->c_str());
   }
+  release();
+  if (!moved) return std::move(moved).take_error();
+  if (!done) return fail(unknown_id(id));
   return *done;
 }
 
