@@ -85,7 +85,8 @@ class Library {
 
   // Reads every project file of the projects folder (after the one-time move from the legacy
   // folder), stores them as the entries in id order and returns them. Unreadable files and files
-  // with an unsafe id are skipped; a missing folder leaves the entries as they are.
+  // with an unsafe id are skipped; a missing folder leaves the entries as they are. Renames a kill
+  // interrupted are settled first, and temporary files of saves whose process ended are removed.
   std::vector<FileEntry> load();
   // The same without copies; every path is resolved as it enters.
   std::vector<EntryPtr> load_entries();
@@ -154,7 +155,8 @@ class Library {
 
   // Renames the media file within its folder (never over another file) and the entry; the old
   // extension is kept: "talk.mp3" renamed to "Interview" -> "Interview.mp3". Edits made while the
-  // file moves are kept.
+  // file moves are kept. The move is recorded in the projects folder before it happens and the
+  // record goes once the project file is written, so a kill at any moment is settled by load().
   Result<FileEntry> rename(std::string_view id, std::string_view new_name);
 
   // A summary that is absent or only white space clears it; any other is stored as given.
