@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < 5; ++run) {
     Library library;
     start = Clock::now();
-    const std::vector<FileEntry> entries = library.load();
+    const std::vector<EntryPtr> entries = library.load_entries();
     loads.push_back(ms_since(start));
     loaded = entries.size();
   }

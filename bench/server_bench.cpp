@@ -219,6 +219,29 @@ int main() {
   if (std::system(cmd.c_str()) != 0)
     std::printf("  wrk failed (is it installed? scripts/setup.sh installs it)\n");
 
+  // The same entries with 300 segments each: one large answer, from the library to the client.
+  {
+    std::vector<lexaro::transcribe::FileEntry> all = state.library->list();
+    for (auto& e : all) {
+      e.missing.reset();
+      double t = 0.0;
+      for (int i = 0; i < 300; ++i) {
+        e.segments.push_back({t, t + 1.87,
+                              "And then we walked down to the river, where the old mill still stands.",
+                              "Speaker " + std::to_string(1 + i % 3)});
+        t += 1.99;
+      }
+    }
+    state.library->set_entries(std::move(all));
+    std::printf("list_files of 2,000 entries x 300 segments, one connection:\n");
+    for (int run = 0; run < 3; ++run) {
+      const auto t0 = Clock::now();
+      const std::string big = post_invoke(port, R"({"cmd":"list_files","args":{}})");
+      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      std::printf("  %.1f MB in %.0f ms: %.0f MB/s\n", big.size() / 1e6, s * 1e3, big.size() / 1e6 / s);
+    }
+  }
+
   std::printf("rec-chunk fan-out (2 x 4096 samples per event, about 80 KB) to 4 WebSockets:\n");
   fan_out(*shell, port, 2000, 0);
   fan_out(*shell, port, 500, 100);

@@ -1,11 +1,14 @@
 #include "common/fs.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -75,6 +78,35 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view byt
   f.fd = -1;
   if (::close(fd) != 0) return fail(os_error_text(errno));
   return {};
+}
+
+namespace {
+
+// Taken before main: every file this process writes is newer.
+const std::chrono::system_clock::time_point process_start = std::chrono::system_clock::now();
+
+}  // namespace
+
+bool temp_left_behind(long pid, const std::filesystem::path& file) {
+  if (pid <= 0) return false;
+  if (pid == static_cast<long>(::getpid())) {
+    struct stat st;
+    if (::lstat(file.c_str(), &st) != 0) return false;
+    const auto written =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    // File times come from a coarser clock that may lag a little behind.
+    return written < process_start - std::chrono::seconds(2);
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+std::optional<long> parse_pid(std::string_view digits) {
+  long n = 0;
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return n;
 }
 
 Result<std::string> read_file(const std::filesystem::path& path, int* err) {

@@ -2,6 +2,7 @@
 // File helpers shared by the modules: OS error texts and durable writes.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,13 @@ Status write_file_synced(const std::filesystem::path& path, std::string_view byt
 // Whether `path` lies strictly inside `folder`, comparing whole components of the paths as given
 // (canonicalise both first): "/a/b/c" is inside "/a/b", "/a/bc" and "/a/b" are not.
 bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+// Whether a temporary file named after process `pid` was left behind by an interrupted save: that
+// process no longer runs, or it is this one and the file is older than this process.
+bool temp_left_behind(long pid, const std::filesystem::path& file);
+
+// Digits alone as a number: "123" -> 123; none for "", "1a", "+1" or past the range of long.
+std::optional<long> parse_pid(std::string_view digits);
 
 // Reads a whole file. Fails with the OS error text alone; `err` then receives the errno value.
 Result<std::string> read_file(const std::filesystem::path& path, int* err = nullptr);

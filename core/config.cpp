@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "common/fs.h"
 #include "common/log.h"
@@ -99,7 +100,31 @@ Status create_dir_all(const fs::path& dir, unsigned mode) {
   return {};
 }
 
+// Removes the temporary files "settings.json.{pid}.tmp" that interrupted saves left in `dir`, once
+// per folder and process.
+static void remove_stale_settings_temps(const fs::path& dir) {
+  static std::mutex mu;
+  static std::set<std::string> done;
+  {
+    std::lock_guard lock(mu);
+    if (!done.insert(dir.native()).second) return;
+  }
+  constexpr std::string_view head = "settings.json.", tail = ".tmp";
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+      continue;
+    const auto pid = parse_pid(name.substr(head.size(), name.size() - head.size() - tail.size()));
+    if (pid && temp_left_behind(*pid, it->path())) ::unlink(it->path().c_str());
+  }
+}
+
 json::Value read_settings() {
+  remove_stale_settings_temps(config_dir());
   const fs::path target = config_dir() / "settings.json";
   int err = 0;
   Result<std::string> bytes = read_file(target, &err);

@@ -28,9 +28,11 @@ Status setup_app(const std::shared_ptr<Shell>& shell, AppState& state) {
   if (Status s = make_and_allow(*shell, audio::recordings_dir()); !s) return s;
   if (Status s = make_and_allow(*shell, audio::playback_cache_dir()); !s) return s;
   state.library->set_emitter(make_event_emitter(shell));
-  for (const transcribe::FileEntry& e : state.library->load()) {
-    static_cast<void>(shell->assets().allow_file(e.path));
-    if (e.playback_path) static_cast<void>(shell->assets().allow_file(*e.playback_path));
+  for (const transcribe::EntryPtr& e : state.library->load_entries()) {
+    static_cast<void>(shell->assets().allow_file(e->real_path.empty() ? e->path : e->real_path));
+    if (e->playback_path)
+      static_cast<void>(
+          shell->assets().allow_file(e->real_playback.empty() ? *e->playback_path : e->real_playback));
   }
   return {};
 }

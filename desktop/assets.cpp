@@ -52,6 +52,11 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 Status AssetScope::allow_file(std::string_view path) {
+  {
+    // A path granted already as it is needs no look at the disk.
+    std::lock_guard lock(mu_);
+    if (files_.find(path) != files_.end()) return {};
+  }
   auto real = canonical(path);
   if (!real) return std::move(real).take_error();
   std::lock_guard lock(mu_);

@@ -35,12 +35,12 @@ Status export_transcript(Shell& shell, std::string_view path, std::string_view c
 // Library commands. Grants go to shell.assets(); a failed grant is ignored.
 
 // Every entry with `missing`; starts playback copies for entries that need one.
-std::vector<transcribe::FileEntry> list_files(const std::shared_ptr<Shell>& shell,
-                                              const std::shared_ptr<transcribe::Library>& library);
+std::vector<transcribe::ListedEntry> list_files(const std::shared_ptr<Shell>& shell,
+                                                const std::shared_ptr<transcribe::Library>& library);
 // The whole library after the import; playback copies of new video and dictation files start.
-std::vector<transcribe::FileEntry> import_files(const std::shared_ptr<Shell>& shell,
-                                                const std::shared_ptr<transcribe::Library>& library,
-                                                const std::vector<std::string>& paths);
+std::vector<transcribe::EntryPtr> import_files(const std::shared_ptr<Shell>& shell,
+                                               const std::shared_ptr<transcribe::Library>& library,
+                                               const std::vector<std::string>& paths);
 transcribe::FileEntry import_recorded_take(Shell& shell, transcribe::Library& library,
                                            const std::string& path,
                                            std::vector<transcribe::SegmentDto> segments);

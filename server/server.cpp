@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -74,13 +75,33 @@ std::string error_body(std::string_view key_ok, std::string_view text) {
   return out;
 }
 
-// The dispatcher's answer is already JSON text written by the record rules; it goes in unchanged.
-std::string invoke_ok_body(const std::string& value_json) {
-  std::string out = "{\"ok\":true,\"value\":";
-  out += value_json.empty() ? "null" : value_json;
-  out += '}';
-  return out;
-}
+// A successful invoke answer: the dispatcher's JSON text, already written by the record rules,
+// goes out as it is between the two ends of the envelope, never copied into another buffer.
+struct InvokeOkBody {
+  static constexpr std::string_view head = "{\"ok\":true,\"value\":";
+  static constexpr std::string_view tail = "}";
+  struct value_type {
+    std::string json;
+  };
+  static std::uint64_t size(const value_type& v) { return head.size() + v.json.size() + tail.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<net::const_buffer, 3>;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      return {{const_buffers_type{net::buffer(head.data(), head.size()), net::buffer(v_.json),
+                                  net::buffer(tail.data(), tail.size())},
+               false}};
+    }
+
+   private:
+    const value_type& v_;
+  };
+};
 
 std::string event_message(const desktop::QueuedEvent& e) {
   std::string out = "{\"event\":";
@@ -845,7 +866,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void answer(desktop::Answer a) {
-    send(json_response(http::status::ok, a.ok ? invoke_ok_body(a.value_json) : error_body("ok", a.error)));
+    if (!a.ok) return send(json_response(http::status::ok, error_body("ok", a.error)));
+    http::response<InvokeOkBody> res{http::status::ok, version_};
+    res.set(http::field::content_type, "application/json");
+    res.body().json = a.value_json.empty() ? std::string("null") : std::move(a.value_json);
+    res.prepare_payload();
+    send(std::move(res));
   }
 
   void asset(const Request& req, bool head) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -242,6 +243,27 @@ TEST_F(Settings, SaveIssuesAnInformationRecord) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0], "INFO|lexaro_core::config|settings saved to " + file.string());
   EXPECT_EQ(read_text(file), "{}");
+}
+
+TEST_F(Settings, ReadingRemovesOnlyTheTemporaryFilesOfEndedProcesses) {
+  fs::create_directories(dir);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child);
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"settings.json." + dead + ".tmp", false},
+      {"settings.json." + std::to_string(::getpid()) + ".tmp", true},  // written by this process just now
+      {"settings.json.1.tmp", true},                                   // a process that runs
+      {"settings.json." + dead + ".tmp.keep", true},
+      {"settings.json.x" + dead + ".tmp", true},
+      {"settings.json..tmp", true},
+      {"other.json." + dead + ".tmp", true},
+  };
+  for (const auto& [name, stays] : cases) write_text(dir / name, "{}");
+  write_text(file, R"({"a":1})");
+  EXPECT_EQ(core::read_settings(), Value::parse(R"({"a":1})"));
+  for (const auto& [name, stays] : cases) EXPECT_EQ(fs::exists(dir / name), stays) << name;
 }
 
 TEST(CpuThreads, OnlyPositive32BitIntegersCount) {

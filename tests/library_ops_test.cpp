@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +12,9 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "common/log.h"
 #include "common/text.h"
@@ -64,7 +69,7 @@ class LibraryOps : public ::testing::Test {
   FileEntry import_one(const std::string& path) {
     auto r = library.import_paths({path});
     EXPECT_FALSE(r.entries.empty());
-    return r.entries.back();
+    return r.entries.empty() ? FileEntry{} : FileEntry(*r.entries.back());
   }
 
   // Once the queued saves are written.
@@ -112,21 +117,21 @@ TEST_F(LibraryOps, ImportSkipsKnownPathsAndSaysWhichNeedACopy) {
   ASSERT_EQ(first.entries.size(), 4u);
   EXPECT_THAT(first.needs_playback, ElementsAre(Pair("f1", video), Pair("f3", dictation)));
   const auto& es = first.entries;
-  EXPECT_EQ(es[0].is_video, std::optional<bool>(true));
-  EXPECT_EQ(es[1].is_video, std::nullopt);
-  EXPECT_EQ(es[2].is_video, std::nullopt);
-  EXPECT_EQ(es[0].name, "clip.mp4");
-  EXPECT_EQ(es[1].status, FileStatus::queued);
-  EXPECT_FALSE(es[1].updated_at->empty());
-  EXPECT_FALSE(es[1].missing.has_value());
-  EXPECT_FALSE(es[0].app_recording);
-  EXPECT_TRUE(es[3].app_recording);
-  for (const auto& e : es) EXPECT_TRUE(project_exists(e.id)) << e.id;
+  EXPECT_EQ(es[0]->is_video, std::optional<bool>(true));
+  EXPECT_EQ(es[1]->is_video, std::nullopt);
+  EXPECT_EQ(es[2]->is_video, std::nullopt);
+  EXPECT_EQ(es[0]->name, "clip.mp4");
+  EXPECT_EQ(es[1]->status, FileStatus::queued);
+  EXPECT_FALSE(es[1]->updated_at->empty());
+  EXPECT_FALSE(es[1]->missing.has_value());
+  EXPECT_FALSE(es[0]->app_recording);
+  EXPECT_TRUE(es[3]->app_recording);
+  for (const auto& e : es) EXPECT_TRUE(project_exists(e->id)) << e->id;
 
   // A second call with a known path and a new spelling of the same file: only the spelling is new.
   auto second = library.import_paths({mp3, (media / "." / "talk.mp3").string()});
   ASSERT_EQ(second.entries.size(), 5u);
-  EXPECT_EQ(second.entries[4].id, "f5");
+  EXPECT_EQ(second.entries[4]->id, "f5");
   EXPECT_TRUE(second.needs_playback.empty());
 }
 
@@ -136,7 +141,7 @@ TEST_F(LibraryOps, ImportRefusesSpecialFilesWithoutBlocking) {
   auto r = library.import_paths({fifo.string(), "/dev/zero", (media / "gone.wav").string()});
   // A path that does not exist (yet) is still imported; it lists as missing.
   ASSERT_EQ(r.entries.size(), 1u);
-  EXPECT_EQ(r.entries[0].path, (media / "gone.wav").string());
+  EXPECT_EQ(r.entries[0]->path, (media / "gone.wav").string());
   EXPECT_TRUE(r.needs_playback.empty());
 }
 
@@ -150,7 +155,7 @@ TEST_F(LibraryOps, ListSetsMissingOnCopiesOnly) {
   EXPECT_EQ(listed[0].missing, std::optional<bool>(false));
   EXPECT_EQ(listed[1].missing, std::optional<bool>(true));
   EXPECT_EQ(listed[2].missing, std::optional<bool>(false));  // a folder exists
-  for (const auto& e : library.import_paths({}).entries) EXPECT_FALSE(e.missing.has_value());
+  for (const auto& e : library.import_paths({}).entries) EXPECT_FALSE(e->missing.has_value());
 }
 
 TEST_F(LibraryOps, RecordedTakeKeepsGivenSpeakersAndLabelsUnlabelledOnes) {
@@ -543,6 +548,149 @@ TEST_F(LibraryOps, RenameMovesTheFileWithoutTheLockAndKeepsEditsMadeMeanwhile) {
   EXPECT_EQ(on_disk.summary, std::optional<std::string>("meanwhile"));
   ASSERT_TRUE(library.delete_entry(e.id).ok());
   EXPECT_TRUE(fs::exists(media / "b.mp3")) << "an imported file stays on disk";
+}
+
+TEST_F(LibraryOps, ListingJsonIsTheRecordFormWithMissingAndPicksTheEntriesThatNeedACopy) {
+  const std::string mp3 = file(media, "talk.mp3", "speech.mp3");
+  const std::string later = (media / "later.wav").string();
+  const std::string video = file(media, "clip.mp4", "video.mp4");
+  library.import_paths({mp3, later, video});
+  change_last([&](FileEntry& e) {
+    e.playback_path = (cache / "gone.wav").string();
+    e.segments = {SegmentDto{0, 1.5, "say \"hi\"\n", "A"}, SegmentDto{1.5, 4, "", std::nullopt}};
+    e.summary = "s";
+  });
+  // Not there when it came in; a dictation file once it appears.
+  fs::copy_file(kFixtures / "speech-gsm.wav", later);
+  fs::remove(mp3);
+
+  const std::vector<ListedEntry> listed = library.listing();
+  ASSERT_EQ(listed.size(), 3u);
+  std::vector<std::tuple<std::string, bool, bool>> seen;
+  for (const ListedEntry& l : listed) seen.emplace_back(l.entry->id, l.missing, l.needs_copy);
+  using T = std::tuple<std::string, bool, bool>;
+  EXPECT_THAT(seen, ElementsAre(T{"f1", true, false}, T{"f2", false, true}, T{"f3", false, true}));
+
+  std::string expected;
+  lexaro::json::Writer w(expected);
+  w.begin_array();
+  for (const FileEntry& e : library.list()) serialize_file_entry(w, e);
+  w.end_array();
+  EXPECT_EQ(listing_json(listed), expected);
+  EXPECT_NE(expected.find(R"("updatedAt":)"), std::string::npos);
+  EXPECT_NE(expected.find(R"(,"missing":false,"appRecording":false})"), std::string::npos);
+
+  // The file that appeared is resolved now and kept so.
+  const auto again = library.listing();
+  EXPECT_EQ(again[1].entry->real_path, fs::canonical(later).string());
+  EXPECT_TRUE(again[1].needs_copy);
+}
+
+TEST_F(LibraryOps, ResolvedPathsFollowRenamesAndLinks) {
+  const fs::path real_dir = tmp / "real";
+  fs::create_directories(real_dir);
+  file(real_dir, "a.mp3");
+  fs::create_directory_symlink(real_dir, tmp / "link");
+  const FileEntry e = import_one((tmp / "link" / "a.mp3").string());
+  EXPECT_EQ(library.listing().at(0).entry->real_path, (fs::canonical(real_dir) / "a.mp3").string());
+  ASSERT_TRUE(library.rename(e.id, "b").ok());
+  const auto listed = library.listing();
+  EXPECT_EQ(listed.at(0).entry->path, (tmp / "link" / "b.mp3").string());
+  EXPECT_EQ(listed.at(0).entry->real_path, (fs::canonical(real_dir) / "b.mp3").string());
+  EXPECT_FALSE(listed.at(0).missing);
+}
+
+// A process id that no longer runs.
+long dead_pid() {
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST_F(LibraryOps, LoadRemovesOnlyTheTemporaryFilesOfSavesThatCannotGoOn) {
+  fs::create_directories(projects);
+  const std::string dead = std::to_string(dead_pid());
+  const std::string self = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"f2.json." + dead + ".0.tmp", false},
+      {"f2.json." + self + ".3.tmp", false},  // made old below: from before this process
+      {"f2.json." + self + ".4.tmp", true},   // this process may be writing it
+      {"f3.json.1.0.tmp", true},              // a process that runs
+      {"f4.json." + dead + ".tmp", true},
+      {"f4.json." + dead + ".x.tmp", true},
+      {"a b.json." + dead + ".0.tmp", true},
+      {"f5.json." + dead + ".0.tmp.bak", true},
+      {"settings.json." + dead + ".tmp", true},
+      {"f6.rename.tmp", true},
+  };
+  for (const Case& c : cases) write_text(projects / c.name, "{");
+  const fs::path old_one = projects / cases[1].name;
+  const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_one.c_str(), times, 0), 0);
+  FileEntry e;
+  e.id = "f1";
+  e.name = e.path = "a.mp3";
+  ASSERT_TRUE(save_entry(projects, e).ok());
+
+  ASSERT_EQ(library.load_entries().size(), 1u);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(projects / c.name), c.stays) << c.name;
+}
+
+// A child renames the entries over and over and is killed at some moment; each load must then find
+// every entry with its media file and no media file without its entry.
+TEST_F(LibraryOps, RenameKilledAtAnyMomentKeepsEntriesAndFilesTogether) {
+  {
+    Library seed;
+    for (const char* name : {"a.mp3", "b.mp3", "c.mp3"}) seed.import_paths({file(media, name)});
+    ASSERT_TRUE(seed.flush());
+  }
+  int settled_rounds = 0;
+  for (int round = 0; round < 24; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      Library lib;
+      const auto entries = lib.load_entries();
+      if (entries.empty()) ::_exit(1);
+      (void)!::write(ready[1], "r", 1);
+      for (unsigned n = 0;; ++n) {
+        const auto& e = entries[n % entries.size()];
+        (void)lib.rename(e->id, "r" + std::to_string(round) + "-" + std::to_string(n));
+      }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    const bool renaming = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    // Somewhere in the first few renames or well after them.
+    ::usleep(static_cast<useconds_t>(100 + (round * 797) % 6000));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_TRUE(renaming) << "round " << round << ": the child never loaded the library";
+
+    Library check;
+    const auto entries = check.load_entries();
+    ASSERT_EQ(entries.size(), 3u);
+    std::set<std::string> named;
+    for (const auto& e : entries) {
+      EXPECT_TRUE(fs::exists(e->path)) << "round " << round << ": " << e->id << " names " << e->path;
+      EXPECT_EQ(e->name, fs::path(e->path).filename().string()) << "round " << round;
+      named.insert(e->path);
+    }
+    for (const auto& f : fs::directory_iterator(media))
+      EXPECT_TRUE(named.contains(f.path().string())) << "round " << round << ": orphaned " << f.path();
+    for (const auto& f : fs::directory_iterator(projects))
+      if (f.path().extension() == ".rename") ++settled_rounds;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(settled_rounds, 0) << "a load leaves no rename record behind";
 }
 
 }  // namespace

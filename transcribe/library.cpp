@@ -10,8 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "audio/decode.h"
@@ -34,6 +36,8 @@ constexpr std::string_view log_target = "lexaro_transcribe::library";
 
 // New entries of an import go in this many at a time, so that the lock is never held for long.
 constexpr std::size_t import_chunk = 1024;
+// A snapshot copies this many entry pointers per hold of the lock.
+constexpr std::size_t snapshot_chunk = 4096;
 
 // Components as paths compare them: "/" for the root, "." only at the start, empty ones dropped;
 // "a//./b/" -> {a, b}.
@@ -102,6 +106,46 @@ Result<std::string> resolved_path(const std::string& path, int& err) {
   }
   std::string out(real);
   std::free(real);
+  return out;
+}
+
+// The canonical form of a path, or empty when it does not resolve.
+std::string real_or_empty(const std::string& path) {
+  int err = 0;
+  Result<std::string> real = resolved_path(path, err);
+  return real ? std::move(real).value() : std::string();
+}
+
+// Resolves the media file: its canonical path and whether it needs a playback copy.
+void resolve_media(StoredEntry& e) {
+  e.real_path = real_or_empty(e.path);
+  e.wants_copy = needs_playback_cache(e.path);
+}
+
+void resolve_entry(StoredEntry& e) {
+  resolve_media(e);
+  e.real_playback = e.playback_path ? real_or_empty(*e.playback_path) : std::string();
+}
+
+// Room for an entry's compact JSON: a little more than it takes unless its texts need escapes.
+std::size_t json_size_hint(const FileEntry& e) {
+  const auto opt = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
+  std::size_t n = 240 + e.id.size() + e.name.size() + e.path.size() + opt(e.error) + opt(e.playback_path) +
+                  opt(e.summary) + opt(e.updated_at);
+  for (const SegmentDto& s : e.segments) n += 96 + s.text.size() + opt(s.speaker);
+  return n;
+}
+
+template <class List, class Write>
+std::string entry_list_json(const List& items, Write&& write) {
+  std::size_t hint = 2;
+  for (const auto& item : items) hint += write(nullptr, item);
+  std::string out;
+  out.reserve(hint);
+  json::Writer w(out);
+  w.begin_array();
+  for (const auto& item : items) write(&w, item);
+  w.end_array();
   return out;
 }
 
@@ -253,7 +297,107 @@ Status move_media(const std::string& old_path, const std::string& target_name,
   return {};
 }
 
+// Whether a name is one save_entry gives its temporary file: "{id}.json.{pid}.{n}.tmp"; its pid.
+std::optional<long> project_temp_pid(std::string_view name) {
+  if (!name.ends_with(".tmp")) return std::nullopt;
+  name.remove_suffix(4);
+  const std::size_t json = name.find(".json.");
+  if (json == std::string_view::npos || !is_safe_file_id(name.substr(0, json))) return std::nullopt;
+  const std::string_view numbers = name.substr(json + 6);
+  const std::size_t dot = numbers.find('.');
+  if (dot == std::string_view::npos || !parse_pid(numbers.substr(dot + 1))) return std::nullopt;
+  return parse_pid(numbers.substr(0, dot));
+}
+
+// A rename under way: "{id}.rename" in the projects folder holds "{id}\0{old path}\0{new path}\0".
+// It is written and synced before the media file moves and removed once the project file naming
+// the new path is written.
+fs::path rename_record(const fs::path& projects, std::string_view id) {
+  return projects / (std::string(id) + ".rename");
+}
+
+Status write_rename_record(const fs::path& projects, const std::string& id, const std::string& from,
+                           const std::string& to) {
+  if (Status made = core::create_dir_all(projects); !made) return made;
+  std::string bytes = id;
+  for (const std::string* part : {&from, &to}) {
+    bytes += '\0';
+    bytes += *part;
+  }
+  bytes += '\0';
+  if (Status w = write_file_synced(rename_record(projects, id), bytes); !w) return w;
+  // The record's name must be on disk as well before the file moves.
+  UniqueFd dir(::open(projects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir && ::fsync(dir.get()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// Settles the renames that a kill interrupted. A rename counts once its media file has moved: a
+// project file that still names the old path, where nothing is left, while a file exists at the new
+// path, takes the new path and name. Otherwise (the move never happened, or the project file was
+// saved) the project file stays as it is. A record that cannot be read was cut short before its
+// move. The record then goes.
+void settle_renames(const fs::path& projects, const std::function<bool(std::string_view)>& in_recordings) {
+  std::error_code ec;
+  fs::directory_iterator it(projects, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (!name.ends_with(".rename")) continue;
+    const std::string id = name.substr(0, name.size() - 7);
+    if (!is_safe_file_id(id)) continue;
+    Result<std::string> bytes = read_file(it->path());
+    std::vector<std::string> parts;
+    if (bytes) {
+      for (std::size_t at = 0; at < bytes->size();) {
+        const std::size_t nul = bytes->find('\0', at);
+        if (nul == std::string::npos) break;
+        parts.push_back(bytes->substr(at, nul - at));
+        at = nul + 1;
+      }
+    }
+    const bool whole = bytes && parts.size() == 3 && parts[0] == id &&
+                       bytes->size() == id.size() + parts[1].size() + parts[2].size() + 3;
+    if (whole) {
+      const std::string& from = parts[1];
+      const std::string& to = parts[2];
+      const fs::path project = projects / (id + ".json");
+      Result<std::string> text = read_file(project);
+      Result<FileEntry> e = text ? parse_file_entry(*text) : Result<FileEntry>(fail(text.error()));
+      if (e && e->id == id && e->path == from && from != to && !path_exists(from) && path_exists(to)) {
+        e->path = to;
+        e->name = display_name(to);
+        e->app_recording = in_recordings(to);
+        e->updated_at = now_stamp();
+        if (Status saved = save_entry(projects, *e); !saved) {
+          if (log::enabled()) log::error(log_target, "settling the rename of " + id + ": " + saved.error());
+          continue;
+        }
+        if (log::enabled()) log::info(log_target, "settled the rename of " + id + " to " + lossy_utf8(to));
+      }
+    }
+    ::unlink(it->path().c_str());
+  }
+}
+
 }  // namespace
+
+std::string listing_json(const std::vector<ListedEntry>& listed) {
+  return entry_list_json(listed, [](json::Writer* w, const ListedEntry& l) -> std::size_t {
+    if (!w) return json_size_hint(*l.entry);
+    serialize_file_entry(*w, *l.entry, l.missing);
+    return 0;
+  });
+}
+
+std::string entries_json(const std::vector<EntryPtr>& entries) {
+  return entry_list_json(entries, [](json::Writer* w, const EntryPtr& e) -> std::size_t {
+    if (!w) return json_size_hint(*e);
+    serialize_file_entry(*w, *e);
+    return 0;
+  });
+}
 
 bool compare_file_ids(std::string_view a, std::string_view b) {
   return file_id_number(a) < file_id_number(b);
@@ -320,9 +464,40 @@ void Library::index_locked(const std::string& path, int delta) {
   if (auto it = paths_.find(path); it != paths_.end() && --it->second == 0) paths_.erase(it);
 }
 
-void Library::queue_save_locked(const Stored& entry) { writer_->save(entry, ++save_seq_); }
+void Library::queue_save_locked(std::shared_ptr<const FileEntry> entry) {
+  writer_->save(std::move(entry), ++save_seq_);
+}
 
-const FileEntry& Library::replace_locked(Entries::iterator it, std::shared_ptr<FileEntry> changed) {
+Library::Entries Library::snapshot() {
+  // An entry removed between two steps would shift the rest: such a pass starts again, and the
+  // third pass copies everything in one hold.
+  for (int pass = 0;; ++pass) {
+    Entries out;
+    std::uint64_t gen = 0;
+    {
+      std::lock_guard lock(entries_mu_);
+      gen = layout_gen_;
+      if (pass == 2) return entries_;
+      out.reserve(entries_.size());
+    }
+    bool whole = true;
+    while (true) {
+      std::lock_guard lock(entries_mu_);
+      if (layout_gen_ != gen) {
+        whole = false;
+        break;
+      }
+      const std::size_t at = out.size();
+      const std::size_t stop = std::min(entries_.size(), at + snapshot_chunk);
+      out.insert(out.end(), entries_.begin() + static_cast<std::ptrdiff_t>(at),
+                 entries_.begin() + static_cast<std::ptrdiff_t>(stop));
+      if (stop == entries_.size()) break;
+    }
+    if (whole) return out;
+  }
+}
+
+const FileEntry& Library::replace_locked(Entries::iterator it, std::shared_ptr<StoredEntry> changed) {
   if ((*it)->path != changed->path) {
     index_locked((*it)->path, -1);
     index_locked(changed->path, 1);
@@ -339,7 +514,7 @@ Result<FileEntry> Library::edit(std::string_view id, F&& f) {
     std::lock_guard lock(entries_mu_);
     const auto it = find_locked(id);
     if (it == entries_.end()) return fail(unknown_id(id));
-    auto changed = std::make_shared<FileEntry>(**it);
+    auto changed = std::make_shared<StoredEntry>(**it);
     if (Status s = f(*changed); !s) return std::move(s).take_error();
     changed->updated_at = now_stamp();
     replace_locked(it, std::move(changed));
@@ -349,38 +524,73 @@ Result<FileEntry> Library::edit(std::string_view id, F&& f) {
 }
 
 std::vector<FileEntry> Library::load() {
+  std::vector<FileEntry> copies;
+  for (const EntryPtr& e : load_entries()) copies.emplace_back(*e);
+  return copies;
+}
+
+std::vector<EntryPtr> Library::load_entries() {
   const fs::path& folder = folders_.projects;
   migrate_legacy(folders_.legacy_projects, folder);
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return {};
+  settle_renames(folder, [this](std::string_view p) { return in_recordings_dir(p); });
 
-  std::vector<FileEntry> loaded;
-  std::uint64_t largest = 0;
+  std::vector<fs::path> files;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (!ec) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
-      if (!has_json_extension(it->path().filename().native())) continue;
-      Result<std::string> text = read_file(it->path());
+      const std::string name = it->path().filename().native();
+      if (has_json_extension(name)) {
+        files.push_back(it->path());
+      } else if (const auto pid = project_temp_pid(name); pid && temp_left_behind(*pid, it->path())) {
+        ::unlink(it->path().c_str());
+      }
+    }
+  }
+  // Reading, parsing and resolving are independent per file: a few threads share them.
+  std::vector<std::shared_ptr<StoredEntry>> read(files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      Result<std::string> text = read_file(files[i]);
       if (!text) continue;
       Result<FileEntry> parsed = parse_file_entry(*text);
       if (!parsed) continue;
-      FileEntry& e = *parsed;
       // The id names the file of every later save and delete; its number must leave room for next_id.
-      const std::uint64_t number = file_id_number(e.id);
-      if (!is_safe_file_id(e.id) || number == std::numeric_limits<std::uint64_t>::max()) continue;
-      if (e.playback_path && !path_exists(*e.playback_path)) e.playback_path.reset();
-      largest = std::max(largest, number);
-      if (e.status == FileStatus::transcribing) e.status = FileStatus::queued;
-      e.app_recording = in_recordings_dir(e.path);
-      loaded.push_back(std::move(e));
+      if (!is_safe_file_id(parsed->id) ||
+          file_id_number(parsed->id) == std::numeric_limits<std::uint64_t>::max())
+        continue;
+      auto e = std::make_shared<StoredEntry>(std::move(parsed).value());
+      if (e->playback_path && !path_exists(*e->playback_path)) e->playback_path.reset();
+      if (e->status == FileStatus::transcribing) e->status = FileStatus::queued;
+      e->app_recording = in_recordings_dir(e->path);
+      e->missing.reset();
+      resolve_entry(*e);
+      read[i] = std::move(e);
     }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, files.size() / 64 + 1});
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+
+  Entries loaded;
+  loaded.reserve(files.size());
+  std::uint64_t largest = 0;
+  for (auto& e : read) {
+    if (!e) continue;
+    largest = std::max(largest, file_id_number(e->id));
+    loaded.push_back(std::move(e));
   }
   std::stable_sort(loaded.begin(), loaded.end(),
-                   [](const FileEntry& a, const FileEntry& b) { return compare_file_ids(a.id, b.id); });
+                   [](const Stored& a, const Stored& b) { return compare_file_ids(a->id, b->id); });
   if (largest > 0) next_id_.store(largest + 1);
-  set_entries(loaded);
+  install(loaded);
   return loaded;
 }
 
@@ -389,10 +599,17 @@ void Library::set_entries(std::vector<FileEntry> entries) {
   stored.reserve(entries.size());
   for (FileEntry& e : entries) {
     e.missing.reset();
-    stored.push_back(std::make_shared<const FileEntry>(std::move(e)));
+    auto s = std::make_shared<StoredEntry>(std::move(e));
+    resolve_entry(*s);
+    stored.push_back(std::move(s));
   }
+  install(std::move(stored));
+}
+
+void Library::install(Entries stored) {
   std::lock_guard lock(entries_mu_);
   entries_ = std::move(stored);
+  ++layout_gen_;
   paths_.clear();
   for (const Stored& e : entries_) {
     index_locked(e->path, 1);
@@ -404,7 +621,7 @@ void Library::set_status(std::string_view id, FileStatus status) {
   std::lock_guard lock(entries_mu_);
   const auto it = find_locked(id);
   if (it == entries_.end()) return;
-  auto changed = std::make_shared<FileEntry>(**it);
+  auto changed = std::make_shared<StoredEntry>(**it);
   changed->status = status;
   *it = std::move(changed);
 }
@@ -435,17 +652,52 @@ void Library::report_save_failure(const FileEntry& entry, const std::string& err
 
 std::string Library::next_file_id() { return "f" + std::to_string(next_id_.fetch_add(1)); }
 
-std::vector<FileEntry> Library::list() {
-  Entries snapshot;
-  {
-    std::lock_guard lock(entries_mu_);
-    snapshot = entries_;
+std::vector<ListedEntry> Library::listing() {
+  Entries all = snapshot();
+  std::vector<ListedEntry> out;
+  out.reserve(all.size());
+  // (place in the listing, the entry as it was) of entries resolved by this listing.
+  std::vector<std::pair<std::size_t, Stored>> resolved_now;
+  for (Stored& e : all) {
+    ListedEntry l;
+    l.missing = !path_exists(e->path);
+    if (e->playback_path) {
+      l.needs_copy = !path_exists(*e->playback_path);
+    } else if (l.missing) {
+      l.needs_copy = audio::is_video_path(e->path);
+    } else if (!e->real_path.empty()) {
+      l.needs_copy = e->wants_copy;
+    } else {
+      // A file that was not there when it entered the library is resolved once it is.
+      auto fixed = std::make_shared<StoredEntry>(*e);
+      resolve_media(*fixed);
+      l.needs_copy = fixed->wants_copy;
+      if (!fixed->real_path.empty()) {
+        resolved_now.emplace_back(out.size(), std::move(e));
+        e = std::move(fixed);
+      }
+    }
+    l.entry = std::move(e);
+    out.push_back(std::move(l));
   }
+  if (!resolved_now.empty()) {
+    // Kept alive in resolved_now, the old entries' addresses stay theirs.
+    std::unordered_map<const StoredEntry*, std::size_t> places;
+    for (const auto& [i, was] : resolved_now) places.emplace(was.get(), i);
+    std::lock_guard lock(entries_mu_);
+    // Only where nothing changed meanwhile; there is nothing new to save.
+    for (Stored& current : entries_) {
+      if (const auto p = places.find(current.get()); p != places.end()) current = out[p->second].entry;
+    }
+  }
+  return out;
+}
+
+std::vector<FileEntry> Library::list() {
   std::vector<FileEntry> copies;
-  copies.reserve(snapshot.size());
-  for (const Stored& e : snapshot) {
-    copies.push_back(*e);
-    copies.back().missing = !path_exists(e->path);
+  for (const ListedEntry& l : listing()) {
+    copies.emplace_back(*l.entry);
+    copies.back().missing = l.missing;
   }
   return copies;
 }
@@ -477,7 +729,7 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
   ImportResult result;
   std::unordered_set<std::string_view> seen;
   struct Candidate {
-    std::shared_ptr<FileEntry> entry;
+    std::shared_ptr<StoredEntry> entry;
     bool needs_copy = false;
   };
   for (std::size_t start = 0; start < paths.size(); start += import_chunk) {
@@ -503,14 +755,16 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
         if (log::enabled()) log::warn(log_target, "import " + lossy_utf8(*path) + ": not a regular file");
         continue;
       }
-      auto e = std::make_shared<FileEntry>();
+      auto e = std::make_shared<StoredEntry>(FileEntry{});
       if (audio::is_video_path(*path)) e->is_video = true;
       e->name = display_name(*path);
       e->path = *path;
       e->status = FileStatus::queued;
       e->updated_at = now_stamp();
       e->app_recording = in_recordings_dir(*path);
-      batch.push_back({std::move(e), needs_playback_cache(*path)});
+      resolve_media(*e);
+      const bool needs_copy = e->wants_copy;
+      batch.push_back({std::move(e), needs_copy});
     }
     std::vector<std::shared_ptr<const FileEntry>> added;
     added.reserve(batch.size());
@@ -529,13 +783,7 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
     save_seq_ += added.size();
     writer_->save_all(std::move(added), first_seq, ProjectWriter::Kind::bulk);
   }
-  Entries snapshot;
-  {
-    std::lock_guard lock(entries_mu_);
-    snapshot = entries_;
-  }
-  result.entries.reserve(snapshot.size());
-  for (const Stored& e : snapshot) result.entries.push_back(*e);
+  result.entries = snapshot();
   return result;
 }
 
@@ -556,7 +804,9 @@ FileEntry Library::add_recorded_take(std::string_view path, std::vector<SegmentD
   e.segments = std::move(segments);
   e.updated_at = now_stamp();
   e.app_recording = in_recordings_dir(path);
-  auto stored = std::make_shared<const FileEntry>(e);
+  auto resolved = std::make_shared<StoredEntry>(e);
+  resolve_entry(*resolved);
+  Stored stored = std::move(resolved);
   {
     std::lock_guard lock(entries_mu_);
     index_locked(stored->path, 1);
@@ -618,6 +868,7 @@ Status Library::remove_entry(std::string_view id, bool delete_media) {
       entry = *it;
       index_locked(entry->path, -1);
       entries_.erase(it);
+      ++layout_gen_;
     }
     std::lock_guard failed(cache_failed_mu_);
     if (auto f = cache_failed_.find(id); f != cache_failed_.end()) cache_failed_.erase(f);
@@ -651,33 +902,66 @@ Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name
     old_path = (*it)->path;
   }
   const std::string target_name = final_name(old_path, name);
+  const auto release = [&] {
+    std::lock_guard lock(entries_mu_);
+    if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);
+  };
+  // The move is recorded first, so that a kill before the project file is saved is settled.
+  std::optional<fs::path> record;
+  if (const auto dir = parent_of(old_path); dir && path_exists(old_path)) {
+    const fs::path target = *dir / target_name;
+    if (!same_path(target, fs::path(old_path))) {
+      if (Status w = write_rename_record(folders_.projects, std::string(id), old_path, path_text(target));
+          !w) {
+        release();
+        return fail("rename " + lossy_utf8(old_path) + " to \"" + target_name + "\": " + w.error());
+      }
+      record = rename_record(folders_.projects, id);
+    }
+  }
   std::optional<std::string> moved_to;
   Status moved = move_media(old_path, target_name, moved_to);
   if (moved && moved_to && log::enabled())
     log::info(log_target, "moved " + lossy_utf8(old_path) + " to " + lossy_utf8(*moved_to));
+  StoredEntry resolved{FileEntry{}};
+  if (moved && moved_to) {
+    resolved.path = *moved_to;
+    resolve_media(resolved);
+  }
 
   Stored done;
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(entries_mu_);
-    if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);
     const auto it = find_locked(id);
     if (moved && it != entries_.end()) {
+      if (moved_to) writer_->watch(id);
       // Edits made while the file moved are in the entry as it is now.
-      auto changed = std::make_shared<FileEntry>(**it);
-      if (moved_to) changed->path = *moved_to;
+      auto changed = std::make_shared<StoredEntry>(**it);
+      if (moved_to) {
+        changed->path = *moved_to;
+        changed->real_path = std::move(resolved.real_path);
+        changed->wants_copy = resolved.wants_copy;
+      }
       changed->name = target_name;
       changed->app_recording = in_recordings_dir(changed->path);
       changed->updated_at = now_stamp();
       replace_locked(it, std::move(changed));
+      seq = save_seq_;
       done = *it;
     }
   }
-  if (!moved) return std::move(moved).take_error();
-  if (!done) {
-    // The entries were replaced while the file moved: the file goes back where its entry said.
-    if (moved_to) ::renameat2(AT_FDCWD, moved_to->c_str(), AT_FDCWD, old_path.c_str(), RENAME_NOREPLACE);
-    return fail(unknown_id(id));
+  // The entries were replaced while the file moved: the file goes back where its entry said.
+  if (moved && moved_to && !done)
+    ::renameat2(AT_FDCWD, moved_to->c_str(), AT_FDCWD, old_path.c_str(), RENAME_NOREPLACE);
+  if (record) {
+    // A save that failed or is late keeps the record for the next load to settle.
+    const bool saved = done && moved_to && writer_->wait_saved(id, seq, std::chrono::seconds(5));
+    if (saved || !done || !moved_to) ::unlink(record->c_str());
   }
+  release();
+  if (!moved) return std::move(moved).take_error();
+  if (!done) return fail(unknown_id(id));
   return *done;
 }
 
@@ -806,13 +1090,16 @@ bool Library::playback_cache_failed(std::string_view id) {
 }
 
 std::optional<FileEntry> Library::set_playback_path(std::string_view id, std::string_view playback_path) {
+  const std::string copy(playback_path);
+  std::string real_copy = real_or_empty(copy);
   Stored done;
   {
     std::lock_guard lock(entries_mu_);
     const auto it = find_locked(id);
     if (it != entries_.end()) {
-      auto changed = std::make_shared<FileEntry>(**it);
-      changed->playback_path = std::string(playback_path);
+      auto changed = std::make_shared<StoredEntry>(**it);
+      changed->playback_path = copy;
+      changed->real_playback = std::move(real_copy);
       changed->updated_at = now_stamp();
       replace_locked(it, std::move(changed));
       done = *it;

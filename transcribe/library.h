@@ -38,6 +38,32 @@ std::string now_stamp();
 // The name of a new entry: "/a/b.wav" -> "b.wav"; a path without a file name ("/", "a/..") as given.
 std::string display_name(std::string_view path);
 
+// An entry as the library keeps it: immutable, with what its paths resolved to when they entered
+// the library (import, rename, playback copy, load), so that a listing resolves nothing again.
+struct StoredEntry : FileEntry {
+  explicit StoredEntry(FileEntry e) : FileEntry(std::move(e)) {}
+  // Canonical paths of the media file and the playback copy; empty when they did not resolve.
+  std::string real_path;
+  std::string real_playback;
+  // needs_playback_cache of the media file, judged when real_path was found.
+  bool wants_copy = false;
+};
+using EntryPtr = std::shared_ptr<const StoredEntry>;
+
+// One entry of a listing and what the listing found on disk.
+struct ListedEntry {
+  EntryPtr entry;
+  // Nothing can be found at its path.
+  bool missing = false;
+  // It needs a playback copy and has none, or its copy is gone.
+  bool needs_copy = false;
+};
+
+// The JSON answer of a listing ([{..., "missing": b, "appRecording": ...}, ...]) and of a plain list
+// of entries, written once into a buffer reserved for it.
+std::string listing_json(const std::vector<ListedEntry>& listed);
+std::string entries_json(const std::vector<EntryPtr>& entries);
+
 // The shared library state. Its parts have a lock each, none held across file I/O; nest them only
 // as entries before cache_failed, cache_pending before cache_failed, entries before the writer's.
 class Library {
@@ -59,8 +85,11 @@ class Library {
 
   // Reads every project file of the projects folder (after the one-time move from the legacy
   // folder), stores them as the entries in id order and returns them. Unreadable files and files
-  // with an unsafe id are skipped; a missing folder leaves the entries as they are.
+  // with an unsafe id are skipped; a missing folder leaves the entries as they are. Renames a kill
+  // interrupted are settled first, and temporary files of saves whose process ended are removed.
   std::vector<FileEntry> load();
+  // The same without copies; every path is resolved as it enters.
+  std::vector<EntryPtr> load_entries();
 
   // Puts the entries in place of the library's as given, saving nothing.
   void set_entries(std::vector<FileEntry> entries);
@@ -77,6 +106,10 @@ class Library {
 
   // A fresh id: "f" and the next number ("f1", "f2", ...).
   std::string next_file_id();
+
+  // All entries in library order with what one look at each file finds (its playback copy is
+  // looked at too); an entry whose file did not resolve before is resolved now that it exists.
+  std::vector<ListedEntry> listing();
 
   // Copies of all entries in library order, each with `missing` set: true when nothing exists at
   // its path.
@@ -100,7 +133,7 @@ class Library {
 
   // The entries after an import and the (id, path) pairs of the new ones that need a playback copy.
   struct ImportResult {
-    std::vector<FileEntry> entries;
+    std::vector<EntryPtr> entries;
     std::vector<std::pair<std::string, std::string>> needs_playback;
   };
   // Adds each path not yet in the library (byte-exact match) as a queued entry and saves it.
@@ -122,7 +155,8 @@ class Library {
 
   // Renames the media file within its folder (never over another file) and the entry; the old
   // extension is kept: "talk.mp3" renamed to "Interview" -> "Interview.mp3". Edits made while the
-  // file moves are kept.
+  // file moves are kept. The move is recorded in the projects folder before it happens and the
+  // record goes once the project file is written, so a kill at any moment is settled by load().
   Result<FileEntry> rename(std::string_view id, std::string_view new_name);
 
   // A summary that is absent or only white space clears it; any other is stored as given.
@@ -167,13 +201,16 @@ class Library {
   std::optional<FileEntry> set_playback_path(std::string_view id, std::string_view playback_path);
 
  private:
-  using Stored = std::shared_ptr<const FileEntry>;
+  using Stored = EntryPtr;
   using Entries = std::vector<Stored>;
 
   Entries::iterator find_locked(std::string_view id);
+  // The entry pointers, copied a few thousand at a time so that the lock is never held for long.
+  Entries snapshot();
   // Puts the changed copy in place of the entry and queues its save; entries lock held.
-  const FileEntry& replace_locked(Entries::iterator it, std::shared_ptr<FileEntry> changed);
-  void queue_save_locked(const Stored& entry);
+  const FileEntry& replace_locked(Entries::iterator it, std::shared_ptr<StoredEntry> changed);
+  void install(Entries stored);
+  void queue_save_locked(std::shared_ptr<const FileEntry> entry);
   void index_locked(const std::string& path, int delta);
   // Copies `f` applied to a copy of the entry in place of it; "unknown file id" without it.
   template <class F>
@@ -188,6 +225,8 @@ class Library {
   // Ids whose media file is being renamed or deleted.
   std::set<std::string, std::less<>> moving_;
   std::uint64_t save_seq_ = 0;
+  // Counts removals and replacements of the whole list: a snapshot taken in steps starts again.
+  std::uint64_t layout_gen_ = 0;
   std::atomic<std::uint64_t> next_id_{1};
   std::mutex jobs_mu_;
   std::map<std::string, CancelFlag, std::less<>> jobs_;

@@ -214,6 +214,10 @@ void serialize_segments_field(json::Writer& w, const std::vector<SegmentDto>& se
 }
 
 void serialize_file_entry(json::Writer& w, const FileEntry& entry) {
+  serialize_file_entry(w, entry, entry.missing);
+}
+
+void serialize_file_entry(json::Writer& w, const FileEntry& entry, const std::optional<bool>& missing) {
   w.begin_object();
   w.key("id").string(entry.id);
   w.key("name").string(entry.name);
@@ -227,7 +231,7 @@ void serialize_file_entry(json::Writer& w, const FileEntry& entry) {
   w.key("isVideo").opt_boolean(entry.is_video);
   w.key("summary").opt_string(entry.summary);
   w.key("updatedAt").opt_string(entry.updated_at);
-  if (entry.missing) w.key("missing").boolean(*entry.missing);
+  if (missing) w.key("missing").boolean(*missing);
   w.key("appRecording").boolean(entry.app_recording);
   w.end_object();
 }

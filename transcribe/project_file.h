@@ -48,6 +48,8 @@ void serialize_file_status_field(json::Writer& w, FileStatus status);
 void serialize_segment_dto(json::Writer& w, const SegmentDto& segment);
 void serialize_segments_field(json::Writer& w, const std::vector<SegmentDto>& segments);
 void serialize_file_entry(json::Writer& w, const FileEntry& entry);
+// The same with `missing` given apart from the entry.
+void serialize_file_entry(json::Writer& w, const FileEntry& entry, const std::optional<bool>& missing);
 
 // The compact form of a command answer; the pretty form is the project file's text.
 std::string file_entry_json(const FileEntry& entry);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/thread_name.h"
 
 namespace lexaro::transcribe {
@@ -18,6 +20,7 @@ ProjectWriter::~ProjectWriter() {
     stopping_ = true;
   }
   wake_.notify_all();
+  saved_.notify_all();
   thread_.join();
 }
 
@@ -69,6 +72,22 @@ bool ProjectWriter::flush(std::chrono::milliseconds timeout) {
   return idle_.wait_for(lock, timeout, [&] { return edits_.empty() && bulk_.empty() && !writing_; });
 }
 
+void ProjectWriter::watch(std::string_view id) {
+  std::lock_guard lock(mu_);
+  watches_.try_emplace(std::string(id));
+}
+
+bool ProjectWriter::wait_saved(std::string_view id, std::uint64_t seq, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  const auto it = watches_.find(id);
+  if (it == watches_.end()) return false;
+  saved_.wait_for(lock, timeout,
+                  [&] { return it->second.written >= seq || it->second.failed >= seq || stopping_; });
+  const bool written = it->second.written >= seq;
+  watches_.erase(it);
+  return written;
+}
+
 void ProjectWriter::run() {
   set_current_thread_name("project-writer");
   std::unique_lock lock(mu_);
@@ -101,6 +120,11 @@ void ProjectWriter::run() {
       const std::filesystem::path file = dir_ / (id + ".json");
       ::unlink(file.c_str());
       lock.lock();
+    }
+    if (auto w = watches_.find(id); w != watches_.end()) {
+      std::uint64_t& mark = saved ? w->second.written : w->second.failed;
+      mark = std::max(mark, job.seq);
+      saved_.notify_all();
     }
     writing_ = false;
     if (edits_.empty() && bulk_.empty()) idle_.notify_all();

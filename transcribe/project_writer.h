@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -50,6 +51,12 @@ class ProjectWriter {
   // Waits until the queue is empty and nothing is being written; false when the time ran out.
   bool flush(std::chrono::milliseconds timeout);
 
+  // Starts following the saves of an id, before the save to be waited for is queued.
+  void watch(std::string_view id);
+  // Waits until a state of the watched id numbered `seq` or later is written, then ends the watch;
+  // false when its save failed or the time ran out.
+  bool wait_saved(std::string_view id, std::uint64_t seq, std::chrono::milliseconds timeout);
+
  private:
   struct Pending {
     std::shared_ptr<const FileEntry> entry;
@@ -69,6 +76,13 @@ class ProjectWriter {
   std::deque<std::string> bulk_;
   std::unordered_map<std::string, Pending> pending_;
   std::set<std::string, std::less<>> forgotten_;
+  // Watched id -> the highest number written and the highest that failed.
+  struct Watch {
+    std::uint64_t written = 0;
+    std::uint64_t failed = 0;
+  };
+  std::map<std::string, Watch, std::less<>> watches_;
+  std::condition_variable saved_;
   bool writing_ = false;
   bool stopping_ = false;
   std::thread thread_;

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "audio/recordings.h"
@@ -8,8 +6,10 @@
 
 namespace lexaro::desktop {
 
+using transcribe::EntryPtr;
 using transcribe::FileEntry;
 using transcribe::Library;
+using transcribe::ListedEntry;
 
 namespace {
 
@@ -20,35 +20,32 @@ void grant_entry(Shell& shell, const FileEntry& entry) {
   if (entry.playback_path) grant(shell, *entry.playback_path);
 }
 
-bool readable_metadata(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
+// The paths as the library resolved them; the path text itself when it did not resolve.
+void grant_stored(Shell& shell, const transcribe::StoredEntry& entry) {
+  grant(shell, entry.real_path.empty() ? entry.path : entry.real_path);
+  if (entry.playback_path)
+    grant(shell, entry.real_playback.empty() ? *entry.playback_path : entry.real_playback);
 }
 
 }  // namespace
 
-std::vector<FileEntry> list_files(const std::shared_ptr<Shell>& shell,
-                                  const std::shared_ptr<Library>& library) {
-  std::vector<FileEntry> entries = library->list();
-  for (const FileEntry& e : entries) {
-    grant(*shell, e.path);
-    if (!e.playback_path) {
-      if (transcribe::needs_playback_cache(e.path)) spawn_playback_cache_thread(shell, library, e.id, e.path);
-      continue;
-    }
-    grant(*shell, *e.playback_path);
+std::vector<ListedEntry> list_files(const std::shared_ptr<Shell>& shell,
+                                    const std::shared_ptr<Library>& library) {
+  std::vector<ListedEntry> listed = library->listing();
+  for (const ListedEntry& l : listed) {
+    grant_stored(*shell, *l.entry);
     // A vanished copy is made again, whatever kind of file the entry is.
-    if (!readable_metadata(*e.playback_path)) spawn_playback_cache_thread(shell, library, e.id, e.path);
+    if (l.needs_copy) spawn_playback_cache_thread(shell, library, l.entry->id, l.entry->path);
   }
-  return entries;
+  return listed;
 }
 
-std::vector<FileEntry> import_files(const std::shared_ptr<Shell>& shell,
-                                    const std::shared_ptr<Library>& library,
-                                    const std::vector<std::string>& paths) {
+std::vector<EntryPtr> import_files(const std::shared_ptr<Shell>& shell,
+                                   const std::shared_ptr<Library>& library,
+                                   const std::vector<std::string>& paths) {
   for (const std::string& p : paths) grant(*shell, p);
   Library::ImportResult result = library->import_paths(paths);
-  for (const FileEntry& e : result.entries) grant_entry(*shell, e);
+  for (const EntryPtr& e : result.entries) grant_stored(*shell, *e);
   for (const auto& [id, path] : result.needs_playback) spawn_playback_cache_thread(shell, library, id, path);
   return std::move(result.entries);
 }
@@ -103,13 +100,13 @@ Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a) {
 
 Answer cmd_list_files(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
-  return Answer::value(list_json(list_files(ctx.shell, library), transcribe::serialize_file_entry));
+  return Answer::value(transcribe::listing_json(list_files(ctx.shell, library)));
 }
 
 Answer cmd_import_files(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(paths, a.texts("paths"));
-  return Answer::value(list_json(import_files(ctx.shell, library, paths), transcribe::serialize_file_entry));
+  return Answer::value(transcribe::entries_json(import_files(ctx.shell, library, paths)));
 }
 
 Answer cmd_delete_file(const DispatchContext& ctx, Args& a) {
