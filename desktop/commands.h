@@ -118,5 +118,6 @@ Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a);
 Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a);
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a);
 Answer cmd_get_waveform_peaks(const DispatchContext& ctx, Args& a);
+Answer cmd_probe_stream(const DispatchContext& ctx, Args& a);
 
 }  // namespace lexaro::desktop

@@ -245,6 +245,7 @@ const Command commands[] = {
     // The updater's commands: the server refuses them; this build answers them as unknown.
     {{"check_update", serial, refused, {}}, nullptr},
     {{"run_update", serial, refused, {}}, nullptr},
+    {{"probe_stream", task, allowed, {}}, cmd_probe_stream},
 };
 
 // Exact, case-sensitive match; the length test rules out almost every row before a comparison.
