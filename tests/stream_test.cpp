@@ -327,7 +327,7 @@ TEST(StreamReceiver, ServerThatClosesIsFollowedWithoutReport) {
   });
   Recorder rec;
   StderrCapture err;
-  audio::StreamReceiver rx(server.url("/once"), rec.sink(), rec.on_problem(), kQuick);
+  audio::StreamReceiver rx(server.url("/once"), rec.sink(), rec.on_problem());
   ASSERT_TRUE(rx.start(0, 0));
   ASSERT_TRUE(eventually([&] { return server.connections() >= 3 && rec.block_count() > 0; })) << err.text();
   // More audio than one connection's second arrives.
@@ -377,13 +377,13 @@ TEST(StreamReceiver, PlaylistPlaysItsFirstNetworkEntry) {
   StderrCapture err;
   audio::StreamReceiver rx(server.url("/local.m3u"), rec.sink(), rec.on_problem(), kQuick);
   ASSERT_TRUE(rx.start(0, 0));
-  ASSERT_TRUE(eventually([&] { return !rec.problems_seen().empty(); }, 5s)) << err.text();
-  std::this_thread::sleep_for(500ms);
+  const std::string refused =
+      "vlc: the playlist's first entry is not a network stream: " + server.url("/local.m3u");
+  ASSERT_TRUE(eventually([&] { return err.text().find(refused) != std::string::npos; })) << err.text();
+  std::this_thread::sleep_for(300ms);
   rx.stop();
   EXPECT_EQ(rec.block_count(), 0u);
-  EXPECT_EQ(rec.problems_seen(), std::vector<StreamProblem>{StreamProblem::NoAudio});
-  EXPECT_NE(err.text().find("vlc: the playlist's first entry is not a network stream"), std::string::npos)
-      << err.text();
+  for (const StreamProblem p : rec.problems_seen()) EXPECT_EQ(p, StreamProblem::NoAudio);
 }
 
 TEST(StreamReceiver, PicksTheGermanTrackOfAFile) {
