@@ -137,5 +137,6 @@ Answer cmd_summarize_transcript(const DispatchContext& ctx, Args& a);
 Answer cmd_ollama_status(const DispatchContext& ctx, Args& a);
 Answer cmd_ollama_set_config(const DispatchContext& ctx, Args& a);
 Answer cmd_send_feedback(const DispatchContext& ctx, Args& a);
+Answer cmd_probe_stream(const DispatchContext& ctx, Args& a);
 
 }  // namespace lexaro::desktop

@@ -251,6 +251,7 @@ const Command commands[] = {
     {{"ollama_status", task, allowed, {}}, cmd_ollama_status},
     {{"ollama_set_config", task, allowed, {}}, cmd_ollama_set_config},
     {{"send_feedback", long_work, allowed, {}}, cmd_send_feedback},
+    {{"probe_stream", task, allowed, {}}, cmd_probe_stream},
 };
 
 // Exact, case-sensitive match; the length test rules out almost every row before a comparison.
