@@ -420,10 +420,24 @@ TEST_F(WindowTest, PageDialogsAreOursOverTheWindowAndTitledWithTheProgramName) {
     Window parent = 0;
     ASSERT_NE(XGetTransientForHint(d, box->id, &parent), 0);
     EXPECT_EQ(parent, main->id);
-    XTestFakeMotionEvent(d, -1, box->x + box->width / 2, box->y + box->height / 2, 0);
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, 0);
-    XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, 0);
-    XFlush(d);
+    // A key that comes before the dialog takes the focus is lost: press again while it stays open.
+    // X delivers each press to the window that has the focus then, so a late press never reaches
+    // the next dialog.
+    bool closed = false;
+    for (int attempt = 0; attempt < 20 && !closed; ++attempt) {
+      const auto now = find_window(xvfb_.display(), "Orvane Lexaro");
+      if (!now || now->id != box->id || !now->viewable) break;
+      XTestFakeMotionEvent(d, -1, box->x + box->width / 2, box->y + box->height / 2, 0);
+      XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), True, 0);
+      XTestFakeKeyEvent(d, XKeysymToKeycode(d, key), False, 0);
+      XFlush(d);
+      closed = wait_until(
+          [&] {
+            const auto later = find_window(xvfb_.display(), "Orvane Lexaro");
+            return !later || later->id != box->id || !later->viewable;
+          },
+          std::chrono::seconds(3));
+    }
     EXPECT_TRUE(wait_until([&] {
       const auto now = find_window(xvfb_.display(), "Orvane Lexaro");
       return !now || now->id != box->id || !now->viewable;

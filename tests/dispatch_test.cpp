@@ -17,6 +17,7 @@
 
 #include "desktop/events.h"
 #include "desktop/shell.h"
+#include "tests/local_server.h"
 #include "tests/test_util.h"
 
 namespace desktop = lexaro::desktop;
@@ -275,55 +276,45 @@ TEST_F(Dispatch, SerialCommandsAnswerInsideTheDispatchAndTasksAfterIt) {
       "error: invalid args `id` for command `delete_model`: command delete_model missing required key id");
 }
 
-// Eight transcriptions whose media files are named pipes: each one blocks reading its pipe until
-// the test lets it go.
+// Eight summaries whose Ollama server takes each request and never answers: each one is held
+// until the test lets it go.
 TEST_F(Dispatch, ShortCommandsAnswerWhileEightLongOnesAreBlocked) {
   constexpr int held = 8;
-  const std::filesystem::path model = config_ / "model.bin";
-  lexaro::testing::write_text(model, "not read before the media");
-  std::vector<std::filesystem::path> pipes;
-  std::vector<lexaro::transcribe::FileEntry> entries;
-  for (int i = 0; i < held; ++i) {
-    pipes.push_back(config_ / ("held-" + std::to_string(i) + ".wav"));
-    ASSERT_EQ(::mkfifo(pipes.back().c_str(), 0600), 0);
-    lexaro::transcribe::FileEntry e;
-    e.id = "f" + std::to_string(i + 1);
-    e.name = pipes.back().filename().string();
-    e.path = pipes.back().string();
-    entries.push_back(e);
-  }
-  state_.library->set_entries(std::move(entries));
-  ASSERT_EQ(pipes.size(), static_cast<std::size_t>(held));
+  std::atomic<bool> release{false};
+  lexaro::testing::LocalServer ollama([&release](int fd, int) {
+    lexaro::testing::read_head(fd);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!release && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  state_.ollama = std::make_shared<lexaro::core::OllamaState>();
+  state_.ollama->host = "127.0.0.1:" + std::to_string(ollama.port());
+  lexaro::transcribe::FileEntry entry;
+  entry.id = "f8";
+  entry.name = "talk.wav";
+  entry.path = (config_ / "talk.wav").string();
+  state_.library->set_entries({entry});
 
   std::vector<std::future<desktop::Answer>> long_answers;
   for (int i = 0; i < held; ++i) {
     desktop::Call c;
-    c.name = "transcribe_file";
-    c.args = {{"id", "f" + std::to_string(i + 1)}, {"modelPath", model.string()}};
+    c.name = "summarize_transcript";
+    c.args = {{"text", "Summary number " + std::to_string(i)}, {"locale", "en"}};
     auto promise = std::make_shared<std::promise<desktop::Answer>>();
     long_answers.push_back(promise->get_future());
     c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
     ASSERT_TRUE(desktop::invoke_handler(context(), std::move(c)));
   }
-  // A writer can open a pipe only once its reader has: then that transcription is blocked in it.
-  std::vector<int> writers;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (const auto& p : pipes) {
-    int fd = -1;
-    while ((fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (fd >= 0) writers.push_back(fd);
-  }
-  EXPECT_EQ(writers.size(), pipes.size()) << "not every transcription started at once";
+  while (ollama.connections() < held && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ollama.connections(), held) << "not every summary started at once";
 
   auto listed = std::async(std::launch::async, [&] { return text_of("list_files", "{}"); });
   const bool answered = listed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-  EXPECT_TRUE(answered) << "list_files waited behind the blocked transcriptions";
+  EXPECT_TRUE(answered) << "list_files waited behind the blocked summaries";
 
-  // The pipes go before their writers close, so a decoder that opens the path again fails at once.
-  for (const auto& p : pipes) std::filesystem::remove(p);
-  for (int fd : writers) ::close(fd);
+  release = true;
   if (answered) {
     EXPECT_NE(listed.get().find("\"id\":\"f8\""), std::string::npos);
   }

@@ -31,6 +31,7 @@
 #include "server/auth.h"
 #include "server/policy.h"
 #include "server/server_shell.h"
+#include "tests/local_server.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -911,8 +912,8 @@ TEST_F(ServerTest, ServesOverTls) {
 
 // ---- the server core in this process
 
-// Started, used and stopped with a socket open and a transcription still running: stop() ends
-// every connection, and the late answer of the transcription is dropped.
+// Started, used and stopped with a socket open and a summary still running: stop() ends every
+// connection, and the late answer of the summary is dropped.
 TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
   TempDir dir;
   lexaro::testing::EnvVar config_env("LEXARO_CONFIG_DIR", (dir / "config").string());
@@ -920,16 +921,21 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
   auto shell = std::make_shared<ServerShell>();
   lexaro::desktop::AppState state;
   state.library = std::make_shared<lexaro::transcribe::Library>();
-  const fs::path held = dir / "held.wav";
-  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
-  {
-    lexaro::transcribe::FileEntry e;
-    e.id = "f1";
-    e.name = "held.wav";
-    e.path = held.string();
-    state.library->set_entries({e});
-  }
-  write_text(dir / "model.bin", "not read before the media");
+  // An Ollama server that takes the request and answers only once the test lets it go.
+  std::atomic<bool> release{false};
+  std::atomic<bool> answered_late{false};
+  lexaro::testing::LocalServer ollama([&](int fd, int) {
+    lexaro::testing::read_head(fd);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!release && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
+    answered_late = lexaro::testing::send_all(
+        fd,
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 28\r\n\r\n"
+        "{\"response\":\"late\",\"done\":1}");
+    lexaro::testing::wait_for_close(fd, std::chrono::seconds(5));
+  });
+  state.ollama = std::make_shared<lexaro::core::OllamaState>();
+  state.ollama->host = "127.0.0.1:" + std::to_string(ollama.port());
   {
     lexaro::desktop::TaskPool pool(4);
     ServerOptions options;
@@ -948,14 +954,10 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
 
     std::thread caller([&] {
       Client mine = c;
-      mine.invoke("transcribe_file", {{"id", "f1"}, {"modelPath", (dir / "model.bin").string()}});
+      mine.invoke("summarize_transcript", {{"text", "A talk."}, {"locale", "en"}});
     });
-    int writer = -1;
-    for (int i = 0; i < 3000 && writer < 0; ++i) {
-      writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (writer < 0) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_GE(writer, 0) << "the transcription never opened its media";
+    for (int i = 0; i < 3000 && ollama.connections() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ollama.connections(), 1) << "the summary never reached its server";
     EXPECT_EQ(shell->listener_count(), 1u);
 
     server->stop();
@@ -967,12 +969,11 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
     EXPECT_LT(before_end, 100) << "the socket stayed open after stop()";
     caller.join();
     server->stop();
-    // The transcription ends now, after the server: its answer has nowhere to go.
-    fs::remove(held);
-    if (writer >= 0) ::close(writer);
+    // The summary ends now, after the server: its answer has nowhere to go.
+    release = true;
     server.reset();
   }
-  EXPECT_EQ(state.library->list().front().status, lexaro::transcribe::FileStatus::error);
+  EXPECT_TRUE(answered_late) << "the summary's request was dropped before its server answered";
 }
 
 }  // namespace
