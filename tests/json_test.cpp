@@ -183,6 +183,7 @@ TEST(StringTest, EscapesQuotesBackslashesAndControlCharactersOnly) {
       {"\x01", R"("\u0001")"},
       {"\x1b[0m", R"("\u001b[0m")"},
       {"\x1f", R"("\u001f")"},
+      {"tail\"", R"("tail\"")"},
       {"a\0b"s, R"("a\u0000b")"},
       {"\x7f", "\"\x7f\""},
       {"/ \u20ac \U0001F600", "\"/ \u20ac \U0001F600\""},
