@@ -2,6 +2,7 @@
 // Text helpers: Unicode white space, UTF-8 checks and decoding, ASCII case, percent-decoding.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,8 @@ std::optional<std::string> percent_decode(std::string_view text);
 
 // A whole non-negative decimal number: "250" -> 250; none for "", "-1", "2x" or an overflow.
 std::optional<long> parse_count(std::string_view text);
+// Decimal digits with an optional leading "+", at most `max`: "+80" -> 80; none for "", "+", "8a".
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max);
 
 // Whether a library entry id may become a file name: 1 to 64 characters of [A-Za-z0-9+_-].
 bool is_safe_file_id(std::string_view id);

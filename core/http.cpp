@@ -35,20 +35,6 @@ constexpr std::size_t read_size = 16384;
 constexpr std::size_t head_cap = 65536;
 constexpr std::size_t total_cap = 268500992;
 
-// Decimal digits with an optional leading "+", at most `max`: "+80" -> 80; none for "", "+", "8a".
-std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 bool host_acceptable(std::string_view host) {
   if (host.empty()) return false;
   const std::optional<std::u32string> cps = decode_utf8(host);

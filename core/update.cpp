@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -33,16 +34,7 @@ constexpr std::string_view fallback_installer_name = "Orvane_Lexaro_Update.deb";
 
 // One part of a version: ASCII digits with an optional single "+", fitting 64 bits.
 std::optional<std::uint64_t> version_part(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_unsigned(s, std::numeric_limits<std::uint64_t>::max());
 }
 
 bool four_digits(std::string_view s) {
