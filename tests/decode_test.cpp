@@ -188,6 +188,36 @@ TEST(Decode, ResamplingRoadsNeitherAliasNorChangeTheLevel) {
   }
 }
 
+// The level in dB against a full-scale sine of the component at `freq` in 16 kHz samples (Hann
+// window over the middle, so a strong tone elsewhere does not leak into it).
+double component_level_db(const std::vector<float>& s, double freq) {
+  if (s.size() <= 16000) return 0;
+  const std::size_t n = s.size() - 16000;
+  double re = 0, im = 0, weight = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
+    const double phase = 2 * M_PI * freq * static_cast<double>(i) / 16000.0;
+    re += w * s[8000 + i] * std::cos(phase);
+    im -= w * s[8000 + i] * std::sin(phase);
+    weight += w;
+  }
+  return 20 * std::log10(2 * std::sqrt(re * re + im * im) / weight + 1e-20);
+}
+
+TEST(Decode, TheDictationRoadLeavesNoImageAboveItsBand) {
+  // An 8 kHz GSM dictation of a 3 kHz sine: doubling the rate must not leave its image at 5 kHz.
+  TempDir tmp;
+  const fs::path file = tmp / "tone-gsm.wav";
+  const std::string cmd =
+      "sox -n -r 8000 -c 1 -e gsm-full-rate '" + file.string() + "' synth 4 sine 3000 vol 0.5";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const auto out = decode_for_transcription_no_cancel(file);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_NEAR(static_cast<double>(out.value().size()), 64000, 2000);
+  EXPECT_GT(component_level_db(out.value(), 3000), -12) << "the tone itself went missing";
+  EXPECT_LT(component_level_db(out.value(), 5000), -90) << "the 3 kHz tone left an image at 5 kHz";
+}
+
 TEST(Decode, SixteenKilohertzStereoIsAveragedAndNotResampled) {
   TempDir tmp;
   std::vector<std::int16_t> interleaved;
