@@ -10,6 +10,7 @@
 
 #include "common/json.h"
 #include "common/result.h"
+#include "core/feedback_mail.h"
 #include "transcribe/library.h"
 
 namespace lexaro::desktop {
@@ -60,21 +61,9 @@ struct UpdateInfo {
   std::string sha256;
 };
 
-// One file attached to a feedback mail.
-struct FeedbackAttachment {
-  std::string name;
-  std::string mime;
-  std::vector<std::uint8_t> data;
-};
-
-// The feedback form's content.
-struct FeedbackPayload {
-  std::string display_name;
-  std::string from_email;
-  std::string subject;
-  std::string html_body;
-  std::vector<FeedbackAttachment> attachments;
-};
+// The feedback form's content and its attached files: the mail's own records.
+using FeedbackAttachment = core::FeedbackAttachment;
+using FeedbackPayload = core::FeedbackPayload;
 
 // Record writers, keys in declaration order: {"name","path","sizeBytes"}, {"id","name"},
 // {"path","liveSegments"}, {"channels","sampleRate","finishedTakePath","liveSegments"},
