@@ -39,6 +39,10 @@ using lexaro::testing::TempDir;
 using lexaro::testing::wait_until;
 using lexaro::testing::Xvfb;
 
+// A window can go away between listing it and reading it; Xlib's default handler would end the
+// test process on that BadWindow. The calls then fail and the caller reads no window.
+const bool kXErrorsTolerated = (XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }), true);
+
 struct Placement {
   int x = 0, y = 0, width = 0, height = 0;
 };

@@ -54,6 +54,10 @@ using lexaro::testing::write_text;
 using lexaro::testing::Xvfb;
 using ::testing::HasSubstr;
 
+// A window can go away between listing it and reading it; Xlib's default handler would end the
+// test process on that BadWindow. The calls then fail and the caller reads no window.
+const bool kXErrorsTolerated = (XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }), true);
+
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
             const fs::path& err) {
   posix_spawn_file_actions_t actions;
@@ -96,9 +100,8 @@ std::optional<XWindowInfo> find_window(const std::string& display_name, const st
     for (unsigned int i = 0; i < n && !found; ++i) {
       char* name = nullptr;
       if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
-        if (std::string(name) == title) {
-          XWindowAttributes attrs;
-          XGetWindowAttributes(d, children[i], &attrs);
+        XWindowAttributes attrs;
+        if (std::string(name) == title && XGetWindowAttributes(d, children[i], &attrs) != 0) {
           XWindowInfo info;
           info.id = children[i];
           info.viewable = attrs.map_state == IsViewable;
