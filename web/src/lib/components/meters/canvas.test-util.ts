@@ -6,7 +6,8 @@ export function fakeCanvas() {
     {
       get: (_t, name) =>
         typeof name === 'string' && name !== 'then'
-          ? (...args: unknown[]) => calls.push(`${name}(${args.map((a) => (typeof a === 'object' ? 'canvas' : a)).join(',')})`)
+          ? (...args: unknown[]) =>
+              calls.push(`${name}(${args.map((a) => (typeof a === 'object' ? 'canvas' : a)).join(',')})`)
           : undefined,
       set: (_t, name, value) => {
         calls.push(`${String(name)}=${value}`);

@@ -11,7 +11,7 @@ export class MeterCapture {
 
   constructor(private readonly subscribe: SubscribeChunks) {}
 
-  /** Resets the meters and subscribes; answers `stop`. A `stop` while subscribing still unsubscribes. */
+  /** Resets the meters and subscribes; answers its stop. A `stop` while subscribing still unsubscribes. */
   async start(): Promise<() => void> {
     this.stop();
     this.state.reset();
@@ -21,7 +21,10 @@ export class MeterCapture {
     });
     if (generation === this.generation) this.unsubscribe = unsubscribe;
     else unsubscribe();
-    return this.stop;
+    // Stops this capture only, not one started after it.
+    return () => {
+      if (generation === this.generation) this.stop();
+    };
   }
 
   readonly stop = (): void => {

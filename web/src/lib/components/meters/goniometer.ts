@@ -1,3 +1,5 @@
+import { FrameGate } from './frame';
+
 export const GONIOMETER_SIZE = 150;
 const POINT_COLOUR = '#00e676';
 const PERSISTENCE = 0.88;
@@ -81,7 +83,7 @@ function drawBackground(ctx: Context, size: number): void {
 export class GoniometerRenderer {
   private background: { key: string; canvas: HTMLCanvasElement } | null = null;
   private trace: { key: string; canvas: HTMLCanvasElement } | null = null;
-  private lastMs = -Infinity;
+  private readonly gate = new FrameGate(25);
   builds = 0;
 
   constructor(private readonly makeCanvas: () => HTMLCanvasElement = () => document.createElement('canvas')) {}
@@ -129,8 +131,7 @@ export class GoniometerRenderer {
     nowMs: number,
     size = GONIOMETER_SIZE,
   ): boolean {
-    if (nowMs - this.lastMs < 25) return false;
-    this.lastMs = nowMs;
+    if (!this.gate.pass(nowMs)) return false;
     const pixels = Math.max(1, Math.round(size * ratio));
     if (canvas.width !== pixels) canvas.width = pixels;
     if (canvas.height !== pixels) canvas.height = pixels;

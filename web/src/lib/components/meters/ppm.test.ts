@@ -25,7 +25,11 @@ describe('peak meter ballistics', () => {
   it('rises at once, falls 11.7 dB/s, and holds the peak 1.5 s before it falls 12 dB/s', () => {
     const steps = [[0, 1] as [number, number], ...every(20, 20, 3000, 0.001)];
     const readings = run(steps);
-    const byTime = (ms: number) => at(readings, steps.findIndex(([t]) => Math.abs(t - ms) < 1e-6));
+    const byTime = (ms: number) =>
+      at(
+        readings,
+        steps.findIndex(([t]) => Math.abs(t - ms) < 1e-6),
+      );
     expect(byTime(0)).toEqual([0, 0]);
     expect(byTime(1000)[0]).toBeCloseTo(-11.7, 6);
     expect(byTime(1500)).toEqual([expect.closeTo(-17.55, 6), 0]);

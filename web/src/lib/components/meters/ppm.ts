@@ -99,16 +99,3 @@ export function holdColour(hold: number): string {
 export function correlationColour(correlation: number): string {
   return correlation > 0.4 ? PPM_GREEN : correlation > -0.2 ? PPM_YELLOW : PPM_RED;
 }
-
-/** Lets drawing through at most once per interval (ms). */
-export class FrameGate {
-  private last = -Infinity;
-
-  constructor(private readonly intervalMs: number) {}
-
-  pass(nowMs: number): boolean {
-    if (nowMs - this.last < this.intervalMs) return false;
-    this.last = nowMs;
-    return true;
-  }
-}

@@ -62,3 +62,10 @@ export class LoudnessStats {
     this.startedMs = this.now();
   }
 }
+
+/** Height of a loudness-tab bar in percent: −50 dB empty, 0 dB full. */
+export function levelPercent(db: number): number {
+  if (!(db > -50)) return 0;
+  if (db >= 0) return 100;
+  return (db + 50) * 2;
+}
