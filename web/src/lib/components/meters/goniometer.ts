@@ -160,9 +160,14 @@ export class GoniometerRenderer {
     ctx.globalCompositeOperation = 'source-over';
     ctx.clearRect(0, 0, pixels, pixels);
     ctx.drawImage(this.backgroundLayer(pixels, size, ratio), 0, 0);
+    // The trace stays inside the circle, so the corners show the page on every theme.
+    ctx.save();
+    ctx.beginPath();
+    ctx.arc(pixels / 2, pixels / 2, (size / 2 - 4) * ratio, 0, Math.PI * 2);
+    ctx.clip();
     ctx.globalCompositeOperation = 'screen';
     ctx.drawImage(trace, 0, 0);
-    ctx.globalCompositeOperation = 'source-over';
+    ctx.restore();
     return true;
   }
 }
