@@ -78,6 +78,7 @@ const text = (selector: string) => target.querySelector(selector)!.textContent!;
 
 describe('live meters', () => {
   it('subscribes on creation, draws on visible frames and unsubscribes on removal', async () => {
+    const unlisten = vi.spyOn(fake.bridge, 'unlisten');
     await mount();
     expect(fake.log).toEqual(['listen rec-chunk']);
     expect(text('h2')).toBe('Live Meters');
@@ -94,6 +95,7 @@ describe('live meters', () => {
     svelte.unmount(component!);
     component = null;
     expect(frames.filter(Boolean)).toEqual([]);
+    expect(unlisten).toHaveBeenCalledWith('rec-chunk', 1);
     fake.emit('rec-chunk', sineChunk(0, 1));
     expect(capture.meterSnapshot().peakL).toBeCloseTo(-6.02, 2);
   });

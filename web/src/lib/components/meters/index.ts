@@ -1,0 +1,3 @@
+export { default as LiveMeters } from './LiveMeters.svelte';
+export { meterSnapshot, startMeterCapture, stopMeterCapture } from './capture';
+export type { MeterSnapshot } from './meterState';
