@@ -1,0 +1,340 @@
+// Live transcription of takes on the generated test model (always "Hello world.", one segment per
+// 30 s of audio, ending where whisper's 30 s window ends).
+
+#include "transcribe/live.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "audio/decode.h"
+#include "common/log.h"
+#include "common/thread_name.h"
+#include "tests/test_util.h"
+
+namespace lexaro::transcribe {
+namespace {
+
+namespace fs = std::filesystem;
+using audio::LiveWindow;
+using lexaro::testing::EnvVar;
+using lexaro::testing::TempDir;
+using lexaro::testing::wait_until;
+
+std::string test_model() { return (fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin").string(); }
+
+// `seconds` of a quiet tone, `channels` interleaved, at `rate`.
+LiveWindow window(double seconds, std::uint32_t channels, std::uint32_t rate, double start) {
+  const auto frames = static_cast<std::size_t>(seconds * rate);
+  LiveWindow w{std::vector<float>(frames * channels), channels, rate, start};
+  for (std::size_t i = 0; i < w.samples.size(); ++i)
+    w.samples[i] = 0.01f * static_cast<float>(std::sin(static_cast<double>(i / channels) * 0.05));
+  return w;
+}
+
+struct Event {
+  std::string name;
+  json::Value payload;
+  std::string thread;
+};
+
+struct Record {
+  log::Level level;
+  std::string target;
+  std::string message;
+};
+
+// One configuration folder (one whisper.cpp thread), and the events and log records of a take.
+class LiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lexaro::testing::write_text(config_ / "settings.json", R"({"cpuThreads": 1})");
+    log::install_sink([this](log::Level level, std::string_view target, std::string_view message) {
+      std::lock_guard lock(m_);
+      records_.push_back({level, std::string(target), std::string(message)});
+    });
+  }
+  void TearDown() override { log::install_sink({}); }
+
+  EventEmitter emitter() {
+    return EventEmitter([this](std::string_view name, json::Value payload) {
+      std::lock_guard lock(m_);
+      events_.push_back({std::string(name), std::move(payload), current_thread_name()});
+    });
+  }
+
+  std::vector<Event> events() {
+    std::lock_guard lock(m_);
+    return events_;
+  }
+
+  // The messages of this Part's records at `level`.
+  std::vector<std::string> messages(log::Level level) {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const Record& r : records_)
+      if (r.level == level && r.target == "lexaro_transcribe::transcribe") out.push_back(r.message);
+    return out;
+  }
+
+  // Runs the loop on this thread over `windows`, with the channel closed after them.
+  std::vector<Segment> run_loop(std::vector<LiveWindow> windows, const std::string& model = test_model(),
+                                std::optional<std::string> language = "en") {
+    auto [tx, rx] = make_channel<LiveWindow>();
+    for (LiveWindow& w : windows) EXPECT_TRUE(tx.send(std::move(w)));
+    tx.reset();
+    return live_transcribe_loop(std::move(rx), model, std::move(language), std::nullopt, emitter(),
+                                std::make_shared<std::atomic<bool>>(false));
+  }
+
+  TempDir config_;
+  EnvVar config_env_{"LEXARO_CONFIG_DIR", config_.path().string()};
+  std::mutex m_;
+  std::vector<Event> events_;
+  std::vector<Record> records_;
+};
+
+TEST_F(LiveTest, WindowsBecomeSegmentsInTakeTime) {
+  // The test model gives one segment per 30 s of audio, so the count shows what reached the run:
+  // 20 s of 48 kHz stereo would be 120 s unmixed and 60 s not resampled.
+  struct Case {
+    double seconds;
+    std::uint32_t channels, rate;
+    double start;
+    std::size_t segments;
+  };
+  const std::vector<Case> cases = {{2.0, 1, 16000, 20.5, 1},
+                                   {20.0, 2, 48000, 0.0, 1},
+                                   {40.0, 1, 44100, 7.25, 2},
+                                   {25.0, 3, 16000, 40.0, 1}};
+  std::vector<LiveWindow> windows;
+  for (const Case& c : cases) windows.push_back(window(c.seconds, c.channels, c.rate, c.start));
+
+  const std::vector<Segment> collected = run_loop(windows);
+  EXPECT_TRUE(messages(log::Level::error).empty()) << messages(log::Level::error).front();
+  const std::vector<Event> emitted = events();
+  ASSERT_EQ(emitted.size(), collected.size());
+
+  auto model = load_live_model(test_model(), std::nullopt);
+  ASSERT_TRUE(model.ok()) << model.error();
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Case& c = cases[i];
+    std::vector<float> mono = audio::mix_to_mono(windows[i].samples, c.channels);
+    if (c.rate != 16000) mono = audio::resample_to_16k(mono, c.rate).value();
+    auto direct = transcribe_window(*model, mono, "en", std::make_shared<std::atomic<bool>>(false));
+    ASSERT_TRUE(direct.ok()) << direct.error();
+    ASSERT_EQ(direct->size(), c.segments);
+    ASSERT_GE(collected.size(), next + c.segments);
+    for (const Segment& d : *direct) {
+      const Segment& s = collected[next];
+      EXPECT_EQ(s.text, d.text);
+      EXPECT_FALSE(s.speaker.has_value());
+      EXPECT_DOUBLE_EQ(s.start, c.start + d.start);
+      EXPECT_DOUBLE_EQ(s.end, c.start + d.end);
+      EXPECT_EQ(emitted[next].name, "transcribe-live-segment");
+      EXPECT_EQ(emitted[next].payload, live_segment_payload(s));
+      EXPECT_EQ(emitted[next].thread, current_thread_name()) << "emitted from the loop's own thread";
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, collected.size());
+  EXPECT_EQ(json::dump(live_segment_payload({"Hi \"you\"", std::nullopt, 21.7, 23.9})),
+            R"({"endS":23.9,"startS":21.7,"text":"Hi \"you\""})");
+}
+
+TEST_F(LiveTest, FailedWindowsAreRecordedAndTheTakeGoesOn) {
+  const std::string bad_rate = audio::resample_to_16k(std::vector<float>(100), 0).error().message();
+  // A rate of 0, no samples, 1 s of stereo, half a stereo frame (dropped, leaving none).
+  const std::vector<Segment> collected =
+      run_loop({LiveWindow{std::vector<float>(1000, 0.1f), 1, 0, 0.0}, window(0.0, 1, 16000, 1.0),
+                window(1.0, 2, 16000, 2.0), LiveWindow{{0.5f}, 2, 16000, 3.0}});
+  ASSERT_EQ(collected.size(), 1u);
+  EXPECT_EQ(collected[0].start, 2.0);
+  EXPECT_EQ(events().size(), 1u);
+  const std::string empty_run =
+      "[audio] live-transcribe: window transcription failed: whisper error: Input sample buffer was empty.";
+  EXPECT_EQ(messages(log::Level::error),
+            (std::vector<std::string>{"[audio] live-transcribe: resample failed: " + bad_rate, empty_run,
+                                      empty_run}));
+
+  EXPECT_TRUE(run_loop({window(1.0, 1, 16000, 0.0)}, test_model(), "zz").empty());
+  EXPECT_EQ(messages(log::Level::error).back(),
+            "[audio] live-transcribe: window transcription failed: whisper error: Unknown language code: zz");
+}
+
+TEST_F(LiveTest, AnUnloadableModelEndsTheTranscriberWithNoSegments) {
+  const std::string missing = (config_ / "none.bin").string();
+  auto [tx, rx] = make_channel<LiveWindow>();
+  auto job = spawn_live_transcriber(std::move(rx), missing, "en", std::nullopt, emitter());
+  ASSERT_TRUE(job.ok()) << job.error();
+  auto outcome = job->outcome;
+  LiveTakeSlot slot;
+  slot.put(std::move(*job));
+  ASSERT_TRUE(wait_until([&] { return outcome->ended.load(); }));
+  EXPECT_TRUE(tx.is_disconnected()) << "the windows of the take are let go unread";
+  EXPECT_FALSE(tx.send(window(1.0, 1, 16000, 0.0)));
+
+  const auto finished = finish_live_take(slot);
+  ASSERT_TRUE(finished.has_value()) << "a transcriber that ran gives a list, even an empty one";
+  EXPECT_TRUE(finished->empty());
+  EXPECT_EQ(messages(log::Level::error),
+            (std::vector<std::string>{"[audio] live-transcribe: failed to load model " + missing +
+                                      ": whisper error: Failed to create a new whisper context."}));
+  EXPECT_FALSE(finish_live_take(slot).has_value()) << "the slot was emptied";
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(LiveTest, FinishingATakeHandsOverItsSegments) {
+  auto [tx, rx] = make_channel<LiveWindow>();
+  auto job = spawn_live_transcriber(std::move(rx), test_model(), "en", std::nullopt, emitter());
+  ASSERT_TRUE(job.ok()) << job.error();
+  LiveTakeSlot slot;
+  slot.put(std::move(*job));
+  ASSERT_TRUE(tx.send(window(2.0, 2, 48000, 5.0)));
+  ASSERT_TRUE(tx.send(window(1.0, 1, 16000, 7.0)));
+  tx.reset();
+
+  const auto segments = finish_live_take(slot);
+  ASSERT_TRUE(segments.has_value());
+  ASSERT_EQ(segments->size(), 2u);
+  EXPECT_EQ((*segments)[0].start_s, 5.0);
+  EXPECT_EQ((*segments)[0].end_s, 35.0) << "the test model's segment ends with whisper's 30 s window";
+  EXPECT_EQ((*segments)[1].start_s, 7.0);
+  for (const SegmentDto& s : *segments) {
+    EXPECT_EQ(s.text, "Hello world.");
+    EXPECT_FALSE(s.speaker.has_value());
+  }
+  const std::vector<Event> emitted = events();
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].thread, "live-transcribe");
+  EXPECT_EQ(emitted[1].payload["startS"], 7.0);
+  EXPECT_TRUE(messages(log::Level::warn).empty());
+  LiveTakeSlot empty;
+  EXPECT_FALSE(finish_live_take(empty).has_value()) << "no transcriber, no list";
+}
+
+TEST_F(LiveTest, TheStopFlagIsSeenAtTheNextWindowOrTheChannelsEnd) {
+  for (const bool next_window : {true, false}) {
+    SCOPED_TRACE(next_window ? "a window comes" : "the channel closes");
+    {
+      std::lock_guard lock(m_);
+      events_.clear();
+    }
+    auto [tx, rx] = make_channel<LiveWindow>();
+    auto job = spawn_live_transcriber(std::move(rx), test_model(), "en", std::nullopt, emitter());
+    ASSERT_TRUE(job.ok()) << job.error();
+    ASSERT_TRUE(tx.send(window(1.0, 1, 16000, 0.0)));
+    ASSERT_TRUE(wait_until([&] { return events().size() == 1; }));
+
+    // The transcriber now waits for its next window and cannot see the flag until one comes.
+    const auto stop = job->stop;
+    const auto outcome = job->outcome;
+    stop_live_without_waiting(std::move(*job));
+    EXPECT_TRUE(stop->load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(outcome->ended.load());
+    if (next_window)
+      EXPECT_TRUE(tx.send(window(1.0, 1, 16000, 1.0)));
+    else
+      tx.reset();
+    ASSERT_TRUE(wait_until([&] { return outcome->ended.load(); }));
+    ASSERT_TRUE(outcome->segments.has_value());
+    EXPECT_EQ(outcome->segments->size(), 1u) << "the window that came after the stop is dropped";
+    EXPECT_EQ(events().size(), 1u);
+    EXPECT_TRUE(messages(log::Level::error).empty());
+  }
+}
+
+TEST_F(LiveTest, JoiningWaitsForTheEndOrGivesUpAtTheLimit) {
+  // Ends after the join began, well within the limit: its segments are handed over.
+  {
+    auto [tx, rx] = make_channel<LiveWindow>();
+    auto job = spawn_live_transcriber(std::move(rx), test_model(), "en", std::nullopt, emitter());
+    ASSERT_TRUE(job.ok()) << job.error();
+    ASSERT_TRUE(tx.send(window(1.0, 1, 16000, 3.0)));
+    std::thread closer([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      tx.reset();
+    });
+    const auto segments = join_live_with_timeout(std::move(*job), std::chrono::seconds(60));
+    closer.join();
+    ASSERT_TRUE(segments.has_value());
+    ASSERT_EQ(segments->size(), 1u);
+    EXPECT_EQ((*segments)[0].start, 3.0);
+    EXPECT_TRUE(messages(log::Level::warn).empty());
+  }
+  // Still busy at the limit, in the run of a long window with more queued: stopped, waited for,
+  // its segments given up.
+  {
+    auto [tx, rx] = make_channel<LiveWindow>();
+    ASSERT_TRUE(tx.send(window(1.0, 1, 16000, 0.0)));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(tx.send(window(300.0, 1, 16000, 1.0 + 300.0 * i)));
+    tx.reset();
+    auto job = spawn_live_transcriber(std::move(rx), test_model(), "en", std::nullopt, emitter());
+    ASSERT_TRUE(job.ok()) << job.error();
+    ASSERT_TRUE(wait_until([&] { return events().size() == 1; }));
+    const auto stop = job->stop;
+    const auto outcome = job->outcome;
+    EXPECT_FALSE(join_live_with_timeout(std::move(*job), std::chrono::milliseconds(200)).has_value());
+    EXPECT_TRUE(stop->load());
+    EXPECT_TRUE(outcome->ended.load()) << "the thread has ended when the join answers";
+    EXPECT_EQ(events().size(), 1u) << "the long window's run was cut short";
+    EXPECT_EQ(
+        messages(log::Level::warn),
+        (std::vector<std::string>{"[audio] live-transcribe: still busy after 200ms \u2014 the take will "
+                                  "be transcribed as a whole file instead"}));
+    EXPECT_TRUE(messages(log::Level::error).empty()) << "a run cut short by the stop is not an error";
+  }
+}
+
+TEST_F(LiveTest, TheSlotReplacesAJobWithoutStoppingIt) {
+  auto [tx_a, rx_a] = make_channel<LiveWindow>();
+  auto [tx_b, rx_b] = make_channel<LiveWindow>();
+  auto a = spawn_live_transcriber(std::move(rx_a), test_model(), "en", std::nullopt, emitter());
+  auto b = spawn_live_transcriber(std::move(rx_b), test_model(), "en", std::nullopt, emitter());
+  ASSERT_TRUE(a.ok() && b.ok());
+  const auto a_stop = a->stop;
+  const auto a_outcome = a->outcome;
+  const auto b_stop = b->stop;
+  LiveTakeSlot slot;
+  slot.put(std::move(*a));
+  slot.put(std::move(*b));
+  EXPECT_FALSE(a_stop->load());
+
+  // The released transcriber goes on with its take and ends when its channel closes.
+  ASSERT_TRUE(tx_a.send(window(1.0, 1, 16000, 0.0)));
+  tx_a.reset();
+  ASSERT_TRUE(wait_until([&] { return a_outcome->ended.load(); }));
+  ASSERT_TRUE(a_outcome->segments.has_value());
+  EXPECT_EQ(a_outcome->segments->size(), 1u);
+
+  std::optional<LiveJob> taken = slot.take();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->stop, b_stop);
+  EXPECT_FALSE(taken->ended());
+  EXPECT_FALSE(slot.take().has_value());
+  tx_b.reset();
+  const auto b_segments = join_live_with_timeout(std::move(*taken), std::chrono::seconds(60));
+  ASSERT_TRUE(b_segments.has_value());
+  EXPECT_TRUE(b_segments->empty());
+}
+
+TEST(ShortDuration, ReadsLikeTheLimit) {
+  const std::vector<std::tuple<long, std::string>> cases = {{30000, "30s"}, {1500, "1.5s"},   {2050, "2.05s"},
+                                                            {200, "200ms"}, {1001, "1.001s"}, {0, "0ns"}};
+  for (const auto& [ms, text] : cases) EXPECT_EQ(short_duration(std::chrono::milliseconds(ms)), text) << ms;
+}
+
+}  // namespace
+}  // namespace lexaro::transcribe

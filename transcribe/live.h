@@ -1,0 +1,93 @@
+#pragma once
+// Live transcription of a recording take: windows in, segments out, on a "live-transcribe" thread.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/take.h"
+#include "common/channel.h"
+#include "common/event_emitter.h"
+#include "common/json.h"
+#include "common/result.h"
+#include "transcribe/project_file.h"
+#include "transcribe/whisper.h"
+
+namespace lexaro::transcribe {
+
+// How long the end of a take waits for its live transcriber.
+inline constexpr std::chrono::milliseconds live_finish_limit = std::chrono::seconds(30);
+
+// What the thread hands back: its segments (none when it ended abnormally), then `ended`.
+struct LiveOutcome {
+  std::optional<std::vector<Segment>> segments;
+  std::atomic<bool> ended{false};
+};
+
+// A running live transcriber. Releasing one (destroying or overwriting it) detaches its thread,
+// which owns everything it uses and ends by itself.
+struct LiveJob {
+  std::shared_ptr<std::atomic<bool>> stop;  // the stop flag
+  std::thread thread;
+  std::shared_ptr<LiveOutcome> outcome;
+
+  LiveJob() = default;
+  LiveJob(LiveJob&&) noexcept = default;
+  LiveJob& operator=(LiveJob&& other) noexcept;
+  LiveJob(const LiveJob&) = delete;
+  LiveJob& operator=(const LiveJob&) = delete;
+  ~LiveJob();
+
+  // Whether the thread has ended (or never ran); never blocks.
+  bool ended() const;
+};
+
+// The live transcriber of the current take, if any. The lock is held only to put one in or take it out.
+class LiveTakeSlot {
+ public:
+  // Replaces (releases) what was there, without stopping it.
+  void put(LiveJob job);
+  // Takes the job out, leaving the slot empty.
+  std::optional<LiveJob> take();
+
+ private:
+  std::mutex m_;
+  std::optional<LiveJob> job_;
+};
+
+// Starts the "live-transcribe" thread on `windows`; "failed to spawn live-transcribe thread" when
+// it cannot start.
+Result<LiveJob> spawn_live_transcriber(Receiver<audio::LiveWindow> windows, std::string model_path,
+                                       std::optional<std::string> language,
+                                       std::optional<std::string> initial_prompt, EventEmitter emitter);
+
+// Sets the stop flag and releases the job; the thread ends at its next window or when the channel closes.
+void stop_live_without_waiting(LiveJob job);
+
+// The thread's body: loads the model once, then transcribes window after window until the channel
+// closes or `stop` is seen, emitting "transcribe-live-segment" for each segment (take times).
+std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, std::string model_path,
+                                          std::optional<std::string> language,
+                                          std::optional<std::string> initial_prompt, EventEmitter emitter,
+                                          std::shared_ptr<std::atomic<bool>> stop);
+
+// {"startS": 21.7, "endS": 23.9, "text": "Hello"} (a JSON value: keys in byte order).
+json::Value live_segment_payload(const Segment& s);
+
+// The thread's segments once it ends, polled every 50 ms; past `limit` it is told to stop, waited
+// for, and its segments are given up (none, with a warning).
+std::optional<std::vector<Segment>> join_live_with_timeout(LiveJob job, std::chrono::milliseconds limit);
+
+// The live segments of the take that just ended: none without a transcriber or when they were
+// given up after live_finish_limit.
+std::optional<std::vector<SegmentDto>> finish_live_take(LiveTakeSlot& slot);
+
+// A duration in short form: 30 s -> "30s", 1500 ms -> "1.5s", 200 ms -> "200ms".
+std::string short_duration(std::chrono::milliseconds d);
+
+}  // namespace lexaro::transcribe
