@@ -41,7 +41,8 @@ export class Recorder {
 
   /** Lists the inputs and re-identifies the saved device by id, else by a unique name. */
   async loadDevices(): Promise<void> {
-    const devices = await listAudioInputDevices();
+    const answer = await listAudioInputDevices();
+    const devices = Array.isArray(answer) ? answer : [];
     this.devices = devices;
     this.devicesListed = true;
     const selected = this.selectedDeviceId;
