@@ -159,6 +159,23 @@ describe('stream dialog', () => {
     expect(s.recorder).toMatchObject({ isRecording: false, deviceOpen: false });
   });
 
+  it('drops the action when the dialog is closed while the probe runs', async () => {
+    open();
+    type('http://radio.example/live');
+    const probed = deferred<string>();
+    fake.on('probe_stream', () => probed.promise);
+    recordButton().click();
+    svelte.flushSync();
+    document.querySelector<HTMLElement>('.stream-backdrop')!.click();
+    svelte.flushSync();
+    expect(dialog()).toBeNull();
+    probed.resolve('ok');
+    await settle();
+    expect(s.recorder.inputMode).toBe('soundcard');
+    expect(fake.log.filter((c) => ['start_recording', 'save_settings'].includes(c))).toEqual([]);
+    expect(toasts()).toEqual([]);
+  });
+
   it.each([
     ['the close button', () => dialog()!.querySelector<HTMLButtonElement>('.stream-close')!.click()],
     ['the backdrop', () => document.querySelector<HTMLElement>('.stream-backdrop')!.click()],
