@@ -184,6 +184,32 @@ describe('pause and failures', () => {
     expect(fake.log).not.toContain('begin_take');
   });
 
+  it('closes the input only after a take that is being begun has started on it', async () => {
+    const started = deferred<null>();
+    fake.on('start_recording', () => started.promise);
+    fake.on('stop_recording', { channels: 1, sampleRate: 48000, finishedTakePath: '/rec/t.wav', liveSegments: null });
+    fake.on('import_files', [entry('t', { path: '/rec/t.wav' })]);
+    fake.on('transcribe_file', entry('t', { status: 'done' }));
+    const recording = s.recorder.toggleRecording();
+    const switching = s.recorder.setInputMode('stream');
+    await flush();
+    expect(fake.log).not.toContain('stop_recording');
+    started.resolve(null);
+    await Promise.all([recording, switching]);
+    expect(fake.log.filter((c) => c.includes('record') || c.endsWith('_take'))).toEqual([
+      'start_recording',
+      'begin_take',
+      'stop_recording',
+    ]);
+    expect(s.recorder).toMatchObject({
+      inputMode: 'stream',
+      deviceOpen: false,
+      isRecording: false,
+      isFinishing: false,
+    });
+    expect(fake.argsOf('import_files')).toEqual([{ paths: ['/rec/t.wav'] }]);
+  });
+
   it('makes no device check with the system default, nor for a stream address', async () => {
     await s.recorder.openDevice();
     await s.recorder.closeDevice();
