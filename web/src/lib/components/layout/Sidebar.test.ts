@@ -1,4 +1,4 @@
-import { afterEach, beforeAll, describe, expect, it } from 'vitest';
+import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { DragDropEvent } from '../../backend';
 import { FakeBackend, entry, flush } from '../../stores/fakeBackend.test-util';
 import { loadLayout, stubAnimations, until, type Layout } from './layout.test-util';
@@ -10,7 +10,10 @@ beforeAll(async () => {
   await import('../../../App.svelte');
 }, 60_000);
 
-afterEach(() => l.cleanup());
+afterEach(() => {
+  l.cleanup();
+  vi.restoreAllMocks();
+});
 
 describe('sidebar', () => {
   it('gives the file list up while a take runs and brings it back with the new take selected', async () => {
@@ -26,6 +29,8 @@ describe('sidebar', () => {
       drops.add(handler);
       return () => drops.delete(handler);
     };
+    // The meters draw on canvases, which jsdom lacks.
+    vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue(null);
     l = await loadLayout({ fake });
     const App = (await import('../../../App.svelte')).default;
     const page = l.render(App);
