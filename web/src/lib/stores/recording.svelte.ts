@@ -36,12 +36,14 @@ export class Recorder {
   streamUrl = $state('');
   liveSegments: LiveSegment[] = $state([]);
 
-  #toggling = false;
+  // The running toggleRecording, settled either way.
+  #toggling: Promise<void> | null = null;
   #subscribed = new Set<string>();
 
   /** Lists the inputs and re-identifies the saved device by id, else by a unique name. */
   async loadDevices(): Promise<void> {
-    const devices = await listAudioInputDevices();
+    const answer = await listAudioInputDevices();
+    const devices = Array.isArray(answer) ? answer : [];
     this.devices = devices;
     this.devicesListed = true;
     const selected = this.selectedDeviceId;
@@ -132,12 +134,15 @@ export class Recorder {
   /** Begins a take, or ends the running one and imports it; ignored while a call runs. */
   async toggleRecording(): Promise<void> {
     if (this.#toggling) return;
-    this.#toggling = true;
+    const run = this.isRecording ? this.#endRunningTake() : this.#beginNewTake();
+    this.#toggling = run.then(
+      () => {},
+      () => {},
+    );
     try {
-      if (this.isRecording) await this.#endRunningTake();
-      else await this.#beginNewTake();
+      await run;
     } finally {
-      this.#toggling = false;
+      this.#toggling = null;
     }
   }
 
@@ -150,6 +155,8 @@ export class Recorder {
 
   /** Stops the capture and imports the take it finished. */
   async closeDevice(): Promise<void> {
+    // A take being begun or ended settles first, so that the input it opened is the one closed.
+    if (this.#toggling) await this.#toggling;
     if (!this.deviceOpen) return;
     this.deviceOpen = false;
     this.isFinishing = this.isRecording;

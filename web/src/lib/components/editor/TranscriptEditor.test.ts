@@ -299,3 +299,55 @@ describe('export', () => {
     expect(button('export-button').disabled).toBe(true);
   });
 });
+
+describe('live view', () => {
+  it('replaces whatever is selected while a take runs and shows its segments read only', async () => {
+    await show();
+    await s.recorder.listenLiveSegments();
+    await s.recorder.toggleRecording();
+    svelte.flushSync();
+    const bar = () => target.querySelector('.live-bar')!.textContent!.trim();
+    expect(bar()).toBe('Live transcription');
+    expect(target.querySelector('.live-waiting')!.textContent).toContain('Listening…');
+    expect(boxes()).toHaveLength(0);
+    expect(target.querySelector('.speakers-toggle')).not.toBeNull();
+
+    fake.emit('transcribe-live-segment', { startS: 0.4, endS: 2, text: 'First <b>words</b>' });
+    svelte.flushSync();
+    fake.emit('transcribe-live-segment', { startS: 75.9, endS: 78, text: 'then more' });
+    s.library.selectedFileId = null;
+    svelte.flushSync();
+    const items = Array.from(target.querySelectorAll<HTMLElement>('.live-view .timeline-item'));
+    expect(
+      items.map((i) => [i.querySelector('.timeline-time')!.textContent, i.querySelector('.live-text')!.innerHTML]),
+    ).toEqual([
+      ['0:00', 'First &lt;b&gt;words&lt;/b&gt;'],
+      ['1:15', 'then more'],
+    ]);
+    expect(items.map((i) => i.classList.contains('completed'))).toEqual([true, false]);
+    expect(
+      target.querySelector('.live-view [contenteditable], .live-view button, .live-view [data-start-s]'),
+    ).toBeNull();
+    items[1].querySelector<HTMLElement>('.timeline-time')!.click();
+    expect(s.playback.currentTimeS).toBe(0);
+
+    fake.on('end_take', () => new Promise(() => {}));
+    void s.recorder.toggleRecording();
+    await flush();
+    svelte.flushSync();
+    expect(bar()).toBe('Finishing the live transcription…');
+  });
+
+  it('gives the body back to the selected entry when the take ends', async () => {
+    await show();
+    await s.recorder.toggleRecording();
+    svelte.flushSync();
+    expect(target.querySelector('.live-view')).not.toBeNull();
+    fake.on('end_take', { path: '/rec/t.wav', liveSegments: null });
+    fake.on('import_files', () => s.library.files);
+    await s.recorder.toggleRecording();
+    svelte.flushSync();
+    expect(target.querySelector('.live-view')).toBeNull();
+    expect(boxes().map((b) => b.textContent)).toEqual(segments.map((seg) => seg.text));
+  });
+});

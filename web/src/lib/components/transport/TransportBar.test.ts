@@ -1,5 +1,13 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, SLOW_HOOK_MS, entry, flush, loadStores, warmUp } from '../../stores/fakeBackend.test-util';
+import {
+  FakeBackend,
+  SLOW_HOOK_MS,
+  deferred,
+  entry,
+  flush,
+  loadStores,
+  warmUp,
+} from '../../stores/fakeBackend.test-util';
 
 type Stores = Awaited<ReturnType<typeof loadStores>>;
 type Svelte = typeof import('svelte');
@@ -128,5 +136,90 @@ describe('transport bar', () => {
     s.playback.seekTo(20);
     expect(el.currentTime).toBe(3);
     expect(s.playback.currentTimeS).toBe(20);
+  });
+});
+
+describe('record controls', () => {
+  const recordButton = () => target.querySelector<HTMLButtonElement>('.record-button')!;
+  const pauseButton = () => target.querySelector<HTMLButtonElement>('.pause-button');
+  const badge = () => target.querySelector<HTMLElement>('.stream-badge');
+  const settle = async () => {
+    await flush(20);
+    svelte.flushSync();
+  };
+
+  it('follows a take from record through pause to stop, off while a step runs', async () => {
+    expect([recordButton().title, recordButton().disabled, pauseButton()]).toEqual(['Record', false, null]);
+    const started = deferred<null>();
+    fake.on('start_recording', () => started.promise);
+    recordButton().click();
+    recordButton().click();
+    svelte.flushSync();
+    expect(recordButton().disabled).toBe(true);
+    started.resolve(null);
+    await settle();
+    expect(fake.log.filter((c) => c === 'begin_take')).toHaveLength(1);
+    expect(recordButton()).toMatchObject({ title: 'Stop', disabled: false });
+    expect(recordButton().classList.contains('recording')).toBe(true);
+    expect(pauseButton()).toMatchObject({ title: 'Pause', disabled: false });
+
+    const paused = deferred<null>();
+    fake.on('pause_take', () => paused.promise);
+    pauseButton()!.click();
+    svelte.flushSync();
+    expect(pauseButton()!.disabled).toBe(true);
+    paused.resolve(null);
+    await settle();
+    expect(pauseButton()).toMatchObject({ title: 'Resume', disabled: false });
+
+    const ended = deferred<unknown>();
+    fake.on('end_take', () => ended.promise);
+    fake.on('import_files', []);
+    recordButton().click();
+    await settle();
+    expect([recordButton().disabled, pauseButton()!.disabled]).toEqual([true, true]);
+    ended.resolve({ path: '/rec/t.wav', liveSegments: null });
+    await settle();
+    expect([recordButton().title, recordButton().disabled, pauseButton()]).toEqual(['Record', false, null]);
+    expect(s.toasts.list).toEqual([]);
+  });
+
+  it('shows a refused record or pause as an error toast with its text', async () => {
+    s.recorder.selectedDeviceId = 'pulse:usb';
+    s.recorder.selectedDeviceName = 'USB <Mic>';
+    fake.on('list_audio_input_devices', []);
+    recordButton().click();
+    await settle();
+    expect(console.warn).toHaveBeenCalledWith('recording toggle failed', expect.any(Error));
+    expect(recordButton()).toMatchObject({ title: 'Record', disabled: false });
+
+    s.recorder.selectedDeviceId = null;
+    recordButton().click();
+    await settle();
+    fake.on('pause_take', () => Promise.reject('audio thread not responding'));
+    pauseButton()!.click();
+    await settle();
+    expect(console.warn).toHaveBeenCalledWith('pause/resume failed', 'audio thread not responding');
+    expect(pauseButton()).toMatchObject({ title: 'Pause', disabled: false });
+    expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([
+      ['error', 'The input device "USB <Mic>" is not connected — connect it, or pick another one under Configuration.'],
+      ['error', 'audio thread not responding'],
+    ]);
+  });
+
+  it('shows the stream badge whenever stream input is chosen, red only during a take', async () => {
+    expect(badge()).toBeNull();
+    s.recorder.inputMode = 'stream';
+    svelte.flushSync();
+    expect(badge()!.textContent!.trim()).toBe('STREAM');
+    expect(badge()!.title).toBe('Network Stream');
+    s.recorder.streamUrl = 'http://radio.example/live';
+    svelte.flushSync();
+    expect(badge()!.title).toBe('Network Stream: http://radio.example/live');
+    expect(badge()!.classList.contains('live')).toBe(false);
+    recordButton().click();
+    await settle();
+    expect(fake.argsOf('start_recording')).toEqual([{ deviceId: 'http://radio.example/live' }]);
+    expect(badge()!.classList.contains('live')).toBe(true);
   });
 });
