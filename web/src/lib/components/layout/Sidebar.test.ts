@@ -16,7 +16,7 @@ afterEach(() => {
 });
 
 describe('sidebar', () => {
-  it('gives the file list up while a take runs and brings it back with the new take selected', async () => {
+  it('gives the file list up to the meters while a take runs and brings it back with the new take selected', async () => {
     const drops = new Set<(event: DragDropEvent) => void>();
     const fake = new FakeBackend()
       .on('load_settings', {})
@@ -46,6 +46,7 @@ describe('sidebar', () => {
     await flush();
     expect(sidebar().querySelector('.file-list')).toBeNull();
     expect(sidebar().dataset.recording).toBe('true');
+    expect(sidebar().querySelector('canvas.goniometer')).not.toBeNull();
     expect(drops.size).toBe(0);
 
     fake.on('end_take', { path: '/rec/take.wav', liveSegments: [{ startS: 0, endS: 1, text: 'hi', speaker: null }] });
