@@ -1,5 +1,4 @@
 import {
-  authState,
   errorText,
   isDesktop,
   modelsDirPath,
@@ -235,10 +234,6 @@ export class ConfigState {
   async removePassword(): Promise<void> {
     if (this.passwordBusy) return;
     await this.#sendPassword('', 'config.passwordRemovedToast');
-  }
-
-  get passwordSet(): boolean {
-    return authState.loginRequired;
   }
 
   /** Saves and tests the typed server, then shows the values as stored (trimmed, defaulted). */
