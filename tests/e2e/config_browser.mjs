@@ -1,6 +1,7 @@
 // The configuration dialog in a real browser against lexaro-server with the real front end: the
-// model catalogue downloads from a local model server, cancels and deletes; the password card sets
-// a password, and a second browser, which does not count as this machine, then has to log in.
+// model catalogue downloads from a local model server, cancels and deletes; the AI server card
+// talks to a fake Ollama; the password card sets a password, and a second browser, which does not
+// count as this machine, then has to log in.
 //   node tests/e2e/config_browser.mjs --server BIN --out DIR
 import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync } from "node:fs";
@@ -30,6 +31,7 @@ let server;
 let serverErr = "";
 let browser;
 let modelServer;
+let ollama;
 
 function check(ok, text) {
   if (!ok) throw new Error(text);
@@ -195,6 +197,44 @@ async function catalogue(page, url) {
   console.log(`config_browser: models served from ${url}`);
 }
 
+// Answers the model list as Ollama does.
+function startFakeOllama() {
+  ollama = createServer((req, res) => {
+    if (req.url !== "/api/tags") {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": "application/json" });
+    res.end(JSON.stringify({ models: [{ name: "llama3:8b" }, { name: "mistral:7b" }] }));
+  });
+  return new Promise((resolve) => ollama.listen(0, "127.0.0.1", () => resolve(`127.0.0.1:${ollama.address().port}`)));
+}
+
+async function aiServer(page) {
+  const host = await startFakeOllama();
+  step("point the AI server card at a fake Ollama");
+  await page.locator('.config-tab[data-tab="ai"]').click();
+  await page.locator("input.ai-host").fill(`  ${host}  `);
+  await page.locator("input.ai-model").fill("   ");
+  await page.locator(".ai-apply").click();
+  await page.locator(".ai-state.online").waitFor();
+  check((await page.locator("input.ai-host").inputValue()) === host, "the host field does not show the trimmed host");
+  check((await page.locator(".ai-base-url").textContent()) === `http://${host}`, "the status names another address");
+  const offered = await page.locator("select.ai-model option").allTextContents();
+  check(offered.join(",") === "llama3:8b,mistral:7b,qwen2.5:1.5b", `the model select offers ${offered.join(",")}`);
+  check((await page.locator(".ai-warning").textContent()).includes('"qwen2.5:1.5b"'), "the missing model is not warned of");
+
+  await page.locator("select.ai-model").selectOption("mistral:7b");
+  await page.locator(".ai-apply").click();
+  await page.locator(".ai-models").waitFor();
+  check((await page.locator(".ai-models").textContent()) === "2 model(s) available on the server.", "the model count is wrong");
+  await until("the AI server to be saved", () => {
+    const o = savedSettings().ollama;
+    return o && o.host === host && o.model === "mistral:7b";
+  });
+  await page.locator('[data-testid="config-drawer"]').screenshot({ path: join(opts.out, "config-dialog-ai.png") });
+}
+
 async function password(page, url) {
   const host = new URL(url);
   const remoteUrl = `${host.protocol}//localhost:${host.port}/`;
@@ -269,6 +309,7 @@ async function main() {
   await page.locator('[data-testid="shell"]').waitFor();
   await catalogue(page, base);
   check(requests.includes("/ggml-tiny.bin") && requests.includes("/ggml-base.bin"), `model requests: ${requests.join(" ")}`);
+  await aiServer(page);
   await password(page, url);
   check(problems.length === 0, `the page reported errors: ${problems.join(" | ").slice(0, 1000)}`);
   console.log(`config_browser: ok; screenshots in ${opts.out}`);
@@ -283,9 +324,9 @@ try {
   code = 1;
 } finally {
   if (browser) await browser.close().catch(() => {});
-  if (modelServer) {
-    modelServer.closeAllConnections?.();
-    modelServer.close();
+  for (const s of [modelServer, ollama]) {
+    s?.closeAllConnections?.();
+    s?.close();
   }
   if (server && server.exitCode === null) {
     server.removeAllListeners("exit");
