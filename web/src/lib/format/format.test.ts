@@ -1,5 +1,12 @@
 import { describe, expect, it } from 'vitest';
-import { formatClock, formatClockPadded, renameSelection, speakerChipStyle, speakerHue } from './index';
+import {
+  formatClock,
+  formatClockPadded,
+  formatModelSize,
+  renameSelection,
+  speakerChipStyle,
+  speakerHue,
+} from './index';
 
 describe('clock', () => {
   it.each([
@@ -50,5 +57,22 @@ describe('rename pre-selection', () => {
     ['', [0, 0]],
   ])('%j selects %j', (name, range) => {
     expect(renameSelection(name)).toEqual(range);
+  });
+});
+
+describe('formatModelSize', () => {
+  it.each([
+    [0, '0 MB'],
+    [77_774_451, '74 MB'],
+    [524_287, '0 MB'],
+    [524_288, '1 MB'],
+    [1_073_741_823, '1024 MB'],
+    [1_073_741_824, '1.0 GB'],
+    [1_533_555_487, '1.4 GB'],
+    [1_610_612_736, '1.5 GB'],
+    [3_095_033_349, '2.9 GB'],
+    [12 * 1024 ** 3, '12.0 GB'],
+  ])('%d bytes read %s', (bytes, text) => {
+    expect(formatModelSize(bytes)).toBe(text);
   });
 });

@@ -24,3 +24,7 @@ export class Dialogs {
 }
 
 export const dialogs = new Dialogs();
+
+// Configuration dialog.
+export const openConfig = (): void => dialogs.open('config');
+export const closeConfig = (): void => dialogs.close('config');

@@ -7,6 +7,8 @@ export * from './settings.svelte';
 export * from './library.svelte';
 export * from './recording.svelte';
 export * from './ai.svelte';
+export * from './models.svelte';
+export * from './config.svelte';
 export * from './update.svelte';
 export * from './startup.svelte';
 export { trapFocus } from './focus';

@@ -1,0 +1,1 @@
+export { default as ConfigDrawer, default as ConfigDialog } from './ConfigDrawer.svelte';
