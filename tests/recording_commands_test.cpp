@@ -108,8 +108,11 @@ class Recording : public ::testing::Test {
         mic_(pulse_.pipe_source("mic", "u8", rate, 1, "Desk Mic")) {}
 
   ~Recording() override {
-    // Nothing may record from the daemon once it is gone.
+    // Nothing may record from the daemon once it is gone, and no transcriber told to stop may
+    // still be releasing its model when the process ends.
+    if (auto job = state_.live->take()) transcribe::stop_live_without_waiting(std::move(*job));
     static_cast<void>(state_.audio->stop());
+    EXPECT_TRUE(wait_until([] { return !has_thread("live-transcribe"); }, std::chrono::seconds(60)));
   }
 
   desktop::Answer call(const std::string& name, const json::Value& args = json::Value::object()) {
