@@ -92,13 +92,17 @@ Status AppAudio::start(std::optional<EventEmitter> emitter, std::optional<std::s
   return {};
 }
 
-Result<StopOutcome> AppAudio::stop() {
-  Turn turn(*this, std::nullopt);
+Result<StopOutcome> AppAudio::stop(std::optional<std::chrono::milliseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  Turn turn(*this, deadline);
+  if (!turn.held()) return fail(not_responding);
   if (!commands_) return fail(not_recording);
   Sender<AudioCommand> commands = std::move(*commands_);
   commands_.reset();
   return ask<StopOutcome>(
-      commands, [](ReplySender<Result<StopOutcome>> r) { return AudioCommand(StopCommand{std::move(r)}); });
+      commands, [](ReplySender<Result<StopOutcome>> r) { return AudioCommand(StopCommand{std::move(r)}); },
+      deadline);
 }
 
 Status AppAudio::begin_take(std::optional<Sender<LiveWindow>> live) {

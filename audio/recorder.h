@@ -28,8 +28,9 @@ class AppAudio {
   Status start(std::optional<EventEmitter> emitter, std::optional<std::string> device_id,
                std::uint64_t max_take_secs);
 
-  // Ends the capture, closing an open take. "Not recording" without one.
-  Result<StopOutcome> stop();
+  // Ends the capture, closing an open take. "Not recording" without one. With a `limit` (the exit
+  // path) it gives up with "audio thread not responding" once that much time has passed.
+  Result<StopOutcome> stop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // The take operations answer "Not recording" without a capture. The window thread calls
   // begin_take, pause_take and resume_take: they give up with "audio thread not responding" after

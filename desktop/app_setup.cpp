@@ -19,6 +19,8 @@ Status make_and_allow(Shell& shell, const std::filesystem::path& dir) {
 
 AppState make_app_state() {
   AppState state;
+  state.audio = std::make_shared<audio::AppAudio>();
+  state.live = std::make_shared<transcribe::LiveTakeSlot>();
   state.library = std::make_shared<transcribe::Library>(core::resolve_data_folders());
   state.ollama = core::ollama_state_load();
   return state;

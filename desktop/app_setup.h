@@ -12,7 +12,8 @@
 
 namespace lexaro::desktop {
 
-// The shared state at start: a new, empty library, then the Ollama host and model of settings.json.
+// The shared state at start: no recording, no live transcriber, a new, empty library, then the
+// Ollama host and model of settings.json.
 AppState make_app_state();
 
 // Creates "recordings" and "playback_cache" (with parents) and allows each folder's direct

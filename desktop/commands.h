@@ -2,6 +2,7 @@
 // The command bodies: each converts nothing, calls one module and answers its result.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -92,6 +93,19 @@ inline constexpr std::size_t default_waveform_buckets = 400;
 Result<std::vector<float>> get_waveform_peaks(transcribe::Library& library, std::string_view id,
                                               std::optional<std::size_t> buckets);
 
+// Recording.
+
+// The longest take, in seconds: four hours.
+inline constexpr std::uint64_t max_take_secs = 14400;
+// Starts the recording on `device_id` (as received) with an emitter for its meters and reports.
+Status start_recording_with_events(const std::shared_ptr<Shell>& shell, audio::AppAudio& audio,
+                                   std::optional<std::string> device_id);
+// Begins a take with a fresh emitter for its live transcriber's segments (begin_live_take).
+Status begin_take_handler(const std::shared_ptr<Shell>& shell, audio::AppAudio& audio,
+                          transcribe::LiveTakeSlot& slot, const std::optional<std::string>& model_path,
+                          const std::optional<std::string>& language,
+                          const std::optional<std::string>& initial_prompt);
+
 // Updates and the page probe.
 
 // The update record for this version; remembers its installer address and checksum for run_update.
@@ -118,7 +132,6 @@ Answer cmd_list_models_catalog(const DispatchContext& ctx, Args& a);
 Answer cmd_delete_model(const DispatchContext& ctx, Args& a);
 Answer cmd_cancel_model_download(const DispatchContext& ctx, Args& a);
 Answer cmd_download_model(const DispatchContext& ctx, Args& a);
-Answer cmd_list_saved_recordings(const DispatchContext& ctx, Args& a);
 Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a);
 Answer cmd_list_files(const DispatchContext& ctx, Args& a);
 Answer cmd_import_files(const DispatchContext& ctx, Args& a);
@@ -138,5 +151,13 @@ Answer cmd_ollama_status(const DispatchContext& ctx, Args& a);
 Answer cmd_ollama_set_config(const DispatchContext& ctx, Args& a);
 Answer cmd_send_feedback(const DispatchContext& ctx, Args& a);
 Answer cmd_probe_stream(const DispatchContext& ctx, Args& a);
+Answer cmd_list_audio_input_devices(const DispatchContext& ctx, Args& a);
+Answer cmd_list_saved_recordings(const DispatchContext& ctx, Args& a);
+Answer cmd_start_recording(const DispatchContext& ctx, Args& a);
+Answer cmd_begin_take(const DispatchContext& ctx, Args& a);
+Answer cmd_pause_take(const DispatchContext& ctx, Args& a);
+Answer cmd_resume_take(const DispatchContext& ctx, Args& a);
+Answer cmd_end_take(const DispatchContext& ctx, Args& a);
+Answer cmd_stop_recording(const DispatchContext& ctx, Args& a);
 
 }  // namespace lexaro::desktop

@@ -229,7 +229,6 @@ const Command commands[] = {
     {{"delete_model", serial, allowed, {}}, cmd_delete_model},
     {{"cancel_model_download", serial, allowed, {}}, cmd_cancel_model_download},
     {{"download_model", long_work, allowed, {}}, cmd_download_model},
-    {{"list_saved_recordings", serial, allowed, {}}, cmd_list_saved_recordings},
     {{"import_recorded_take", task, allowed, path_arg}, cmd_import_recorded_take},
     {{"list_files", task, allowed, {}}, cmd_list_files},
     {{"import_files", task, allowed, paths_arg}, cmd_import_files},
@@ -252,6 +251,16 @@ const Command commands[] = {
     {{"ollama_set_config", task, allowed, {}}, cmd_ollama_set_config},
     {{"send_feedback", long_work, allowed, {}}, cmd_send_feedback},
     {{"probe_stream", task, allowed, {}}, cmd_probe_stream},
+    // The recording runs on the machine the program runs on, whoever drives it.
+    {{"list_audio_input_devices", serial, allowed, {}}, cmd_list_audio_input_devices},
+    {{"list_saved_recordings", serial, allowed, {}}, cmd_list_saved_recordings},
+    {{"start_recording", task, allowed, {}}, cmd_start_recording},
+    {{"begin_take", serial, allowed, model_path_arg}, cmd_begin_take},
+    {{"pause_take", serial, allowed, {}}, cmd_pause_take},
+    {{"resume_take", serial, allowed, {}}, cmd_resume_take},
+    // Both wait up to 30 s for the take's live transcriber.
+    {{"end_take", long_work, allowed, {}}, cmd_end_take},
+    {{"stop_recording", long_work, allowed, {}}, cmd_stop_recording},
 };
 
 // Exact, case-sensitive match; the length test rules out almost every row before a comparison.

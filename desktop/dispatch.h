@@ -18,16 +18,20 @@
 #include <utility>
 #include <vector>
 
+#include "audio/recorder.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "core/ollama.h"
 #include "desktop/shell.h"
 #include "transcribe/library.h"
+#include "transcribe/live.h"
 
 namespace lexaro::desktop {
 
 // The shared state that commands reach; each part lives until the process ends.
 struct AppState {
+  std::shared_ptr<audio::AppAudio> audio;
+  std::shared_ptr<transcribe::LiveTakeSlot> live;
   std::shared_ptr<transcribe::Library> library;
   std::shared_ptr<core::OllamaState> ollama;
 };

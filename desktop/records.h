@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "audio/devices.h"
 #include "common/json.h"
 #include "common/result.h"
 #include "core/feedback_mail.h"
 #include "transcribe/library.h"
+#include "transcribe/take_handover.h"
 
 namespace lexaro::desktop {
 
@@ -22,25 +24,12 @@ struct ModelFile {
   std::uint64_t size_bytes = 0;
 };
 
-// One audio input device.
-struct InputDevice {
-  std::string id;
-  std::string name;
-};
+// One audio input device, as the device lister makes it.
+using InputDevice = audio::InputDevice;
 
-// The answer of end_take; no live segments when none ran or it did not finish in time.
-struct EndTakeResult {
-  std::string path;
-  std::optional<std::vector<transcribe::SegmentDto>> live_segments;
-};
-
-// The answer of stop_recording.
-struct StopRecordingResult {
-  std::uint32_t channels = 0;
-  std::uint32_t sample_rate = 0;
-  std::optional<std::string> finished_take_path;
-  std::optional<std::vector<transcribe::SegmentDto>> live_segments;
-};
+// The answers of end_take and stop_recording: the take hand-over's own records.
+using EndTakeResult = transcribe::EndTakeResult;
+using StopRecordingResult = transcribe::StopRecordingResult;
 
 // The Ollama server's state as the configuration dialog shows it.
 struct OllamaStatus {

@@ -18,6 +18,7 @@
 #include "desktop/dispatch.h"
 #include "server/auth.h"
 #include "server/server.h"
+#include "transcribe/take_handover.h"
 
 namespace {
 
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   (*server)->stop();
+  lexaro::transcribe::finalize_take_on_exit(*state->live, *state->audio, *state->library);
   if (!state->library->flush(std::chrono::seconds(5)))
     std::cerr << "lexaro-server: project files still unsaved at exit\n";
   std::cout.flush();

@@ -30,6 +30,7 @@
 #include "desktop/gtk/window_state.h"
 #include "http_test_server.h"
 #include "test_util.h"
+#include "tests/pulse_fixture.h"
 #include "xvfb.h"
 
 // Last, and its clashing macros dropped: Xlib defines None, Bool and Status.
@@ -602,6 +603,48 @@ TEST_F(WindowTest, AcceptedUpdateOpensTheInstallerAndExitsLikeAClosedWindow) {
   EXPECT_EQ(read_text(path), installer);
   // The window's state is written on the way out of the event loop, as after a close.
   EXPECT_TRUE(fs::exists(app.state_file()));
+}
+
+TEST_F(WindowTest, SigtermDuringATakeSavesItAsAQueuedEntry) {
+  lexaro::testing::PulseDaemon pulse;
+  const auto mic = pulse.pipe_source("mic", "u8", 8000, 1, "Desk Mic");
+  App app(dir_, xvfb_.display(), {std::string("PULSE_SERVER=") + getenv("PULSE_SERVER")});
+  app.write_settings({{"scenario", "record"},
+                      {"deviceId", "pulse:mic"},
+                      {"modelPath", (fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin").string()}});
+  const pid_t pid = app.start();
+  ASSERT_TRUE(app.wait_phase("recording")) << app.report().dump() << "\n" << app.err().substr(0, 2000);
+  EXPECT_EQ(app.report()["started"], json::Value({{"ok", nullptr}})) << app.report().dump();
+  EXPECT_EQ(app.report()["begun"], json::Value({{"ok", nullptr}})) << app.report().dump();
+
+  // A second of tone; the take holds it once the writer has written its first buffers.
+  std::vector<unsigned char> tone(8000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<unsigned char>(i % 2 ? 200 : 56);
+  lexaro::testing::feed_fifo(mic.fifo, tone.data(), tone.size());
+  const fs::path recordings = dir_ / "config" / "recordings";
+  fs::path take;
+  ASSERT_TRUE(wait_until([&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(recordings, ec))
+      if (e.file_size() > 44 + 8192) take = e.path();
+    return !take.empty();
+  }));
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(app.wait_exit(pid), 0) << app.err().substr(0, 2000);
+  const std::string wav = read_text(take);
+  ASSERT_GE(wav.size(), 44u);
+  std::uint32_t data_bytes = 0;
+  for (int i = 3; i >= 0; --i) data_bytes = data_bytes << 8 | static_cast<unsigned char>(wav[40 + i]);
+  EXPECT_EQ(data_bytes, wav.size() - 44) << "the take file was closed";
+
+  std::vector<json::Value> projects;
+  for (const auto& e : fs::directory_iterator(dir_ / "projects"))
+    if (e.path().extension() == ".json") projects.push_back(json::parse(read_text(e.path())).value());
+  ASSERT_EQ(projects.size(), 1u);
+  EXPECT_EQ(projects[0]["path"], take.string());
+  EXPECT_EQ(projects[0]["status"], "queued");
+  EXPECT_EQ(projects[0]["appRecording"], true);
 }
 
 TEST(EntryPagePolicy, HashesOnlyTheInlineHeadScripts) {

@@ -99,14 +99,16 @@ TEST_F(Dispatch, ArgumentRulesAndAnswers) {
       {"open_url ", R"({"url":"http://a"})", "not handled: Command open_url  not found"},
       {"openUrl", "{}", "not handled: Command openUrl not found"},
       {"", "{}", "not handled: Command  not found"},
-      {"list_audio_input_devices", "{}", "not handled: Command list_audio_input_devices not found"},
       {"send_feedback", "{}",
        ia + "`payload` for command `send_feedback`: command send_feedback missing required key payload"},
       {"ollama_status", "{}",
        "error: state not managed for field `state` on command `ollama_status`. You must call `.manage()` "
        "before "
        "using this command"},
-      {"end_take", "{}", "not handled: Command end_take not found"},
+      // The recorder is looked up before the arguments are read.
+      {"begin_take", R"({"modelPath":5})",
+       "error: state not managed for field `state` on command `begin_take`. You must call `.manage()` before "
+       "using this command"},
       // Texts.
       {"open_url", R"({"url":5})",
        ia + "`url` for command `open_url`: invalid type: integer `5`, expected a string"},
@@ -329,10 +331,11 @@ TEST(CommandTable, RowsSayWhereEachCommandRuns) {
         "models_dir_path", "list_available_models", "list_models_catalog", "delete_model",
         "cancel_model_download", "list_saved_recordings", "delete_file", "rename_file", "set_file_summary",
         "set_segment_speaker", "update_segment_text", "cancel_job", "export_transcript"}},
+      {Runs::serial, {"list_audio_input_devices", "begin_take", "pause_take", "resume_take"}},
       {Runs::task,
        {"import_recorded_take", "list_files", "import_files", "get_waveform_peaks", "check_update",
-        "probe_url"}},
-      {Runs::long_work, {"download_model", "transcribe_file", "run_update"}},
+        "probe_url", "start_recording"}},
+      {Runs::long_work, {"download_model", "transcribe_file", "run_update", "end_take", "stop_recording"}},
   };
   for (const auto& [runs, names] : groups)
     for (const char* name : names) {
@@ -341,14 +344,15 @@ TEST(CommandTable, RowsSayWhereEachCommandRuns) {
       EXPECT_EQ(desktop::command_rules(name)->runs, runs) << name;
       EXPECT_EQ(desktop::runs_serially(name), runs == Runs::serial) << name;
     }
-  for (const char* name : {"start_recording", "LIST_FILES", "list_files\n"})
+  for (const char* name : {"Start_recording", "LIST_FILES", "list_files\n"})
     EXPECT_FALSE(desktop::is_command(name)) << name;
 }
 
 TEST(CommandTable, ServerRefusalsAndConfinedPaths) {
   std::vector<std::string> refused;
   for (const char* name : {"open_url", "show_main_window", "check_update", "run_update", "export_transcript",
-                           "list_files", "import_files", "transcribe_file", "app_version", "nothing"})
+                           "list_files", "import_files", "transcribe_file", "app_version", "nothing",
+                           "start_recording", "begin_take", "end_take", "stop_recording"})
     if (const auto* rules = desktop::command_rules(name); rules != nullptr && rules->server_refuses)
       refused.emplace_back(name);
   EXPECT_EQ(refused, (std::vector<std::string>{"open_url", "show_main_window", "check_update", "run_update",
@@ -362,6 +366,8 @@ TEST(CommandTable, ServerRefusalsAndConfinedPaths) {
   EXPECT_EQ(confined("import_files"), std::vector<std::string_view>{"paths"});
   EXPECT_EQ(confined("import_recorded_take"), std::vector<std::string_view>{"path"});
   EXPECT_EQ(confined("transcribe_file"), std::vector<std::string_view>{"modelPath"});
+  EXPECT_EQ(confined("begin_take"), std::vector<std::string_view>{"modelPath"});
+  EXPECT_TRUE(confined("start_recording").empty()) << "a device id or stream address, not a file";
   EXPECT_TRUE(confined("list_files").empty());
 
   TempDir dir;

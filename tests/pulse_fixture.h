@@ -122,6 +122,11 @@ class PulseDaemon {
 
   const std::filesystem::path& dir() const { return dir_.path(); }
 
+  // SIGSTOP leaves clients waiting for the daemon's answers until SIGCONT.
+  void send_signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   // pactl's output; throws when it fails.
   std::string pactl(const std::vector<std::string>& args) const {
     std::vector<std::string> argv{"pactl"};

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <stdexcept>
@@ -88,6 +89,17 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   std::string err_text() const { return read_text(err_file_).substr(0, 2000); }
+
+  // Sends SIGTERM and waits: the exit code, or -1 when a signal ended the process.
+  int terminate() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
 
   // The envelope {"ok":true,"value":...} or {"ok":false,"error":...} of one call, as sent.
   std::string invoke(const std::string& cmd, const json::Value& args) const {

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "audio/decode.h"
@@ -70,7 +69,7 @@ Result<LiveJob> spawn_live_transcriber(Receiver<audio::LiveWindow> windows, std:
           }
           outcome->ended.store(true, std::memory_order_release);
         });
-  } catch (const std::system_error&) {
+  } catch (...) {
     return fail("failed to spawn live-transcribe thread");
   }
   return job;

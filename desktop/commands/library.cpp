@@ -1,6 +1,5 @@
 #include <utility>
 
-#include "audio/recordings.h"
 #include "desktop/commands.h"
 #include "transcribe/playback.h"
 
@@ -84,11 +83,6 @@ Result<FileEntry> update_segment_text(Library& library, std::string_view id, std
 bool cancel_job(Library& library, std::string_view id) { return library.cancel(id); }
 
 // Argument wrappers of the table.
-
-Answer cmd_list_saved_recordings(const DispatchContext&, Args&) {
-  return Answer::value(
-      list_json(audio::list_recordings(), [](json::Writer& w, const std::string& s) { w.string(s); }));
-}
 
 Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));

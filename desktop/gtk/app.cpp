@@ -24,6 +24,7 @@
 #include "desktop/gtk/window_state.h"
 #include "desktop/shell.h"
 #include "desktop/startup.h"
+#include "transcribe/take_handover.h"
 
 namespace lexaro::desktop {
 
@@ -101,8 +102,9 @@ gboolean on_exit_signal(gpointer) {
 }  // namespace
 
 void on_app_exit(AppState& state) {
-  // An open recording take is finished here once the recording state exists.
-  // Edits answered before the exit reach the disk before the process ends.
+  if (state.audio && state.live && state.library)
+    transcribe::finalize_take_on_exit(*state.live, *state.audio, *state.library);
+  // Edits answered before the exit, and the take's entry, reach the disk before the process ends.
   if (state.library && !state.library->flush(std::chrono::seconds(5)))
     std::fprintf(stderr, "project files still unsaved at exit\n");
 }

@@ -1,0 +1,419 @@
+// The recording commands through the dispatcher and lexaro-server, the take hand-over with its live
+// transcriber, and the exit's import of an open take. Every test records from a private PulseAudio
+// daemon's pipe source.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "desktop/app_setup.h"
+#include "desktop/commands.h"
+#include "desktop/dispatch.h"
+#include "desktop/events.h"
+#include "tests/pulse_fixture.h"
+#include "tests/server_process.h"
+#include "tests/test_util.h"
+#include "transcribe/take_handover.h"
+
+namespace fs = std::filesystem;
+namespace desktop = lexaro::desktop;
+namespace json = lexaro::json;
+namespace transcribe = lexaro::transcribe;
+using lexaro::testing::EnvVar;
+using lexaro::testing::feed_fifo;
+using lexaro::testing::PulseDaemon;
+using lexaro::testing::read_text;
+using lexaro::testing::TempDir;
+using lexaro::testing::wait_until;
+using lexaro::testing::write_text;
+
+namespace {
+
+class TestShell : public desktop::Shell {
+ public:
+  void deliver_event(std::string_view name, std::string json_text) override {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::string(name), std::move(json_text)});
+  }
+  lexaro::Status show_main_window() override { return {}; }
+  desktop::AssetScope& assets() override { return scope_; }
+  bool export_path_allowed(std::string_view) override { return false; }
+
+  std::size_t count(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return static_cast<std::size_t>(
+        std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.name == name; }));
+  }
+  std::vector<std::string> named(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_)
+      if (e.name == name) out.push_back(e.json_text);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<desktop::QueuedEvent> events_;
+  desktop::AssetScope scope_;
+};
+
+bool has_thread(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::string n = read_text(e.path() / "comm");
+    if (!n.empty() && n.back() == '\n') n.pop_back();
+    if (n == name) return true;
+  }
+  return false;
+}
+
+// Whether the WAV header's sizes describe the whole file, as closing a take leaves them.
+bool closed_wav(const fs::path& path) {
+  const std::string bytes = read_text(path);
+  if (bytes.size() < 44) return false;
+  const auto u32 = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(bytes[at])) | std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
+           std::uint32_t(std::uint8_t(bytes[at + 2])) << 16 |
+           std::uint32_t(std::uint8_t(bytes[at + 3])) << 24;
+  };
+  return u32(4) == bytes.size() - 8 && u32(40) == bytes.size() - 44;
+}
+
+std::string test_model() { return (fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin").string(); }
+
+constexpr unsigned rate = 8000;
+
+// `seconds` of unsigned 8-bit mono: a 440 Hz tone, or silence.
+std::vector<unsigned char> u8_audio(double seconds, bool tone) {
+  std::vector<unsigned char> out(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = tone ? static_cast<unsigned char>(128 + 90 * std::sin(2 * M_PI * 440 * double(i) / rate)) : 128;
+  return out;
+}
+
+// A private configuration folder and sound server with the source "pulse:mic" (u8, 8 kHz, mono),
+// the program's shared state, a pool and a recording shell.
+class Recording : public ::testing::Test {
+ protected:
+  Recording()
+      : config_env_("LEXARO_CONFIG_DIR", (root_ / "config").string()),
+        projects_env_("LEXARO_PROJECTS_DIR", (root_ / "projects").string()),
+        mic_(pulse_.pipe_source("mic", "u8", rate, 1, "Desk Mic")) {}
+
+  ~Recording() override {
+    // Nothing may record from the daemon once it is gone, and no transcriber told to stop may
+    // still be releasing its model when the process ends.
+    if (auto job = state_.live->take()) transcribe::stop_live_without_waiting(std::move(*job));
+    static_cast<void>(state_.audio->stop());
+    EXPECT_TRUE(wait_until([] { return !has_thread("live-transcribe"); }, std::chrono::seconds(60)));
+  }
+
+  desktop::Answer call(const std::string& name, const json::Value& args = json::Value::object()) {
+    desktop::Call c;
+    c.name = name;
+    c.args = args;
+    auto promise = std::make_shared<std::promise<desktop::Answer>>();
+    auto answered = promise->get_future();
+    c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
+    EXPECT_TRUE(desktop::invoke_handler({shell_, &state_, &pool_}, std::move(c))) << name;
+    return answered.get();
+  }
+  // The value's JSON text, or "error: " and the error text.
+  std::string text(const std::string& name, const json::Value& args = json::Value::object()) {
+    const desktop::Answer a = call(name, args);
+    return a.ok ? a.value_json : "error: " + a.error;
+  }
+  json::Value value(const std::string& name, const json::Value& args = json::Value::object()) {
+    const desktop::Answer a = call(name, args);
+    EXPECT_TRUE(a.ok) << name << ": " << a.error;
+    return a.ok ? *json::parse(a.value_json) : json::Value();
+  }
+
+  // Feeds audio and waits until the capture thread has passed it on as meter chunks.
+  void feed(const std::vector<unsigned char>& bytes) {
+    const std::size_t before = shell_->count("rec-chunk");
+    feed_fifo(mic_.fifo, bytes.data(), bytes.size());
+    const std::size_t chunks = bytes.size() / lexaro::audio::rec_chunk_frames;
+    ASSERT_TRUE(
+        wait_until([&] { return shell_->count("rec-chunk") >= before + chunks; }, std::chrono::seconds(20)));
+  }
+  // A second of tone: one live window, sent when the take ends (every window costs a Whisper run).
+  void feed_tone() { feed(u8_audio(1.024, true)); }
+
+  fs::path recordings() const { return root_ / "config" / "recordings"; }
+
+  TempDir root_;
+  EnvVar config_env_;
+  EnvVar projects_env_;
+  PulseDaemon pulse_;
+  PulseDaemon::PipeSource mic_;
+  std::shared_ptr<TestShell> shell_ = std::make_shared<TestShell>();
+  desktop::AppState state_ = desktop::make_app_state();
+  desktop::TaskPool pool_{4};
+};
+
+TEST_F(Recording, CommandsFollowTheRecordingState) {
+  const std::string not_recording = "error: Not recording";
+  for (const char* name : {"begin_take", "pause_take", "resume_take", "end_take", "stop_recording"})
+    EXPECT_EQ(text(name), not_recording) << name << " before any recording";
+  EXPECT_EQ(text("start_recording", {{"deviceId", 5}}),
+            "error: invalid args `deviceId` for command `start_recording`: invalid type: integer `5`, "
+            "expected a string");
+  EXPECT_EQ(text("begin_take", {{"modelPath", true}}),
+            "error: invalid args `modelPath` for command `begin_take`: invalid type: boolean `true`, "
+            "expected a string");
+  EXPECT_EQ(text("start_recording", {{"deviceId", "pulse:nope"}}),
+            "error: Input device not connected: pulse:nope");
+  EXPECT_EQ(text("stop_recording"), not_recording) << "a failed start leaves no recording";
+
+  EXPECT_EQ(text("start_recording", {{"deviceId", " Desk Mic "}}), "null") << "a device name, trimmed";
+  EXPECT_EQ(text("start_recording", {{"deviceId", nullptr}}), "error: Already recording");
+  EXPECT_EQ(text("pause_take"), "null") << "pausing without a take";
+  EXPECT_EQ(text("resume_take"), "error: No take to resume");
+  EXPECT_EQ(text("end_take"), "error: No take in progress");
+
+  EXPECT_EQ(text("begin_take", {{"modelPath", nullptr}, {"language", nullptr}}), "null");
+  EXPECT_EQ(text("begin_take"), "error: Take already in progress");
+  feed_tone();
+  EXPECT_EQ(text("pause_take"), "null");
+  feed_tone();
+  EXPECT_EQ(text("resume_take"), "null");
+  feed_tone();
+  const json::Value ended = value("end_take");
+  ASSERT_TRUE(ended.is_object()) << ended.dump();
+  const std::string take = ended["path"].get<std::string>();
+  EXPECT_EQ(json::dump(ended), json::dump(json::Value{{"liveSegments", nullptr}, {"path", take}}));
+  EXPECT_EQ(fs::path(take).parent_path(), recordings());
+  EXPECT_EQ(fs::file_size(take), 44u + 2 * 8192 * 4)
+      << "two chunks of 32-bit floats; the paused one left out";
+  EXPECT_EQ(has_thread("live-transcribe"), false);
+  EXPECT_EQ(shell_->named("rec-chunk").front().substr(0, 32), R"({"channels":1,"sampleRate":8000,)");
+
+  // Between takes the stop finishes none; afterwards nothing is recording.
+  EXPECT_EQ(text("stop_recording"),
+            R"({"channels":1,"sampleRate":8000,"finishedTakePath":null,"liveSegments":null})");
+  for (const char* name : {"begin_take", "pause_take", "resume_take", "end_take", "stop_recording"})
+    EXPECT_EQ(text(name), not_recording) << name << " after the stop";
+
+  // A stop with an open take closes it and answers its path.
+  ASSERT_EQ(text("start_recording", {{"deviceId", "pulse:mic"}}), "null");
+  ASSERT_EQ(text("begin_take", {{"modelPath", "   "}}), "null") << "a blank model: no live transcription";
+  EXPECT_FALSE(has_thread("live-transcribe"));
+  feed_tone();
+  const json::Value stopped = value("stop_recording");
+  ASSERT_TRUE(stopped["finishedTakePath"].is_string()) << stopped.dump();
+  EXPECT_NE(stopped["finishedTakePath"], take);
+  EXPECT_EQ(stopped["liveSegments"], nullptr);
+  EXPECT_EQ(fs::file_size(stopped["finishedTakePath"].get<std::string>()), 44u + 8192 * 4);
+}
+
+TEST_F(Recording, ListsInputDevicesAndSavedTakesNewestFirst) {
+  pulse_.load_module({"module-null-sink", "sink_name=speakers"});
+  EXPECT_EQ(text("list_audio_input_devices"), R"([{"id":"pulse:mic","name":"Desk Mic"}])")
+      << "monitors are left out";
+
+  EXPECT_EQ(text("list_saved_recordings"), "[]") << "no recordings folder yet";
+  fs::create_directories(recordings());
+  for (const char* name : {"2026-03-07_14.05.09.wav", "2026-04-01_08.00.00.WAV", "notes.txt"})
+    write_text(recordings() / name, "x");
+  EXPECT_EQ(value("list_saved_recordings"),
+            json::Value::array({(recordings() / "2026-04-01_08.00.00.WAV").string(),
+                                (recordings() / "2026-03-07_14.05.09.wav").string()}));
+}
+
+// The stop flag of the slot's live transcriber, which stays in the slot; none when it is empty.
+std::shared_ptr<std::atomic<bool>> peek_stop(transcribe::LiveTakeSlot& slot) {
+  std::optional<transcribe::LiveJob> job = slot.take();
+  if (!job) return nullptr;
+  auto stop = job->stop;
+  slot.put(std::move(*job));
+  return stop;
+}
+
+void expect_segment_list(const json::Value& segments) {
+  ASSERT_TRUE(segments.is_array()) << segments.dump();
+  for (const json::Value& s : segments) {
+    EXPECT_EQ(s.size(), 4u) << s.dump();
+    EXPECT_TRUE(s["startS"].is_number() && s["endS"].is_number() && s["text"].is_string()) << s.dump();
+    EXPECT_EQ(s["speaker"], nullptr);
+  }
+}
+
+TEST_F(Recording, LiveTakesAnswerTheSegmentsOfTheirTranscriber) {
+  ASSERT_EQ(text("start_recording", {{"deviceId", "pulse:mic"}}), "null");
+  ASSERT_EQ(text("begin_take", {{"modelPath", test_model()}, {"language", "en"}, {"initialPrompt", nullptr}}),
+            "null");
+  EXPECT_TRUE(wait_until([] { return has_thread("live-transcribe"); }, std::chrono::seconds(20)));
+  feed_tone();
+  const json::Value ended = value("end_take");
+  expect_segment_list(ended["liveSegments"]);
+  EXPECT_EQ(ended["liveSegments"].size(), shell_->count("transcribe-live-segment"))
+      << "every collected segment was emitted";
+  EXPECT_EQ(peek_stop(*state_.live), nullptr) << "the slot is empty after the take";
+  EXPECT_TRUE(wait_until([] { return !has_thread("live-transcribe"); }, std::chrono::seconds(20)));
+
+  // A stop during a live take waits for its segments as well.
+  ASSERT_EQ(text("begin_take", {{"modelPath", test_model()}}), "null");
+  feed_tone();
+  const json::Value stopped = value("stop_recording");
+  EXPECT_TRUE(stopped["finishedTakePath"].is_string()) << stopped.dump();
+  expect_segment_list(stopped["liveSegments"]);
+
+  // A model that cannot be loaded costs the segments only: the list is empty, not null.
+  write_text(root_ / "broken.bin", "not a model");
+  ASSERT_EQ(text("start_recording", {{"deviceId", "pulse:mic"}}), "null");
+  ASSERT_EQ(text("begin_take", {{"modelPath", (root_ / "broken.bin").string()}}), "null");
+  feed_tone();
+  EXPECT_EQ(value("end_take")["liveSegments"], json::Value::array());
+}
+
+TEST_F(Recording, ARefusedBeginStillStopsTheOpenTakesTranscriber) {
+  ASSERT_EQ(text("start_recording", {{"deviceId", "pulse:mic"}}), "null");
+  ASSERT_EQ(text("begin_take", {{"modelPath", test_model()}}), "null");
+  const auto stop = peek_stop(*state_.live);
+  ASSERT_NE(stop, nullptr);
+  EXPECT_FALSE(*stop);
+
+  EXPECT_EQ(text("begin_take", {{"modelPath", test_model()}}), "error: Take already in progress");
+  EXPECT_TRUE(*stop) << "told to stop";
+  EXPECT_EQ(peek_stop(*state_.live), nullptr) << "and no new transcriber for the refused take";
+
+  feed_tone();
+  const json::Value ended = value("end_take");
+  EXPECT_EQ(ended["liveSegments"], nullptr) << ended.dump();
+  EXPECT_EQ(fs::file_size(ended["path"].get<std::string>()), 44u + 8192 * 4) << "the take went on";
+  EXPECT_TRUE(wait_until([] { return !has_thread("live-transcribe"); }, std::chrono::seconds(20)));
+}
+
+TEST_F(Recording, ExitFinishesTheOpenTakeIntoTheLibraryAsQueued) {
+  transcribe::finalize_take_on_exit(*state_.live, *state_.audio, *state_.library);
+  EXPECT_EQ(state_.library->size(), 0u) << "nothing recording: nothing to do";
+
+  ASSERT_EQ(text("start_recording", {{"deviceId", "pulse:mic"}}), "null");
+  ASSERT_EQ(text("begin_take", {{"modelPath", test_model()}}), "null");
+  feed_tone();
+  const auto stop = peek_stop(*state_.live);
+  ASSERT_NE(stop, nullptr);
+  transcribe::finalize_take_on_exit(*state_.live, *state_.audio, *state_.library);
+  EXPECT_TRUE(*stop);
+  EXPECT_EQ(peek_stop(*state_.live), nullptr);
+  EXPECT_EQ(text("stop_recording"), "error: Not recording");
+
+  const std::vector<transcribe::FileEntry> entries = state_.library->list();
+  ASSERT_EQ(entries.size(), 1u);
+  const transcribe::FileEntry& entry = entries[0];
+  EXPECT_EQ(fs::path(entry.path).parent_path(), recordings());
+  EXPECT_EQ(fs::file_size(entry.path), 44u + 8192 * 4) << "the take file was closed";
+  EXPECT_EQ(entry.status, transcribe::FileStatus::queued);
+  EXPECT_TRUE(entry.app_recording);
+  EXPECT_TRUE(entry.segments.empty());
+  ASSERT_TRUE(state_.library->flush());
+  const auto project = json::parse(read_text(root_ / "projects" / (entry.id + ".json")));
+  ASSERT_TRUE(project) << "no project file for " << entry.id;
+  EXPECT_EQ((*project)["path"], entry.path);
+  EXPECT_EQ((*project)["status"], "queued");
+}
+
+TEST_F(Recording, ExitImportsATakeThatEndedOnItsOwn) {
+  // One-second takes: the third chunk of 4096 samples crosses the limit.
+  ASSERT_TRUE(state_.audio->start(desktop::make_event_emitter(shell_), std::string("pulse:mic"), 1));
+  ASSERT_EQ(text("begin_take"), "null");
+  feed(u8_audio(1.536, true));
+  ASSERT_TRUE(wait_until([&] { return shell_->count("rec-interrupted") == 1; }, std::chrono::seconds(20)));
+  EXPECT_EQ(shell_->named("rec-interrupted")[0], R"({"detail":null,"reason":"limit"})");
+
+  transcribe::finalize_take_on_exit(*state_.live, *state_.audio, *state_.library);
+  const std::vector<transcribe::FileEntry> entries = state_.library->list();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(fs::path(entries[0].path).parent_path(), recordings());
+  EXPECT_EQ(entries[0].status, transcribe::FileStatus::queued);
+}
+
+TEST_F(Recording, ExitGivesUpOnARecorderThatDoesNotAnswer) {
+  // A start that waits for a stopped sound server holds the recorder.
+  pulse_.send_signal(SIGSTOP);
+  auto started = std::async(std::launch::async, [&] {
+    return state_.audio->start(std::nullopt, std::string("pulse:mic"), desktop::max_take_secs);
+  });
+  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_EQ(state_.audio->stop(std::chrono::milliseconds(200)).error(), "audio thread not responding");
+  transcribe::finalize_take_on_exit(*state_.live, *state_.audio, *state_.library);
+  EXPECT_EQ(state_.library->size(), 0u);
+  pulse_.send_signal(SIGCONT);
+  EXPECT_TRUE(started.get());
+  EXPECT_TRUE(state_.audio->stop(std::chrono::seconds(20)));
+}
+
+// The commands as a browser on this machine sends them, and SIGTERM during a take.
+TEST(RecordingServer, CommandsOverTheServerAndAnOpenTakeSavedAtTermination) {
+  TempDir root;
+  PulseDaemon pulse;
+  const auto mic = pulse.pipe_source("mic", "u8", rate, 1, "Desk Mic");
+  const fs::path config = root / "config";
+  fs::create_directories(config);
+  lexaro::testing::ServerProcess server(config);
+  ASSERT_NE(server.port, 0) << server.err_text();
+  const fs::path takes = config / "recordings";
+  const auto speech = u8_audio(2, true);
+  // Until the writer holds back no more than its buffer of the audio fed to a take other than `old`.
+  const auto wait_for_speech = [&](const std::string& old) {
+    return wait_until(
+        [&] {
+          std::error_code ec;
+          for (const auto& e : fs::directory_iterator(takes, ec))
+            if (e.path() != old && e.file_size() + 8192 >= 44 + speech.size() * 4) return true;
+          return false;
+        },
+        std::chrono::seconds(20));
+  };
+
+  const struct {
+    std::string cmd;
+    json::Value args;
+    std::string answer;
+  } steps[] = {
+      {"list_audio_input_devices", json::Value::object(),
+       R"({"ok":true,"value":[{"id":"pulse:mic","name":"Desk Mic"}]})"},
+      {"begin_take", json::Value::object(), R"({"ok":false,"error":"Not recording"})"},
+      {"start_recording", {{"deviceId", "pulse:mic"}}, R"({"ok":true,"value":null})"},
+      {"start_recording", {{"deviceId", "pulse:mic"}}, R"({"ok":false,"error":"Already recording"})"},
+      {"resume_take", json::Value::object(), R"({"ok":false,"error":"No take to resume"})"},
+      {"begin_take", {{"modelPath", test_model()}}, R"({"ok":true,"value":null})"},
+      {"pause_take", json::Value::object(), R"({"ok":true,"value":null})"},
+      {"resume_take", json::Value::object(), R"({"ok":true,"value":null})"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(server.invoke(s.cmd, s.args), s.answer) << s.cmd;
+
+  feed_fifo(mic.fifo, speech.data(), speech.size());
+  ASSERT_TRUE(wait_for_speech(""));
+  const auto ended = json::parse(server.invoke("end_take", json::Value::object()));
+  ASSERT_TRUE(ended && (*ended)["ok"] == true) << server.invoke("end_take", json::Value::object());
+  const std::string first = (*ended)["value"]["path"].get<std::string>();
+  expect_segment_list((*ended)["value"]["liveSegments"]);
+  EXPECT_TRUE(closed_wav(first)) << first;
+
+  // Terminated during the next take: the take is closed and becomes a queued entry.
+  ASSERT_EQ(server.invoke("begin_take", {{"modelPath", test_model()}}), R"({"ok":true,"value":null})");
+  feed_fifo(mic.fifo, speech.data(), speech.size());
+  ASSERT_TRUE(wait_for_speech(first));
+  EXPECT_EQ(server.terminate(), 0);
+
+  std::vector<json::Value> projects;
+  for (const auto& e : fs::directory_iterator(config / "Projects"))
+    if (e.path().extension() == ".json") projects.push_back(*json::parse(read_text(e.path())));
+  ASSERT_EQ(projects.size(), 1u) << "only the open take is imported";
+  EXPECT_EQ(fs::path(projects[0]["path"].get<std::string>()).parent_path(), takes);
+  EXPECT_NE(projects[0]["path"], first);
+  EXPECT_EQ(projects[0]["status"], "queued");
+  EXPECT_EQ(projects[0]["appRecording"], true);
+  EXPECT_TRUE(closed_wav(projects[0]["path"].get<std::string>())) << "the take file was closed";
+}
+
+}  // namespace
