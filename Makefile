@@ -66,7 +66,8 @@ test-asan:
 test-tsan:
 	@if [ -f build/fixtures/.stamp ] && [ ! -f build-tsan/fixtures/.stamp ]; then \
 	  mkdir -p build-tsan && cp -a build/fixtures build-tsan/; fi
-	$(MAKE) test BUILD=build-tsan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_TSAN=ON $(SAN_FLAGS)" CTEST_FLAGS='$(SAN_SKIP)'
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $${TSAN_OPTIONS:-}" \
+	  $(MAKE) test BUILD=build-tsan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_TSAN=ON $(SAN_FLAGS)" CTEST_FLAGS='$(SAN_SKIP)'
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -11,6 +11,7 @@
 
 #include "audio/devices.h"
 #include "audio/recordings.h"
+#include "audio/stream.h"
 #include "common/text.h"
 #include "common/thread_name.h"
 
@@ -20,10 +21,14 @@ namespace {
 
 constexpr auto turn_wait = std::chrono::milliseconds(50);
 constexpr std::uint64_t max_take_samples = 1073741812;
+constexpr std::uint32_t stream_rate = 48000;
+constexpr std::uint16_t stream_channels = 2;
 
-// The running input; dropping it stops the input, which then drops its data sender.
+// The running input, a device or a stream; dropping it stops the input, which then drops its data
+// sender.
 struct CaptureSource {
   std::unique_ptr<DeviceInput> device;
+  std::unique_ptr<StreamReceiver> stream;
 };
 
 struct OpenedInput {
@@ -32,9 +37,22 @@ struct OpenedInput {
   std::uint32_t sample_rate = 0;
 };
 
+// A stream reports its problems itself and gets no error slot.
 Result<OpenedInput> open_input(const std::optional<std::string>& device_id, Sender<std::vector<float>> data,
-                               std::shared_ptr<InputErrorSlot> slot) {
+                               std::shared_ptr<InputErrorSlot> slot,
+                               const std::optional<EventEmitter>& emitter) {
   const std::string_view wanted = device_id ? trim(*device_id) : std::string_view();
+  if (is_stream_input(wanted)) {
+    const std::string url(wanted);
+    auto receiver = std::make_unique<StreamReceiver>(url, stream_sink_send(std::move(data)),
+                                                     report_stream_problem(url, emitter));
+    if (Status st = receiver->start(stream_rate, stream_channels); !st) return std::move(st).take_error();
+    OpenedInput in;
+    in.channels = stream_channels;
+    in.sample_rate = stream_rate;
+    in.source.stream = std::move(receiver);
+    return in;
+  }
   auto device = open_input_device(wanted, std::move(data), std::move(slot));
   if (!device) return std::move(device).take_error();
   OpenedInput in;
@@ -45,6 +63,15 @@ Result<OpenedInput> open_input(const std::optional<std::string>& device_id, Send
 }
 
 }  // namespace
+
+bool is_stream_input(std::string_view device_id) {
+  static constexpr std::string_view schemes[] = {"http://", "https://", "rtsp://", "rtmp://",
+                                                 "rtp://",  "udp://",   "mms://",  "srt://"};
+  const std::string head = ascii_lowercase(trim(device_id).substr(0, 8));
+  for (const std::string_view s : schemes)
+    if (head.starts_with(s)) return true;
+  return false;
+}
 
 std::uint64_t take_sample_limit(std::uint64_t max_take_secs, std::uint32_t sample_rate,
                                 std::uint16_t channels) {
@@ -77,7 +104,7 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
                     std::uint64_t max_take_secs) {
   auto [data_tx, data] = make_channel<std::vector<float>>();
   auto slot = std::make_shared<InputErrorSlot>();
-  auto opened = open_input(device_id, std::move(data_tx), slot);
+  auto opened = open_input(device_id, std::move(data_tx), slot, emitter);
   if (!opened) {
     start_reply.send(std::move(opened).take_error());
     return;

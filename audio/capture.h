@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,9 +56,14 @@ std::uint64_t take_sample_limit(std::uint64_t max_take_secs, std::uint32_t sampl
 json::Value rec_chunk_payload(std::span<const float> samples, std::uint32_t channels,
                               std::uint32_t sample_rate);
 
-// Body of the thread "audio-record". Opens the input named by `device_id` (a device id or name;
-// absent or blank: the default input device), answers `start_reply` with success or the failure's
-// text, then serves `commands` until Stop or until every command sender is gone.
+// Whether a device id names a network stream: trimmed, it begins with http, https, rtsp, rtmp, rtp,
+// udp, mms or srt and "://", in any letter case. " RTSP://cam/1" and "srt://" do, "pulse:mic" not.
+bool is_stream_input(std::string_view device_id);
+
+// Body of the thread "audio-record". Opens the input named by `device_id` (a network stream, played
+// at 48000 Hz stereo; else a device id or name; absent or blank: the default input device), answers
+// `start_reply` with success or the failure's text, then serves `commands` until Stop or until
+// every command sender is gone.
 void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_reply,
                     std::optional<std::string> device_id, std::optional<EventEmitter> emitter,
                     std::uint64_t max_take_secs);

@@ -1,0 +1,232 @@
+// CPU time of the capture thread ("audio-record") and of the take's writer ("audio-record-wr") per
+// minute of 48 kHz stereo input. A private PulseAudio daemon's pipe source is fed from its fifo at
+// ten times real time, for 16-bit and float input, without an event emitter and with one
+// that writes each "rec-chunk" to JSON text on the capture thread as the window's emitter does.
+// The figures are medians of the rounds.
+//   capture_bench [minutes] [rounds]   (default 2 minutes, 3 rounds)
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/recorder.h"
+#include "bench/bench_util.h"
+#include "common/json.h"
+#include "tests/pulse_fixture.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using lexaro::bench::median;
+using lexaro::testing::EnvVar;
+using lexaro::testing::PulseDaemon;
+using lexaro::testing::TempDir;
+
+namespace {
+
+constexpr unsigned kRate = 48000;
+constexpr unsigned kChannels = 2;
+constexpr unsigned kSpeed = 10;
+
+// The id of the first thread of this process named `name`, or 0.
+pid_t thread_id(const std::string& name) {
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::string comm = lexaro::testing::read_text(e.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+  }
+  return 0;
+}
+
+// CPU seconds of one thread of this process, through its kernel CPU clock (the clock id that
+// pthread_getcpuclockid makes from a thread id); -1 once the thread has gone.
+double thread_cpu(pid_t tid) {
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+  timespec ts{};
+  if (tid == 0 || clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Speech-like input: a few tones under noise, different in each channel.
+std::vector<float> input_samples(double minutes) {
+  const std::size_t frames = static_cast<std::size_t>(minutes * 60 * kRate);
+  std::vector<float> out(frames * kChannels);
+  std::uint32_t noise = 12345;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    for (unsigned c = 0; c < kChannels; ++c) {
+      noise = noise * 1664525u + 1013904223u;
+      const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
+      out[i * kChannels + c] = static_cast<float>(
+          0.3 * std::sin(2 * M_PI * (220 + 110 * c) * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) + n);
+    }
+  }
+  return out;
+}
+
+std::vector<unsigned char> as_bytes(const std::vector<float>& samples, bool s16) {
+  std::vector<unsigned char> out;
+  if (s16) {
+    out.resize(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto v = static_cast<std::int16_t>(std::lround(samples[i] * 32767.0f));
+      std::memcpy(out.data() + i * 2, &v, 2);
+    }
+  } else {
+    out.resize(samples.size() * 4);
+    std::memcpy(out.data(), samples.data(), out.size());
+  }
+  return out;
+}
+
+// Writes the bytes into the fifo in 50 ms blocks at kSpeed times real time: much faster, and the
+// daemon drops input that its record stream cannot take.
+void feed_paced(const fs::path& fifo, const std::vector<unsigned char>& bytes, std::size_t frame_bytes) {
+  const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::size_t block = kRate / 20 * frame_bytes;
+  const auto start = Clock::now();
+  for (std::size_t at = 0, i = 0; at < bytes.size(); at += block, ++i) {
+    std::this_thread::sleep_until(start + std::chrono::microseconds(50000 * i / kSpeed));
+    const unsigned char* p = bytes.data() + at;
+    std::size_t left = std::min(block, bytes.size() - at);
+    while (left > 0) {
+      const ssize_t n = write(fd, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  close(fd);
+}
+
+struct Run {
+  bool ok = false;
+  double wall = 0, capture_cpu = 0, writer_cpu = 0;
+  std::uint64_t frames = 0;  // in the take
+};
+
+// One capture of the source with a take over the whole input; the CPU clocks are read when the
+// take's file holds all of it, before the take is closed.
+Run measure(const std::string& device, const fs::path& fifo, const fs::path& recordings,
+            const std::vector<unsigned char>& bytes, std::size_t input_frames, bool json_emitter) {
+  Run r;
+  std::optional<lexaro::EventEmitter> emitter;
+  std::atomic<std::size_t> written{0};
+  if (json_emitter)
+    emitter = lexaro::EventEmitter([&](std::string_view, lexaro::json::Value payload) {
+      written += lexaro::json::dump(payload).size();
+    });
+  std::error_code ec;
+  fs::remove_all(recordings, ec);
+  lexaro::audio::AppAudio audio;
+  if (auto st = audio.start(emitter, device, 14400); !st) {
+    std::fprintf(stderr, "start %s: %s\n", device.c_str(), st.error().c_str());
+    return r;
+  }
+  if (auto st = audio.begin_take(std::nullopt); !st) {
+    std::fprintf(stderr, "begin take: %s\n", st.error().c_str());
+    return r;
+  }
+  // The writer names itself once it runs.
+  pid_t capture = 0, writer = 0;
+  for (int i = 0; i < 1000 && (capture == 0 || writer == 0); ++i) {
+    capture = thread_id("audio-record");
+    writer = thread_id("audio-record-wr");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  fs::path take;
+  for (const auto& e : fs::directory_iterator(recordings)) take = e.path();
+  const double capture0 = thread_cpu(capture), writer0 = thread_cpu(writer);
+  const auto start = Clock::now();
+  feed_paced(fifo, bytes, bytes.size() / input_frames);
+  // Done once the file holds everything (less the writer's buffer) or has stopped growing.
+  const std::uintmax_t want = 44 + input_frames * kChannels * 4 - 8192;
+  std::uintmax_t size = 0;
+  auto grew = Clock::now();
+  while (size < want && Clock::now() - grew < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (const auto now = fs::file_size(take, ec); !ec && now != size) {
+      size = now;
+      grew = Clock::now();
+    }
+  }
+  r.wall = std::chrono::duration<double>(Clock::now() - start).count();
+  r.capture_cpu = thread_cpu(capture) - capture0;
+  r.writer_cpu = thread_cpu(writer) - writer0;
+  const auto path = audio.end_take();
+  (void)audio.stop();
+  if (!path || capture0 < 0 || writer0 < 0 || r.capture_cpu < 0 || r.writer_cpu < 0) {
+    std::fprintf(stderr, "%s: the take or its threads went missing (threads %d, %d)\n", device.c_str(),
+                 static_cast<int>(capture), static_cast<int>(writer));
+    return r;
+  }
+  r.frames = (fs::file_size(*path, ec) - 44) / (kChannels * 4);
+  r.ok = true;
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double minutes = argc > 1 ? std::atof(argv[1]) : 2.0;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  if (!(minutes > 0)) {
+    std::fprintf(stderr, "usage: capture_bench [minutes] [rounds]\n");
+    return 2;
+  }
+  TempDir config;
+  EnvVar config_dir("LEXARO_CONFIG_DIR", config.path().string());
+  PulseDaemon pulse;
+  const auto s16 = pulse.pipe_source("bench_s16", "s16le", kRate, kChannels, "Bench s16");
+  const auto f32 = pulse.pipe_source("bench_f32", "float32le", kRate, kChannels, "Bench f32");
+  const std::vector<float> samples = input_samples(minutes);
+  const std::size_t frames = samples.size() / kChannels;
+
+  std::printf("capture of %.1f min of %u Hz stereo from a pipe source, median of %d rounds\n", minutes, kRate,
+              rounds);
+  std::printf("%-10s %-8s %12s %14s %14s %12s\n", "input", "emitter", "x real time", "capture ms/min",
+              "writer ms/min", "frames lost");
+  struct Row {
+    const char* name;
+    const PulseDaemon::PipeSource* source;
+    bool s16;
+    bool json;
+  };
+  const Row rows[] = {{"s16le", &s16, true, false},
+                      {"s16le", &s16, true, true},
+                      {"float32le", &f32, false, false},
+                      {"float32le", &f32, false, true}};
+  for (const Row& row : rows) {
+    const std::vector<unsigned char> bytes = as_bytes(samples, row.s16);
+    std::vector<double> speed, capture, writer;
+    std::uint64_t lost = 0;
+    for (int i = 0; i < rounds; ++i) {
+      const std::string device = std::string("pulse:bench_") + (row.s16 ? "s16" : "f32");
+      const Run r = measure(device, row.source->fifo, config / "recordings", bytes, frames, row.json);
+      if (!r.ok) return 1;
+      const double recorded = static_cast<double>(r.frames) / kRate / 60;
+      speed.push_back(recorded * 60 / r.wall);
+      capture.push_back(r.capture_cpu * 1000 / recorded);
+      writer.push_back(r.writer_cpu * 1000 / recorded);
+      if (r.frames < frames) lost += frames - r.frames;
+    }
+    std::printf("%-10s %-8s %12.1f %14.1f %14.1f %12llu\n", row.name, row.json ? "json" : "none",
+                median(speed), median(capture), median(writer), static_cast<unsigned long long>(lost));
+  }
+  return 0;
+}
