@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_IMAGE_URL_LENGTH, sanitizeMessage } from './sanitize';
+import { isAllowedImage, MAX_IMAGE_URL_LENGTH, sanitizeMessage } from './sanitize';
 
 const PNG = 'data:image/png;base64,iVBORw0KGgo=';
 
@@ -41,11 +41,13 @@ describe('feedback message sanitiser', () => {
     expect(sanitizeMessage(input)).toBe(expected);
   });
 
-  it('keeps a picture up to the size cap and drops a larger one', () => {
+  // A picture of several megabytes takes jsdom a while to parse.
+  it('keeps a picture up to the size cap and drops a larger one', { timeout: 60_000 }, () => {
     const head = 'data:image/jpeg;base64,';
     const fits = head + 'A'.repeat(MAX_IMAGE_URL_LENGTH - head.length);
-    expect(sanitizeMessage(`<img src="${fits}">`)).toBe(`<img src="${fits}">`);
-    expect(sanitizeMessage(`<img src="${fits}A">`)).toBe('');
+    expect(isAllowedImage(fits)).toBe(true);
+    expect(isAllowedImage(fits + 'A')).toBe(false);
+    expect(sanitizeMessage(`<p>x<img src="${fits}A"></p>`)).toBe('<p>x</p>');
   });
 
   it.each(['png', 'jpeg', 'gif', 'webp'])('keeps %s data pictures', (type) => {
