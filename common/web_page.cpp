@@ -97,6 +97,15 @@ std::string frame_sources(std::string_view news_url) {
   return out;
 }
 
+bool is_manual_page(std::string_view path) {
+  return path.starts_with("/manual/") && path.ends_with(".html") &&
+         path.find('/', 8) == std::string_view::npos;
+}
+
+const std::string_view manual_page_policy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+    "frame-ancestors 'self'";
+
 std::string with_head_script(std::string_view page, std::string_view script) {
   const std::string element = "<script>" + std::string(script) + "</script>";
   std::size_t at = ascii_ifind(page, "<head");

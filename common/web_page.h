@@ -29,6 +29,11 @@ std::string frame_sources(std::string_view news_url);
 // The page with `<script>{script}</script>` as the first element of its head.
 std::string with_head_script(std::string_view page, std::string_view script);
 
+// Whether an embedded file is one of the user manuals: "/manual/user_manual_en.html" -> true.
+bool is_manual_page(std::string_view path);
+// A manual's policy: its own styles and pictures, no scripts, framed only by the entry page's origin.
+extern const std::string_view manual_page_policy;
+
 // The entry page of a build that embeds no front end.
 extern const std::string_view no_front_end_page;
 

@@ -177,6 +177,16 @@ TEST(WebPage, FrameSourcesAddOnlyAPlainNewsAddress) {
   for (const auto& c : cases) EXPECT_EQ(lx::frame_sources(c.url), c.sources) << c.url;
 }
 
+TEST(WebPage, OnlyTheManualPagesMayBeFramed) {
+  for (const std::string_view path : {"/manual/user_manual_en.html", "/manual/user_manual_pt.html"})
+    EXPECT_TRUE(lx::is_manual_page(path)) << path;
+  for (const std::string_view path : {"/index.html", "/manual/", "/manual/x.css", "/manual/sub/a.html",
+                                      "/a/manual/b.html", "manual/a.html"})
+    EXPECT_FALSE(lx::is_manual_page(path)) << path;
+  EXPECT_NE(lx::manual_page_policy.find("frame-ancestors 'self'"), std::string_view::npos);
+  EXPECT_EQ(lx::manual_page_policy.find("script-src"), std::string_view::npos);
+}
+
 TEST(ThreadName, CutTo15BytesOnACharacterBoundary) {
   EXPECT_EQ(lx::thread_name_for_system("audio-record-writer"), "audio-record-wr");
   EXPECT_EQ(lx::thread_name_for_system("live-transcribe"), "live-transcribe");

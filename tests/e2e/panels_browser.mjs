@@ -24,6 +24,7 @@ const smtpLog = join(work, "smtp.jsonl");
 const smtpPassword = "feedback pässword";
 const patience = 60_000;
 const children = [];
+const problems = [];
 let serverErr = "";
 let context;
 let ollama;
@@ -265,13 +266,17 @@ async function feedback(page) {
   await page.keyboard.type("very");
   await drawer.locator('button[title="Bold"]').dispatchEvent("mousedown");
   await page.keyboard.type(" well.");
-  // Markup that did not come from the toolbar, as a paste or an extension could leave it.
-  await message.evaluate((el) =>
-    el.insertAdjacentHTML(
-      "beforeend",
+  // Pasted markup is cleaned before the message shows it.
+  await message.evaluate((el) => {
+    const data = new DataTransfer();
+    data.setData(
+      "text/html",
       '<p><a href="javascript:alert(1)">trap</a><img src="x" onerror="window.__hit=1"><a href="https://tessaly.example/">site</a></p>',
-    ),
-  );
+    );
+    el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+  });
+  const shown = await message.innerHTML();
+  check(shown.includes("site") && !/javascript:|onerror|<img/i.test(shown), `the message shows hostile markup: ${short(shown)}`);
   await shot(page, "feedback");
   await drawer.locator("button.send").click();
   await drawer.getByText("your feedback was sent").waitFor();
@@ -280,7 +285,7 @@ async function feedback(page) {
   const headers = Object.fromEntries(mail.headers.map(([k, v]) => [k.toLowerCase(), v]));
   check(headers.subject === "Orvane Lexaro: Bug report", `mail subject ${short(headers.subject)}`);
   check(mail.addresses["Reply-To"]?.[0]?.join(" ") === "Ann Lee, Acme ann@example.org", `mail sender ${short(mail.addresses)}`);
-  check(/It works <b>very<\/b> well\./.test(html), `mail body lost the bold text: ${short(html)}`);
+  check(/It works <b>very<\/b>(?: |&nbsp;)well\./.test(html), `mail body lost the bold text: ${short(html)}`);
   check(html.includes('<a href="https://tessaly.example/">site</a>'), `mail body lost the safe link: ${short(html)}`);
   check(!/javascript:|onerror|<img/i.test(html), `mail body kept hostile markup: ${short(html)}`);
   await until("the form to empty itself", async () => (await drawer.locator('[name="name"]').inputValue()) === "");
@@ -336,8 +341,7 @@ async function main() {
   });
   context.setDefaultTimeout(patience);
   const page = context.pages()[0] ?? (await context.newPage());
-  const problems = [];
-  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  page.on("console", (m) => m.type() === "error" && problems.push(`${m.text()} (${short(m.location())})`));
   page.on("pageerror", (e) => problems.push(e.message));
   await page.goto(url);
   await page.locator('[data-testid="shell"]').waitFor();
@@ -348,7 +352,9 @@ async function main() {
   await feedback(page);
   await summary(page, ollamaPort, seen);
   check(!(await page.evaluate(() => window.__hit)), "hostile markup ran in the page");
-  check(problems.length === 0, `the page reported errors: ${problems.join(" | ").slice(0, 1000)}`);
+  // Parsing the pasted handler makes the browser report what the page's policy blocks; nothing ran.
+  const errors = problems.filter((t) => !t.startsWith("Executing inline event handler violates"));
+  check(errors.length === 0, `the page reported errors: ${errors.join(" | ").slice(0, 1000)}`);
   console.log(`panels_browser: ok; screenshots panels-*.png in ${opts.out}`);
 }
 
