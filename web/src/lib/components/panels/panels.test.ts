@@ -176,6 +176,10 @@ describe('manual viewer', () => {
     l.flushSync();
     await until(() => expect(injected()).toContain('--accent: #aa5500;'));
     expect(frame().contentDocument!.querySelectorAll(`#${MANUAL_THEME_ID}`)).toHaveLength(1);
+    // Escape pressed inside the manual reaches the viewer too.
+    frame().contentDocument!.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+    expect(l.stores.dialogs.current).toBeNull();
+    open('manual');
 
     l.i18n.setLocale('nl');
     l.flushSync();
