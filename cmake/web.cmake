@@ -35,10 +35,15 @@ file(GLOB_RECURSE LEXARO_WEB_SOURCES CONFIGURE_DEPENDS
 list(FILTER LEXARO_WEB_SOURCES EXCLUDE REGEX "/web/src/generated/")
 list(FILTER LEXARO_WEB_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
 
+# Rewritten only when the news address changes, so that a new address rebuilds the front end.
+set(LEXARO_WEB_NEWS_STAMP "${CMAKE_BINARY_DIR}/web-news-url.txt")
+file(CONFIGURE OUTPUT "${LEXARO_WEB_NEWS_STAMP}" CONTENT "${LEXARO_NEWS_URL}\n")
+
 # Every build rewrites dist/index.html, so it serves as the output's time stamp.
 add_custom_command(
   OUTPUT "${LEXARO_WEB_DIST}/index.html"
-  COMMAND "${CMAKE_COMMAND}" -E env "LEXARO_WEB_OUT_DIR=${LEXARO_WEB_DIST}" "${LEXARO_NPM}" run build
+  COMMAND "${CMAKE_COMMAND}" -E env "LEXARO_WEB_OUT_DIR=${LEXARO_WEB_DIST}" "LEXARO_NEWS_URL=${LEXARO_NEWS_URL}"
+    "${LEXARO_NPM}" run build
   DEPENDS
     "${LEXARO_WEB_CI_STAMP}"
     ${LEXARO_WEB_SOURCES}
@@ -47,6 +52,7 @@ add_custom_command(
     "${LEXARO_WEB_DIR}/vite.config.ts"
     "${LEXARO_WEB_DIR}/svelte.config.js"
     "${LEXARO_WEB_DIR}/tsconfig.json"
+    "${LEXARO_WEB_NEWS_STAMP}"
   WORKING_DIRECTORY "${LEXARO_WEB_DIR}"
   COMMENT "Building the front end into ${LEXARO_WEB_DIST}"
   VERBATIM)

@@ -71,11 +71,40 @@ std::string entry_page_policy(std::string_view script_sources, std::string_view 
   out += media;
   out += "; connect-src 'self' ";
   out += connect;
-  out +=
-      "; frame-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action "
-      "'self'";
+  out += "; frame-src ";
+  out += frame_sources(news_page_url());
+  out += "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'self'";
   return out;
 }
+
+#ifndef LEXARO_NEWS_URL
+#define LEXARO_NEWS_URL ""
+#endif
+
+std::string_view news_page_url() { return LEXARO_NEWS_URL; }
+
+std::string frame_sources(std::string_view news_url) {
+  std::string out = "'self'";
+  const bool scheme = news_url.starts_with("http://") || news_url.starts_with("https://");
+  const std::size_t host = news_url.find("://") + 3;
+  // A blank, quote, comma, semicolon or wildcard would change the policy's meaning.
+  const bool plain =
+      scheme && news_url.size() > host && news_url.find_first_of(" \t\r\n;,'\"*") == std::string_view::npos;
+  if (plain) {
+    out += ' ';
+    out += news_url;
+  }
+  return out;
+}
+
+bool is_manual_page(std::string_view path) {
+  return path.starts_with("/manual/") && path.ends_with(".html") &&
+         path.find('/', 8) == std::string_view::npos;
+}
+
+const std::string_view manual_page_policy =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+    "frame-ancestors 'self'";
 
 std::string with_head_script(std::string_view page, std::string_view script) {
   const std::string element = "<script>" + std::string(script) + "</script>";

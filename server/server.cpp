@@ -683,7 +683,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     msg->version(version_);
     msg->keep_alive(keep_alive_ && !close);
     msg->set("X-Content-Type-Options", "nosniff");
-    msg->set(http::field::x_frame_options, "DENY");
+    if (msg->count(http::field::x_frame_options) == 0) msg->set(http::field::x_frame_options, "DENY");
     msg->set("Referrer-Policy", "no-referrer");
     if (core_->identity.tls) msg->set(http::field::strict_transport_security, hsts_value);
     if (msg->count(http::field::cache_control) == 0) msg->set(http::field::cache_control, "no-store");
@@ -932,6 +932,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
             index ? std::string_view("text/html; charset=utf-8") : desktop::content_type_for(file));
     res.set(http::field::cache_control, "no-cache");
     if (index) res.set("Content-Security-Policy", core_->csp(host_));
+    if (is_manual_page(file)) {
+      // The manual viewer shows these pages in a frame of the entry page.
+      res.set(http::field::x_frame_options, "SAMEORIGIN");
+      res.set("Content-Security-Policy", manual_page_policy);
+    }
     res.body() = std::move(body);
     res.prepare_payload();
     if (head) res.body().clear();

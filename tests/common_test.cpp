@@ -147,6 +147,8 @@ TEST(WebPage, HeadScriptHashesAndTheAddedScript) {
   EXPECT_NE(policy.find("script-src 'self'; "), std::string::npos) << policy;
   EXPECT_NE(policy.find("media-src 'self'; connect-src 'self' ws://h:1;"), std::string::npos) << policy;
   EXPECT_NE(policy.find("object-src 'none'"), std::string::npos) << policy;
+  // This build names no news page: frames come from the page's own origin only.
+  EXPECT_NE(policy.find("frame-src 'self';"), std::string::npos) << policy;
 
   const std::string added =
       lx::with_head_script("<!doctype html><HEAD lang=x><title>t</title></HEAD>", "s()");
@@ -154,6 +156,35 @@ TEST(WebPage, HeadScriptHashesAndTheAddedScript) {
   EXPECT_EQ(lx::inline_head_scripts(added), std::vector<std::string>{"s()"});
   EXPECT_EQ(lx::with_head_script("<p>x</p>", "s()"), "<script>s()</script><p>x</p>");
   EXPECT_TRUE(lx::inline_head_scripts(lx::no_front_end_page).empty());
+}
+
+TEST(WebPage, FrameSourcesAddOnlyAPlainNewsAddress) {
+  const struct {
+    std::string_view url;
+    std::string sources;
+  } cases[] = {
+      {"", "'self'"},
+      {"https://news.example/lexaro/", "'self' https://news.example/lexaro/"},
+      {"http://127.0.0.1:8080/n", "'self' http://127.0.0.1:8080/n"},
+      {"https://", "'self'"},
+      {"ftp://news.example/", "'self'"},
+      {"javascript:alert(1)", "'self'"},
+      {"https://a.example; script-src *", "'self'"},
+      {"https://a.example/,b", "'self'"},
+      {"https://*.example/", "'self'"},
+      {"https://a.example/'unsafe-inline'", "'self'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lx::frame_sources(c.url), c.sources) << c.url;
+}
+
+TEST(WebPage, OnlyTheManualPagesMayBeFramed) {
+  for (const std::string_view path : {"/manual/user_manual_en.html", "/manual/user_manual_pt.html"})
+    EXPECT_TRUE(lx::is_manual_page(path)) << path;
+  for (const std::string_view path : {"/index.html", "/manual/", "/manual/x.css", "/manual/sub/a.html",
+                                      "/a/manual/b.html", "manual/a.html"})
+    EXPECT_FALSE(lx::is_manual_page(path)) << path;
+  EXPECT_NE(lx::manual_page_policy.find("frame-ancestors 'self'"), std::string_view::npos);
+  EXPECT_EQ(lx::manual_page_policy.find("script-src"), std::string_view::npos);
 }
 
 TEST(ThreadName, CutTo15BytesOnACharacterBoundary) {

@@ -10,6 +10,8 @@ export default defineConfig({
   plugins: [tailwindcss(), svelte()],
   // Relative addresses: the page is served from the embedded files and from the service's root alike.
   base: './',
+  // The news page of the News view, a build option (empty: the view says there is no connection).
+  define: { __LEXARO_NEWS_URL__: JSON.stringify(process.env.LEXARO_NEWS_URL ?? '') },
   build: {
     outDir,
     emptyOutDir: true,
