@@ -2,6 +2,8 @@
 // with wrk, and the fan-out of "rec-chunk" events to 4 WebSockets.
 #define BOOST_BEAST_USE_STD_STRING_VIEW 1
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,17 +14,22 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "audio/recordings.h"
 #include "common/json.h"
 #include "desktop/app_setup.h"
+#include "desktop/dispatch.h"
 #include "server/server.h"
 
 namespace fs = std::filesystem;
@@ -35,23 +42,140 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string post_invoke(std::uint16_t port, const std::string& body) {
-  net::io_context ioc;
-  tcp::socket s(ioc);
-  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+// One HTTP exchange on a connection of its own: the request goes out in one write, the answer is read
+// straight into `buf`, which keeps its size between calls so that a large body is neither zero-filled
+// nor copied again. Answers the body, a view into `buf`.
+std::string_view exchange(std::uint16_t port, const std::string& request, std::vector<char>& buf) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  for (std::size_t sent = 0; sent < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) {
+      std::perror("send");
+      std::exit(1);
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  if (buf.size() < (1u << 20)) buf.resize(1u << 20);
+  std::size_t used = 0;
+  std::size_t body_at = 0;
+  std::optional<std::size_t> length;
+  for (;;) {
+    if (body_at == 0) {
+      const std::string_view seen(buf.data(), used);
+      if (const auto end = seen.find("\r\n\r\n"); end != std::string_view::npos) {
+        body_at = end + 4;
+        std::string head(seen.substr(0, end));
+        std::transform(head.begin(), head.end(), head.begin(), [](char c) { return std::tolower(c); });
+        if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+          length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+        if (length && buf.size() < body_at + *length) buf.resize(body_at + *length);
+      }
+    }
+    if (length && used >= body_at + *length) break;
+    if (used == buf.size()) buf.resize(buf.size() * 2);
+    const ssize_t n = ::recv(fd, buf.data() + used, buf.size() - used, 0);
+    if (n < 0) {
+      std::perror("recv");
+      std::exit(1);
+    }
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (body_at == 0) return {};
+  return std::string_view(buf.data() + body_at,
+                          (length ? std::min(*length + body_at, used) : used) - body_at);
+}
+
+std::string invoke_request(std::uint16_t port, std::string_view body, bool accept_encoding = false) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  http::request<http::string_body> req{http::verb::post, "/api/invoke", 11};
-  req.set(http::field::host, host);
-  req.set(http::field::content_type, "application/json");
-  req.set(http::field::origin, "http://" + host);
-  req.body() = body;
-  req.prepare_payload();
-  http::write(s, req);
-  beast::flat_buffer buf;
-  http::response_parser<http::string_body> p;
-  p.body_limit(1 << 30);
-  http::read(s, buf, p);
-  return p.get().body();
+  std::string r = "POST /api/invoke HTTP/1.1\r\nHost: " + host +
+                  "\r\nContent-Type: application/json\r\nOrigin: http://" + host +
+                  "\r\nConnection: close\r\n";
+  if (accept_encoding) r += "Accept-Encoding: br, gzip, deflate\r\n";
+  r += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  r += body;
+  return r;
+}
+
+std::string post_invoke(std::uint16_t port, const std::string& body) {
+  std::vector<char> buf;
+  return std::string(exchange(port, invoke_request(port, body), buf));
+}
+
+double process_cpu_s() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Runs `fn`, which answers a byte count, and prints the rate; the processor time is the whole
+// process's (server and client), which a busy machine does not inflate as it does the wall time.
+template <class F>
+void print_rate(F&& fn) {
+  const double cpu0 = process_cpu_s();
+  const auto t0 = Clock::now();
+  const std::size_t bytes = fn();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = process_cpu_s() - cpu0;
+  std::printf("  %.1f MB in %.0f ms (processor %.0f ms): %.0f MB/s\n", static_cast<double>(bytes) / 1e6,
+              s * 1e3, cpu * 1e3, static_cast<double>(bytes) / 1e6 / s);
+}
+
+// The client alone: a listener that answers every connection with the same canned answer of
+// `size` bytes, written whole as fast as the socket takes it.
+void client_alone(std::size_t size, std::vector<char>& buf) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(lfd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 4) != 0 ||
+      ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("canned listener");
+    return;
+  }
+  const std::uint16_t port = ntohs(addr.sin_port);
+  constexpr int runs = 3;
+  // Grown and touched once here, not in the first timed read.
+  if (buf.size() < size + 4096) buf.resize(size + 4096);
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) +
+      "\r\n\r\n" + std::string(size, 'x');
+  std::thread canned([lfd, &answer] {
+    for (int i = 0; i < runs; ++i) {
+      const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      char head[4096];
+      std::string seen;
+      while (seen.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, head, sizeof head, 0);
+        if (n <= 0) break;
+        seen.append(head, static_cast<std::size_t>(n));
+      }
+      for (std::size_t sent = 0; sent < answer.size();) {
+        const ssize_t n = ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    }
+  });
+  std::printf("the client alone, a canned answer of %.1f MB:\n", static_cast<double>(size) / 1e6);
+  const std::string request = invoke_request(port, R"({"cmd":"list_files","args":{}})");
+  for (int run = 0; run < runs; ++run) {
+    print_rate([&] { return exchange(port, request, buf).size(); });
+  }
+  canned.join();
+  ::close(lfd);
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -157,7 +281,9 @@ void fan_out(lexaro::server::ServerShell& shell, std::uint16_t port, int chunks,
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // "big": only the large answer, for a profiler.
+  const bool big_only = argc > 1 && std::string_view(argv[1]) == "big";
   char tmpl[] = "/tmp/lexaro-server-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path work = tmpl;
@@ -208,16 +334,18 @@ int main() {
               lexaro::json::parse(listed).value()["value"].size(),
               std::chrono::duration<double>(Clock::now() - t_import).count(), listed.size());
 
-  const fs::path lua = work / "invoke.lua";
-  std::ofstream(lua) << "wrk.method = \"POST\"\nwrk.body = '{\"cmd\":\"list_files\",\"args\":{}}'\n"
-                     << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-                     << "wrk.headers[\"Origin\"] = \"http://127.0.0.1:" << port << "\"\n";
-  std::printf("POST /api/invoke list_files (wrk, 2 threads, 8 connections, 10 s):\n");
-  std::fflush(stdout);
-  const std::string cmd = "wrk -t2 -c8 -d10s --latency -s " + lua.string() +
-                          " http://127.0.0.1:" + std::to_string(port) + "/api/invoke";
-  if (std::system(cmd.c_str()) != 0)
-    std::printf("  wrk failed (is it installed? scripts/setup.sh installs it)\n");
+  if (!big_only) {
+    const fs::path lua = work / "invoke.lua";
+    std::ofstream(lua) << "wrk.method = \"POST\"\nwrk.body = '{\"cmd\":\"list_files\",\"args\":{}}'\n"
+                       << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
+                       << "wrk.headers[\"Origin\"] = \"http://127.0.0.1:" << port << "\"\n";
+    std::printf("POST /api/invoke list_files (wrk, 2 threads, 8 connections, 10 s):\n");
+    std::fflush(stdout);
+    const std::string cmd = "wrk -t2 -c8 -d10s --latency -s " + lua.string() +
+                            " http://127.0.0.1:" + std::to_string(port) + "/api/invoke";
+    if (std::system(cmd.c_str()) != 0)
+      std::printf("  wrk failed (is it installed? scripts/setup.sh installs it)\n");
+  }
 
   // The same entries with 300 segments each: one large answer, from the library to the client.
   {
@@ -233,18 +361,37 @@ int main() {
       }
     }
     state.library->set_entries(std::move(all));
-    std::printf("list_files of 2,000 entries x 300 segments, one connection:\n");
+    // The import's project files are all written before anything is timed.
+    state.library->flush(std::chrono::seconds(120));
+    std::printf("the dispatcher alone (list_files to its answer's JSON text):\n");
     for (int run = 0; run < 3; ++run) {
-      const auto t0 = Clock::now();
-      const std::string big = post_invoke(port, R"({"cmd":"list_files","args":{}})");
-      const double s = std::chrono::duration<double>(Clock::now() - t0).count();
-      std::printf("  %.1f MB in %.0f ms: %.0f MB/s\n", big.size() / 1e6, s * 1e3, big.size() / 1e6 / s);
+      lexaro::desktop::Call call;
+      call.name = "list_files";
+      call.args = lexaro::json::Value::object();
+      std::size_t size = 0;
+      call.reply = [&size](lexaro::desktop::Answer a) { size = a.value_json.size(); };
+      print_rate([&] {
+        lexaro::desktop::invoke_handler({shell, &state, nullptr}, std::move(call));
+        return size;
+      });
+    }
+    std::vector<char> buf;
+    client_alone(93'600'000, buf);
+    for (const bool encoding : {false, true}) {
+      std::printf("list_files of 2,000 entries x 300 segments, one connection%s:\n",
+                  encoding ? ", Accept-Encoding: br, gzip, deflate" : "");
+      const std::string request = invoke_request(port, R"({"cmd":"list_files","args":{}})", encoding);
+      for (int run = 0; run < 3; ++run) {
+        print_rate([&] { return exchange(port, request, buf).size(); });
+      }
     }
   }
 
-  std::printf("rec-chunk fan-out (2 x 4096 samples per event, about 80 KB) to 4 WebSockets:\n");
-  fan_out(*shell, port, 2000, 0);
-  fan_out(*shell, port, 500, 100);
+  if (!big_only) {
+    std::printf("rec-chunk fan-out (2 x 4096 samples per event, about 80 KB) to 4 WebSockets:\n");
+    fan_out(*shell, port, 2000, 0);
+    fan_out(*shell, port, 500, 100);
+  }
 
   (*server)->stop();
   fs::remove_all(work);

@@ -1,8 +1,11 @@
 #include "common/json.h"
 
+#include <sys/mman.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 
 namespace lexaro::json {
@@ -17,40 +20,44 @@ void append_shortest(std::string& out, std::string_view sci) {
     sci.remove_prefix(1);
   }
   const std::size_t e_pos = sci.find('e');
-  std::string digits;
+  // At most 17 significant digits for a double.
+  char digits[32];
+  std::size_t n = 0;
   for (char c : sci.substr(0, e_pos)) {
-    if (c != '.') digits += c;
+    if (c != '.' && n < sizeof digits) digits[n++] = c;
   }
   int exp = 0;
   std::string_view exp_text = sci.substr(e_pos + 1);
   if (exp_text.front() == '+') exp_text.remove_prefix(1);
   std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
 
-  if (digits == "0") {
+  if (n == 1 && digits[0] == '0') {
     out += "0.0";
   } else if (exp >= -5 && exp < 16) {
-    const int n = static_cast<int>(digits.size());
     if (exp < 0) {
       out += "0.";
       out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    } else if (n <= exp + 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+      out.append(digits, n);
+    } else if (n <= static_cast<std::size_t>(exp) + 1) {
+      out.append(digits, n);
+      out.append(static_cast<std::size_t>(exp) + 1 - n, '0');
       out += ".0";
     } else {
-      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+      const std::size_t whole = static_cast<std::size_t>(exp) + 1;
+      out.append(digits, whole);
       out += '.';
-      out.append(digits, static_cast<std::size_t>(exp + 1));
+      out.append(digits + whole, n - whole);
     }
   } else {
     out += digits[0];
-    if (digits.size() > 1) {
+    if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits + 1, n - 1);
     }
     out += exp < 0 ? "e-" : "e+";
-    out += std::to_string(exp < 0 ? -exp : exp);
+    char buf[8];
+    const auto r = std::to_chars(buf, buf + sizeof buf, exp < 0 ? -exp : exp);
+    out.append(buf, r.ptr);
   }
 }
 
@@ -144,16 +151,40 @@ void append_f64(std::string& out, double v) { append_float(out, v); }
 
 void append_f32(std::string& out, float v) { append_float(out, v); }
 
+namespace {
+
+// Whether any of the 8 bytes of `x` needs an escape: below 0x20, '"' or '\\'.
+bool word_needs_escape(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const std::uint64_t quote = x ^ (ones * '"');
+  const std::uint64_t backslash = x ^ (ones * '\\');
+  const std::uint64_t below = (x - ones * 0x20) & ~x;
+  const std::uint64_t zero_q = (quote - ones) & ~quote;
+  const std::uint64_t zero_b = (backslash - ones) & ~backslash;
+  return ((below | zero_q | zero_b) & highs) != 0;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
-  // Runs of characters that need no escape go in whole.
+  // Runs of characters that need no escape go in whole; they are found 8 bytes at a time.
   std::size_t plain = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto u = static_cast<unsigned char>(s[i]);
+  std::size_t i = 0;
+  for (;;) {
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word_needs_escape(word)) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
+    const auto u = static_cast<unsigned char>(s[i++]);
     if (u >= 0x20 && u != '"' && u != '\\') continue;
-    out.append(s.data() + plain, i - plain);
-    plain = i + 1;
+    out.append(s.data() + plain, i - 1 - plain);
+    plain = i;
     switch (u) {
       case '"':
         out += "\\\"";
@@ -184,6 +215,17 @@ void append_string(std::string& out, std::string_view s) {
   }
   out.append(s.data() + plain, s.size() - plain);
   out += '"';
+}
+
+void reserve_text(std::string& out, std::size_t n) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  out.reserve(out.size() + n);
+  if (n < 4 * huge) return;
+  // Only the whole huge pages inside the buffer; the hint is dropped where the system has none.
+  const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (begin + out.capacity()) & ~(huge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 std::string dump(const Value& v) {

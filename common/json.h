@@ -31,6 +31,10 @@ void append_f32(std::string& out, float v);
 // A quoted JSON string: tab -> \t, U+0001 -> \u0001, non-ASCII as its UTF-8 bytes.
 void append_string(std::string& out, std::string_view s);
 
+// Room for `n` more bytes of `out` in one allocation. A large buffer is asked for in huge pages,
+// so that filling it takes a few page faults rather than one per 4 KiB.
+void reserve_text(std::string& out, std::size_t n);
+
 // A JSON value, compact ("{"a":1}") or pretty (2-space indent, "{}" and "[]" when empty).
 std::string dump(const Value& v);
 std::string dump_pretty(const Value& v);

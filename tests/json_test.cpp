@@ -197,6 +197,49 @@ TEST(StringTest, EscapesQuotesBackslashesAndControlCharactersOnly) {
   }
 }
 
+// Long texts are scanned a word at a time: each byte that needs an escape is found at every place of
+// a run, whatever bytes surround it (the boundary 0x20, bytes with the high bit set).
+TEST(StringTest, FindsEveryEscapeAtEveryPlaceOfALongRun) {
+  const auto escaped = [](unsigned char b) -> std::string {
+    switch (b) {
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\b':
+        return "\\b";
+      case '\f':
+        return "\\f";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+      default:
+        break;
+    }
+    if (b >= 0x20) return std::string(1, static_cast<char>(b));
+    static constexpr char hex[] = "0123456789abcdef";
+    return std::string("\\u00") + hex[b >> 4] + hex[b & 0xf];
+  };
+  constexpr std::size_t length = 19;
+  for (const char filler : {'a', ' ', '\x80', '\xff'}) {
+    for (int b = 0; b < 256; ++b) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string in(length, filler);
+        in[at] = static_cast<char>(b);
+        std::string want = "\"";
+        for (const char c : in) want += escaped(static_cast<unsigned char>(c));
+        want += '"';
+        ASSERT_EQ(string_text(in), want) << "byte " << b << " at " << at << " among " << int(filler);
+      }
+    }
+  }
+  // Two escapes in one word, and runs longer than a word on both sides.
+  EXPECT_EQ(string_text("0123456789\"\n0123456789abcdef\\"), R"("0123456789\"\n0123456789abcdef\\")");
+}
+
 // Values: dump and dump_pretty
 
 TEST(DumpTest, CompactFormHasNoWhiteSpaceAndSortsKeysByByte) {

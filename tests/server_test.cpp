@@ -976,4 +976,76 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
   EXPECT_TRUE(answered_late) << "the summary's request was dropped before its server answered";
 }
 
+// A listing of some 14 MB leaves in many socket writes: it must arrive whole, byte for byte the
+// dispatcher's own answer inside the envelope, also to a reader that takes it slowly at first.
+TEST(ServerCore, ALargeListingArrivesWholeAsTheDispatcherWroteIt) {
+  TempDir dir;
+  lexaro::testing::EnvVar config_env("LEXARO_CONFIG_DIR", (dir / "config").string());
+  lexaro::testing::EnvVar projects_env("LEXARO_PROJECTS_DIR", (dir / "projects").string());
+  auto shell = std::make_shared<ServerShell>();
+  lexaro::desktop::AppState state;
+  state.library = std::make_shared<lexaro::transcribe::Library>();
+  std::vector<lexaro::transcribe::FileEntry> entries;
+  for (int n = 0; n < 40; ++n) {
+    lexaro::transcribe::FileEntry e;
+    e.id = "f" + std::to_string(n + 1);
+    e.name = "take \"" + std::to_string(n) + "\".wav";
+    e.path = (dir / e.name).string();
+    e.status = lexaro::transcribe::FileStatus::done;
+    for (int i = 0; i < 3000; ++i)
+      e.segments.push_back(
+          {i * 1.25, i * 1.25 + 0.1 * (i % 7),
+           "Line " + std::to_string(i) + " of a caf\u00e9 talk,\tsaid \"so\"\\ and went on.",
+           i % 5 ? std::optional<std::string>("Speaker " + std::to_string(i % 3)) : std::nullopt});
+    entries.push_back(std::move(e));
+  }
+  state.library->set_entries(std::move(entries));
+
+  std::string direct;
+  lexaro::desktop::Call call;
+  call.name = "list_files";
+  call.args = lexaro::json::Value::object();
+  call.reply = [&](lexaro::desktop::Answer a) {
+    ASSERT_TRUE(a.ok) << a.error;
+    direct = std::move(a.value_json);
+  };
+  ASSERT_TRUE(lexaro::desktop::invoke_handler({shell, &state, nullptr}, std::move(call)));
+  ASSERT_GT(direct.size(), 8u << 20);
+
+  lexaro::desktop::TaskPool pool(4);
+  ServerOptions options;
+  options.port = 0;
+  options.password_file = dir / "ui_password.dat";
+  auto started = Server::start(options, shell, &state, &pool);
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<Server> server = std::move(started).value();
+  Client c = Client{server->port(), "127.0.0.1", {}};
+  const std::string want = R"({"ok":true,"value":)" + direct + "}";
+  Response r = c.invoke("list_files");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
+  EXPECT_TRUE(r.body == want) << "the answer differs (" << r.body.size() << " bytes, " << want.size()
+                              << " expected)";
+
+  // A reader that waits before it reads: the server's writes stop and start again.
+  net::io_context ioc;
+  tcp::socket s = c.connect(ioc);
+  int small = 16 * 1024;
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  http::request<http::string_body> req{http::verb::post, "/api/invoke", 11};
+  req.set(http::field::host, c.host());
+  req.set(http::field::content_type, "application/json");
+  req.set(http::field::origin, c.origin());
+  req.body() = R"({"cmd":"list_files"})";
+  req.prepare_payload();
+  http::write(s, req);
+  std::this_thread::sleep_for(300ms);
+  beast::flat_buffer buf;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(256 * 1024 * 1024);
+  http::read(s, buf, parser);
+  EXPECT_TRUE(parser.get().body() == want) << "the slowly read answer differs";
+  server->stop();
+}
+
 }  // namespace

@@ -141,7 +141,7 @@ std::string entry_list_json(const List& items, Write&& write) {
   std::size_t hint = 2;
   for (const auto& item : items) hint += write(nullptr, item);
   std::string out;
-  out.reserve(hint);
+  json::reserve_text(out, hint);
   json::Writer w(out);
   w.begin_array();
   for (const auto& item : items) write(&w, item);
