@@ -1,2 +1,16 @@
 export type IconName =
-  'moon' | 'sun' | 'globe' | 'dots' | 'info' | 'newspaper' | 'book' | 'message' | 'gear' | 'logout';
+  | 'moon'
+  | 'sun'
+  | 'globe'
+  | 'dots'
+  | 'info'
+  | 'newspaper'
+  | 'book'
+  | 'message'
+  | 'gear'
+  | 'logout'
+  | 'mic'
+  | 'broadcast'
+  | 'trash'
+  | 'download'
+  | 'cross';
