@@ -7,6 +7,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/thread_name.h"
 #include "desktop/commands.h"
 
@@ -346,6 +347,8 @@ Status confine_paths(const CommandRules& rules, json::Value& args,
     auto it = args.find(std::string(key));
     if (it == args.end()) continue;
     if (it->is_string()) {
+      // A blank text names no file: the command reads it as none (a take without live text).
+      if (trim(it->get_ref<const std::string&>()).empty()) continue;
       Result<std::string> p = confine(it->get<std::string>(), roots);
       if (!p) return std::move(p).take_error();
       *it = *p;

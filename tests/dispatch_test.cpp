@@ -408,6 +408,10 @@ TEST(CommandTable, ServerRefusalsAndConfinedPaths) {
   EXPECT_FALSE(desktop::confine_paths(transcribe_rules, model, roots).ok());
   json::Value no_model = {{"id", "1"}, {"modelPath", nullptr}};
   EXPECT_TRUE(desktop::confine_paths(transcribe_rules, no_model, roots).ok());
+  json::Value blank_model = {{"modelPath", " \t"}};
+  EXPECT_TRUE(desktop::confine_paths(*desktop::command_rules("begin_take"), blank_model, roots).ok())
+      << "a blank model path records a take without live transcription";
+  EXPECT_EQ(blank_model["modelPath"], " \t");
   json::Value wrong_type = {{"path", 5}};
   EXPECT_TRUE(desktop::confine_paths(*desktop::command_rules("import_recorded_take"), wrong_type, roots).ok())
       << "left to the command";
