@@ -37,8 +37,8 @@ constexpr std::string_view usage_text =
     "  --strict-local         only 127.0.0.1 and ::1 count as this machine\n"
     "  --help                 this text\n"
     "Other machines must log in with a password; until one is set they are refused. Set it in the\n"
-    "page opened on this machine (menu, Configuration, System, Password), or from this machine with\n"
-    "(at least 8 characters with one capital letter; an empty one removes it):\n"
+    "page opened on this machine (menu, Configuration, System, Password) or with curl\n"
+    "from this machine (at least 8 characters with one capital letter; an empty one removes it):\n"
     "  curl -X POST -H 'Content-Type: application/json' -H 'Origin: http://127.0.0.1:8337' \\\n"
     "       -d '{\"password\":\"...\"}' http://127.0.0.1:8337/api/password\n"
     "(with the port of --listen). Deleting ui_password.dat in the configuration folder forgets it.\n";
