@@ -64,14 +64,7 @@ Result<OpenedInput> open_input(const std::optional<std::string>& device_id, Send
 
 }  // namespace
 
-bool is_stream_input(std::string_view device_id) {
-  static constexpr std::string_view schemes[] = {"http://", "https://", "rtsp://", "rtmp://",
-                                                 "rtp://",  "udp://",   "mms://",  "srt://"};
-  const std::string head = ascii_lowercase(trim(device_id).substr(0, 8));
-  for (const std::string_view s : schemes)
-    if (head.starts_with(s)) return true;
-  return false;
-}
+bool is_stream_input(std::string_view device_id) { return is_stream_url(trim(device_id)); }
 
 std::uint64_t take_sample_limit(std::uint64_t max_take_secs, std::uint32_t sample_rate,
                                 std::uint16_t channels) {

@@ -63,15 +63,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return s;
 }
 
-bool is_network_location(std::string_view mrl) {
-  static constexpr std::string_view kSchemes[] = {"http://", "https://", "rtsp://", "rtmp://",
-                                                  "rtp://",  "udp://",   "mms://",  "srt://"};
-  const std::string lower = ascii_lowercase(mrl.substr(0, 8));
-  for (const std::string_view s : kSchemes)
-    if (lower.compare(0, s.size(), s) == 0) return true;
-  return false;
-}
-
 void ignore_pause(void*, int64_t) {}
 void ignore_flush(void*, int64_t) {}
 void ignore_drain(void*) {}
@@ -103,7 +94,7 @@ Entry play_first_entry(libvlc_media_player_t* player, const std::string& url) {
   libvlc_media_list_release(items);
   if (!entry) return Entry::none;
   char* mrl = libvlc_media_get_mrl(entry);
-  const bool network = mrl != nullptr && is_network_location(mrl);
+  const bool network = mrl != nullptr && is_stream_url(mrl);
   libvlc_free(mrl);
   if (network) {
     print_line("vlc: stream is a playlist, playing its first entry: " + url);
@@ -179,6 +170,15 @@ void stream_watchdog(WatchdogCopies c) noexcept {
 }
 
 }  // namespace
+
+bool is_stream_url(std::string_view url) {
+  static constexpr std::string_view schemes[] = {"http://", "https://", "rtsp://", "rtmp://",
+                                                 "rtp://",  "udp://",   "mms://",  "srt://"};
+  const std::string head = ascii_lowercase(url.substr(0, 8));
+  for (const std::string_view scheme : schemes)
+    if (head.starts_with(scheme)) return true;
+  return false;
+}
 
 std::string_view stream_problem_name(StreamProblem p) {
   return p == StreamProblem::NoAudio ? "NoAudio" : "PlaybackError";

@@ -37,6 +37,8 @@ enum class StreamProblem { NoAudio = 0, PlaybackError = 1 };
 std::string_view stream_problem_name(StreamProblem p);
 // "noAudio", "playbackError": the kinds of the "stream-error" event.
 std::string_view stream_problem_kind(StreamProblem p);
+// Whether `url` begins with one of the eight network schemes and "://", in any letter case.
+bool is_stream_url(std::string_view url);
 // LibVLC's player state by its number: 6 -> "Ended"; outside 0-7 "Unknown(9)".
 std::string vlc_state_name(int state);
 
