@@ -191,11 +191,9 @@ std::string string_json(std::string_view s) {
   return out;
 }
 
-Result<std::shared_ptr<Library>> library_state(const DispatchContext& ctx, std::string_view command) {
-  if (ctx.state == nullptr || !ctx.state->library)
-    return fail("state not managed for field `state` on command `" + std::string(command) +
-                "`. You must call `.manage()` before using this command");
-  return ctx.state->library;
+Err state_not_managed(std::string_view command) {
+  return fail("state not managed for field `state` on command `" + std::string(command) +
+              "`. You must call `.manage()` before using this command");
 }
 
 namespace {

@@ -192,9 +192,18 @@ using Handler = Answer (*)(const DispatchContext&, Args&);
 Answer null_or_error(const Status& s);
 Answer entry_or_error(const Result<transcribe::FileEntry>& r);
 std::string string_json(std::string_view s);
-// The library of the state, or the framework's "state not managed" failure.
-Result<std::shared_ptr<transcribe::Library>> library_state(const DispatchContext& ctx,
-                                                           std::string_view command);
+// The shared value `field` of the state, or the framework's "state not managed" failure.
+Err state_not_managed(std::string_view command);
+template <class T>
+Result<std::shared_ptr<T>> managed_state(const DispatchContext& ctx, std::shared_ptr<T> AppState::*field,
+                                         std::string_view command) {
+  if (ctx.state == nullptr || !(ctx.state->*field)) return state_not_managed(command);
+  return ctx.state->*field;
+}
+inline Result<std::shared_ptr<transcribe::Library>> library_state(const DispatchContext& ctx,
+                                                                  std::string_view command) {
+  return managed_state(ctx, &AppState::library, command);
+}
 
 template <class T, class F>
 std::string list_json(const std::vector<T>& items, F&& write_item) {

@@ -6,14 +6,6 @@ namespace lexaro::desktop {
 
 namespace {
 
-Result<std::shared_ptr<core::OllamaState>> ollama_state(const DispatchContext& ctx,
-                                                        std::string_view command) {
-  if (ctx.state == nullptr || !ctx.state->ollama)
-    return fail("state not managed for field `state` on command `" + std::string(command) +
-                "`. You must call `.manage()` before using this command");
-  return ctx.state->ollama;
-}
-
 std::string status_json(core::OllamaStatus s) {
   OllamaStatus record{s.reachable,         std::move(s.base_url), std::move(s.model),
                       std::move(s.models), std::move(s.error),    s.model_available};
@@ -28,14 +20,14 @@ std::string status_json(core::OllamaStatus s) {
 // Argument wrappers of the table.
 
 Answer cmd_ollama_status(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(state, ollama_state(ctx, a.command()));
+  LEXARO_TAKE(state, managed_state(ctx, &AppState::ollama, a.command()));
   return Answer::value(status_json(core::query_ollama_status(*state)));
 }
 
 Answer cmd_ollama_set_config(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(host, a.text("host"));
   LEXARO_TAKE(model, a.text("model"));
-  LEXARO_TAKE(state, ollama_state(ctx, a.command()));
+  LEXARO_TAKE(state, managed_state(ctx, &AppState::ollama, a.command()));
   core::ollama_state_set(*state, std::move(host), std::move(model));
   return Answer::value(status_json(core::query_ollama_status(*state)));
 }
@@ -43,7 +35,7 @@ Answer cmd_ollama_set_config(const DispatchContext& ctx, Args& a) {
 Answer cmd_summarize_transcript(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(text, a.text("text"));
   LEXARO_TAKE(locale, a.text("locale"));
-  LEXARO_TAKE(state, ollama_state(ctx, a.command()));
+  LEXARO_TAKE(state, managed_state(ctx, &AppState::ollama, a.command()));
   Result<std::string> summary = core::ollama_summarize(*state, text, locale);
   return summary ? Answer::value(string_json(*summary)) : Answer::failure(summary.error());
 }

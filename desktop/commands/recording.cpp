@@ -9,26 +9,6 @@
 
 namespace lexaro::desktop {
 
-namespace {
-
-Err not_managed(std::string_view command) {
-  return fail("state not managed for field `state` on command `" + std::string(command) +
-              "`. You must call `.manage()` before using this command");
-}
-
-Result<std::shared_ptr<audio::AppAudio>> audio_state(const DispatchContext& ctx, std::string_view command) {
-  if (ctx.state == nullptr || !ctx.state->audio) return not_managed(command);
-  return ctx.state->audio;
-}
-
-Result<std::shared_ptr<transcribe::LiveTakeSlot>> live_slot(const DispatchContext& ctx,
-                                                            std::string_view command) {
-  if (ctx.state == nullptr || !ctx.state->live) return not_managed(command);
-  return ctx.state->live;
-}
-
-}  // namespace
-
 Status start_recording_with_events(const std::shared_ptr<Shell>& shell, audio::AppAudio& audio,
                                    std::optional<std::string> device_id) {
   return audio.start(make_event_emitter(shell), std::move(device_id), max_take_secs);
@@ -54,14 +34,14 @@ Answer cmd_list_saved_recordings(const DispatchContext&, Args&) {
 }
 
 Answer cmd_start_recording(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, audio_state(ctx, a.command()));
+  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
   LEXARO_TAKE(device_id, a.opt_text("deviceId"));
   return null_or_error(start_recording_with_events(ctx.shell, *audio, std::move(device_id)));
 }
 
 Answer cmd_begin_take(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, audio_state(ctx, a.command()));
-  LEXARO_TAKE(slot, live_slot(ctx, a.command()));
+  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
+  LEXARO_TAKE(slot, managed_state(ctx, &AppState::live, a.command()));
   LEXARO_TAKE(model_path, a.opt_text("modelPath"));
   LEXARO_TAKE(language, a.opt_text("language"));
   LEXARO_TAKE(initial_prompt, a.opt_text("initialPrompt"));
@@ -69,18 +49,18 @@ Answer cmd_begin_take(const DispatchContext& ctx, Args& a) {
 }
 
 Answer cmd_pause_take(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, audio_state(ctx, a.command()));
+  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
   return null_or_error(audio->pause_take());
 }
 
 Answer cmd_resume_take(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, audio_state(ctx, a.command()));
+  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
   return null_or_error(audio->resume_take());
 }
 
 Answer cmd_end_take(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, audio_state(ctx, a.command()));
-  LEXARO_TAKE(slot, live_slot(ctx, a.command()));
+  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
+  LEXARO_TAKE(slot, managed_state(ctx, &AppState::live, a.command()));
   LEXARO_TAKE(result, transcribe::end_take_and_finish(*slot, *audio));
   std::string out;
   json::Writer w(out);
@@ -89,8 +69,8 @@ Answer cmd_end_take(const DispatchContext& ctx, Args& a) {
 }
 
 Answer cmd_stop_recording(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, audio_state(ctx, a.command()));
-  LEXARO_TAKE(slot, live_slot(ctx, a.command()));
+  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
+  LEXARO_TAKE(slot, managed_state(ctx, &AppState::live, a.command()));
   LEXARO_TAKE(result, transcribe::stop_recording_and_finish(*slot, *audio));
   std::string out;
   json::Writer w(out);
