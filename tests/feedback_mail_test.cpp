@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <future>
+#include <mutex>
 #include <sstream>
 
 #include "common/json.h"
+#include "common/log.h"
 #include "common/text.h"
 #include "desktop/dispatch.h"
 #include "tests/server_process.h"
@@ -392,8 +394,15 @@ TEST_F(FeedbackMail, PasswordComesFromTheEnvironmentOrAnOwnerOnlyFile) {
       {std::nullopt, std::string(account_password) + "\r\n", account_password, true},
       {std::nullopt, std::string(account_password), account_password, true},
       {"", std::string(account_password), "", false},
-      {"wrong", std::string(account_password), "wrong", false},
+      {"wr0ng-pass", std::string(account_password), "wr0ng-pass", false},
   };
+  // Every record of the sends below, at every level: none may show a password.
+  std::mutex logged_mu;
+  std::string logged;
+  lexaro::log::install_sink([&](lexaro::log::Level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(logged_mu);
+    logged += std::string(target) + " " + std::string(message) + "\n";
+  });
   for (const auto& c : cases) {
     EnvVar pass("ORVANE_FEEDBACK_PASS", c.env);
     fs::remove(file);
@@ -410,6 +419,10 @@ TEST_F(FeedbackMail, PasswordComesFromTheEnvironmentOrAnOwnerOnlyFile) {
     EXPECT_EQ(records[0]["auth"]["password"], c.offered);
     EXPECT_EQ(records.back().contains("mail"), c.ok) << c.offered;
   }
+  lexaro::log::install_sink({});
+  EXPECT_THAT(logged, HasSubstr("feedback mail")) << "the sends left no record to look at";
+  for (const char* secret : {account_password, "wr0ng-pass"})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << logged;
 }
 
 TEST_F(FeedbackMail, RefusesAServerTheSystemStoreDoesNotTrust) {

@@ -519,6 +519,43 @@ TEST_F(ServerTest, InvokesSerialAndTaskCommandsWithTheEnvelope) {
   EXPECT_EQ(answered.load(), 8);
 }
 
+// The updater opens what it downloads: refused here before its body runs, so the update server never
+// hears of it. The page probe runs as in the window.
+TEST_F(ServerTest, UpdateCommandsAreRefusedAndThePageProbeAnswers) {
+  lexaro::testing::LocalServer updates([](int fd, int) {
+    lexaro::testing::read_head(fd);
+    lexaro::testing::send_all(fd, "HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\n99.0.0\n\n");
+  });
+  lexaro::testing::LocalServer page([](int fd, int) {
+    lexaro::testing::read_head(fd);
+    lexaro::testing::send_all(fd, "HTTP/1.0 302 Found\r\nLocation: /\r\n\r\n");
+  });
+  lexaro::testing::EnvVar base("LEXARO_UPDATE_BASE_URL", updates.url(""));
+  start();
+  Client c = server->client();
+  struct Case {
+    std::string cmd;
+    lexaro::json::Value args;
+    std::string body;
+  } cases[] = {
+      {"check_update", lexaro::json::Value::object(),
+       R"({"ok":false,"error":"check_update is not available over the network"})"},
+      {"run_update",
+       {{"url", updates.url("/updates/lexaro/lexaro_amd64.deb")}, {"sha256", std::string(64, 'a')}},
+       R"({"ok":false,"error":"run_update is not available over the network"})"},
+      {"run_update", {{"url", 5}}, R"({"ok":false,"error":"run_update is not available over the network"})"},
+      {"probe_url", {{"url", page.url("/news")}}, R"({"ok":true,"value":true})"},
+      {"probe_url",
+       {{"url", "http://127.0.0.1:" + std::to_string(lexaro::testing::closed_port()) + "/"}},
+       R"({"ok":true,"value":false})"},
+      {"probe_url", {{"url", "file:///etc/passwd"}}, R"({"ok":true,"value":false})"},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(c.invoke(k.cmd, k.args).body, k.body) << k.cmd << " " << k.args.dump();
+  EXPECT_EQ(updates.connections(), 0) << "a refused update command reached the update server";
+  EXPECT_EQ(page.connections(), 1);
+}
+
 TEST_F(ServerTest, RefusesCrossSiteRequestsAndForeignHosts) {
   start();
   Client c = server->client();

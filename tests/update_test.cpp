@@ -1,7 +1,11 @@
 #include "core/update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -276,8 +280,19 @@ class UpdateCommands : public ::testing::Test {
  protected:
   UpdateCommands() {
     fs::create_directories(bin_.path());
+    // What it was started with: its descriptors and blocked signals first, then its arguments.
+    // Python, unlike a shell, keeps the signal mask it was given.
     write_text(bin_.path() / "xdg-open",
-               "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + opened_.string() + "'\n");
+               "#!/usr/bin/python3\nimport os, sys\n"
+               "fds = []\n"
+               "for f in os.listdir('/proc/self/fd'):\n"
+               "    try: fds.append(os.readlink('/proc/self/fd/' + f))\n"
+               "    except OSError: pass\n"
+               "open(sys.argv[0] + '.fds', 'w').write('\\n'.join(fds) + '\\n')\n"
+               "mask = [l for l in open('/proc/self/status') if l.startswith('SigBlk')]\n"
+               "open(sys.argv[0] + '.mask', 'w').write(''.join(mask))\n"
+               "open(sys.argv[0] + '.txt', 'a').write(str(len(sys.argv) - 1) + '\\n' + "
+               "''.join(a + '\\n' for a in sys.argv[1:]))\n");
     fs::permissions(bin_.path() / "xdg-open", fs::perms::owner_all);
   }
 
@@ -305,7 +320,9 @@ class UpdateCommands : public ::testing::Test {
   UpdateServer server_{ca_.issue("updates", "IP:127.0.0.1")};
   EnvVar base_{"LEXARO_UPDATE_BASE_URL", server_.origin("https")};
   TempDir bin_;
-  fs::path opened_ = bin_.path() / "opened.txt";
+  fs::path opened_ = bin_.path() / "xdg-open.txt";
+  fs::path fds_ = bin_.path() / "xdg-open.fds";
+  fs::path mask_ = bin_.path() / "xdg-open.mask";
   TempDir tmp_;
   EnvVar tmpdir_{"TMPDIR", tmp_.path().string()};
   EnvVar path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
@@ -361,12 +378,25 @@ TEST_F(UpdateCommands, RunTakesOnlyTheCheckedHttpsOfferWithItsChecksum) {
   EXPECT_EQ(shell_->exit_requests, 0);
   EXPECT_TRUE(fs::is_empty(tmp_.path()));
 
-  // The checked offer: downloaded, verified, opened with exactly its path, then the exit.
+  // The checked offer: downloaded, verified, opened with exactly its path, then the exit. The
+  // opener gets neither a descriptor of ours nor this thread's blocked signals.
   publish(good_url, installer_sha());
   const json::Value info = check();
   EXPECT_EQ(info["available"], true);
   EXPECT_EQ(info["latest"], "99.0.0");
-  EXPECT_EQ(run(good_url, installer_sha()), "null");
+  const fs::path marker = tmp_.path() / "inherited-marker";
+  write_text(marker, "x");
+  const int leaked = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  sigset_t usr2, before;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, &before), 0);
+  const std::string answer = run(good_url, installer_sha());
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(leaked);
+  fs::remove(marker);
+  EXPECT_EQ(answer, "null");
   EXPECT_EQ(shell_->exit_requests, 1);
   ASSERT_TRUE(wait_until([&] { return fs::exists(opened_) && read_text(opened_).ends_with("\n"); },
                          std::chrono::seconds(20)));
@@ -376,6 +406,8 @@ TEST_F(UpdateCommands, RunTakesOnlyTheCheckedHttpsOfferWithItsChecksum) {
   EXPECT_EQ(path.filename(), "lexaro_99.deb");
   EXPECT_EQ(path.parent_path().parent_path(), tmp_.path());
   EXPECT_EQ(read_text(path), installer);
+  EXPECT_EQ(read_text(fds_).find(marker.string()), std::string::npos) << read_text(fds_);
+  EXPECT_EQ(read_text(mask_), "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(UpdateCommands, ArgumentsAndAMissingOpener) {

@@ -1,5 +1,6 @@
 #include "core/update.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "common/text.h"
 #include "core/http.h"
 #include "desktop/commands.h"
+#include "transcribe/take_handover.h"
 
 extern char** environ;
 
@@ -59,13 +61,32 @@ std::string update_info_json(const core::UpdateInfo& info) {
   return out;
 }
 
-// Opens the installer with the desktop's handler for its type; not waited for.
+// Opens the installer with the desktop's handler for its type; not waited for. The opener starts
+// with no descriptor of ours beyond the standard streams (the instance lock and the sockets stay
+// here) and with the signal mask and dispositions a fresh process has, not this worker's.
 Status start_installer(const std::string& path) {
   std::string program = "xdg-open";
   std::string argument = path;
   char* argv[] = {program.data(), argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return fail(os_error_text(rc));
+  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
+    ::posix_spawn_file_actions_destroy(&actions);
+    return fail(os_error_text(rc));
+  }
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = 0;
-  const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(os_error_text(rc));
   return {};
 }
@@ -94,7 +115,9 @@ Status run_update(Shell& shell, AppState* state, std::string_view url, std::stri
   log::info(log_target, "update saved to " + *path + ", launching installer");
   if (Status started = start_installer(*path); !started) return started;
   if (!shell.request_exit()) {
-    // No event loop to end: clean up as the exit hook would and end here.
+    // No event loop to end: run what the exit hook runs and end here.
+    if (state != nullptr && state->audio && state->live && state->library)
+      transcribe::finalize_take_on_exit(*state->live, *state->audio, *state->library);
     if (state != nullptr && state->library) static_cast<void>(state->library->flush(std::chrono::seconds(5)));
     std::fflush(nullptr);
     ::_exit(0);
