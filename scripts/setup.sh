@@ -59,9 +59,16 @@ if [ "$node_ok" != 1 ]; then
   echo "setup: Node.js $(node --version) is too old: 20.19 or newer is needed" >&2
   exit 1
 fi
+# The stamp says which set was installed: "build" (the whisper.cpp sources) or "test" (with the
+# browser driver of the end-to-end tests, a development dependency).
 stamp=node_modules/.lexaro-npm-stamp
-if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ]; then
+want=build
+if [ "$with_tests" = 1 ]; then want=test; fi
+have=$(cat "$stamp" 2>/dev/null || true)
+if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ] || { [ "$want" = test ] && [ "$have" != test ]; }; then
+  omit=()
+  if [ "$want" = build ]; then omit=(--omit=dev); fi
   # No package's install scripts run: the whisper.cpp sources are only read by our build.
-  npm ci --ignore-scripts --no-audit --no-fund
-  touch "$stamp"
+  npm ci --ignore-scripts --no-audit --no-fund "${omit[@]}"
+  echo "$want" >"$stamp"
 fi

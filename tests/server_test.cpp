@@ -914,6 +914,21 @@ TEST_F(ServerTest, ListenAddressRules) {
               ::testing::StartsWith("lexaro-server: warning: serving plain HTTP"));
 }
 
+// The help names the two ways to set the password that exist: the configuration dialog's card and
+// the password call from this machine.
+TEST(ServerHelp, SaysHowThePasswordIsSet) {
+  FILE* p = popen((std::string("'") + LEXARO_SERVER_BIN + "' --help").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = pclose(p);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(out, HasSubstr("page opened on this machine (menu, Configuration, System, Password)"));
+  EXPECT_THAT(out, HasSubstr("-d '{\"password\":\"...\"}' http://127.0.0.1:8337/api/password"));
+}
+
 TEST_F(ServerTest, ServesOverTls) {
   const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
   const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" +

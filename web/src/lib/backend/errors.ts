@@ -15,3 +15,11 @@ export const TRANSCRIPTION_CANCELLED = 'transcription cancelled';
 export function isTranscriptionCancelled(e: unknown): boolean {
   return errorText(e) === TRANSCRIPTION_CANCELLED;
 }
+
+/** The back end's answer to a model download that was cancelled, and only to that. */
+export const DOWNLOAD_CANCELLED = 'download cancelled';
+
+// isDownloadCancelled("download cancelled") -> true; "create part file: /home/cancelled/..." is a failure.
+export function isDownloadCancelled(e: unknown): boolean {
+  return errorText(e) === DOWNLOAD_CANCELLED;
+}

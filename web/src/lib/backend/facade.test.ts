@@ -42,7 +42,8 @@ beforeAll(async () => {
   await import('./index');
 }, 60_000);
 
-describe('transport choice', () => {
+// Every test loads the facade's modules afresh, which takes seconds on a loaded machine.
+describe('transport choice', { timeout: 60_000 }, () => {
   let fetchMock: ReturnType<typeof vi.fn>;
   beforeEach(() => {
     fetchMock = vi.fn(async () => new Response(JSON.stringify({ ok: true, value: '1.0' })));

@@ -4,7 +4,13 @@ import { desktopBridge, isDesktop, type DialogFilter, type DragDropEvent } from 
 import type { Backend, FeedbackPayload, SegmentDto, Settings } from './types';
 
 export * from './types';
-export { errorText, isTranscriptionCancelled, TRANSCRIPTION_CANCELLED } from './errors';
+export {
+  DOWNLOAD_CANCELLED,
+  errorText,
+  isDownloadCancelled,
+  isTranscriptionCancelled,
+  TRANSCRIPTION_CANCELLED,
+} from './errors';
 export { isDesktop, isServiceShell, hasDesktopBridge } from './transport';
 export type { DesktopBridge, DialogFilter, DragDropEvent } from './transport';
 export { serviceInvoke, createServiceBackend, createServiceEvents } from './service';

@@ -48,16 +48,18 @@ describe('LoginGate', () => {
     show({ authed: false, local: false, checked: true, needsPassword: true });
     expect(target.querySelector('input')).toBeNull();
     expect(target.querySelector('[role="alert"]')?.textContent).toBe('Set a password for LAN/WAN login');
-    // It names what exists today: the server's own help, which shows the command that sets one.
+    // It names what exists today: the configuration dialog's password card, and the server's own
+    // help, which shows the command that sets one.
     expect(target.querySelector('.login-hint')?.textContent?.replace(/\s+/g, ' ').trim()).toBe(
-      'Access over the network is refused until a password is set. On the machine running the service, set one with the command that lexaro-server --help prints.',
+      'Access over the network is refused until a password is set. On the machine running the service, open this interface and set one under Configuration → System → Password, or with the command that lexaro-server --help prints.',
     );
+    expect(target.querySelector('.login-hint strong')?.textContent).toBe('Configuration → System → Password');
     expect(target.querySelector('.login-hint code')?.textContent).toBe('lexaro-server --help');
-    // The command sits where each language's sentence puts it.
+    // Both sit where each language's sentence puts them, in that language's words.
     localeState.id = 'de';
     flushSync();
-    expect(target.querySelector('.login-hint')?.textContent?.trim()).toMatch(
-      /mit dem Befehl, den lexaro-server --help ausgibt\.$/,
+    expect(target.querySelector('.login-hint')?.textContent?.replace(/\s+/g, ' ').trim()).toMatch(
+      /unter Konfiguration → System → Passwort oder mit dem Befehl, den lexaro-server --help ausgibt\.$/,
     );
   });
 

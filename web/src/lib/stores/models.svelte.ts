@@ -3,6 +3,7 @@ import {
   deleteModel,
   downloadModel,
   errorText,
+  isDownloadCancelled,
   listModelsCatalog,
   onModelDownloadProgress,
   type ModelCatalogEntry,
@@ -91,11 +92,10 @@ export class ModelsState {
       toasts.show(translate('main.modelDownloaded', { name: this.displayName(id) }), 'success');
     } catch (e) {
       this.#finish(id);
-      const text = errorText(e);
-      if (text.toLowerCase().includes('cancelled')) {
+      if (isDownloadCancelled(e)) {
         toasts.show(translate('main.modelDownloadCancelled'), 'info');
       } else {
-        toasts.show(translate('main.modelDownloadFailed', { error: text }), 'error');
+        toasts.show(translate('main.modelDownloadFailed', { error: errorText(e) }), 'error');
       }
     }
   }
@@ -106,6 +106,8 @@ export class ModelsState {
       this.#finish(id);
     } catch (e) {
       console.warn('cancelDownload failed', e);
+      // The download goes on, and its bar with it.
+      toasts.show(translate('main.modelDownloadCancelFailed', { error: errorText(e) }), 'error');
     }
   }
 

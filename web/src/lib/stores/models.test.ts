@@ -120,8 +120,15 @@ describe('downloads', () => {
   });
 
   it.each([
-    ['a cancel in any letter case', 'Download CANCELLED', ['info', 'Download cancelled.']],
+    ["the back end's cancel answer", 'download cancelled', ['info', 'Download cancelled.']],
     ['any other failure', 'http status: 404', ['error', 'Download failed: http status: 404']],
+    // Only the back end's own answer is a cancel: a failure that names the word stays a failure.
+    [
+      'a path that names the word',
+      'create part file: /home/ann/cancelled/ggml-tiny.bin.part',
+      ['error', 'Download failed: create part file: /home/ann/cancelled/ggml-tiny.bin.part'],
+    ],
+    ['the word in another case', 'Download CANCELLED', ['error', 'Download failed: Download CANCELLED']],
   ])('reports %s', async (_n, error, toast) => {
     fake.on('download_model', () => Promise.reject(error));
     await s.modelsState.startDownload('tiny');
@@ -154,13 +161,14 @@ describe('downloads', () => {
     expect(s.modelsState.getProgress('tiny')).toBe(5);
   });
 
-  it('keeps a failed cancel to the console', async () => {
+  it('tells the user when a cancel fails and keeps the download shown', async () => {
     fake.on('download_model', () => new Promise(() => {}));
     fake.on('cancel_model_download', () => Promise.reject('no such download'));
     void s.modelsState.startDownload('tiny');
     await expect(s.modelsState.cancelDownload('tiny')).resolves.toBeUndefined();
     expect(console.warn).toHaveBeenCalledWith('cancelDownload failed', 'no such download');
-    expect(s.toasts.list).toEqual([]);
+    expect(s.modelsState.isDownloading('tiny')).toBe(true);
+    expect(toastTexts()).toEqual([['error', 'The download could not be cancelled: no such download']]);
   });
 });
 

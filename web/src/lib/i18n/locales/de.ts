@@ -133,6 +133,7 @@ export const de: Dictionary = {
     aiServerStatus: 'Serverstatus',
     modelDownloaded: 'Modell „{name}" heruntergeladen.',
     modelDownloadCancelled: 'Download abgebrochen.',
+    modelDownloadCancelFailed: 'Der Download konnte nicht abgebrochen werden: {error}',
     modelDownloadFailed: 'Download fehlgeschlagen: {error}',
     modelDeleted: 'Modell „{name}" gelöscht.',
     modelDeleteFailed: 'Das Modell konnte nicht gelöscht werden: {error}',
@@ -247,7 +248,7 @@ export const de: Dictionary = {
     stateRequired: 'Für den Fernzugriff ist ein Passwort erforderlich',
     setPassword: 'Passwort für die Anmeldung über LAN/WAN festlegen',
     setPasswordHint:
-      'Der Zugriff über das Netzwerk wird verweigert, bis ein Passwort gesetzt ist. Setzen Sie es auf dem Rechner, auf dem der Dienst läuft, mit dem Befehl, den {command} ausgibt.',
+      'Der Zugriff über das Netzwerk wird verweigert, bis ein Passwort gesetzt ist. Öffnen Sie diese Oberfläche auf dem Rechner, auf dem der Dienst läuft, und setzen Sie es unter {place} oder mit dem Befehl, den {command} ausgibt.',
     submit: 'Anmelden',
     offline: 'Der Dienst antwortet nicht — prüfen Sie, ob er läuft.',
     localHint: 'Direkt auf dem Rechner geöffnet, auf dem der Dienst läuft, wird kein Passwort abgefragt.',

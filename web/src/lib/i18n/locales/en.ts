@@ -127,6 +127,7 @@ export const en = {
     aiServerStatus: 'Server status',
     modelDownloaded: 'Model "{name}" downloaded.',
     modelDownloadCancelled: 'Download cancelled.',
+    modelDownloadCancelFailed: 'The download could not be cancelled: {error}',
     modelDownloadFailed: 'Download failed: {error}',
     modelDeleted: 'Model "{name}" deleted.',
     modelDeleteFailed: 'Could not delete the model: {error}',
@@ -239,7 +240,7 @@ export const en = {
     stateRequired: 'Remote access requires a password',
     setPassword: 'Set a password for LAN/WAN login',
     setPasswordHint:
-      'Access over the network is refused until a password is set. On the machine running the service, set one with the command that {command} prints.',
+      'Access over the network is refused until a password is set. On the machine running the service, open this interface and set one under {place}, or with the command that {command} prints.',
     submit: 'Log in',
     offline: 'The service is not responding — check that it is running.',
     localHint: 'Opened directly on the machine running the service, no password is asked for.',

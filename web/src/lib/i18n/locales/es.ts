@@ -131,6 +131,7 @@ export const es: Dictionary = {
     aiServerStatus: 'Estado del servidor',
     modelDownloaded: 'Modelo «{name}» descargado.',
     modelDownloadCancelled: 'Descarga cancelada.',
+    modelDownloadCancelFailed: 'No se pudo cancelar la descarga: {error}',
     modelDownloadFailed: 'Error en la descarga: {error}',
     modelDeleted: 'Modelo «{name}» eliminado.',
     modelDeleteFailed: 'No se pudo eliminar el modelo: {error}',
@@ -244,7 +245,7 @@ export const es: Dictionary = {
     stateRequired: 'El acceso remoto requiere una contraseña',
     setPassword: 'Establece una contraseña para iniciar sesión por LAN/WAN',
     setPasswordHint:
-      'El acceso por la red se rechaza hasta que se establezca una contraseña. En el equipo donde se ejecuta el servicio, establécela con el comando que muestra {command}.',
+      'El acceso por la red se rechaza hasta que se establezca una contraseña. En el equipo donde se ejecuta el servicio, abre esta interfaz y establécela en {place}, o con el comando que muestra {command}.',
     submit: 'Iniciar sesión',
     offline: 'El servicio no responde — comprueba que se está ejecutando.',
     localHint: 'Abierta directamente en el equipo donde se ejecuta el servicio, no se pide contraseña.',

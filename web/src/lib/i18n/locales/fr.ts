@@ -133,6 +133,7 @@ export const fr: Dictionary = {
     aiServerStatus: 'État du serveur',
     modelDownloaded: 'Modèle « {name} » téléchargé.',
     modelDownloadCancelled: 'Téléchargement annulé.',
+    modelDownloadCancelFailed: 'Le téléchargement n’a pas pu être annulé : {error}',
     modelDownloadFailed: 'Échec du téléchargement : {error}',
     modelDeleted: 'Modèle « {name} » supprimé.',
     modelDeleteFailed: 'Impossible de supprimer le modèle : {error}',
@@ -247,7 +248,7 @@ export const fr: Dictionary = {
     stateRequired: 'L’accès distant nécessite un mot de passe',
     setPassword: 'Définissez un mot de passe pour la connexion LAN/WAN',
     setPasswordHint:
-      'L’accès par le réseau est refusé tant qu’aucun mot de passe n’est défini. Sur la machine qui exécute le service, définissez-en un avec la commande qu’affiche {command}.',
+      'L’accès par le réseau est refusé tant qu’aucun mot de passe n’est défini. Sur la machine qui exécute le service, ouvrez cette interface et définissez-en un sous {place}, ou avec la commande qu’affiche {command}.',
     submit: 'Se connecter',
     offline: 'Le service ne répond pas — vérifiez qu’il est en cours d’exécution.',
     localHint: 'Ouverte directement sur la machine qui exécute le service, aucun mot de passe n’est demandé.',

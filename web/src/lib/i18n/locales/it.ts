@@ -132,6 +132,7 @@ export const it: Dictionary = {
     aiServerStatus: 'Stato del server',
     modelDownloaded: 'Modello «{name}» scaricato.',
     modelDownloadCancelled: 'Download annullato.',
+    modelDownloadCancelFailed: 'Impossibile annullare il download: {error}',
     modelDownloadFailed: 'Download non riuscito: {error}',
     modelDeleted: 'Modello «{name}» eliminato.',
     modelDeleteFailed: 'Impossibile eliminare il modello: {error}',
@@ -244,7 +245,7 @@ export const it: Dictionary = {
     stateRequired: 'L’accesso remoto richiede una password',
     setPassword: 'Imposta una password per il login via LAN/WAN',
     setPasswordHint:
-      'L’accesso dalla rete è rifiutato finché non viene impostata una password. Sulla macchina che esegue il servizio, impostala con il comando mostrato da {command}.',
+      'L’accesso dalla rete è rifiutato finché non viene impostata una password. Sulla macchina che esegue il servizio, apri questa interfaccia e impostala in {place}, oppure con il comando mostrato da {command}.',
     submit: 'Accedi',
     offline: 'Il servizio non risponde — verifica che sia in esecuzione.',
     localHint:

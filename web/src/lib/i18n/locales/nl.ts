@@ -129,6 +129,7 @@ export const nl: Dictionary = {
     aiServerStatus: 'Serverstatus',
     modelDownloaded: 'Model "{name}" gedownload.',
     modelDownloadCancelled: 'Download geannuleerd.',
+    modelDownloadCancelFailed: 'De download kon niet worden geannuleerd: {error}',
     modelDownloadFailed: 'Download mislukt: {error}',
     modelDeleted: 'Model "{name}" verwijderd.',
     modelDeleteFailed: 'Kon het model niet verwijderen: {error}',
@@ -241,7 +242,7 @@ export const nl: Dictionary = {
     stateRequired: 'Externe toegang vereist een wachtwoord',
     setPassword: 'Stel een wachtwoord in voor aanmelden via LAN/WAN',
     setPasswordHint:
-      'Toegang via het netwerk wordt geweigerd totdat er een wachtwoord is ingesteld. Stel er een in op de computer waarop de service draait, met de opdracht die {command} toont.',
+      'Toegang via het netwerk wordt geweigerd totdat er een wachtwoord is ingesteld. Open deze interface op de computer waarop de service draait en stel er een in onder {place}, of met de opdracht die {command} toont.',
     submit: 'Aanmelden',
     offline: 'De service reageert niet — controleer of hij draait.',
     localHint: 'Direct geopend op de computer waarop de service draait, wordt er niet om een wachtwoord gevraagd.',

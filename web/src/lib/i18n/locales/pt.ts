@@ -131,6 +131,7 @@ export const pt: Dictionary = {
     aiServerStatus: 'Status do servidor',
     modelDownloaded: 'Modelo “{name}” baixado.',
     modelDownloadCancelled: 'Download cancelado.',
+    modelDownloadCancelFailed: 'Não foi possível cancelar o download: {error}',
     modelDownloadFailed: 'Falha no download: {error}',
     modelDeleted: 'Modelo “{name}” excluído.',
     modelDeleteFailed: 'Não foi possível excluir o modelo: {error}',
@@ -243,7 +244,7 @@ export const pt: Dictionary = {
     stateRequired: 'O acesso remoto exige uma senha',
     setPassword: 'Defina uma senha para login via LAN/WAN',
     setPasswordHint:
-      'O acesso pela rede é recusado até que uma senha seja definida. Na máquina que executa o serviço, defina uma com o comando exibido por {command}.',
+      'O acesso pela rede é recusado até que uma senha seja definida. Na máquina que executa o serviço, abra esta interface e defina uma em {place}, ou com o comando exibido por {command}.',
     submit: 'Entrar',
     offline: 'O serviço não está respondendo — verifique se ele está em execução.',
     localHint: 'Aberta diretamente no computador que executa o serviço, nenhuma senha é solicitada.',
