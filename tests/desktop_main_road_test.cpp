@@ -1,5 +1,6 @@
-// The main road through the real window with the real front end under a private Xvfb: real X clicks
-// on Import and Export, the open and save dialogs answered by the test hooks, the generated model.
+// The main roads through the real window with the real front end under a private Xvfb, pressed with
+// real X clicks: Import and Export, the open and save dialogs answered by the test hooks; and one take
+// from Record to the finished entry, heard from a private sound server. Both on the generated model.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "pulse_fixture.h"
 #include "test_util.h"
 #include "xvfb.h"
 
@@ -109,71 +113,168 @@ std::optional<json::Value> project_file(const fs::path& file) {
   return *v;
 }
 
-TEST(DesktopMainRoad, ImportTranscribeReadAndExportThroughTheWindow) {
-  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-  Xvfb xvfb;
-  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  TempDir dir;
+// The 16-bit samples of a WAV file's data chunk.
+std::string wav_samples(const fs::path& file) {
+  const std::string wav = read_text(file);
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(wav[at + i]);
+    return v;
+  };
+  for (std::size_t at = 12; at + 8 <= wav.size(); at += 8 + ((u32(at + 4) + 1) & ~1u))
+    if (wav.compare(at, 4, "data") == 0) return wav.substr(at + 8, u32(at + 4));
+  return {};
+}
+
+// Writes `samples` (s16le mono at `rate`), then a second and a half of silence, again and again into
+// a pipe source's fifo at the pace a microphone would give them, until it goes. A chunk the source
+// has no room for is dropped, as a sound card would, so that a stuck reader cannot block the test.
+class MicFeed {
+ public:
+  MicFeed(fs::path fifo, std::string samples, unsigned rate)
+      : thread_([this, fifo = std::move(fifo), samples = std::move(samples), rate] {
+          const std::string signal = samples + std::string(rate * 3, '\0');
+          const std::size_t chunk = rate / 10 * 2;  // 100 ms
+          int fd = -1;
+          auto next = std::chrono::steady_clock::now();
+          for (std::size_t at = 0; !stop_;) {
+            next += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(next);
+            if (fd < 0) fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) continue;
+            const std::string part = signal.substr(at, chunk);
+            if (write(fd, part.data(), part.size()) > 0) fed_ += part.size();
+            at = at + part.size() < signal.size() ? at + part.size() : 0;
+          }
+          if (fd >= 0) close(fd);
+        }) {}
+  ~MicFeed() {
+    stop_ = true;
+    thread_.join();
+  }
+  MicFeed(const MicFeed&) = delete;
+  MicFeed& operator=(const MicFeed&) = delete;
+
+  std::size_t fed_bytes() const { return fed_; }
+
+ private:
+  std::atomic<bool> stop_ = false;
+  std::atomic<std::size_t> fed_ = 0;
+  std::thread thread_;
+};
+
+// The folders a window run keeps to itself, the generated model among its models.
+void make_folders(const fs::path& dir) {
   for (const char* sub :
        {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config/models", "projects", "home"})
     fs::create_directories(dir / sub);
   chmod((dir / "runtime").c_str(), 0700);
   fs::copy_file(fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin",
                 dir / "config/models/ggml-test-small.bin");
+}
+
+// lexaro-e2e on `display` with the folders of make_folders, driven by the page script `driver`
+// whose reports go to dir/report.jsonl; `extra` adds to its environment. Killed when it goes.
+class E2eWindow {
+ public:
+  E2eWindow(const fs::path& dir, const std::string& display, const std::string& driver,
+            const std::vector<std::string>& extra)
+      : dir_(dir) {
+    std::vector<std::string> env = {"DISPLAY=" + display,
+                                    "PATH=/usr/bin:/bin",
+                                    "HOME=" + (dir / "home").string(),
+                                    "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                    "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
+                                    "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
+                                    "XDG_CACHE_HOME=" + (dir / "xdg-cache").string(),
+                                    "LEXARO_CONFIG_DIR=" + (dir / "config").string(),
+                                    "LEXARO_PROJECTS_DIR=" + (dir / "projects").string(),
+                                    "NO_AT_BRIDGE=1",
+                                    "GDK_BACKEND=x11",
+                                    "LEXARO_E2E_DRIVER=" + driver,
+                                    "LEXARO_E2E_REPORT=" + report().string()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<char*> argv = {const_cast<char*>(LEXARO_E2E_APP), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~E2eWindow() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  E2eWindow(const E2eWindow&) = delete;
+  E2eWindow& operator=(const E2eWindow&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  fs::path report() const { return dir_ / "report.jsonl"; }
+
+  // The page's reports and the program's standard error, shortened, for failure messages.
+  std::string diagnostics() const {
+    return json::dump(json::Value(reports(report()))).substr(0, 2000) + "\n" +
+           read_text(dir_ / "stderr.txt").substr(0, 2000);
+  }
+
+  // SIGTERM, as the desktop sends on logout; answers the exit code (nothing: still running).
+  std::optional<int> terminate() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    std::optional<int> code;
+    wait_until([&] {
+      if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    });
+    if (code) pid_ = -1;
+    return code;
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+struct XDisplay {
+  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {}
+  ~XDisplay() {
+    if (d != nullptr) XCloseDisplay(d);
+  }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+  Display* d;
+};
+
+TEST(DesktopMainRoad, ImportTranscribeReadAndExportThroughTheWindow) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  make_folders(dir.path());
   const fs::path first = dir / "first.wav";
   const fs::path second = dir / "second.flac";
   fs::copy_file(fs::path(LEXARO_FIXTURES_DIR) / "speech-16k.wav", first);
   fs::copy_file(fs::path(LEXARO_FIXTURES_DIR) / "speech.flac", second);
   const fs::path exported = dir / "transcript.srt";
-  const fs::path report = dir / "report.jsonl";
 
-  const std::vector<std::string> env = {"DISPLAY=" + xvfb.display(),
-                                        "PATH=/usr/bin:/bin",
-                                        "HOME=" + (dir / "home").string(),
-                                        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                        "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
-                                        "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
-                                        "XDG_CACHE_HOME=" + (dir / "xdg-cache").string(),
-                                        "LEXARO_CONFIG_DIR=" + (dir / "config").string(),
-                                        "LEXARO_PROJECTS_DIR=" + (dir / "projects").string(),
-                                        "NO_AT_BRIDGE=1",
-                                        "GDK_BACKEND=x11",
-                                        "LEXARO_TEST_OPEN_DIALOG=" + first.string() + "\n" + second.string(),
-                                        "LEXARO_TEST_SAVE_DIALOG=" + exported.string(),
-                                        std::string("LEXARO_E2E_DRIVER=") + LEXARO_E2E_DRIVER,
-                                        "LEXARO_E2E_REPORT=" + report.string()};
-  std::vector<char*> argv = {const_cast<char*>(LEXARO_E2E_APP), nullptr};
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      if (pid <= 0) return;
-      kill(pid, SIGKILL);
-      int status;
-      waitpid(pid, &status, 0);
-    }
-  } reap{pid};
-  const auto diagnostics = [&] {
-    return json::dump(json::Value(reports(report))).substr(0, 2000) + "\n" +
-           read_text(dir / "stderr.txt").substr(0, 2000);
-  };
+  E2eWindow app(dir.path(), xvfb.display(), LEXARO_E2E_DRIVER,
+                {"LEXARO_TEST_OPEN_DIALOG=" + first.string() + "\n" + second.string(),
+                 "LEXARO_TEST_SAVE_DIALOG=" + exported.string()});
+  ASSERT_TRUE(app.started());
+  const fs::path report = app.report();
+  const auto diagnostics = [&] { return app.diagnostics(); };
 
-  Display* d = XOpenDisplay(xvfb.display().c_str());
+  XDisplay x(xvfb.display());
+  Display* d = x.d;
   ASSERT_NE(d, nullptr);
-  struct Close {
-    Display* d;
-    ~Close() { XCloseDisplay(d); }
-  } close_display{d};
 
   std::optional<json::Value> ready, import_at;
   ASSERT_TRUE(wait_until([&] { return (import_at = report_of(report, "import")).has_value(); }))
@@ -231,16 +332,113 @@ TEST(DesktopMainRoad, ImportTranscribeReadAndExportThroughTheWindow) {
   EXPECT_NE(srt.find("Hello world."), std::string::npos) << srt.substr(0, 300);
   EXPECT_NE(srt.find("Speaker 1"), std::string::npos) << srt.substr(0, 300);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  std::optional<int> code;
+  EXPECT_EQ(app.terminate(), 0);
+}
+
+// The window's picture, as a PNG, by FFmpeg's X11 grabber.
+bool screenshot(const std::string& display, const Placement& window, const fs::path& png) {
+  return lexaro::testing::run_program(
+             {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
+              "-draw_mouse", "0", "-video_size",
+              std::to_string(window.width) + "x" + std::to_string(window.height), "-i",
+              display + "+" + std::to_string(window.x) + "," + std::to_string(window.y), "-frames:v", "1",
+              png.string()}) == 0;
+}
+
+TEST(DesktopMainRoad, OneTakeFromRecordToTheFinishedEntry) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  // A private sound server whose default input is a microphone hearing the spoken fixture. The
+  // speakers are there for the web view, which cannot load a file to play without an output.
+  lexaro::testing::PulseDaemon pulse;
+  const auto mic = pulse.pipe_source("mic", "s16le", 16000, 1, "Desk Mic");
+  pulse.load_module({"module-null-sink", "sink_name=speakers"});
+  pulse.pactl({"set-default-source", "mic"});
+  const std::string speech = wav_samples(fs::path(LEXARO_FIXTURES_DIR) / "speech-16k.wav");
+  ASSERT_GT(speech.size(), 32000u) << "a second of speech at least";
+  MicFeed feed(mic.fifo, speech, 16000);
+
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  make_folders(dir.path());
+  E2eWindow app(dir.path(), xvfb.display(), LEXARO_E2E_RECORD_DRIVER,
+                {std::string("PULSE_SERVER=") + getenv("PULSE_SERVER")});
+  ASSERT_TRUE(app.started());
+  const fs::path report = app.report();
+  const auto diagnostics = [&] { return app.diagnostics(); };
+  XDisplay x(xvfb.display());
+  ASSERT_NE(x.d, nullptr);
+
+  std::optional<json::Value> record_at;
+  ASSERT_TRUE(wait_until([&] { return (record_at = report_of(report, "record")).has_value(); }))
+      << diagnostics();
+  ASSERT_EQ(record_at->value("event", ""), "record") << diagnostics();
+  const double ratio = (*report_of(report, "ready"))["ratio"].get<double>();
+  std::optional<Placement> window;
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window(x.d)).has_value(); }));
+  click(x.d, *window, (*record_at)["rect"], ratio);
+  // Off the button, so that no tooltip covers the picture.
+  XTestFakeMotionEvent(x.d, -1, window->x + window->width / 2, window->y + 10, 0);
+  XFlush(x.d);
+
+  // The take runs: the meters have the file list's place and trace the speech, and the live view
+  // shows what the model made of it.
+  std::optional<json::Value> take;
+  ASSERT_TRUE(wait_until([&] { return (take = report_of(report, "take")).has_value(); })) << diagnostics();
+  ASSERT_EQ(take->value("event", ""), "take") << diagnostics();
+  EXPECT_EQ((*take)["fileList"], false) << take->dump();
+  EXPECT_GT((*take)["trace"].get<double>(), 0) << take->dump();
+  ASSERT_FALSE((*take)["live"].empty()) << take->dump();
+  for (const json::Value& t : (*take)["live"]) EXPECT_EQ(t, "Hello world.") << take->dump();
+  const fs::path picture = fs::path(LEXARO_TEST_MODEL_DIR).parent_path() / "desktop-recording.png";
+  EXPECT_TRUE(screenshot(xvfb.display(), *window, picture)) << picture;
+  click(x.d, *window, (*take)["rect"], ratio);
+
+  std::optional<json::Value> entry;
+  ASSERT_TRUE(wait_until([&] { return (entry = report_of(report, "entry")).has_value(); })) << diagnostics();
+  ASSERT_EQ(entry->value("event", ""), "entry") << diagnostics();
+  ASSERT_EQ((*entry)["rows"].size(), 1u) << entry->dump();
+  EXPECT_EQ((*entry)["selected"], (*entry)["rows"][0]) << entry->dump();
+  ASSERT_FALSE((*entry)["texts"].empty()) << entry->dump();
+  for (const json::Value& t : (*entry)["texts"]) EXPECT_EQ(t, "Hello world.") << entry->dump();
+  EXPECT_EQ((*entry)["audioError"], nullptr) << entry->dump();
+  EXPECT_EQ((*entry)["errors"], json::Value::array()) << "no error toasts: " << entry->dump();
+
+  // The entry's project file holds the take's file under the recordings folder and the transcript.
+  const fs::path file = dir / "projects" / ((*entry)["rows"][0].get<std::string>() + ".json");
+  std::optional<json::Value> saved;
   ASSERT_TRUE(wait_until([&] {
-    if (waitpid(pid, &status, WNOHANG) != pid) return false;
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }));
-  reap.pid = -1;
-  EXPECT_EQ(code, 0);
+    saved = project_file(file);
+    return saved && saved->value("status", "") == "done";
+  })) << file
+      << ": " << read_text(file).substr(0, 1000);
+  EXPECT_EQ((*saved)["appRecording"], true) << saved->dump().substr(0, 1000);
+  const fs::path take_file = (*saved)["path"].get<std::string>();
+  EXPECT_EQ(take_file.parent_path(), dir / "config" / "recordings");
+  EXPECT_EQ(take_file.extension(), ".wav");
+  ASSERT_EQ((*saved)["segments"].size(), (*entry)["texts"].size()) << saved->dump().substr(0, 1000);
+  for (const json::Value& s : (*saved)["segments"]) EXPECT_EQ(s["text"], "Hello world.") << s.dump();
+
+  // The take as the sound server gave it: 32-bit float at 16 kHz mono, closed, no more samples than
+  // the microphone was fed, and at least the second the live view needed.
+  const std::string wav = read_text(take_file);
+  ASSERT_GE(wav.size(), 44u) << take_file;
+  const auto le = [&](std::size_t at, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(wav[at + i]);
+    return v;
+  };
+  EXPECT_EQ(le(20, 2), 3u) << "float samples";
+  EXPECT_EQ(le(22, 2), 1u) << "mono";
+  EXPECT_EQ(le(24, 4), 16000u);
+  EXPECT_EQ(le(40, 4), wav.size() - 44) << "the take file was closed";
+  EXPECT_GE(le(40, 4) / 4, 16000u);
+  EXPECT_LE(le(40, 4) / 4, feed.fed_bytes() / 2);
+  // And the player has it loaded, all of it.
+  ASSERT_TRUE((*entry)["duration"].is_number()) << entry->dump();
+  EXPECT_NEAR((*entry)["duration"].get<double>(), le(40, 4) / 4 / 16000.0, 0.05) << entry->dump();
+
+  EXPECT_EQ(app.terminate(), 0) << diagnostics();
 }
 
 }  // namespace
