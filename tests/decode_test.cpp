@@ -432,10 +432,10 @@ TEST(Decode, ALengthPastTheOutputCapIsRefusedBeforeDecoding) {
   lexaro::testing::write_text(gsm, gsm_wav(1000, blocks));
   const auto dictation = decode_for_transcription_no_cancel(gsm);
   ASSERT_FALSE(dictation.ok());
-  EXPECT_EQ(dictation.error().message(), "decode error: unsupported embedded audio: " +
-                                             std::to_string(blocks * 320) +
-                                             " samples at 1000 Hz would give more than 2147483648 "
-                                             "samples at 16 kHz");
+  EXPECT_EQ(dictation.error().message(),
+            "decode error: unsupported embedded audio: " + std::to_string(blocks * 320) +
+                " samples at 1000 Hz would give more than 2147483648 "
+                "samples at 16 kHz");
 }
 
 TEST(MediaOpen, AFifoAtAMediaPathFailsAtOnceOnEveryRoad) {

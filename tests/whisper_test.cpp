@@ -358,9 +358,9 @@ TEST(WhisperLog, LongLinesArriveWholeAndUnknownLanguagesNeverReachTheLibrary) {
   EXPECT_EQ(window.ok() ? "ran" : window.error(), long_language_error);
   EXPECT_EQ(file.ok() ? "ran" : file.error(), long_language_error);
   const std::string loading = "loading model from '" + model + "'";
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
-                          [&](const std::string& l) { return l.ends_with(loading); }))
-      << "the line naming the model's path did not arrive whole";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.ends_with(loading);
+  })) << "the line naming the model's path did not arrive whole";
   for (const std::string& l : lines)
     EXPECT_EQ(l.find("unknown language"), std::string::npos) << "whisper.cpp saw the language";
 }
