@@ -338,6 +338,16 @@ TEST_F(Commands, HostileMediaAndLanguageAnswerErrors) {
   ok("import_files", {{"paths", {song}}});
   EXPECT_EQ(err("transcribe_file", {{"id", "f1"}, {"language", std::string(1100, 'x')}}),
             "whisper error: Unknown language code: " + std::string(32, 'x') + "\u2026");
+  // Model paths past 1,024 bytes reach whisper.cpp's logger in its "loading model" line.
+  fs::path deep = root_ / "models";
+  while (deep.native().size() < 1100) deep /= std::string(200, 'm');
+  fs::create_directories(deep);
+  fs::create_symlink(fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin", deep / "model.bin");
+  write_text(deep / "broken.bin", "not a model");
+  EXPECT_EQ(err("transcribe_file", {{"id", "f1"}, {"modelPath", (deep / "broken.bin").string()}}),
+            "whisper error: Failed to create a new whisper context.");
+  EXPECT_EQ(ok("transcribe_file", {{"id", "f1"}, {"modelPath", (deep / "model.bin").string()}})["status"],
+            "done");
 
   // The imported file replaced by a FIFO: no worker may wait for a writer.
   fs::remove(song);

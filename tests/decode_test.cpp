@@ -424,6 +424,18 @@ TEST(Decode, ALengthPastTheOutputCapIsRefusedBeforeDecoding) {
   const auto vlc = lexaro::audio::vlc_decode_to_16k_mono(p);
   ASSERT_FALSE(vlc.ok());
   EXPECT_EQ(vlc.error(), too_long);
+
+  // A 27 MB dictation at 1000 Hz: one block more than the cap allows, refused before its samples
+  // are decoded.
+  const fs::path gsm = tmp / "long-gsm.wav";
+  constexpr std::size_t blocks = (std::size_t{1} << 31) / 16 / 320 + 1;
+  lexaro::testing::write_text(gsm, gsm_wav(1000, blocks));
+  const auto dictation = decode_for_transcription_no_cancel(gsm);
+  ASSERT_FALSE(dictation.ok());
+  EXPECT_EQ(dictation.error().message(),
+            "decode error: unsupported embedded audio: " + std::to_string(blocks * 320) +
+                " samples at 1000 Hz would give more than 2147483648 "
+                "samples at 16 kHz");
 }
 
 TEST(MediaOpen, AFifoAtAMediaPathFailsAtOnceOnEveryRoad) {

@@ -686,8 +686,10 @@ TEST_F(LibraryOps, RenameKilledAtAnyMomentKeepsEntriesAndFilesTogether) {
     }
     for (const auto& f : fs::directory_iterator(media))
       EXPECT_TRUE(named.contains(f.path().string())) << "round " << round << ": orphaned " << f.path();
-    for (const auto& f : fs::directory_iterator(projects))
+    for (const auto& f : fs::directory_iterator(projects)) {
       if (f.path().extension() == ".rename") ++settled_rounds;
+      EXPECT_NE(f.path().extension(), ".tmp") << "round " << round << ": the killed save's " << f.path();
+    }
     if (::testing::Test::HasFailure()) break;
   }
   EXPECT_EQ(settled_rounds, 0) << "a load leaves no rename record behind";

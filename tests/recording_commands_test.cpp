@@ -272,6 +272,29 @@ TEST_F(Recording, LiveTakesAnswerTheSegmentsOfTheirTranscriber) {
   ASSERT_EQ(text("begin_take", {{"modelPath", (root_ / "broken.bin").string()}}), "null");
   feed_tone();
   EXPECT_EQ(value("end_take")["liveSegments"], json::Value::array());
+
+  // Texts past 1,024 bytes reach whisper.cpp's logger: model paths in its "loading model" line, an
+  // unknown language in its own line (never reached: the language is refused first).
+  fs::path deep = root_ / "models";
+  while (deep.native().size() < 1100) deep /= std::string(200, 'm');
+  fs::create_directories(deep);
+  fs::create_symlink(test_model(), deep / "model.bin");
+  struct Case {
+    std::string model, language;
+    bool segments;
+  };
+  const Case cases[] = {{(deep / "none.bin").string(), "en", false},
+                        {(deep / "model.bin").string(), "en", true},
+                        {test_model(), std::string(1100, 'x'), false}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(text("begin_take", {{"modelPath", c.model}, {"language", c.language}}), "null");
+    feed_tone();
+    const json::Value live = value("end_take")["liveSegments"];
+    if (c.segments)
+      expect_segment_list(live);
+    else
+      EXPECT_EQ(live, json::Value::array()) << c.model.size() << " " << c.language.size();
+  }
 }
 
 TEST_F(Recording, ARefusedBeginStillStopsTheOpenTakesTranscriber) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -329,6 +330,39 @@ TEST(WhisperLog, LibraryLinesGoToTheSinkAndNeverToStandardError) {
   }
   EXPECT_TRUE(info_line) << records.size() << " records, none telling of the load";
   EXPECT_TRUE(error_line) << "no error record for the corrupt model";
+}
+
+TEST(WhisperLog, LongLinesArriveWholeAndUnknownLanguagesNeverReachTheLibrary) {
+  // A real model under a path past 1,024 bytes: whisper.cpp logs the whole path when it loads.
+  TempDir dir;
+  fs::path deep = dir.path();
+  while (deep.native().size() < 1100) deep /= std::string(200, 'm');
+  fs::create_directories(deep);
+  const std::string model = (deep / "model.bin").string();
+  fs::create_symlink(test_model(), model);
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  log::install_sink([&](log::Level, std::string_view, std::string_view message) {
+    std::lock_guard lock(mu);
+    lines.emplace_back(message);
+  });
+  auto live = load_live_model(model, std::nullopt);
+  const auto stop = new_flag();
+  const auto window = live.ok() ? transcribe_window(*live, silence(2), long_language, stop)
+                                : Result<std::vector<Segment>>(fail(live.error()));
+  const auto file = whisper_transcribe(model, silence(2), long_language, {}, {}, {}, stop);
+  log::install_sink({});
+
+  ASSERT_TRUE(live.ok()) << live.error();
+  EXPECT_EQ(window.ok() ? "ran" : window.error(), long_language_error);
+  EXPECT_EQ(file.ok() ? "ran" : file.error(), long_language_error);
+  const std::string loading = "loading model from '" + model + "'";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.ends_with(loading);
+  })) << "the line naming the model's path did not arrive whole";
+  for (const std::string& l : lines)
+    EXPECT_EQ(l.find("unknown language"), std::string::npos) << "whisper.cpp saw the language";
 }
 
 TEST(WhisperAbortCallback, ReadsTheFlagOnly) {
