@@ -145,8 +145,9 @@ GrantedFile open_granted(const AssetScope& scope, std::string_view path,
   GrantedFile out;
   const auto resolved = scope.resolve(path);
   if (!resolved) return out;
-  // The canonical path has no symlinks; O_NOFOLLOW keeps a swap after the check from leading out.
-  UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // The canonical path has no symlinks; O_NOFOLLOW keeps a swap after the check from leading out,
+  // and O_NONBLOCK keeps a FIFO swapped in from holding the connection's thread in open().
+  UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
   out.size = static_cast<std::uint64_t>(st.st_size);
