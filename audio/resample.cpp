@@ -57,6 +57,46 @@ __attribute__((target("avx2,fma"))) float dot_avx2(const float* x, const float* 
   return _mm_cvtss_f32(q);
 }
 
+__attribute__((target("avx2,fma"))) float lane_sum(__m256 s) {
+  __m128 q = _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+  q = _mm_add_ps(q, _mm_movehl_ps(q, q));
+  q = _mm_add_ss(q, _mm_shuffle_ps(q, q, 1));
+  return _mm_cvtss_f32(q);
+}
+
+// Two dot products of dot_avx2 side by side, each summed in exactly its order: the second hides
+// the latency of the first's accumulators.
+__attribute__((target("avx2,fma"))) void dot2_avx2(const float* x0, const float* h0, const float* x1,
+                                                   const float* h1, std::size_t n, float* o0, float* o1) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+         a3 = _mm256_setzero_ps();
+  __m256 b0 = _mm256_setzero_ps(), b1 = _mm256_setzero_ps(), b2 = _mm256_setzero_ps(),
+         b3 = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i), _mm256_loadu_ps(h0 + i), a0);
+    b0 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i), _mm256_loadu_ps(h1 + i), b0);
+    a1 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i + 8), _mm256_loadu_ps(h0 + i + 8), a1);
+    b1 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i + 8), _mm256_loadu_ps(h1 + i + 8), b1);
+    a2 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i + 16), _mm256_loadu_ps(h0 + i + 16), a2);
+    b2 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i + 16), _mm256_loadu_ps(h1 + i + 16), b2);
+    a3 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i + 24), _mm256_loadu_ps(h0 + i + 24), a3);
+    b3 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i + 24), _mm256_loadu_ps(h1 + i + 24), b3);
+  }
+  for (; i < n; i += 8) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i), _mm256_loadu_ps(h0 + i), a0);
+    b0 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i), _mm256_loadu_ps(h1 + i), b0);
+  }
+  *o0 = lane_sum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  *o1 = lane_sum(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
+}
+
+void dot2_plain(const float* x0, const float* h0, const float* x1, const float* h1, std::size_t n, float* o0,
+                float* o1) {
+  *o0 = dot_plain(x0, h0, n);
+  *o1 = dot_plain(x1, h1, n);
+}
+
 // Blackman-Harris, squared, over [0, 1].
 double blackman_harris2(double x) {
   constexpr double tau = 2.0 * std::numbers::pi;
@@ -169,7 +209,9 @@ Result<SincResampler> SincResampler::create(std::uint32_t from_rate, std::uint32
   r.history_.assign(channels, std::vector<float>(r.taps_ + chunk_len, 0.0f));
   r.next_floor_ = -static_cast<std::int64_t>(r.taps_ / 2);
   __builtin_cpu_init();
-  r.dot_ = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? dot_avx2 : dot_plain;
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  r.dot_ = avx2 ? dot_avx2 : dot_plain;
+  r.dot2_ = avx2 ? dot2_avx2 : dot2_plain;
   return r;
 }
 
@@ -210,7 +252,22 @@ Result<std::size_t> SincResampler::process(std::span<const std::span<const float
     float* o = out[c].data() + (out[c].size() - produced);
     std::int64_t f = next_floor_;
     std::uint64_t ph = next_phase_;
-    for (std::size_t k = 0; k < produced; ++k) {
+    const auto advance = [&] {
+      f += static_cast<std::int64_t>(step_whole_);
+      ph += step_rem_;
+      if (ph >= phases_) ph -= phases_, ++f;
+    };
+    std::size_t k = 0;
+    if (per_phase_) {
+      for (; k + 2 <= produced; k += 2) {
+        const float* taps0 = x + (f - half + 1 - base);
+        const float* h0 = coeffs + ph * taps_;
+        advance();
+        dot2_(taps0, h0, x + (f - half + 1 - base), coeffs + ph * taps_, taps_, &o[k], &o[k + 1]);
+        advance();
+      }
+    }
+    for (; k < produced; ++k) {
       const float* taps = x + (f - half + 1 - base);
       if (per_phase_) {
         o[k] = dot_(taps, coeffs + ph * taps_, taps_);
@@ -223,9 +280,7 @@ Result<std::size_t> SincResampler::process(std::span<const std::span<const float
         const float hi = dot_(taps, coeffs + (row + 1) * taps_, taps_);
         o[k] = lo + w * (hi - lo);
       }
-      f += static_cast<std::int64_t>(step_whole_);
-      ph += step_rem_;
-      if (ph >= phases_) ph -= phases_, ++f;
+      advance();
     }
   }
   // Frames past the limit are skipped, not kept for later.

@@ -51,6 +51,8 @@ class SincResampler {
   std::int64_t next_floor_ = 0;                      // floor of the next output's input position
   std::uint64_t next_phase_ = 0;                     // and its fraction, in units of 1 / phases_
   float (*dot_)(const float*, const float*, std::size_t) = nullptr;
+  void (*dot2_)(const float*, const float*, const float*, const float*, std::size_t, float*,
+                float*) = nullptr;
 };
 
 // Mono samples at any rate to 16 kHz, handed over piece by piece: the input is walked in chunks of

@@ -2,11 +2,13 @@
 // video with 48 kHz AAC): each road to 16 kHz mono against `ffmpeg -i FILE -ac 1 -ar 16000 -f f32le -`,
 // and our resampler against libsoxr's high and very high quality. Every run is a process of its own,
 // the contenders alternate, and the figures are medians of the rounds.
-//   decode_bench [minutes] [rounds]   (default 60 minutes, 5 rounds)
+//   decode_bench [minutes] [rounds] [parts]   (default 60 minutes, 5 rounds, all of
+//   mp3,video,m4a,resample; a comma list runs only those)
 
 #include <soxr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/decode.h"
@@ -132,6 +135,24 @@ void compare_road(const char* what, const fs::path& file, int rounds) {
               median_of(ours.runs, &ChildRun::wall) / median_of(ffmpeg.runs, &ChildRun::wall),
               median_cpu(ours.runs) / median_cpu(ffmpeg.runs),
               peak / median_of(ffmpeg.runs, &ChildRun::peak_mib), peak / output_mib);
+  // Each run against the ffmpeg run beside it in the same round: what a shared machine disturbs
+  // shows as spread rather than in one side's median.
+  std::vector<double> wall_pairs, cpu_pairs;
+  for (std::size_t i = 0; i < ours.runs.size(); ++i) {
+    const ChildRun& a = ours.runs[i];
+    const ChildRun& b = ffmpeg.runs[i];
+    wall_pairs.push_back(a.wall / b.wall);
+    cpu_pairs.push_back((a.user + a.sys) / (b.user + b.sys));
+  }
+  const auto spread = [](const std::vector<double>& v) {
+    std::printf("median %5.2f (min %5.2f, max %5.2f)", median(v), *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
+  };
+  std::printf("  pairs   wall ");
+  spread(wall_pairs);
+  std::printf("  cpu ");
+  spread(cpu_pairs);
+  std::printf("\n");
   std::fflush(stdout);
 }
 
@@ -170,8 +191,9 @@ int main(int argc, char** argv) {
 
   const double minutes = argc > 1 ? std::atof(argv[1]) : 60;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const std::string parts = argc > 3 ? argv[3] : "all";
   if (!(minutes > 0) || rounds < 1) {
-    std::fprintf(stderr, "usage: decode_bench [minutes] [rounds]\n");
+    std::fprintf(stderr, "usage: decode_bench [minutes] [rounds] [mp3,video,m4a,resample]\n");
     return 2;
   }
   std::string tmpl = (fs::temp_directory_path() / "lexaro-decode-bench-XXXXXX").string();
@@ -235,10 +257,13 @@ int main(int argc, char** argv) {
   fs::create_hard_link(video, video_audio);
 
   std::printf("medians of %d alternating runs, each a process of its own\n", rounds);
-  compare_road("MP3 44.1 kHz stereo, built-in road", mp3, rounds);
-  compare_road("video (AAC 48 kHz), LibVLC road", video, rounds);
-  compare_road("video's audio (.m4a), built-in road", video_audio, rounds);
-  compare_resamplers(mp3, rounds);
+  const auto wanted = [&](std::string_view part) {
+    return parts == "all" || ("," + parts + ",").find("," + std::string(part) + ",") != std::string::npos;
+  };
+  if (wanted("mp3")) compare_road("MP3 44.1 kHz stereo, built-in road", mp3, rounds);
+  if (wanted("video")) compare_road("video (AAC 48 kHz), LibVLC road", video, rounds);
+  if (wanted("m4a")) compare_road("video's audio (.m4a), built-in road", video_audio, rounds);
+  if (wanted("resample")) compare_resamplers(mp3, rounds);
   fs::remove_all(dir);
   return 0;
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "common/json.h"
 #include "transcribe/library.h"
 
 namespace fs = std::filesystem;
@@ -99,21 +98,21 @@ int main(int argc, char** argv) {
       "Library::load (warm cache): %zu entries, median %.0f ms of 5 runs, %.0f us per file, %.0f MB/s\n",
       loaded, load_ms, load_ms * 1000 / files, bytes / 1e3 / load_ms);
 
-  // Where the load time goes: reading, parsing alone, the whole project-file reader.
+  // Where the load time goes, on one thread: reading, the project-file reader, and for comparison
+  // the reader through a JSON tree that it leaves only the unusual files to.
   std::vector<std::string> texts;
   start = Clock::now();
   for (const auto& d : fs::directory_iterator(projects)) texts.push_back(*lexaro::read_file(d.path()));
   const double read_ms = ms_since(start);
   start = Clock::now();
-  for (const auto& t : texts) (void)lexaro::json::parse(t);
-  const double parse_ms = ms_since(start);
-  start = Clock::now();
   for (const auto& t : texts) (void)parse_file_entry(t);
   const double reader_ms = ms_since(start);
+  start = Clock::now();
+  for (const auto& t : texts) (void)parse_file_entry_tree(t);
+  const double tree_ms = ms_since(start);
   std::printf(
-      "  of which: read files %.0f ms, JSON parse %.0f ms, full reader (parse, duplicate keys, fields) %.0f "
-      "ms\n",
-      read_ms, parse_ms, reader_ms);
+      "  on one thread: read files %.0f ms, project-file reader %.0f ms (through a JSON tree %.0f ms)\n",
+      read_ms, reader_ms, tree_ms);
 
   const FileEntry one = make_entry(static_cast<std::uint64_t>(files) + 1, segments);
   std::vector<double> renders, saves;

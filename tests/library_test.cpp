@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -233,6 +234,84 @@ TEST(ParseFileEntry, FollowsTheReadingRules) {
   Result<FileEntry> dup = parse_file_entry(project_json("f1", R"(,"name":"b.wav")"));
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error(), "duplicate field `name`");
+}
+
+// The direct reader takes the usual files and leaves the rest to the tree reader: either way
+// the entry, or the failure text, must be the tree reader's.
+TEST(ParseFileEntry, DirectReaderAnswersAsTheTreeReader) {
+  const std::string head = R"({"id":"f1","name":"n","path":"p","status":"done","segments":[)";
+  const auto seg = [&](const std::string& body) { return head + body + "]}"; };
+  FileEntry full = make_entry("f9", "/m/\xE4\xB8\xAD \"q\"\\.wav");
+  full.segments = {{0.1, 1e16, "tab\there\nand \"quotes\" \\ \x01", "Ann"}, {1e-6, 3.0, "", std::nullopt}};
+  full.summary = "s";
+  full.error = "e";
+  full.playback_path = "/c/x.wav";
+  full.is_video = true;
+  full.missing = false;
+  full.app_recording = true;
+  const std::string texts[] = {
+      project_file_text(full),
+      file_entry_json(full),
+      project_json("f1"),
+      project_json("f1", R"(,"isVideo":null,"missing":true,"error":null,"playbackPath":null)"),
+      " \r\n\t" + project_json("f1") + " \n",
+      seg(R"({"startS":-0,"endS":-0.0,"text":"a"})"),
+      seg(R"({"startS":1E2,"endS":1.5e-3,"text":"a","speaker":"b"})"),
+      seg(R"({"startS":9007199254740993,"endS":18446744073709551615,"text":"a"})"),
+      seg(R"({"startS":18446744073709551616,"endS":-9223372036854775809,"text":"a"})"),
+      seg(R"({"startS":1e400,"endS":1,"text":"a"})"),
+      seg(R"({"startS":1e-400,"endS":4.9e-324,"text":"a"})"),
+      seg(R"({"startS":null,"endS":2,"text":"\u00e9\ud83d\ude00\/\b\f\r"})"),
+      seg(R"({"startS":01,"endS":2,"text":"a"})"),
+      seg(R"({"startS":1.,"endS":2,"text":"a"})"),
+      seg(R"({"startS":-,"endS":2,"text":"a"})"),
+      seg(R"({"startS":1,"endS":2,"text":"a\x"})"),
+      seg(R"({"startS":1,"endS":2,"text":"a","text":"b"})"),
+      seg(R"({"startS":1,"endS":2})"),
+      seg(R"({"startS":1,"endS":2,"text":"a","extra":[1]})"),
+      seg(R"([1,2,"a",null])"),
+      seg(R"({"startS":1,"endS":2,"text":"a"},)"),
+      seg(R"({"startS":true,"endS":2,"text":"a"})"),
+      seg(R"({"startS":1,"endS":2,"text":"a","speaker":nul})"),
+      seg("{\"startS\":1,\"endS\":2,\"text\":\"a\tb\"}"),
+      project_json("f1", R"(,"appRecording":null)"),
+      project_json("f1", R"(,"isVideo":"yes")"),
+      project_json("f1", R"(,"name":"b.wav")"),
+      project_json("f1", "", "paused"),
+      project_json("f1") + "x",
+      project_json("f1") + "{}",
+      R"({"id":"f1","name":"n","path":"p","status":"done"})",
+      R"({"name":"n","path":"p","status":"done","segments":[]})",
+      R"({"id":"f1","name":"n","path":"p","status":"done","segments":[],"id":"f2"})",
+      R"({"id":"f1","name":"n","path":"p","status":"done","segments":[]} )",
+      R"({"id":"f1","name":"n","path":"p","status":"done","segments":[ ] ,"summary" : "x" })",
+      R"({"id":"f1","name":"n","path":"p","status":"done","segments":[],})",
+      R"({"id":"f1","n\u0061me":"n","path":"p","status":"done","segments":[]})",
+      "{}",
+      "",
+  };
+  for (const std::string& text : texts) {
+    const Result<FileEntry> direct = parse_file_entry(text);
+    const Result<FileEntry> tree = parse_file_entry_tree(text);
+    ASSERT_EQ(direct.ok(), tree.ok()) << text;
+    if (!tree.ok()) {
+      EXPECT_EQ(direct.error(), tree.error()) << text;
+      continue;
+    }
+    EXPECT_EQ(project_file_text(*direct), project_file_text(*tree)) << text;
+    EXPECT_EQ(direct->missing, tree->missing) << text;
+    ASSERT_EQ(direct->segments.size(), tree->segments.size()) << text;
+    for (std::size_t i = 0; i < tree->segments.size(); ++i) {
+      // Bit for bit: -0.0 and 0.0, and NaN, print alike in some places.
+      const auto bits = [](double d) {
+        std::uint64_t u;
+        std::memcpy(&u, &d, sizeof u);
+        return u;
+      };
+      EXPECT_EQ(bits(direct->segments[i].start_s), bits(tree->segments[i].start_s)) << text;
+      EXPECT_EQ(bits(direct->segments[i].end_s), bits(tree->segments[i].end_s)) << text;
+    }
+  }
 }
 
 TEST_F(LibraryTest, LoadSkipsBadFilesSortsByIdNumberAndSetsNextId) {

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <optional>
 #include <unordered_set>
 
 #include "common/fs.h"
@@ -180,6 +184,259 @@ Result<FileEntry> read_file_entry(const json::Value& v) {
   return e;
 }
 
+// A direct reader of the project file as the program writes it: the known keys once each, segments
+// as objects, strings without \u escapes. It answers nothing for anything else, and the general
+// reader then decides, so what is read and every failure text stay those of the general reader.
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<FileEntry> entry() {
+    FileEntry e;
+    if (!entry_object(e)) return std::nullopt;
+    skip_space();
+    if (p_ != end_) return std::nullopt;
+    return e;
+  }
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\t' || *p_ == '\r')) ++p_;
+  }
+  bool take(char c) {
+    skip_space();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+  bool take_word(std::string_view w) {
+    if (static_cast<std::size_t>(end_ - p_) < w.size() || std::string_view(p_, w.size()) != w) return false;
+    p_ += w.size();
+    return true;
+  }
+
+  // A string's body after its opening quote. The text is valid UTF-8 already.
+  bool string_body(std::string& out) {
+    out.clear();
+    for (;;) {
+      const char* run = p_;
+      while (p_ + 8 <= end_) {
+        std::uint64_t word;
+        std::memcpy(&word, p_, 8);
+        if (word_needs_attention(word)) break;
+        p_ += 8;
+      }
+      while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
+      out.append(run, p_);
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      if (*p_++ == '"') return true;
+      if (p_ == end_) return false;
+      switch (*p_++) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          return false;  // \u and anything else: the general reader
+      }
+    }
+  }
+  bool string(std::string& out) { return take('"') && string_body(out); }
+
+  // A string or null.
+  bool opt_string(std::optional<std::string>& out) {
+    skip_space();
+    if (take_word("null")) {
+      out.reset();
+      return true;
+    }
+    out.emplace();
+    return string(*out);
+  }
+  bool boolean(bool& out) {
+    skip_space();
+    if (take_word("true")) {
+      out = true;
+      return true;
+    }
+    if (take_word("false")) {
+      out = false;
+      return true;
+    }
+    return false;
+  }
+  bool opt_boolean(std::optional<bool>& out) {
+    skip_space();
+    if (take_word("null")) {
+      out.reset();
+      return true;
+    }
+    bool b;
+    if (!boolean(b)) return false;
+    out = b;
+    return true;
+  }
+
+  // A number as the general reader turns it into a double (integers through their 64-bit value),
+  // or null as NaN.
+  bool time(double& out) {
+    skip_space();
+    if (take_word("null")) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+    const char* start = p_;
+    const char* q = p_;
+    if (q != end_ && *q == '-') ++q;
+    if (q == end_ || *q < '0' || *q > '9') return false;
+    if (*q == '0') {
+      ++q;
+    } else {
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    bool integer = true;
+    if (q != end_ && *q == '.') {
+      integer = false;
+      ++q;
+      if (q == end_ || *q < '0' || *q > '9') return false;
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    if (q != end_ && (*q == 'e' || *q == 'E')) {
+      integer = false;
+      ++q;
+      if (q != end_ && (*q == '+' || *q == '-')) ++q;
+      if (q == end_ || *q < '0' || *q > '9') return false;
+      while (q != end_ && *q >= '0' && *q <= '9') ++q;
+    }
+    p_ = q;
+    if (!integer) {
+      const auto r = std::from_chars(start, q, out);
+      return r.ec == std::errc() && r.ptr == q && std::isfinite(out);
+    }
+    if (*start == '-') {
+      std::int64_t n = 0;
+      const auto r = std::from_chars(start, q, n);
+      out = static_cast<double>(n);
+      return r.ec == std::errc() && r.ptr == q;
+    }
+    std::uint64_t n = 0;
+    const auto r = std::from_chars(start, q, n);
+    out = static_cast<double>(n);
+    return r.ec == std::errc() && r.ptr == q;
+  }
+
+  // The members of an object, each key handed to `member` (which reads the value) once; a key
+  // seen twice or unknown (`member` answers false) ends the read.
+  template <class Member>
+  bool object(Member&& member) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      if (!string(key_) || !take(':') || !member(key_)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  bool segment(SegmentDto& s) {
+    unsigned seen = 0;
+    const auto once = [&seen](unsigned bit) {
+      if (seen & bit) return false;
+      seen |= bit;
+      return true;
+    };
+    const bool ok = object([&](const std::string& k) {
+      if (k == "startS") return once(1) && time(s.start_s);
+      if (k == "endS") return once(2) && time(s.end_s);
+      if (k == "text") return once(4) && string(s.text);
+      if (k == "speaker") return once(8) && opt_string(s.speaker);
+      return false;
+    });
+    return ok && (seen & 7) == 7;
+  }
+
+  bool segments(std::vector<SegmentDto>& out) {
+    if (!take('[')) return false;
+    if (take(']')) return true;
+    do {
+      skip_space();
+      if (!segment(out.emplace_back())) return false;
+    } while (take(','));
+    return take(']');
+  }
+
+  bool status(FileStatus& out) {
+    if (!string(word_)) return false;
+    for (FileStatus s : all_statuses)
+      if (word_ == file_status_word(s)) {
+        out = s;
+        return true;
+      }
+    return false;
+  }
+
+  bool entry_object(FileEntry& e) {
+    unsigned seen = 0;
+    const auto once = [&seen](unsigned bit) {
+      if (seen & bit) return false;
+      seen |= bit;
+      return true;
+    };
+    const bool ok = object([&](const std::string& k) {
+      if (k == "segments") return once(1u << 0) && segments(e.segments);
+      if (k == "id") return once(1u << 1) && string(e.id);
+      if (k == "name") return once(1u << 2) && string(e.name);
+      if (k == "path") return once(1u << 3) && string(e.path);
+      if (k == "status") return once(1u << 4) && status(e.status);
+      if (k == "error") return once(1u << 5) && opt_string(e.error);
+      if (k == "playbackPath") return once(1u << 6) && opt_string(e.playback_path);
+      if (k == "isVideo") return once(1u << 7) && opt_boolean(e.is_video);
+      if (k == "summary") return once(1u << 8) && opt_string(e.summary);
+      if (k == "updatedAt") return once(1u << 9) && opt_string(e.updated_at);
+      if (k == "missing") return once(1u << 10) && opt_boolean(e.missing);
+      if (k == "appRecording") return once(1u << 11) && boolean(e.app_recording);
+      return false;
+    });
+    return ok && (seen & 0x1f) == 0x1f;
+  }
+
+  // Whether any of the 8 bytes ends a plain run: below 0x20, '"' or '\\'.
+  static bool word_needs_attention(std::uint64_t x) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const std::uint64_t quote = x ^ (ones * '"');
+    const std::uint64_t backslash = x ^ (ones * '\\');
+    const std::uint64_t below = (x - ones * 0x20) & ~x;
+    const std::uint64_t zero_q = (quote - ones) & ~quote;
+    const std::uint64_t zero_b = (backslash - ones) & ~backslash;
+    return ((below | zero_q | zero_b) & highs) != 0;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::string key_;
+  std::string word_;
+};
+
 }  // namespace
 
 std::string_view file_status_word(FileStatus status) {
@@ -270,6 +527,13 @@ Result<std::vector<SegmentDto>> deserialize_segments(const json::Value& v) {
 Result<FileEntry> parse_file_entry(std::string_view text) {
   if (!is_valid_utf8(text)) return fail("not valid UTF-8");
   // The parser would skip a byte-order mark; JSON text has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte-order mark");
+  if (std::optional<FileEntry> e = DirectReader(text).entry()) return std::move(*e);
+  return parse_file_entry_tree(text);
+}
+
+Result<FileEntry> parse_file_entry_tree(std::string_view text) {
+  if (!is_valid_utf8(text)) return fail("not valid UTF-8");
   if (text.starts_with("\xEF\xBB\xBF")) return fail("unexpected byte-order mark");
   json::Value doc;
   ProjectFileParser parser(doc);

@@ -65,6 +65,9 @@ Result<std::vector<SegmentDto>> deserialize_segments(const json::Value& v);
 // A project file's text: valid UTF-8, one object, no key given twice, required keys present with
 // their types. Fails with a text saying why.
 Result<FileEntry> parse_file_entry(std::string_view text);
+// The same through a parsed JSON tree, which parse_file_entry uses only for what its direct reader
+// leaves (escapes \u, unknown keys, segments as arrays, every failure); both answer alike.
+Result<FileEntry> parse_file_entry_tree(std::string_view text);
 
 // Writes "{id}.json" in `dir` (created when missing) through a flushed temporary file and a rename.
 // Fails with "create {dir}: {cause}", "save {target}: {cause}" or "invalid file id: {id}".
