@@ -151,22 +151,6 @@ void append_f64(std::string& out, double v) { append_float(out, v); }
 
 void append_f32(std::string& out, float v) { append_float(out, v); }
 
-namespace {
-
-// Whether any of the 8 bytes of `x` needs an escape: below 0x20, '"' or '\\'.
-bool word_needs_escape(std::uint64_t x) {
-  constexpr std::uint64_t ones = 0x0101010101010101ull;
-  constexpr std::uint64_t highs = 0x8080808080808080ull;
-  const std::uint64_t quote = x ^ (ones * '"');
-  const std::uint64_t backslash = x ^ (ones * '\\');
-  const std::uint64_t below = (x - ones * 0x20) & ~x;
-  const std::uint64_t zero_q = (quote - ones) & ~quote;
-  const std::uint64_t zero_b = (backslash - ones) & ~backslash;
-  return ((below | zero_q | zero_b) & highs) != 0;
-}
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';

@@ -30,6 +30,18 @@ void append_f64(std::string& out, double v);
 void append_f32(std::string& out, float v);
 // A quoted JSON string: tab -> \t, U+0001 -> \u0001, non-ASCII as its UTF-8 bytes.
 void append_string(std::string& out, std::string_view s);
+// Whether any of the 8 bytes of `x` is below 0x20, '"' or '\\': a word of string text that is
+// more than a plain copy, in JSON text read or written.
+inline bool word_needs_escape(std::uint64_t x) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const std::uint64_t quote = x ^ (ones * '"');
+  const std::uint64_t backslash = x ^ (ones * '\\');
+  const std::uint64_t below = (x - ones * 0x20) & ~x;
+  const std::uint64_t zero_q = (quote - ones) & ~quote;
+  const std::uint64_t zero_b = (backslash - ones) & ~backslash;
+  return ((below | zero_q | zero_b) & highs) != 0;
+}
 
 // Room for `n` more bytes of `out` in one allocation. A large buffer is asked for in huge pages,
 // so that filling it takes a few page faults rather than one per 4 KiB.

@@ -223,7 +223,7 @@ class DirectReader {
       while (p_ + 8 <= end_) {
         std::uint64_t word;
         std::memcpy(&word, p_, 8);
-        if (word_needs_attention(word)) break;
+        if (json::word_needs_escape(word)) break;
         p_ += 8;
       }
       while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 && *p_ != '"' && *p_ != '\\') ++p_;
@@ -347,6 +347,16 @@ class DirectReader {
 
   // The members of an object, each key handed to `member` (which reads the value) once; a key
   // seen twice or unknown (`member` answers false) ends the read.
+  // Known keys of one object, each taken once.
+  struct KeysSeen {
+    unsigned bits = 0;
+    bool once(unsigned bit) {
+      if (bits & bit) return false;
+      bits |= bit;
+      return true;
+    }
+  };
+
   template <class Member>
   bool object(Member&& member) {
     if (!take('{')) return false;
@@ -358,12 +368,8 @@ class DirectReader {
   }
 
   bool segment(SegmentDto& s) {
-    unsigned seen = 0;
-    const auto once = [&seen](unsigned bit) {
-      if (seen & bit) return false;
-      seen |= bit;
-      return true;
-    };
+    KeysSeen seen;
+    const auto once = [&seen](unsigned bit) { return seen.once(bit); };
     const bool ok = object([&](const std::string& k) {
       if (k == "startS") return once(1) && time(s.start_s);
       if (k == "endS") return once(2) && time(s.end_s);
@@ -371,7 +377,7 @@ class DirectReader {
       if (k == "speaker") return once(8) && opt_string(s.speaker);
       return false;
     });
-    return ok && (seen & 7) == 7;
+    return ok && (seen.bits & 7) == 7;
   }
 
   bool segments(std::vector<SegmentDto>& out) {
@@ -395,12 +401,8 @@ class DirectReader {
   }
 
   bool entry_object(FileEntry& e) {
-    unsigned seen = 0;
-    const auto once = [&seen](unsigned bit) {
-      if (seen & bit) return false;
-      seen |= bit;
-      return true;
-    };
+    KeysSeen seen;
+    const auto once = [&seen](unsigned bit) { return seen.once(bit); };
     const bool ok = object([&](const std::string& k) {
       if (k == "segments") return once(1u << 0) && segments(e.segments);
       if (k == "id") return once(1u << 1) && string(e.id);
@@ -416,19 +418,7 @@ class DirectReader {
       if (k == "appRecording") return once(1u << 11) && boolean(e.app_recording);
       return false;
     });
-    return ok && (seen & 0x1f) == 0x1f;
-  }
-
-  // Whether any of the 8 bytes ends a plain run: below 0x20, '"' or '\\'.
-  static bool word_needs_attention(std::uint64_t x) {
-    constexpr std::uint64_t ones = 0x0101010101010101ull;
-    constexpr std::uint64_t highs = 0x8080808080808080ull;
-    const std::uint64_t quote = x ^ (ones * '"');
-    const std::uint64_t backslash = x ^ (ones * '\\');
-    const std::uint64_t below = (x - ones * 0x20) & ~x;
-    const std::uint64_t zero_q = (quote - ones) & ~quote;
-    const std::uint64_t zero_b = (backslash - ones) & ~backslash;
-    return ((below | zero_q | zero_b) & highs) != 0;
+    return ok && (seen.bits & 0x1f) == 0x1f;
   }
 
   const char* p_;
