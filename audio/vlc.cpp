@@ -145,7 +145,9 @@ std::optional<fs::path> vlc_plugin_dir() {
 }
 
 Result<libvlc_instance_t*> vlc_instance(const std::vector<std::string>& extra_args) {
-  std::vector<const char*> argv = {"--no-video", "--no-spu", "--quiet", "--no-xlib"};
+  // Samples leave only through the stream output, so no sound device is opened: the real output
+  // modules would connect to the sound server for every player, and one leaks at release.
+  std::vector<const char*> argv = {"--no-video", "--no-spu", "--quiet", "--no-xlib", "--aout=adummy"};
   for (const std::string& a : extra_args)
     if (a.find('\0') == std::string::npos) argv.push_back(a.c_str());
   libvlc_instance_t* vlc = libvlc_new(static_cast<int>(argv.size()), argv.data());
