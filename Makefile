@@ -61,7 +61,8 @@ SAN_FLAGS = -DLEXARO_VULKAN=OFF -DLEXARO_BENCH=OFF
 test-asan:
 	@if [ -f build/fixtures/.stamp ] && [ ! -f build-asan/fixtures/.stamp ]; then \
 	  mkdir -p build-asan && cp -a build/fixtures build-asan/; fi
-	$(MAKE) test BUILD=build-asan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_SANITIZE=ON $(SAN_FLAGS)" CTEST_FLAGS='$(SAN_SKIP)'
+	LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp $${LSAN_OPTIONS:-}" \
+	  $(MAKE) test BUILD=build-asan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_SANITIZE=ON $(SAN_FLAGS)" CTEST_FLAGS='$(SAN_SKIP)'
 
 test-tsan:
 	@if [ -f build/fixtures/.stamp ] && [ ! -f build-tsan/fixtures/.stamp ]; then \

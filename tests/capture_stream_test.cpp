@@ -120,7 +120,7 @@ Wav read_wav(const std::string& path) {
   std::memcpy(&w.channels, file.data() + 22, 2);
   std::memcpy(&w.sample_rate, file.data() + 24, 4);
   w.samples.resize((file.size() - 44) / 4);
-  std::memcpy(w.samples.data(), file.data() + 44, w.samples.size() * 4);
+  if (!w.samples.empty()) std::memcpy(w.samples.data(), file.data() + 44, w.samples.size() * 4);
   return w;
 }
 
