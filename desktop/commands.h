@@ -25,6 +25,10 @@ namespace lexaro::desktop {
 
 // Hands an address starting exactly "http://" or "https://" to xdg-open (an argument list, no
 // shell; not waited for, but reaped). Fails with "only http(s) URLs are allowed" or the spawn error.
+// Opens a URL or file with the desktop's handler (xdg-open), not waited for. The opener starts
+// with no descriptor of ours beyond the standard streams (the instance lock and the sockets stay
+// here) and with the signal mask and dispositions a fresh process has, not the caller's.
+Status open_with_desktop(const std::string& target);
 Status open_url(std::string_view url);
 // Shows and focuses the main window, then sets main_window_shown.
 Status show_main_window(Shell& shell);

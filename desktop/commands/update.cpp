@@ -1,7 +1,5 @@
 #include "core/update.h"
 
-#include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +16,6 @@
 #include "core/http.h"
 #include "desktop/commands.h"
 #include "transcribe/take_handover.h"
-
-extern char** environ;
 
 namespace lexaro::desktop {
 
@@ -61,36 +57,6 @@ std::string update_info_json(const core::UpdateInfo& info) {
   return out;
 }
 
-// Opens the installer with the desktop's handler for its type; not waited for. The opener starts
-// with no descriptor of ours beyond the standard streams (the instance lock and the sockets stay
-// here) and with the signal mask and dispositions a fresh process has, not this worker's.
-Status start_installer(const std::string& path) {
-  std::string program = "xdg-open";
-  std::string argument = path;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) return fail(os_error_text(rc));
-  if (int rc = ::posix_spawnattr_init(&attr); rc != 0) {
-    ::posix_spawn_file_actions_destroy(&actions);
-    return fail(os_error_text(rc));
-  }
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(&attr, &none);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  if (rc == 0) rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv, environ);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail(os_error_text(rc));
-  return {};
-}
-
 }  // namespace
 
 core::UpdateInfo check_update() {
@@ -113,7 +79,7 @@ Status run_update(Shell& shell, AppState* state, std::string_view url, std::stri
   Result<std::string> path = core::download_update(url, sha256);
   if (!path) return std::move(path).take_error();
   log::info(log_target, "update saved to " + *path + ", launching installer");
-  if (Status started = start_installer(*path); !started) return started;
+  if (Status started = open_with_desktop(*path); !started) return started;
   if (!shell.request_exit()) {
     // No event loop to end: run what the exit hook runs and end here.
     if (state != nullptr && state->audio && state->live && state->library)
