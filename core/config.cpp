@@ -154,9 +154,17 @@ Status write_settings(const json::Value& settings) {
   const fs::path target = config_dir() / "settings.json";
   const fs::path tmp = dir / ("settings.json." + std::to_string(::getpid()) + ".tmp");
   const std::string text = json::dump_pretty(settings);
-  if (auto r = write_file_synced(tmp, text); !r) return fail("write " + path_text(tmp) + ": " + r.error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return fail("rename to " + path_text(target) + ": " + os_error_text(errno));
+  if (auto r = write_file_synced(tmp, text); !r) {
+    // A file cut short is ours to remove; a folder or link planted at the name is left alone.
+    struct stat st;
+    if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(tmp.c_str());
+    return fail("write " + path_text(tmp) + ": " + r.error());
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename to " + path_text(target) + ": " + os_error_text(err));
+  }
   if (log::enabled()) log::info(log_target, "settings saved to " + path_text(target));
   return {};
 }

@@ -1,10 +1,13 @@
 #include "desktop/app_setup.h"
 
+#include <cstdio>
+
 #include "audio/dct.h"
 #include "audio/recordings.h"
 #include "core/config.h"
 #include "core/folders.h"
 #include "core/ollama.h"
+#include "transcribe/take_handover.h"
 
 namespace lexaro::desktop {
 
@@ -37,6 +40,20 @@ Status setup_app(const std::shared_ptr<Shell>& shell, AppState& state) {
           shell->assets().allow_file(e->real_playback.empty() ? *e->playback_path : e->real_playback));
   }
   return {};
+}
+
+int finish_app(AppState& state, std::string_view program, std::chrono::milliseconds limit) {
+  if (state.audio && state.live && state.library)
+    transcribe::finalize_take_on_exit(*state.live, *state.audio, *state.library);
+  if (!state.library || state.library->flush(limit)) return 0;
+  const std::size_t unsaved = state.library->unsaved();
+  // Written in the meantime: nothing was lost after all.
+  if (unsaved == 0) return 0;
+  std::fprintf(stderr, "%.*s: %zu project file saves were not made (the disk took longer than %.1f s)\n",
+               static_cast<int>(program.size()), program.data(), unsaved,
+               std::chrono::duration<double>(limit).count());
+  std::fflush(stderr);
+  return unsaved_exit_status;
 }
 
 std::string setup_failure_text(std::string_view cause) {

@@ -2,6 +2,7 @@
 // What the desktop program and the service server both do at start: the shared state and the
 // set-up of folders, grants, the library's emitter and the library itself.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +21,17 @@ AppState make_app_state();
 // contents; installs the library's emitter, loads the library and allows every entry's media file
 // and playback copy (those failures ignored). Fails with the folder's creation or grant error.
 Status setup_app(const std::shared_ptr<Shell>& shell, AppState& state);
+
+// How long the exit waits for queued project files: far more than 20,000 saves take.
+inline constexpr std::chrono::seconds exit_save_limit{60};
+
+// The exit status when project files were still unsaved as the exit gave up on them.
+inline constexpr int unsaved_exit_status = 3;
+
+// The end of both programs: finishes an open take into the library and waits until every queued
+// project file is written. When `limit` runs out first it writes "{program}: {n} project file
+// saves were not made" to standard error and answers unsaved_exit_status; else 0.
+int finish_app(AppState& state, std::string_view program, std::chrono::milliseconds limit = exit_save_limit);
 
 // "Failed to setup app: error encountered during setup hook: {cause}", written to standard error
 // before the process ends with exit code 101.

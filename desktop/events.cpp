@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include "common/json.h"
+
 namespace lexaro::desktop {
 
 namespace {
@@ -11,6 +13,8 @@ namespace {
 constexpr std::string_view chunk_event = "rec-chunk";
 
 }  // namespace
+
+std::string project_load_failed_json(std::size_t count) { return json::dump(json::Value{{"count", count}}); }
 
 EventQueue::EventQueue(std::size_t max_waiting_chunks)
     : max_chunks_(std::max<std::size_t>(max_waiting_chunks, 1)) {}

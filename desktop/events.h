@@ -6,9 +6,14 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lexaro::desktop {
+
+// Project files that the start could not read, told once: {"count": n}.
+inline constexpr std::string_view project_load_failed_event = "project-load-failed";
+std::string project_load_failed_json(std::size_t count);
 
 // One event as the page receives it: its name and its JSON text.
 struct QueuedEvent {

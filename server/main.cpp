@@ -163,10 +163,8 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   (*server)->stop();
-  lexaro::transcribe::finalize_take_on_exit(*state->live, *state->audio, *state->library);
-  if (!state->library->flush(std::chrono::seconds(5)))
-    std::cerr << "lexaro-server: project files still unsaved at exit\n";
+  const int status = lexaro::desktop::finish_app(*state, "lexaro-server");
   std::cout.flush();
   std::fflush(nullptr);
-  _exit(0);
+  _exit(status);
 }

@@ -176,14 +176,14 @@ TEST_F(Settings, FailedSavesNameTheStepAndKeepTheOldDocument) {
   EXPECT_EQ(core::read_settings(), Value::parse(R"({"old":true})"));
   fs::remove(tmp_file);
 
-  // The rename fails: a non-empty folder stands at settings.json; the temporary file stays.
+  // The rename fails: a non-empty folder stands at settings.json; no temporary file is left.
   fs::remove(file);
   fs::create_directories(file / "inside");
   r = core::write_settings(Value::parse(R"({"new":true})"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "rename to " + file.string() + ": Is a directory (os error 21)");
-  EXPECT_EQ(read_text(tmp_file), "{\n  \"new\": true\n}");
-  // The next save of the same process overwrites the stale temporary file.
+  EXPECT_FALSE(fs::exists(tmp_file));
+  EXPECT_TRUE(fs::exists(file / "inside"));
   fs::remove_all(file);
   ASSERT_TRUE(core::write_settings(Value::parse(R"({"n":1})")));
   EXPECT_EQ(read_text(file), "{\n  \"n\": 1\n}");

@@ -17,6 +17,7 @@
 #include "common/event_emitter.h"
 #include "common/text.h"
 #include "core/folders.h"
+#include "tests/fifo_util.h"
 #include "tests/test_util.h"
 #include "transcribe/project_writer.h"
 
@@ -355,6 +356,74 @@ TEST_F(LibraryTest, LoadSkipsBadFilesSortsByIdNumberAndSetsNextId) {
   const FileEntry& f10 = loaded.back();
   EXPECT_EQ(f10.playback_path, playback);
   EXPECT_FALSE(f10.app_recording) << "the stored flag is ignored";
+
+  // The files that could not be read are kept aside, counted once.
+  EXPECT_THAT(names_in(projects),
+              ::testing::IsSupersetOf({"escape.json.bad", "folder.json.bad", "long.json.bad",
+                                       "malformed.json.bad", "wrap.json.bad"}));
+  EXPECT_EQ(library.take_unreadable(), 5u);
+  EXPECT_EQ(library.take_unreadable(), 0u);
+}
+
+TEST(ReadProjectFile, RefusesWhatIsNotASmallRegularFileWithoutBlocking) {
+  TempDir tmp;
+  const fs::path dir = tmp.path();
+  write_text(dir / "good.json", "{}");
+  lexaro::testing::make_fifo(dir / "fifo.json");
+  fs::create_symlink("/dev/zero", dir / "zero.json");
+  fs::create_directories(dir / "folder.json");
+  // Sparse: one byte over the limit costs no disk.
+  write_text(dir / "big.json", "");
+  fs::resize_file(dir / "big.json", max_project_file_bytes + 1);
+  const struct {
+    const char* name;
+    std::string answer;
+  } cases[] = {
+      {"good.json", "ok {}"},
+      {"fifo.json", "not a regular file"},
+      {"zero.json", "not a regular file"},
+      {"folder.json", "Is a directory (os error 21)"},
+      {"big.json", "too large: 268435457 bytes (the limit is 268435456)"},
+      {"missing.json", "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    const Result<std::string> r =
+        lexaro::testing::answer_within(dir / "fifo.json", [&] { return read_project_file(dir / c.name); });
+    EXPECT_EQ(r ? "ok " + *r : r.error(), c.answer) << c.name;
+  }
+}
+
+TEST_F(LibraryTest, UnreadableProjectFilesAreKeptAsideAndTheirIdsNeverReused) {
+  put("f1.json", project_json("f1"));
+  lexaro::testing::make_fifo(projects / "f3.json");
+  fs::create_symlink("/dev/zero", projects / "f4.json");
+  // The highest id: its number must never be given again.
+  put("f9.json", "{\"id\":\"f9\",");
+  put("f8.json.bad", "kept from an earlier start");
+  put("f8.json", "garbage");
+  const std::vector<FileEntry> loaded =
+      lexaro::testing::answer_within(projects / "f3.json", [&] { return library.load(); });
+  EXPECT_THAT(ids_of(loaded), ElementsAre("f1"));
+  EXPECT_EQ(library.take_unreadable(), 4u);
+  EXPECT_THAT(names_in(projects), ElementsAre("f1.json", "f3.json.bad", "f4.json.bad", "f8.json.bad",
+                                              "f8.json.bad.2", "f9.json.bad"));
+  EXPECT_EQ(read_text(projects / "f8.json.bad"), "kept from an earlier start");
+  EXPECT_EQ(read_text(projects / "f9.json.bad"), "{\"id\":\"f9\",");
+
+  fs::create_directories(tmp.path() / "media");
+  write_text(tmp.path() / "media" / "new.wav", "RIFF");
+  const auto imported = library.import_paths({(tmp.path() / "media" / "new.wav").string()});
+  ASSERT_EQ(imported.entries.size(), 2u);
+  EXPECT_EQ(imported.entries.back()->id, "f10");
+
+  // A later start counts the names kept aside too, and has nothing new to tell.
+  Library again;
+  EXPECT_THAT(ids_of(again.load()), ElementsAre("f1", "f10"));
+  EXPECT_EQ(again.take_unreadable(), 0u);
+  fs::remove(projects / "f10.json");
+  Library third;
+  third.load();
+  EXPECT_EQ(third.next_file_id(), "f10");
 }
 
 TEST_F(LibraryTest, EmptyMissingAndUnlistableFolders) {
@@ -728,7 +797,7 @@ class Gate {
   std::shared_future<void> released_ = release_.get_future().share();
 };
 
-TEST(ProjectWriterTest, QueuedStatesCoalesceToTheNewestEditsFirstInQueuedOrder) {
+TEST(ProjectWriterTest, QueuedStatesCoalesceToTheNewestInQueuedOrder) {
   TempDir tmp;
   // A file where the folder should be: every save fails and reports the state it tried.
   const fs::path blocked = tmp.path() / "blocked";
@@ -752,16 +821,17 @@ TEST(ProjectWriterTest, QueuedStatesCoalesceToTheNewestEditsFirstInQueuedOrder) 
   writer.save(state_of("d", "d1"), 5);
   writer.forget("d");
   writer.save(state_of("d", "d2"), 6);
-  // Bulk saves wait behind the edits; an edit of a queued one moves it ahead.
-  writer.save(state_of("i1", "bulk"), 7, ProjectWriter::Kind::bulk);
-  writer.save(state_of("i2", "bulk"), 8, ProjectWriter::Kind::bulk);
+  writer.save(state_of("i1", "i1"), 7);
+  writer.save(state_of("i2", "i2"), 8);
   writer.save(state_of("e", "e1"), 9);
   writer.save(state_of("i2", "edited"), 10);
-  writer.save(state_of("e", "e2"), 11, ProjectWriter::Kind::bulk);
+  writer.save(state_of("e", "e2"), 11);
+  EXPECT_EQ(writer.unsaved(), 6u) << "x being written, five queued";
   gate.release();
   ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
-  EXPECT_THAT(tried, ElementsAre("x:hold create ", "c:c2 create ", "b:b1 create ", "e:e2 create ",
-                                 "i2:edited create ", "i1:bulk create "));
+  EXPECT_EQ(writer.unsaved(), 0u);
+  EXPECT_THAT(tried, ElementsAre("x:hold create ", "c:c2 create ", "b:b1 create ", "i1:i1 create ",
+                                 "i2:edited create ", "e:e2 create "));
 }
 
 TEST(ProjectWriterTest, FlushWritesTheNewestStateAndAForgottenIdStaysGone) {

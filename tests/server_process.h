@@ -101,6 +101,16 @@ class ServerProcess {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
+  // Sends SIGKILL and waits for the process to end.
+  void kill_hard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
   // The envelope {"ok":true,"value":...} or {"ok":false,"error":...} of one call, as sent.
   std::string invoke(const std::string& cmd, const json::Value& args) const {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);

@@ -36,6 +36,8 @@ constexpr std::string_view log_target = "lexaro_transcribe::library";
 
 // New entries of an import go in this many at a time, so that the lock is never held for long.
 constexpr std::size_t import_chunk = 1024;
+// An import writes and syncs the project files of this many new entries at a time.
+constexpr std::size_t commit_group = 4096;
 // A snapshot copies this many entry pointers per hold of the lock.
 constexpr std::size_t snapshot_chunk = 4096;
 
@@ -297,6 +299,30 @@ Status move_media(const std::string& old_path, const std::string& target_name,
   return {};
 }
 
+// The id number a project file's name stands for, also once kept aside as bad: "f12.json" -> 12,
+// "F3.JSON.bad" -> 3, "f4.json.bad.2" -> 4; 0 for other names.
+std::uint64_t project_name_number(std::string_view name) {
+  if (const std::size_t bad = name.rfind(".bad"); bad != std::string_view::npos) {
+    const std::string_view rest = name.substr(bad + 4);
+    if (!rest.empty() && !(rest[0] == '.' && parse_pid(rest.substr(1)))) return 0;
+    name = name.substr(0, bad);
+  }
+  if (!has_json_extension(name)) return 0;
+  return file_id_number(name.substr(0, name.size() - 5));
+}
+
+// Moves an unreadable project file aside, never over another file: "f3.json" -> "f3.json.bad",
+// else "f3.json.bad.2", ... Its new name; none when it could not be moved.
+std::optional<fs::path> keep_bad_project(const fs::path& file) {
+  for (int n = 1; n <= 100; ++n) {
+    fs::path bad = file;
+    bad += n == 1 ? std::string(".bad") : ".bad." + std::to_string(n);
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, bad.c_str(), RENAME_NOREPLACE) == 0) return bad;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Whether a name is one save_entry gives its temporary file: "{id}.json.{pid}.{n}.tmp"; its pid.
 std::optional<long> project_temp_pid(std::string_view name) {
   if (!name.ends_with(".tmp")) return std::nullopt;
@@ -347,7 +373,7 @@ void settle_renames(const fs::path& projects, const std::function<bool(std::stri
     if (!name.ends_with(".rename")) continue;
     const std::string id = name.substr(0, name.size() - 7);
     if (!is_safe_file_id(id)) continue;
-    Result<std::string> bytes = read_file(it->path());
+    Result<std::string> bytes = read_project_file(it->path());
     std::vector<std::string> parts;
     if (bytes) {
       for (std::size_t at = 0; at < bytes->size();) {
@@ -363,7 +389,7 @@ void settle_renames(const fs::path& projects, const std::function<bool(std::stri
       const std::string& from = parts[1];
       const std::string& to = parts[2];
       const fs::path project = projects / (id + ".json");
-      Result<std::string> text = read_file(project);
+      Result<std::string> text = read_project_file(project);
       Result<FileEntry> e = text ? parse_file_entry(*text) : Result<FileEntry>(fail(text.error()));
       if (e && e->id == id && e->path == from && from != to && !path_exists(from) && path_exists(to)) {
         e->path = to;
@@ -464,6 +490,17 @@ void Library::index_locked(const std::string& path, int delta) {
   if (auto it = paths_.find(path); it != paths_.end() && --it->second == 0) paths_.erase(it);
 }
 
+void Library::insert_locked(Stored entry) {
+  auto at = entries_.end();
+  if (!entries_.empty() && compare_file_ids(entry->id, entries_.back()->id)) {
+    at = std::upper_bound(entries_.begin(), entries_.end(), entry,
+                          [](const Stored& a, const Stored& b) { return compare_file_ids(a->id, b->id); });
+    // Entries after it move: a snapshot taken in steps starts again.
+    ++layout_gen_;
+  }
+  entries_.insert(at, std::move(entry));
+}
+
 void Library::queue_save_locked(std::shared_ptr<const FileEntry> entry) {
   writer_->save(std::move(entry), ++save_seq_);
 }
@@ -537,12 +574,16 @@ std::vector<EntryPtr> Library::load_entries() {
   settle_renames(folder, [this](std::string_view p) { return in_recordings_dir(p); });
 
   std::vector<fs::path> files;
+  // The largest id number a project file's name (kept bad files included) stands for.
+  std::uint64_t largest_name = 0;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (!ec) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const std::string name = it->path().filename().native();
+      if (const std::uint64_t n = project_name_number(name); n < std::numeric_limits<std::uint64_t>::max())
+        largest_name = std::max(largest_name, n);
       if (has_json_extension(name)) {
         files.push_back(it->path());
       } else if (const auto pid = project_temp_pid(name); pid && temp_left_behind(*pid, it->path())) {
@@ -552,17 +593,31 @@ std::vector<EntryPtr> Library::load_entries() {
   }
   // Reading, parsing and resolving are independent per file: a few threads share them.
   std::vector<std::shared_ptr<StoredEntry>> read(files.size());
+  // Why a file could not be read; empty for a file read, or one gone since it was listed.
+  std::vector<std::string> unreadable(files.size());
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      Result<std::string> text = read_file(files[i]);
-      if (!text) continue;
+      int err = 0;
+      Result<std::string> text = read_project_file(files[i], &err);
+      if (!text) {
+        struct stat link;
+        // Vanished since the listing, or out of descriptors or memory: not the file's fault.
+        const bool gone = err == ENOENT && ::lstat(files[i].c_str(), &link) != 0;
+        if (!gone && err != EMFILE && err != ENFILE && err != ENOMEM) unreadable[i] = text.error();
+        continue;
+      }
       Result<FileEntry> parsed = parse_file_entry(*text);
-      if (!parsed) continue;
+      if (!parsed) {
+        unreadable[i] = parsed.error();
+        continue;
+      }
       // The id names the file of every later save and delete; its number must leave room for next_id.
       if (!is_safe_file_id(parsed->id) ||
-          file_id_number(parsed->id) == std::numeric_limits<std::uint64_t>::max())
+          file_id_number(parsed->id) == std::numeric_limits<std::uint64_t>::max()) {
+        unreadable[i] = "unusable id " + lossy_utf8(parsed->id);
         continue;
+      }
       auto e = std::make_shared<StoredEntry>(std::move(parsed).value());
       if (e->playback_path && !path_exists(*e->playback_path)) e->playback_path.reset();
       if (e->status == FileStatus::transcribing) e->status = FileStatus::queued;
@@ -579,9 +634,20 @@ std::vector<EntryPtr> Library::load_entries() {
   work();
   for (std::thread& t : helpers) t.join();
 
+  std::size_t kept_aside = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (unreadable[i].empty()) continue;
+    ++kept_aside;
+    const std::optional<fs::path> bad = keep_bad_project(files[i]);
+    if (log::enabled())
+      log::warn(log_target, "unreadable project file " + path_text(files[i]) + ": " + unreadable[i] +
+                                (bad ? "; kept as " + path_text(*bad) : "; left in place"));
+  }
+  unreadable_.store(kept_aside);
+
   Entries loaded;
   loaded.reserve(files.size());
-  std::uint64_t largest = 0;
+  std::uint64_t largest = largest_name;
   for (auto& e : read) {
     if (!e) continue;
     largest = std::max(largest, file_id_number(e->id));
@@ -633,6 +699,10 @@ void Library::persist(const FileEntry& entry) {
 }
 
 bool Library::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
+
+std::size_t Library::unsaved() { return writer_->unsaved(); }
+
+std::size_t Library::take_unreadable() { return unreadable_.exchange(0); }
 
 void Library::report_save_failure(const FileEntry& entry, const std::string& error) {
   if (log::enabled()) log::error(log_target, "saving project " + entry.id + " failed: " + error);
@@ -732,6 +802,23 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
     std::shared_ptr<StoredEntry> entry;
     bool needs_copy = false;
   };
+  // New entries with their ids and paths taken, waiting for their project files.
+  std::vector<Candidate> ready;
+  const auto commit = [&] {
+    if (ready.empty()) return;
+    std::vector<const FileEntry*> files;
+    files.reserve(ready.size());
+    for (const Candidate& c : ready) files.push_back(c.entry.get());
+    const std::vector<Status> saved = save_entries(folders_.projects, files);
+    for (std::size_t i = 0; i < ready.size(); ++i)
+      if (!saved[i]) report_save_failure(*ready[i].entry, saved[i].error());
+    std::lock_guard lock(entries_mu_);
+    for (Candidate& c : ready) {
+      if (c.needs_copy) result.needs_playback.emplace_back(c.entry->id, c.entry->path);
+      insert_locked(std::move(c.entry));
+    }
+    ready.clear();
+  };
   for (std::size_t start = 0; start < paths.size(); start += import_chunk) {
     const std::size_t stop = std::min(paths.size(), start + import_chunk);
     std::vector<const std::string*> fresh;
@@ -766,23 +853,19 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
       const bool needs_copy = e->wants_copy;
       batch.push_back({std::move(e), needs_copy});
     }
-    std::vector<std::shared_ptr<const FileEntry>> added;
-    added.reserve(batch.size());
-    std::lock_guard lock(entries_mu_);
-    for (Candidate& c : batch) {
-      // Another import may have taken the path meanwhile.
-      if (paths_.contains(c.entry->path)) continue;
-      c.entry->id = next_file_id();
-      if (c.needs_copy) result.needs_playback.emplace_back(c.entry->id, c.entry->path);
-      index_locked(c.entry->path, 1);
-      entries_.push_back(std::move(c.entry));
-      added.push_back(entries_.back());
+    {
+      std::lock_guard lock(entries_mu_);
+      for (Candidate& c : batch) {
+        // Another import may have taken the path meanwhile; taken here, it is this import's.
+        if (paths_.contains(c.entry->path)) continue;
+        c.entry->id = next_file_id();
+        index_locked(c.entry->path, 1);
+        ready.push_back(std::move(c));
+      }
     }
-    // Edits made during a large import are written ahead of its new entries.
-    const std::uint64_t first_seq = save_seq_ + 1;
-    save_seq_ += added.size();
-    writer_->save_all(std::move(added), first_seq, ProjectWriter::Kind::bulk);
+    if (ready.size() >= commit_group) commit();
   }
+  commit();
   result.entries = snapshot();
   return result;
 }
@@ -807,11 +890,13 @@ FileEntry Library::add_recorded_take(std::string_view path, std::vector<SegmentD
   auto resolved = std::make_shared<StoredEntry>(e);
   resolve_entry(*resolved);
   Stored stored = std::move(resolved);
+  // Nothing else can save the new id before it is in the entries.
+  if (Status saved = save_entry(folders_.projects, *stored); !saved)
+    report_save_failure(*stored, saved.error());
   {
     std::lock_guard lock(entries_mu_);
     index_locked(stored->path, 1);
-    entries_.push_back(stored);
-    queue_save_locked(stored);
+    insert_locked(stored);
   }
   return e;
 }

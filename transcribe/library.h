@@ -1,6 +1,6 @@
 #pragma once
-// The library of file entries: the shared state behind the file commands. Its project files are
-// written by a thread of its own, so no caller waits on the disk for a save.
+// The library of file entries: the shared state behind the file commands. Edits are saved by a
+// thread of its own, so no editor waits on the disk; imports write their files before they return.
 
 #include <atomic>
 #include <chrono>
@@ -73,7 +73,7 @@ class Library {
   // The folders as the environment gives them now.
   Library();
   explicit Library(core::DataFolders folders);
-  // Writes what is still queued (5 s at most).
+  // Writes everything still queued.
   ~Library();
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
@@ -84,9 +84,11 @@ class Library {
   void set_emitter(EventEmitter emitter);
 
   // Reads every project file of the projects folder (after the one-time move from the legacy
-  // folder), stores them as the entries in id order and returns them. Unreadable files and files
-  // with an unsafe id are skipped; a missing folder leaves the entries as they are. Renames a kill
-  // interrupted are settled first, and temporary files of saves whose process ended are removed.
+  // folder), stores them as the entries in id order and returns them. Unreadable files, files with
+  // an unsafe id and files that are not regular or above 256 MiB are kept aside as "{name}.bad" and
+  // counted (see take_unreadable); no later id takes the number of any project file's name. A missing
+  // folder leaves the entries as they are. Renames a kill interrupted are settled first, and
+  // temporary files of saves whose process ended are removed.
   std::vector<FileEntry> load();
   // The same without copies; every path is resolved as it enters.
   std::vector<EntryPtr> load_entries();
@@ -103,6 +105,11 @@ class Library {
 
   // Waits until every queued project file is written and synced; false when the time ran out.
   bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // Saves queued or being written.
+  std::size_t unsaved();
+
+  // How many project files the last load could not read; 0 after the first call.
+  std::size_t take_unreadable();
 
   // A fresh id: "f" and the next number ("f1", "f2", ...).
   std::string next_file_id();
@@ -136,13 +143,14 @@ class Library {
     std::vector<EntryPtr> entries;
     std::vector<std::pair<std::string, std::string>> needs_playback;
   };
-  // Adds each path not yet in the library (byte-exact match) as a queued entry and saves it.
-  // Special files (FIFOs, devices) are skipped. The files are looked at before the entries are
-  // locked, and the new entries go in a few thousand at a time.
+  // Adds each path not yet in the library (byte-exact match) as a queued entry. Special files
+  // (FIFOs, devices) are skipped. The files are looked at before the entries are locked; the new
+  // entries go in a few thousand at a time, each group once its project files are written and
+  // synced, so everything returned is on disk (or its failure was emitted).
   ImportResult import_paths(const std::vector<std::string>& paths);
 
   // A finished take as a done entry: its playback copy made at once, unlabelled segments labelled
-  // by speaker from the take's audio.
+  // by speaker from the take's audio, its project file written before it returns.
   FileEntry add_recorded_take(std::string_view path, std::vector<SegmentDto> segments);
 
   // Deletes the entry, its project file and its playback copy; the media file only when it lies
@@ -210,6 +218,8 @@ class Library {
   // Puts the changed copy in place of the entry and queues its save; entries lock held.
   const FileEntry& replace_locked(Entries::iterator it, std::shared_ptr<StoredEntry> changed);
   void install(Entries stored);
+  // Puts a new entry in id order (at the end, unless another import with later ids came first).
+  void insert_locked(Stored entry);
   void queue_save_locked(std::shared_ptr<const FileEntry> entry);
   void index_locked(const std::string& path, int delta);
   // Copies `f` applied to a copy of the entry in place of it; "unknown file id" without it.
@@ -228,6 +238,7 @@ class Library {
   // Counts removals and replacements of the whole list: a snapshot taken in steps starts again.
   std::uint64_t layout_gen_ = 0;
   std::atomic<std::uint64_t> next_id_{1};
+  std::atomic<std::size_t> unreadable_{0};
   std::mutex jobs_mu_;
   std::map<std::string, CancelFlag, std::less<>> jobs_;
   std::mutex cache_pending_mu_;

@@ -1,7 +1,10 @@
 #include "transcribe/project_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -10,6 +13,8 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "common/fs.h"
@@ -27,6 +32,48 @@ constexpr FileStatus all_statuses[] = {FileStatus::queued, FileStatus::transcrib
 
 // Gives every save its own temporary name, even two saves of one entry at the same time.
 std::atomic<std::uint64_t> save_counter{0};
+
+// At most this many files are synced at once; the file system commits concurrent syncs together.
+constexpr std::size_t max_parallel_syncs = 16;
+
+// Creates or truncates `path` (never through a symlink) and writes `bytes` whole, not yet synced.
+Status write_unsynced(const fs::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return fail(os_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return fail(os_error_text(errno));
+  return {};
+}
+
+// Flushes each file to disk, many at a time: syncs in series would each wait for a commit of
+// their own. The system's error text per file, empty for success.
+std::vector<std::string> sync_files(const std::vector<const fs::path*>& files) {
+  std::vector<std::string> errors(files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      UniqueFd fd(::open(files[i]->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd || ::fsync(fd.get()) != 0) errors[i] = os_error_text(errno);
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(files.size(), max_parallel_syncs) - 1;
+  try {
+    while (helpers.size() < wanted) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the rest is synced by those that started and by this thread.
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return errors;
+}
 
 Result<FileStatus> read_status(const json::Value& v) {
   if (!v.is_string()) return fail(json::invalid_type(v, "variant identifier"));
@@ -532,21 +579,110 @@ Result<FileEntry> parse_file_entry_tree(std::string_view text) {
 }
 
 Status save_entry(const fs::path& dir, const FileEntry& entry) {
-  if (!is_safe_file_id(entry.id)) return fail("invalid file id: " + lossy_utf8(entry.id));
-  if (auto r = core::create_dir_all(dir); !r) return fail("create " + path_text(dir) + ": " + r.error());
-  const fs::path target = dir / (entry.id + ".json");
-  const fs::path tmp = dir / (entry.id + ".json." + std::to_string(::getpid()) + "." +
-                              std::to_string(save_counter.fetch_add(1)) + ".tmp");
-  std::string cause;
-  if (Status w = write_file_synced(tmp, project_file_text(entry)); !w) {
-    cause = w.error();
-  } else if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    cause = os_error_text(errno);
-  } else {
-    return {};
+  std::vector<Status> saved = save_entries(dir, {&entry});
+  return std::move(saved.front());
+}
+
+std::vector<Status> save_entries(const fs::path& dir, const std::vector<const FileEntry*>& entries) {
+  std::vector<Status> out(entries.size());
+  struct Written {
+    std::size_t index;
+    fs::path target;
+    fs::path tmp;
+  };
+  std::vector<Written> written;
+  written.reserve(entries.size());
+  std::optional<std::string> dir_error;
+  const auto failed = [&](const Written& w, const std::string& cause) {
+    ::unlink(w.tmp.c_str());
+    out[w.index] = fail("save " + path_text(w.target) + ": " + cause);
+  };
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const FileEntry& entry = *entries[i];
+    if (!is_safe_file_id(entry.id)) {
+      out[i] = fail("invalid file id: " + lossy_utf8(entry.id));
+      continue;
+    }
+    if (!dir_error) {
+      Status made = core::create_dir_all(dir);
+      dir_error = made ? std::string() : "create " + path_text(dir) + ": " + made.error();
+    }
+    if (!dir_error->empty()) {
+      out[i] = fail(*dir_error);
+      continue;
+    }
+    Written w{i, dir / (entry.id + ".json"),
+              dir / (entry.id + ".json." + std::to_string(::getpid()) + "." +
+                     std::to_string(save_counter.fetch_add(1)) + ".tmp")};
+    if (Status s = write_unsynced(w.tmp, project_file_text(entry)); !s) {
+      failed(w, s.error());
+      continue;
+    }
+    written.push_back(std::move(w));
   }
-  ::unlink(tmp.c_str());
-  return fail("save " + path_text(target) + ": " + cause);
+  if (written.empty()) return out;
+
+  std::vector<const fs::path*> tmps;
+  tmps.reserve(written.size());
+  for (const Written& w : written) tmps.push_back(&w.tmp);
+  const std::vector<std::string> sync_errors = sync_files(tmps);
+  std::vector<const Written*> renamed;
+  renamed.reserve(written.size());
+  for (std::size_t k = 0; k < written.size(); ++k) {
+    const Written& w = written[k];
+    if (!sync_errors[k].empty()) {
+      failed(w, sync_errors[k]);
+    } else if (::rename(w.tmp.c_str(), w.target.c_str()) != 0) {
+      failed(w, os_error_text(errno));
+    } else {
+      renamed.push_back(&w);
+    }
+  }
+  // The new names reach the disk with the folder.
+  if (!renamed.empty()) {
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder || ::fsync(folder.get()) != 0) {
+      const std::string cause = os_error_text(errno);
+      for (const Written* w : renamed) out[w->index] = fail("save " + path_text(w->target) + ": " + cause);
+    }
+  }
+  return out;
+}
+
+Result<std::string> read_project_file(const fs::path& path, int* err) {
+  const auto os_failure = [err](int e) {
+    if (err) *err = e;
+    return fail(os_error_text(e));
+  };
+  // Left 0 when the file is there but refused (not regular, a folder).
+  errno = 0;
+  Result<UniqueFd> fd = open_regular_file(path);
+  if (!fd) {
+    if (err) *err = errno;
+    return std::move(fd).take_error();
+  }
+  const auto too_large = [](std::uint64_t n) {
+    return fail("too large: " + std::to_string(n) + " bytes (the limit is " +
+                std::to_string(max_project_file_bytes) + ")");
+  };
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
+  if (static_cast<std::uint64_t>(st.st_size) > max_project_file_bytes) return too_large(st.st_size);
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  // A file that grows while it is read is held to the same limit.
+  while (true) {
+    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_project_file_bytes) return too_large(out.size());
+  }
+  return out;
 }
 
 Status delete_project_file(const fs::path& dir, std::string_view id) {

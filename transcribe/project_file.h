@@ -1,6 +1,7 @@
 #pragma once
 // The library's records, their JSON forms and the project file, one per entry: "{id}.json".
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -72,6 +73,19 @@ Result<FileEntry> parse_file_entry_tree(std::string_view text);
 // Writes "{id}.json" in `dir` (created when missing) through a flushed temporary file and a rename.
 // Fails with "create {dir}: {cause}", "save {target}: {cause}" or "invalid file id: {id}".
 Status save_entry(const std::filesystem::path& dir, const FileEntry& entry);
+
+// save_entry for many entries with one sync for all: every temporary file is written, then all are
+// synced together, renamed, and the folder synced once. One result per entry, in order.
+std::vector<Status> save_entries(const std::filesystem::path& dir,
+                                 const std::vector<const FileEntry*>& entries);
+
+// Project files larger than this are refused unread.
+inline constexpr std::uint64_t max_project_file_bytes = 256u << 20;
+
+// The text of a project file, opened without blocking: a FIFO or device fails "not a regular
+// file", a file above 256 MiB "too large: {n} bytes (the limit is 268435456)". `err` receives the
+// errno value of a system failure.
+Result<std::string> read_project_file(const std::filesystem::path& path, int* err = nullptr);
 
 // Deletes "{id}.json" of `dir`; a missing file counts as deleted. Fails with
 // "delete {path}: {cause}" or "invalid file id: {id}".

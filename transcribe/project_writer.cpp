@@ -3,10 +3,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "common/thread_name.h"
 
 namespace lexaro::transcribe {
+
+namespace {
+
+// The most saves written and synced as one group.
+constexpr std::size_t max_group = 4096;
+
+}  // namespace
 
 ProjectWriter::ProjectWriter(std::filesystem::path dir, Failure on_failure)
     : dir_(std::move(dir)), on_failure_(std::move(on_failure)) {
@@ -14,43 +23,22 @@ ProjectWriter::ProjectWriter(std::filesystem::path dir, Failure on_failure)
 }
 
 ProjectWriter::~ProjectWriter() {
-  flush(std::chrono::seconds(5));
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
-  saved_.notify_all();
   thread_.join();
 }
 
-void ProjectWriter::queue_locked(std::shared_ptr<const FileEntry> entry, std::uint64_t seq, Kind kind) {
-  if (forgotten_.contains(entry->id)) return;
-  const auto [it, added] = pending_.try_emplace(entry->id);
-  if (!added && it->second.seq > seq) return;
-  const bool was_bulk = !added && it->second.bulk;
-  // An edit moves a queued bulk save ahead; a bulk save never sends an edit back.
-  const bool bulk = kind == Kind::bulk && (added || was_bulk);
-  it->second = Pending{std::move(entry), seq, bulk};
-  if (added)
-    (bulk ? bulk_ : edits_).push_back(it->first);
-  else if (was_bulk && !bulk)
-    edits_.push_back(it->first);
-}
-
-void ProjectWriter::save(std::shared_ptr<const FileEntry> entry, std::uint64_t seq, Kind kind) {
+void ProjectWriter::save(std::shared_ptr<const FileEntry> entry, std::uint64_t seq) {
   {
     std::lock_guard lock(mu_);
-    queue_locked(std::move(entry), seq, kind);
-  }
-  wake_.notify_one();
-}
-
-void ProjectWriter::save_all(std::vector<std::shared_ptr<const FileEntry>> entries, std::uint64_t first_seq,
-                             Kind kind) {
-  {
-    std::lock_guard lock(mu_);
-    for (auto& e : entries) queue_locked(std::move(e), first_seq++, kind);
+    if (forgotten_.contains(entry->id)) return;
+    const auto [it, added] = pending_.try_emplace(entry->id);
+    if (!added && it->second.seq > seq) return;
+    it->second = Pending{std::move(entry), seq};
+    if (added) queue_.push_back(it->first);
   }
   wake_.notify_one();
 }
@@ -58,8 +46,9 @@ void ProjectWriter::save_all(std::vector<std::shared_ptr<const FileEntry>> entri
 void ProjectWriter::forget(std::string_view id) {
   std::lock_guard lock(mu_);
   forgotten_.emplace(id);
-  // Its place in the queues stays; the writer skips ids without a pending save.
+  // Its place in the queue stays; the writer skips ids without a pending save.
   if (auto it = pending_.find(std::string(id)); it != pending_.end()) pending_.erase(it);
+  if (pending_.empty() && writing_ == 0) idle_.notify_all();
 }
 
 void ProjectWriter::allow(std::string_view id) {
@@ -69,7 +58,12 @@ void ProjectWriter::allow(std::string_view id) {
 
 bool ProjectWriter::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [&] { return edits_.empty() && bulk_.empty() && !writing_; });
+  return idle_.wait_for(lock, timeout, [&] { return pending_.empty() && writing_ == 0; });
+}
+
+std::size_t ProjectWriter::unsaved() {
+  std::lock_guard lock(mu_);
+  return pending_.size() + writing_;
 }
 
 void ProjectWriter::watch(std::string_view id) {
@@ -81,8 +75,7 @@ bool ProjectWriter::wait_saved(std::string_view id, std::uint64_t seq, std::chro
   std::unique_lock lock(mu_);
   const auto it = watches_.find(id);
   if (it == watches_.end()) return false;
-  saved_.wait_for(lock, timeout,
-                  [&] { return it->second.written >= seq || it->second.failed >= seq || stopping_; });
+  saved_.wait_for(lock, timeout, [&] { return it->second.written >= seq || it->second.failed >= seq; });
   const bool written = it->second.written >= seq;
   watches_.erase(it);
   return written;
@@ -91,44 +84,55 @@ bool ProjectWriter::wait_saved(std::string_view id, std::uint64_t seq, std::chro
 void ProjectWriter::run() {
   set_current_thread_name("project-writer");
   std::unique_lock lock(mu_);
+  std::vector<Pending> group;
   while (true) {
-    wake_.wait(lock, [&] { return stopping_ || !edits_.empty() || !bulk_.empty(); });
-    // Stopping comes after a bounded flush: what is still queued then is given up.
-    if (stopping_) break;
-    const bool from_bulk = edits_.empty();
-    std::deque<std::string>& queue = from_bulk ? bulk_ : edits_;
-    const std::string id = std::move(queue.front());
-    queue.pop_front();
-    auto it = pending_.find(id);
-    // Gone (forgotten), or moved ahead to the edits by a later save.
-    if (it == pending_.end() || (from_bulk && !it->second.bulk)) {
-      if (edits_.empty() && bulk_.empty()) idle_.notify_all();
-      continue;
+    wake_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
+    // Stopping ends the thread only once everything queued is written.
+    if (pending_.empty()) break;
+    // Everything queued goes in one group (up to its limit): one sync for all of it.
+    group.clear();
+    while (!queue_.empty() && group.size() < max_group) {
+      const auto it = pending_.find(queue_.front());
+      queue_.pop_front();
+      if (it == pending_.end()) continue;
+      group.push_back(std::move(it->second));
+      pending_.erase(it);
     }
-    Pending job = std::move(it->second);
-    pending_.erase(it);
-    writing_ = true;
+    writing_ = group.size();
     lock.unlock();
 
-    Status saved = save_entry(dir_, *job.entry);
-    if (!saved && on_failure_) on_failure_(*job.entry, saved.error());
+    std::vector<const FileEntry*> entries;
+    entries.reserve(group.size());
+    for (const Pending& p : group) entries.push_back(p.entry.get());
+    const std::vector<Status> saved = save_entries(dir_, entries);
+    if (on_failure_) {
+      for (std::size_t i = 0; i < group.size(); ++i)
+        if (!saved[i]) on_failure_(*group[i].entry, saved[i].error());
+    }
 
     lock.lock();
-    // A delete that came while the file was written must still find it gone.
-    if (saved && forgotten_.contains(id)) {
+    // A delete that came while the files were written must still find them gone.
+    std::vector<std::string> late;
+    for (std::size_t i = 0; i < group.size(); ++i)
+      if (saved[i] && forgotten_.contains(group[i].entry->id)) late.push_back(group[i].entry->id);
+    if (!late.empty()) {
       lock.unlock();
-      const std::filesystem::path file = dir_ / (id + ".json");
-      ::unlink(file.c_str());
+      for (const std::string& id : late) ::unlink((dir_ / (id + ".json")).c_str());
       lock.lock();
     }
-    if (auto w = watches_.find(id); w != watches_.end()) {
-      std::uint64_t& mark = saved ? w->second.written : w->second.failed;
-      mark = std::max(mark, job.seq);
-      saved_.notify_all();
+    bool watched = false;
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (auto w = watches_.find(group[i].entry->id); w != watches_.end()) {
+        std::uint64_t& mark = saved[i] ? w->second.written : w->second.failed;
+        mark = std::max(mark, group[i].seq);
+        watched = true;
+      }
     }
-    writing_ = false;
-    if (edits_.empty() && bulk_.empty()) idle_.notify_all();
+    if (watched) saved_.notify_all();
+    writing_ = 0;
+    if (pending_.empty()) idle_.notify_all();
   }
+  idle_.notify_all();
 }
 
 }  // namespace lexaro::transcribe

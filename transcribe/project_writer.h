@@ -1,8 +1,10 @@
 #pragma once
-// The thread that writes the library's project files, one entry's newest state at a time.
+// The thread that writes the library's project files: each entry's newest state, many entries per
+// sync.
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -15,7 +17,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 #include "transcribe/project_file.h"
 
@@ -27,21 +28,17 @@ class ProjectWriter {
   using Failure = std::function<void(const FileEntry& entry, const std::string& error)>;
 
   ProjectWriter(std::filesystem::path dir, Failure on_failure);
-  // Writes what is queued (5 s at most; the rest is given up), then ends the thread.
+  // Writes everything queued, however long it takes, then ends the thread.
   ~ProjectWriter();
   ProjectWriter(const ProjectWriter&) = delete;
   ProjectWriter& operator=(const ProjectWriter&) = delete;
 
-  // Edits are written before bulk saves (the entries of an import), each kind first queued first.
-  enum class Kind { edit, bulk };
-
   // Queues the entry's state under its sequence number. A queued state of the same id with a
   // lower number is replaced in its place in the queue; a lower number than the queued one is
   // dropped. The library numbers and queues its saves under its lock, so each id's states are
-  // written in order and an older one never overwrites a newer one.
-  void save(std::shared_ptr<const FileEntry> entry, std::uint64_t seq, Kind kind = Kind::edit);
-  // The same for many states under one lock: numbers first_seq, first_seq + 1, ...
-  void save_all(std::vector<std::shared_ptr<const FileEntry>> entries, std::uint64_t first_seq, Kind kind);
+  // written in order and an older one never overwrites a newer one. The writer takes everything
+  // queued at once, writes it and syncs it together.
+  void save(std::shared_ptr<const FileEntry> entry, std::uint64_t seq);
 
   // Drops the id's queued save and every later one until allow(); a save being written as this
   // is called has its file deleted once it lands.
@@ -50,6 +47,8 @@ class ProjectWriter {
 
   // Waits until the queue is empty and nothing is being written; false when the time ran out.
   bool flush(std::chrono::milliseconds timeout);
+  // Saves queued or being written.
+  std::size_t unsaved();
 
   // Starts following the saves of an id, before the save to be waited for is queued.
   void watch(std::string_view id);
@@ -61,10 +60,8 @@ class ProjectWriter {
   struct Pending {
     std::shared_ptr<const FileEntry> entry;
     std::uint64_t seq = 0;
-    bool bulk = false;
   };
 
-  void queue_locked(std::shared_ptr<const FileEntry> entry, std::uint64_t seq, Kind kind);
   void run();
 
   const std::filesystem::path dir_;
@@ -72,8 +69,8 @@ class ProjectWriter {
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<std::string> edits_;
-  std::deque<std::string> bulk_;
+  // Ids in the order of their first queued save; an id without a pending save is skipped.
+  std::deque<std::string> queue_;
   std::unordered_map<std::string, Pending> pending_;
   std::set<std::string, std::less<>> forgotten_;
   // Watched id -> the highest number written and the highest that failed.
@@ -83,7 +80,8 @@ class ProjectWriter {
   };
   std::map<std::string, Watch, std::less<>> watches_;
   std::condition_variable saved_;
-  bool writing_ = false;
+  // Saves in the group being written.
+  std::size_t writing_ = 0;
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "desktop/commands.h"
+#include "desktop/events.h"
 #include "transcribe/playback.h"
 
 namespace lexaro::desktop {
@@ -30,6 +31,9 @@ void grant_stored(Shell& shell, const transcribe::StoredEntry& entry) {
 
 std::vector<ListedEntry> list_files(const std::shared_ptr<Shell>& shell,
                                     const std::shared_ptr<Library>& library) {
+  // The page lists the library first thing, once it listens: the one moment to tell it.
+  if (const std::size_t unreadable = library->take_unreadable(); unreadable > 0)
+    shell->emit_record(project_load_failed_event, project_load_failed_json(unreadable));
   std::vector<ListedEntry> listed = library->listing();
   for (const ListedEntry& l : listed) {
     grant_stored(*shell, *l.entry);

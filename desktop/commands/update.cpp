@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "core/http.h"
+#include "desktop/app_setup.h"
 #include "desktop/commands.h"
 #include "transcribe/take_handover.h"
 
@@ -82,11 +83,9 @@ Status run_update(Shell& shell, AppState* state, std::string_view url, std::stri
   if (Status started = open_with_desktop(*path); !started) return started;
   if (!shell.request_exit()) {
     // No event loop to end: run what the exit hook runs and end here.
-    if (state != nullptr && state->audio && state->live && state->library)
-      transcribe::finalize_take_on_exit(*state->live, *state->audio, *state->library);
-    if (state != nullptr && state->library) static_cast<void>(state->library->flush(std::chrono::seconds(5)));
+    const int status = state != nullptr ? finish_app(*state, "lexaro") : 0;
     std::fflush(nullptr);
-    ::_exit(0);
+    ::_exit(status);
   }
   return {};
 }

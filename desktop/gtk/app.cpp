@@ -101,12 +101,9 @@ gboolean on_exit_signal(gpointer) {
 
 }  // namespace
 
-void on_app_exit(AppState& state) {
-  if (state.audio && state.live && state.library)
-    transcribe::finalize_take_on_exit(*state.live, *state.audio, *state.library);
+int on_app_exit(AppState& state) {
   // Edits answered before the exit, and the take's entry, reach the disk before the process ends.
-  if (state.library && !state.library->flush(std::chrono::seconds(5)))
-    std::fprintf(stderr, "project files still unsaved at exit\n");
+  return finish_app(state, "lexaro");
 }
 
 void run(int argc, char** argv) {
@@ -156,8 +153,7 @@ void run(int argc, char** argv) {
   if (state_file)
     if (Status saved = save_window_state(*state_file, shell->window_state()); !saved)
       std::fprintf(stderr, "window state not saved: %s\n", saved.error().c_str());
-  on_app_exit(state);
-  end_process(0);
+  end_process(on_app_exit(state));
 }
 
 }  // namespace lexaro::desktop

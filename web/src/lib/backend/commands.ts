@@ -25,6 +25,7 @@ export type EventOps = Pick<
   | 'onTranscribeLiveSegment'
   | 'onFilePlaybackReady'
   | 'onProjectSaveFailed'
+  | 'onProjectLoadFailed'
   | 'onRecInterrupted'
   | 'onRecChunk'
   | 'onStreamError'
@@ -95,7 +96,7 @@ export function commandOps(invoke: Invoke): Required<CommandOps> {
   };
 }
 
-/** The nine subscriptions, built on one subscribe function. */
+/** The ten subscriptions, built on one subscribe function. */
 export function eventOps(
   subscribe: (event: string, handler: (payload: never) => void) => Promise<Unsubscribe>,
 ): EventOps {
@@ -109,6 +110,7 @@ export function eventOps(
     onTranscribeLiveSegment: on('transcribe-live-segment'),
     onFilePlaybackReady: on('file-playback-ready'),
     onProjectSaveFailed: on('project-save-failed'),
+    onProjectLoadFailed: on('project-load-failed'),
     onRecInterrupted: on('rec-interrupted'),
     onRecChunk: on('rec-chunk'),
     onStreamError: on('stream-error'),

@@ -80,6 +80,7 @@ export const onTranscribeSegment: Backend['onTranscribeSegment'] = (h) => backen
 export const onTranscribeLiveSegment: Backend['onTranscribeLiveSegment'] = (h) => backend.onTranscribeLiveSegment(h);
 export const onFilePlaybackReady: Backend['onFilePlaybackReady'] = (h) => backend.onFilePlaybackReady(h);
 export const onProjectSaveFailed: Backend['onProjectSaveFailed'] = (h) => backend.onProjectSaveFailed(h);
+export const onProjectLoadFailed: Backend['onProjectLoadFailed'] = (h) => backend.onProjectLoadFailed(h);
 export const onRecInterrupted: Backend['onRecInterrupted'] = (h) => backend.onRecInterrupted(h);
 export const onRecChunk: Backend['onRecChunk'] = (h) => backend.onRecChunk(h);
 export const onStreamError: Backend['onStreamError'] = (h) => backend.onStreamError(h);

@@ -120,6 +120,10 @@ export interface ProjectSaveFailed {
   error: string;
 }
 
+export interface ProjectLoadFailed {
+  count: number;
+}
+
 export interface RecInterrupted {
   reason: string;
   detail: string | null;
@@ -208,6 +212,7 @@ export interface Backend {
   onTranscribeLiveSegment: Subscribe<TranscribeLiveSegment>;
   onFilePlaybackReady: Subscribe<PlaybackReady>;
   onProjectSaveFailed: Subscribe<ProjectSaveFailed>;
+  onProjectLoadFailed: Subscribe<ProjectLoadFailed>;
   onRecInterrupted: Subscribe<RecInterrupted>;
   onRecChunk: Subscribe<RecChunk>;
   onStreamError: Subscribe<StreamError>;

@@ -9,6 +9,7 @@ import {
   listFiles,
   listSavedRecordings,
   onFilePlaybackReady,
+  onProjectLoadFailed,
   onProjectSaveFailed,
   onTranscribeProgress,
   onTranscribeSegment,
@@ -271,6 +272,16 @@ export class Library {
       onProjectSaveFailed((p) => {
         if (!this.#projectSaveToast(`${p.fileId}\u0000${p.error}`)) return;
         toasts.show(translate('main.projectSaveFailed', { name: p.name, error: p.error }), 'error', 8000);
+      }),
+    );
+  }
+
+  /** Project files that the program could not read at its start: told once, as a toast. */
+  listenProjectLoadFailed(): Promise<void> {
+    return this.#once('projectLoad', () =>
+      onProjectLoadFailed((p) => {
+        const key = p.count === 1 ? 'main.projectLoadFailedOne' : 'main.projectLoadFailed';
+        toasts.show(translate(key, { count: p.count }), 'error', 8000);
       }),
     );
   }

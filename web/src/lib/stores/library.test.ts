@@ -245,4 +245,17 @@ describe('import chain and library actions', () => {
       vi.useRealTimers();
     }
   });
+
+  it('tells of unreadable project files in the interface language', async () => {
+    await s.library.listenProjectLoadFailed();
+    // A second subscription must not show the toast twice.
+    await s.library.listenProjectLoadFailed();
+    fake.emit('project-load-failed', { count: 3 });
+    s.i18n.setLocale('de');
+    fake.emit('project-load-failed', { count: 1 });
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
+      ['3 transcripts could not be read', 'error'],
+      ['1 Transkript konnte nicht gelesen werden', 'error'],
+    ]);
+  });
 });

@@ -55,6 +55,7 @@ export class Startup {
       ['stream-error', () => recorder.listenStreamErrors()],
       ['rec-interrupted', () => recorder.listenRecInterrupted()],
       ['project-save-failed', () => library.listenProjectSaveFailed()],
+      ['project-load-failed', () => library.listenProjectLoadFailed()],
     ];
     // Subscribed before the library loads so that no event raised meanwhile is lost.
     for (const [event, subscribe] of subscriptions) {

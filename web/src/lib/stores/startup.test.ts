@@ -9,6 +9,7 @@ const EVENTS = [
   'stream-error',
   'rec-interrupted',
   'project-save-failed',
+  'project-load-failed',
 ];
 
 beforeAll(warmUp, SLOW_HOOK_MS);

@@ -121,6 +121,8 @@ export const de: Dictionary = {
     streamNoAudio: 'Vom Stream kommt kein Audio an ({url}).',
     streamPlaybackError: 'Der Stream konnte nicht abgespielt werden ({url}). Neuer Versuch…',
     projectSaveFailed: '„{name}" konnte nicht gespeichert werden: {error}',
+    projectLoadFailedOne: '1 Transkript konnte nicht gelesen werden',
+    projectLoadFailed: '{count} Transkripte konnten nicht gelesen werden',
     importFailed: 'Import fehlgeschlagen: {error}',
     segmentSaveFailed: 'Eine Änderung in „{name}" konnte nicht gespeichert werden: {error}',
     cancelFailed: 'Die Transkription konnte nicht abgebrochen werden: {error}',

@@ -115,6 +115,8 @@ export const en = {
     streamNoAudio: 'No audio is arriving from the stream ({url}).',
     streamPlaybackError: 'The stream could not be played ({url}). Retrying…',
     projectSaveFailed: 'Could not save "{name}": {error}',
+    projectLoadFailedOne: '1 transcript could not be read',
+    projectLoadFailed: '{count} transcripts could not be read',
     importFailed: 'Import failed: {error}',
     segmentSaveFailed: 'An edit in "{name}" could not be saved: {error}',
     cancelFailed: 'The transcription could not be cancelled: {error}',

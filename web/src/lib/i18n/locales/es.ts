@@ -119,6 +119,8 @@ export const es: Dictionary = {
     streamNoAudio: 'No llega audio de la transmisión ({url}).',
     streamPlaybackError: 'No se pudo reproducir la transmisión ({url}). Reintentando…',
     projectSaveFailed: 'No se pudo guardar «{name}»: {error}',
+    projectLoadFailedOne: 'No se pudo leer 1 transcripción',
+    projectLoadFailed: 'No se pudieron leer {count} transcripciones',
     importFailed: 'Error al importar: {error}',
     segmentSaveFailed: 'No se pudo guardar un cambio en «{name}»: {error}',
     cancelFailed: 'No se pudo cancelar la transcripción: {error}',

@@ -121,6 +121,8 @@ export const fr: Dictionary = {
     streamNoAudio: 'Aucun son n’arrive du flux ({url}).',
     streamPlaybackError: 'Le flux n’a pas pu être lu ({url}). Nouvelle tentative…',
     projectSaveFailed: 'Impossible d’enregistrer « {name} » : {error}',
+    projectLoadFailedOne: '1 transcription n’a pas pu être lue',
+    projectLoadFailed: '{count} transcriptions n’ont pas pu être lues',
     importFailed: 'Échec de l’importation : {error}',
     segmentSaveFailed: 'Une modification de « {name} » n’a pas pu être enregistrée : {error}',
     cancelFailed: 'La transcription n’a pas pu être annulée : {error}',

@@ -120,6 +120,8 @@ export const it: Dictionary = {
     streamNoAudio: 'Non arriva audio dallo stream ({url}).',
     streamPlaybackError: 'Impossibile riprodurre lo stream ({url}). Nuovo tentativo…',
     projectSaveFailed: 'Impossibile salvare «{name}»: {error}',
+    projectLoadFailedOne: 'Impossibile leggere 1 trascrizione',
+    projectLoadFailed: 'Impossibile leggere {count} trascrizioni',
     importFailed: 'Importazione non riuscita: {error}',
     segmentSaveFailed: 'Impossibile salvare una modifica in «{name}»: {error}',
     cancelFailed: 'Impossibile annullare la trascrizione: {error}',

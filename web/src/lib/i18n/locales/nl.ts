@@ -117,6 +117,8 @@ export const nl: Dictionary = {
     streamNoAudio: 'Er komt geen audio binnen van de stream ({url}).',
     streamPlaybackError: 'De stream kon niet worden afgespeeld ({url}). Opnieuw proberen…',
     projectSaveFailed: 'Kon "{name}" niet opslaan: {error}',
+    projectLoadFailedOne: '1 transcript kon niet worden gelezen',
+    projectLoadFailed: '{count} transcripten konden niet worden gelezen',
     importFailed: 'Importeren mislukt: {error}',
     segmentSaveFailed: 'Een wijziging in "{name}" kon niet worden opgeslagen: {error}',
     cancelFailed: 'De transcriptie kon niet worden geannuleerd: {error}',

@@ -119,6 +119,8 @@ export const pt: Dictionary = {
     streamNoAudio: 'Nenhum áudio está chegando do stream ({url}).',
     streamPlaybackError: 'Não foi possível reproduzir o stream ({url}). Tentando novamente…',
     projectSaveFailed: 'Não foi possível salvar “{name}”: {error}',
+    projectLoadFailedOne: 'Não foi possível ler 1 transcrição',
+    projectLoadFailed: 'Não foi possível ler {count} transcrições',
     importFailed: 'Falha ao importar: {error}',
     segmentSaveFailed: 'Não foi possível salvar uma alteração em “{name}”: {error}',
     cancelFailed: 'Não foi possível cancelar a transcrição: {error}',
