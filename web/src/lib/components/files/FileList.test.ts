@@ -335,20 +335,22 @@ describe('import', () => {
     expect(button.textContent?.trim()).toBe('Import');
   });
 
-  it('imports the media files of a native drop anywhere, without folders', async () => {
+  it('imports every path of a native drop anywhere, whatever its extension', async () => {
     await show([]);
-    fake.on('import_files', () => [entry('f1')]);
-    fake.on('transcribe_file', () => entry('f1', { status: 'done' }));
+    fake.on('import_files', () => [entry('f1'), entry('f2')]);
+    fake.on('transcribe_file', (a) => entry(a.id as string, { status: 'done' }));
     drag!({
       type: 'drop',
-      paths: ['/media/Music/', '/media/Music', '/media/a.MP3', '/media/b.mkv'],
+      paths: ['/media/a.opus', '/media/b.aiff', '/media/no-extension', '/media/c.MP3'],
       position: { x: 9999, y: 9999 },
     });
     await flush(20);
-    expect(fake.argsOf('import_files')).toEqual([{ paths: ['/media/a.MP3', '/media/b.mkv'] }]);
-    expect(fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f1']);
+    expect(fake.argsOf('import_files')).toEqual([
+      { paths: ['/media/a.opus', '/media/b.aiff', '/media/no-extension', '/media/c.MP3'] },
+    ]);
+    expect(fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f1', 'f2']);
 
-    drag!({ type: 'drop', paths: ['/media/Music'] });
+    drag!({ type: 'drop', paths: [] });
     await flush(20);
     expect(fake.argsOf('import_files')).toHaveLength(1);
   });
@@ -384,11 +386,11 @@ describe('import', () => {
 describe('drop helpers', () => {
   it.each([
     [
-      ['/m/a.wav', 'C:\\m\\b.Flac', '/m/c.txt', '/m/folder', '/m/d.mp4/', '/m/.ogg', 'C:\\m\\dir\\'],
-      ['/m/a.wav', 'C:\\m\\b.Flac'],
+      ['/m/a.wav', 'C:\\m\\b.Flac', '/m/c.opus', '/m/d.aif', '/m/.ogg', '/m/e', ''],
+      ['/m/a.wav', 'C:\\m\\b.Flac', '/m/c.opus', '/m/d.aif', '/m/.ogg', '/m/e'],
     ],
     [[], []],
-  ])('keeps the media files of %j', (paths, kept) => {
+  ])('passes on every path of %j', (paths, kept) => {
     expect(importablePaths(paths)).toEqual(kept);
   });
 
