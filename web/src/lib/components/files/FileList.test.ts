@@ -151,21 +151,36 @@ describe('rows', () => {
   });
 
   it('asks before deleting and clears the selection before the command', async () => {
-    await show([entry('f1', { appRecording: true, name: 'take.wav' })]);
+    await show([
+      entry('f1', { appRecording: true, name: 'take.wav' }),
+      entry('f2', { appRecording: false, name: 'talk.mp3' }),
+    ]);
     s.library.selectedFileId = 'f1';
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
     inRow('f1', 'row-delete').click();
-    expect(confirm).toHaveBeenCalledWith('Delete the recording "take.wav"? This cannot be undone.');
+    expect(s.confirmations.current).toMatchObject({
+      message: 'Delete the recording "take.wav"? This cannot be undone.',
+      confirmLabel: 'Delete',
+    });
+    s.confirmations.answer(false);
+    await flush();
     expect(fake.argsOf('delete_file')).toEqual([]);
-    confirm.mockReturnValue(true);
+    expect(s.library.selectedFileId).toBe('f1');
+
     let selectedAtDelete: string | null = 'unset';
     fake.on('delete_file', () => {
       selectedAtDelete = s.library.selectedFileId;
     });
     inRow('f1', 'row-delete').click();
+    s.confirmations.answer(true);
     await flush();
     expect(selectedAtDelete).toBeNull();
-    expect(s.library.files).toEqual([]);
+    expect(s.library.files.map((f) => f.id)).toEqual(['f2']);
+
+    inRow('f2', 'row-delete').click();
+    expect(s.confirmations.current).toMatchObject({
+      message: 'Remove "talk.mp3" from the list? The original file stays on disk.',
+      confirmLabel: 'Remove',
+    });
   });
 });
 
