@@ -145,6 +145,30 @@ describe('rows', () => {
     expect(press(open('f3'), 'a')).toBe(true);
   });
 
+  it('says in the row why an entry is not transcribed, also after a listing answers it queued', async () => {
+    await show([entry('f1', { name: 'a.wav' }), entry('f2', { name: 'b.wav', status: 'error', error: 'no audio' })]);
+    const reason = (id: string) => row(id).querySelector('.file-reason')?.textContent?.trim() ?? null;
+    expect([reason('f1'), reason('f2')]).toEqual([null, 'no audio']);
+    fake.on('transcribe_file', () => Promise.reject('Whisper model not found: /m/ggml-x.bin'));
+    await s.library.transcribeInQueue('f1');
+    svelte.flushSync();
+    expect(reason('f1')).toBe('Whisper model not found: /m/ggml-x.bin');
+
+    // The back end never touched the entry: its next listing calls it queued.
+    fake.on('import_files', [entry('f1', { name: 'a.wav' }), entry('f2', { name: 'b.wav' }), entry('f3')]);
+    await s.library.importPaths(['/media/f3.wav']);
+    svelte.flushSync();
+    expect(row('f1').querySelector('.status-text')!.textContent).toBe('Queued');
+    expect(reason('f1')).toBe('Not transcribed: Whisper model not found: /m/ggml-x.bin');
+    expect([reason('f2'), reason('f3')]).toEqual([null, null]);
+
+    // A run that starts again forgets the old reason.
+    fake.on('transcribe_file', () => entry('f1', { status: 'done' }));
+    await s.library.transcribeInQueue('f1');
+    svelte.flushSync();
+    expect(reason('f1')).toBeNull();
+  });
+
   it('shows the empty state without entries', async () => {
     await show([]);
     expect(target.querySelector('.files-empty')).not.toBeNull();
