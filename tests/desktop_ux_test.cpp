@@ -434,6 +434,8 @@ TEST(DesktopUx, ATakeShowsItsStateAndAClosedWindowAsksFirstAndKeepsIt) {
       "A recording is running. Close Orvane Lexaro anyway? The recording so far is kept in the library.")
       << asked.dump();
   EXPECT_EQ(asked["focused"], "Cancel") << asked.dump();
+  // The question is in the page before it is painted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(screenshot(xvfb.display(), *window, kBuildDir / "desktop-close-during-take.png"));
   in.key(XK_Return);
   json::Value stayed = app.await_report("stayed");
