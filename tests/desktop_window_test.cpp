@@ -323,7 +323,7 @@ TEST_F(WindowTest, PageDrivesCommandsEventsDialogsDropsAndAssetsWhileHidden) {
   EXPECT_FALSE(r["bodyInlineRan"].get<bool>()) << "an inline script outside the head ran despite the policy";
   EXPECT_EQ(r["version"], json::Value({{"ok", "35.1002"}}));
   EXPECT_EQ(r["unknown"], json::Value({{"error", "Command no_such_command not found"}}));
-  EXPECT_TRUE(r["refusedPlugin"].contains("error"));
+  EXPECT_EQ(r["refusedPlugin"]["error"], "Command plugin:window|minimize not allowed") << r.dump();
   EXPECT_THAT(r["badArgs"].value("error", ""), HasSubstr("invalid args `paths` for command `import_files`"));
 
   ASSERT_TRUE(r["imported"].contains("ok")) << r["imported"].dump();

@@ -214,6 +214,21 @@ void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
 #endif
     return show_save_dialog(window_, *options, done);
   }
+  // The page's part in closing: it guards the close while a take runs (each call also takes up a
+  // pending request), and ends the program the way a closed window does.
+  if (name == "plugin:window|guard_close") {
+    const auto guard = args.find("guard");
+    if (guard == args.end() || !guard->is_boolean())
+      return reply(Answer::failure("invalid args `guard` for command " + name + ": a boolean is required"));
+    close_guarded_ = guard->get<bool>();
+    close_asked_us_ = 0;
+    return reply(Answer::value("null"));
+  }
+  if (name == "plugin:window|close") {
+    reply(Answer::value("null"));
+    if (on_close_) on_close_();
+    return;
+  }
 #ifdef LEXARO_TEST_HOOKS
   if (name == "plugin:test|drop") {
     DropEvent e;

@@ -17,6 +17,8 @@ namespace {
 constexpr std::string_view log_target = "lexaro_desktop::window";
 // Event batches evaluated at once: a page that falls behind lets the queue drop old audio blocks.
 constexpr int max_evaluations_in_flight = 2;
+// The page hears of a guarded close request under this name (bridge listeners).
+constexpr std::string_view close_requested_event = "window:close-requested";
 
 bool navigation_allowed(std::string_view uri) {
   return is_app_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
@@ -91,10 +93,12 @@ void GtkShell::build(const WindowConfig& config, bool has_front_end) {
       }),
       nullptr);
   g_signal_connect(web_view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
                      log::error(log_target, "the web process ended (reason " + std::to_string(reason) + ")");
+                     // No page is left to ask: the window closes again as usual.
+                     static_cast<GtkShell*>(self)->close_guarded_ = false;
                    }),
-                   nullptr);
+                   this);
   g_signal_connect(
       web_view_, "create",
       G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* { return nullptr; }),
@@ -254,6 +258,14 @@ bool GtkShell::request_exit() {
 
 gboolean GtkShell::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+  // A page that has not taken up a request within 10 s (hung) no longer holds the window.
+  const gint64 now = g_get_monotonic_time();
+  const bool page_answers = shell->close_asked_us_ == 0 || now - shell->close_asked_us_ < 10 * G_USEC_PER_SEC;
+  if (shell->close_guarded_ && shell->web_view_ != nullptr && page_answers) {
+    if (shell->close_asked_us_ == 0) shell->close_asked_us_ = now;
+    shell->deliver_event(close_requested_event, "null");
+    return TRUE;
+  }
   if (shell->on_close_) shell->on_close_();
   return FALSE;
 }

@@ -86,6 +86,10 @@ class GtkShell final : public Shell {
   WebKitUserContentManager* content_ = nullptr;
   int evaluations_in_flight_ = 0;
   std::function<void()> on_close_;
+  // While the page guards the close (a take runs), a close request goes to the page, which asks
+  // the user and ends the program itself; the time of the unanswered request, 0 when none is.
+  bool close_guarded_ = false;
+  gint64 close_asked_us_ = 0;
   DropTracker drops_;
 
   std::mutex export_mu_;

@@ -189,6 +189,10 @@ async function catalogue(page, url) {
   await until("modelPath to be saved", () => savedSettings().modelPath === tinyFile);
   await page.locator('[data-testid="config-drawer"]').screenshot({ path: join(opts.out, "config-dialog-models.png") });
   await item("tiny").locator(".delete-model").click();
+  const question = page.locator('[data-testid="confirm-dialog"]');
+  const asked = await question.locator(".confirm-message").textContent();
+  check(/^Delete the model "Tiny" \(\d+ MB\)\?/.test(asked), `the delete question: ${asked}`);
+  await question.locator(".confirm-ok").click();
   await waitToast(page, 'Model "Tiny" deleted.');
   await item("tiny").locator(".download-model").waitFor();
   check(!existsSync(tinyFile), "ggml-tiny.bin is still there after the delete");

@@ -371,8 +371,16 @@ async function main() {
   step("delete an entry");
   await row(page, a).click();
   await row(page, a).locator(".row-delete").click();
+  const question = page.locator('[data-testid="confirm-dialog"]');
+  const asked = await question.locator(".confirm-message").textContent();
+  check(asked.includes("first.wav"), `the confirmation did not name the file: ${short(asked)}`);
+  check(
+    (await page.evaluate(() => document.activeElement?.className)) === "confirm-cancel",
+    "the confirmation's default answer is not Cancel",
+  );
+  await question.locator(".confirm-ok").click();
   await until("the deleted row to go", async () => (await row(page, a).count()) === 0);
-  check(dialogs.some((t) => t.includes("first.wav")), `no confirmation named the file: ${short(dialogs)}`);
+  check(dialogs.length === 0, `the page opened a native dialog: ${short(dialogs)}`);
   await until("the project file to go", () => !existsSync(join(projects, `${a}.json`)));
   check(existsSync(first), "deleting the entry deleted the imported media file");
   const listed = await invoke(page, "list_files", {});

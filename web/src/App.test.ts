@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, deferred, flush } from './lib/stores/fakeBackend.test-util';
+import { FakeBackend, deferred, entry, flush } from './lib/stores/fakeBackend.test-util';
 import { loadLayout, stubAnimations, until, type Layout } from './lib/components/layout/layout.test-util';
 
 let l: Layout;
@@ -85,5 +85,115 @@ describe('root', () => {
     l.flushSync();
     expect(q('.login-layer')).toBeNull();
     expect(appRoot.inert).toBe(false);
+  });
+});
+
+describe('keyboard and closing', () => {
+  function desktop(): FakeBackend {
+    return new FakeBackend()
+      .on('load_settings', {})
+      .on('default_model_path', null)
+      .on('list_files', [entry('f1', { status: 'done' })])
+      .on('list_saved_recordings', [])
+      .on('app_version', '1')
+      .on('get_waveform_peaks', [])
+      .on('check_update', { available: false, current: '1', latest: '1', url: '', sha256: '' });
+  }
+
+  const key = (k: string, on: Element = document.body, init: KeyboardEventInit = {}) =>
+    on.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true, ...init }));
+
+  async function ready(fake: FakeBackend) {
+    vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
+    vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
+    await mountApp({ fake });
+    await until(() => expect(l.stores.startup.ready).toBe(true));
+    await flush();
+    l.flushSync();
+  }
+
+  it('plays, seeks, imports, opens the manual and quits from the keyboard', async () => {
+    const fake = desktop().on('plugin:dialog|open', null);
+    const play = vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(async () => {});
+    await ready(fake);
+    const audio = q('audio')! as HTMLAudioElement;
+    Object.defineProperty(audio, 'duration', { value: 60, configurable: true });
+    audio.dispatchEvent(new Event('loadedmetadata'));
+    l.flushSync();
+
+    expect(key(' ')).toBe(false);
+    await flush();
+    expect(play).toHaveBeenCalledTimes(1);
+    // Space on a focused button plays too, and does not press the button.
+    const row = q('.file-open')!;
+    expect(key(' ', row)).toBe(false);
+    expect(row.dispatchEvent(new KeyboardEvent('keyup', { key: ' ', bubbles: true, cancelable: true }))).toBe(false);
+
+    key('ArrowRight');
+    key('ArrowRight');
+    expect([audio.currentTime, l.stores.playback.currentTimeS]).toEqual([10, 10]);
+    key('ArrowLeft');
+    expect(audio.currentTime).toBe(5);
+    key('End');
+    expect(audio.currentTime).toBe(60);
+    key('Home');
+    expect(audio.currentTime).toBe(0);
+
+    // Keys typed into a field stay there.
+    const field = document.createElement('input');
+    q('[data-testid="shell"]')!.append(field);
+    expect(key(' ', field)).toBe(true);
+    expect(key('ArrowRight', field)).toBe(true);
+    expect(audio.currentTime).toBe(0);
+
+    key('o', document.body, { ctrlKey: true });
+    await flush();
+    expect(fake.log).toContain('plugin:dialog|open');
+
+    key('F1');
+    l.flushSync();
+    expect(l.stores.dialogs.current).toBe('manual');
+    // Behind a dialog the playback keys do nothing.
+    key('ArrowRight');
+    expect(audio.currentTime).toBe(0);
+
+    key('q', document.body, { ctrlKey: true });
+    await flush();
+    expect(fake.log).toContain('plugin:window|close');
+  });
+
+  it('asks before it quits or closes during a take, and guards the window only then', async () => {
+    const fake = desktop();
+    await ready(fake);
+    const guards = () => fake.argsOf('plugin:window|guard_close').map((a) => a.guard);
+    expect(guards()).toEqual([false]);
+
+    await l.stores.recorder.toggleRecording();
+    l.flushSync();
+    await flush();
+    expect(guards()).toEqual([false, true]);
+    const question = () => q('[data-testid="confirm-dialog"]');
+
+    key('q', document.body, { ctrlKey: true });
+    await flush();
+    l.flushSync();
+    expect(question()!.textContent).toContain(
+      'A recording is running. Close Orvane Lexaro anyway? The recording so far is kept in the library.',
+    );
+    expect(document.activeElement).toBe(q('.confirm-cancel'));
+    key('Escape', document.activeElement!);
+    await flush();
+    l.flushSync();
+    expect(question()).toBeNull();
+    expect(fake.log).not.toContain('plugin:window|close');
+
+    // The window's close button during the take: the window asks the page, which takes it up.
+    fake.emit('window:close-requested', null);
+    await flush();
+    l.flushSync();
+    expect(guards()).toEqual([false, true, true]);
+    (q('.confirm-ok') as HTMLButtonElement).click();
+    await flush();
+    expect(fake.log).toContain('plugin:window|close');
   });
 });

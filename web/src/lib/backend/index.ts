@@ -145,3 +145,31 @@ export async function onDragDrop(handler: (event: DragDropEvent) => void): Promi
   if (!isDesktop() || !bridge) return () => {};
   return bridge.onDragDrop(handler);
 }
+
+/** Ends the program the way a closed window does; only the desktop window has it. */
+export async function exitApp(): Promise<void> {
+  const bridge = requireBridge('exitApp');
+  await bridge.invoke('plugin:window|close', {});
+}
+
+/**
+ * While on, closing the window asks the page first: the window stays and the page hears of the
+ * request through `onCloseRequested`. Nothing happens outside the desktop window.
+ */
+export async function setCloseGuard(guard: boolean): Promise<void> {
+  const bridge = desktopBridge();
+  if (!isDesktop() || !bridge) return;
+  await bridge.invoke('plugin:window|guard_close', { guard });
+}
+
+/** The window's close requests while the guard is on; outside the desktop there are none. */
+export async function onCloseRequested(handler: () => void): Promise<() => void> {
+  const bridge = desktopBridge();
+  if (!isDesktop() || !bridge) return () => {};
+  const id = await bridge.listen(CLOSE_REQUESTED, () => handler());
+  return () => {
+    bridge.unlisten(CLOSE_REQUESTED, id).catch((e) => console.warn('unlisten close request failed', e));
+  };
+}
+
+const CLOSE_REQUESTED = 'window:close-requested';

@@ -30,8 +30,13 @@ afterEach(() => {
 describe('dictionaries', () => {
   const english = entries(dictionaries.en);
 
-  it('English holds the 217 keys', () => {
-    expect(english.length).toBe(217);
+  it('English holds the 229 keys', () => {
+    expect(english.length).toBe(229);
+  });
+
+  it.each(LOCALES)('%s has no ellipsis followed by a full stop', (code) => {
+    const doubled = entries(dictionaries[code]).filter(([, text]) => /(…|\.\.\.)\./.test(text));
+    expect(doubled).toEqual([]);
   });
 
   it.each(LOCALES.filter((code) => code !== 'en'))(

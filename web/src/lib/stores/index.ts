@@ -1,5 +1,6 @@
 export * from './types';
 export * from './toasts.svelte';
+export * from './confirm.svelte';
 export * from './dialogs.svelte';
 export * from './playback.svelte';
 export * from './transcribe.svelte';
@@ -11,4 +12,5 @@ export * from './models.svelte';
 export * from './config.svelte';
 export * from './update.svelte';
 export * from './startup.svelte';
+export * from './app.svelte';
 export { trapFocus } from './focus';

@@ -71,6 +71,9 @@ export class Library {
   files: FileEntry[] = $state([]);
   selectedFileId: string | null = $state(null);
   progress: Progress = $state({ fileId: null, percent: 0, stage: null });
+  // The last failed run of each entry, kept when a later listing answers it as still queued (a
+  // missing model fails before the back end touches the entry).
+  failures: Record<string, string> = $state({});
 
   #runImport = createChain();
   #runTranscription = createChain();
@@ -130,6 +133,7 @@ export class Library {
     if (this.selectedFileId === id) this.selectFile(null);
     await deleteFile(id);
     this.files = this.files.filter((e) => e.id !== id);
+    this.#forgetFailure(id);
   }
 
   /** Imports on the import chain and selects the first new entry; answers the new entries. */
@@ -161,6 +165,7 @@ export class Library {
     // Removed from the library while it waited.
     if (!before) return;
     const previousSegments = before.segments;
+    this.#forgetFailure(id);
     this.progress.fileId = id;
     this.progress.percent = 2;
     this.progress.stage = 'extracting';
@@ -174,12 +179,25 @@ export class Library {
         this.replaceEntry(id, (entry) => ({ ...entry, status: 'queued', segments: previousSegments }));
       } else {
         this.replaceEntry(id, (entry) => ({ ...entry, status: 'error', error: text }));
+        this.failures = { ...this.failures, [id]: text };
         const name = this.files.find((entry) => entry.id === id)?.name || id;
         toasts.show(translate('main.transcribeFailedToast', { name }), 'error');
       }
     } finally {
       if (this.progress.fileId === id) this.#resetProgress();
     }
+  }
+
+  /** Why an entry's last run here failed, or null. */
+  failureOf(id: string): string | null {
+    return Object.hasOwn(this.failures, id) ? this.failures[id] : null;
+  }
+
+  #forgetFailure(id: string): void {
+    if (!Object.hasOwn(this.failures, id)) return;
+    const rest = { ...this.failures };
+    delete rest[id];
+    this.failures = rest;
   }
 
   /** Queues one transcription; an id that is already waiting is not queued twice. */

@@ -4,6 +4,7 @@ export class Playback {
   durationS = $state(0);
   isPlaying = $state(false);
   #seekHandler: ((seconds: number) => void) | null = null;
+  #toggleHandler: (() => void) | null = null;
 
   reset(): void {
     this.currentTimeS = 0;
@@ -19,6 +20,32 @@ export class Playback {
   seekTo(seconds: number): void {
     this.currentTimeS = seconds;
     if (Number.isFinite(seconds) && this.#seekHandler) this.#seekHandler(seconds);
+  }
+
+  /** The transport bar's play/pause button, which the keyboard presses too. */
+  setToggleHandler(handler: (() => void) | null): void {
+    this.#toggleHandler = handler;
+  }
+
+  /** Plays or pauses; false when there is nothing to play. */
+  toggle(): boolean {
+    if (!this.#toggleHandler) return false;
+    this.#toggleHandler();
+    return true;
+  }
+
+  /** Moves by `deltaS` within the media (seekBy(5) at 58 of 60 s -> 60); false without a duration. */
+  seekBy(deltaS: number): boolean {
+    if (!(this.durationS > 0)) return false;
+    const from = Number.isFinite(this.currentTimeS) ? this.currentTimeS : 0;
+    this.seekTo(Math.min(this.durationS, Math.max(0, from + deltaS)));
+    return true;
+  }
+
+  seekToEdge(edge: 'start' | 'end'): boolean {
+    if (!(this.durationS > 0)) return false;
+    this.seekTo(edge === 'start' ? 0 : this.durationS);
+    return true;
   }
 }
 

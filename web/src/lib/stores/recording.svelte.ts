@@ -38,6 +38,10 @@ export class Recorder {
 
   // The running toggleRecording, settled either way.
   #toggling: Promise<void> | null = null;
+  // The take's clock: its start, the time spent paused, and the start of a pause that lasts.
+  #takeStartMs = 0;
+  #pausedMs = 0;
+  #pausedAtMs: number | null = null;
   #subscribed = new Set<string>();
 
   /** Lists the inputs and re-identifies the saved device by id, else by a unique name. */
@@ -114,8 +118,18 @@ export class Recorder {
     this.liveSegments = [];
     const s = transcribeSettings;
     await beginTake(s.modelPath, s.languageOrNull, s.promptOrNull);
+    this.#takeStartMs = performance.now();
+    this.#pausedMs = 0;
+    this.#pausedAtMs = null;
     this.isRecording = true;
     this.isPaused = false;
+  }
+
+  /** Seconds the running take has recorded: its time since Record, less its pauses; 0 without one. */
+  takeElapsedS(nowMs = performance.now()): number {
+    if (!this.isRecording) return 0;
+    const paused = this.#pausedMs + (this.#pausedAtMs !== null ? nowMs - this.#pausedAtMs : 0);
+    return Math.max(0, (nowMs - this.#takeStartMs - paused) / 1000);
   }
 
   async #endRunningTake(): Promise<void> {
@@ -148,8 +162,14 @@ export class Recorder {
 
   async togglePause(): Promise<void> {
     if (!this.isRecording) return;
-    if (this.isPaused) await resumeTake();
-    else await pauseTake();
+    if (this.isPaused) {
+      await resumeTake();
+      if (this.#pausedAtMs !== null) this.#pausedMs += performance.now() - this.#pausedAtMs;
+      this.#pausedAtMs = null;
+    } else {
+      await pauseTake();
+      this.#pausedAtMs = performance.now();
+    }
     this.isPaused = !this.isPaused;
   }
 

@@ -140,7 +140,17 @@ describe('update', () => {
     await s.updater.check(false);
     expect(s.updater).toMatchObject({ state: 'available', latest: '1.3' });
     expect(fake.log).not.toContain('run_update');
-    await s.updater.install();
+    // The install asks first; declined, nothing is downloaded.
+    const declined = s.updater.install();
+    expect(s.confirmations.current?.message).toBe(
+      'Version 1.3 is available (installed: 1.2). Download and install it now? Orvane Lexaro will close to run the installer.',
+    );
+    s.confirmations.answer(false);
+    await declined;
+    expect(fake.log).not.toContain('run_update');
+    const agreed = s.updater.install();
+    s.confirmations.answer(true);
+    await agreed;
     expect(fake.argsOf('run_update')).toEqual([{ url: 'https://u/x.exe', sha256: 'ab' }]);
     expect(s.updater.state).toBe('available');
     expect(s.toasts.list.map((t) => t.msg).slice(1)).toEqual([

@@ -222,6 +222,34 @@ describe('model tab', () => {
     expect(item('base').classList.contains('active')).toBe(true);
   });
 
+  it('asks before it deletes a downloaded model, naming its size, with Cancel focused', async () => {
+    await mountDrawer();
+    l.render((await import('../layout/ConfirmDialog.svelte')).default);
+    await openDrawer('model');
+    const question = () => q('[data-testid="confirm-dialog"]');
+    const remove = () => click(q('.catalog-item[data-id="tiny"] .delete-model'));
+
+    remove();
+    await flush();
+    l.flushSync();
+    expect(question()!.textContent).toContain(
+      'Delete the model "Tiny" (74 MB)? To use it again, it has to be downloaded again.',
+    );
+    expect(document.activeElement).toBe(q('.confirm-cancel'));
+    click(q('.confirm-cancel'));
+    await flush();
+    l.flushSync();
+    expect(question()).toBeNull();
+    expect(fake.log).not.toContain('delete_model');
+    expect(drawer()).not.toBeNull();
+
+    remove();
+    await flush();
+    l.flushSync();
+    click(q('.confirm-ok'));
+    await until(() => expect(fake.argsOf('delete_model')).toEqual([{ id: 'tiny' }]));
+  });
+
   it('draws a running download with its percent and a cancel link', async () => {
     fake.on('download_model', () => new Promise(() => {}));
     await mountDrawer();

@@ -145,27 +145,66 @@ describe('rows', () => {
     expect(press(open('f3'), 'a')).toBe(true);
   });
 
+  it('says in the row why an entry is not transcribed, also after a listing answers it queued', async () => {
+    await show([entry('f1', { name: 'a.wav' }), entry('f2', { name: 'b.wav', status: 'error', error: 'no audio' })]);
+    const reason = (id: string) => row(id).querySelector('.file-reason')?.textContent?.trim() ?? null;
+    expect([reason('f1'), reason('f2')]).toEqual([null, 'no audio']);
+    fake.on('transcribe_file', () => Promise.reject('Whisper model not found: /m/ggml-x.bin'));
+    await s.library.transcribeInQueue('f1');
+    svelte.flushSync();
+    expect(reason('f1')).toBe('Whisper model not found: /m/ggml-x.bin');
+
+    // The back end never touched the entry: its next listing calls it queued.
+    fake.on('import_files', [entry('f1', { name: 'a.wav' }), entry('f2', { name: 'b.wav' }), entry('f3')]);
+    await s.library.importPaths(['/media/f3.wav']);
+    svelte.flushSync();
+    expect(row('f1').querySelector('.status-text')!.textContent).toBe('Queued');
+    expect(reason('f1')).toBe('Not transcribed: Whisper model not found: /m/ggml-x.bin');
+    expect([reason('f2'), reason('f3')]).toEqual([null, null]);
+
+    // A run that starts again forgets the old reason.
+    fake.on('transcribe_file', () => entry('f1', { status: 'done' }));
+    await s.library.transcribeInQueue('f1');
+    svelte.flushSync();
+    expect(reason('f1')).toBeNull();
+  });
+
   it('shows the empty state without entries', async () => {
     await show([]);
     expect(target.querySelector('.files-empty')).not.toBeNull();
   });
 
   it('asks before deleting and clears the selection before the command', async () => {
-    await show([entry('f1', { appRecording: true, name: 'take.wav' })]);
+    await show([
+      entry('f1', { appRecording: true, name: 'take.wav' }),
+      entry('f2', { appRecording: false, name: 'talk.mp3' }),
+    ]);
     s.library.selectedFileId = 'f1';
-    const confirm = vi.spyOn(window, 'confirm').mockReturnValue(false);
     inRow('f1', 'row-delete').click();
-    expect(confirm).toHaveBeenCalledWith('Delete the recording "take.wav"? This cannot be undone.');
+    expect(s.confirmations.current).toMatchObject({
+      message: 'Delete the recording "take.wav"? This cannot be undone.',
+      confirmLabel: 'Delete',
+    });
+    s.confirmations.answer(false);
+    await flush();
     expect(fake.argsOf('delete_file')).toEqual([]);
-    confirm.mockReturnValue(true);
+    expect(s.library.selectedFileId).toBe('f1');
+
     let selectedAtDelete: string | null = 'unset';
     fake.on('delete_file', () => {
       selectedAtDelete = s.library.selectedFileId;
     });
     inRow('f1', 'row-delete').click();
+    s.confirmations.answer(true);
     await flush();
     expect(selectedAtDelete).toBeNull();
-    expect(s.library.files).toEqual([]);
+    expect(s.library.files.map((f) => f.id)).toEqual(['f2']);
+
+    inRow('f2', 'row-delete').click();
+    expect(s.confirmations.current).toMatchObject({
+      message: 'Remove "talk.mp3" from the list? The original file stays on disk.',
+      confirmLabel: 'Remove',
+    });
   });
 });
 
@@ -335,20 +374,22 @@ describe('import', () => {
     expect(button.textContent?.trim()).toBe('Import');
   });
 
-  it('imports the media files of a native drop anywhere, without folders', async () => {
+  it('imports every path of a native drop anywhere, whatever its extension', async () => {
     await show([]);
-    fake.on('import_files', () => [entry('f1')]);
-    fake.on('transcribe_file', () => entry('f1', { status: 'done' }));
+    fake.on('import_files', () => [entry('f1'), entry('f2')]);
+    fake.on('transcribe_file', (a) => entry(a.id as string, { status: 'done' }));
     drag!({
       type: 'drop',
-      paths: ['/media/Music/', '/media/Music', '/media/a.MP3', '/media/b.mkv'],
+      paths: ['/media/a.opus', '/media/b.aiff', '/media/no-extension', '/media/c.MP3'],
       position: { x: 9999, y: 9999 },
     });
     await flush(20);
-    expect(fake.argsOf('import_files')).toEqual([{ paths: ['/media/a.MP3', '/media/b.mkv'] }]);
-    expect(fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f1']);
+    expect(fake.argsOf('import_files')).toEqual([
+      { paths: ['/media/a.opus', '/media/b.aiff', '/media/no-extension', '/media/c.MP3'] },
+    ]);
+    expect(fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f1', 'f2']);
 
-    drag!({ type: 'drop', paths: ['/media/Music'] });
+    drag!({ type: 'drop', paths: [] });
     await flush(20);
     expect(fake.argsOf('import_files')).toHaveLength(1);
   });
@@ -384,11 +425,11 @@ describe('import', () => {
 describe('drop helpers', () => {
   it.each([
     [
-      ['/m/a.wav', 'C:\\m\\b.Flac', '/m/c.txt', '/m/folder', '/m/d.mp4/', '/m/.ogg', 'C:\\m\\dir\\'],
-      ['/m/a.wav', 'C:\\m\\b.Flac'],
+      ['/m/a.wav', 'C:\\m\\b.Flac', '/m/c.opus', '/m/d.aif', '/m/.ogg', '/m/e', ''],
+      ['/m/a.wav', 'C:\\m\\b.Flac', '/m/c.opus', '/m/d.aif', '/m/.ogg', '/m/e'],
     ],
     [[], []],
-  ])('keeps the media files of %j', (paths, kept) => {
+  ])('passes on every path of %j', (paths, kept) => {
     expect(importablePaths(paths)).toEqual(kept);
   });
 

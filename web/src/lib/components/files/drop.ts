@@ -1,19 +1,6 @@
-import { IMPORT_EXTENSIONS } from '../../stores';
-
-const MEDIA = new Set(IMPORT_EXTENSIONS);
-
-/**
- * The dropped paths that name media files. The front end cannot ask the system what a path is,
- * so a folder is recognised by its form: a trailing separator, or a last component without one
- * of the media extensions that the open dialog offers.
- */
+/** Every dropped path goes to the import: the back end, not the file name, judges what it can read. */
 export function importablePaths(paths: readonly string[]): string[] {
-  return paths.filter((path) => {
-    if (/[/\\]$/.test(path)) return false;
-    const name = path.split(/[/\\]/).pop() ?? '';
-    const dot = name.lastIndexOf('.');
-    return dot > 0 && MEDIA.has(name.slice(dot + 1).toLowerCase());
-  });
+  return paths.filter((path) => typeof path === 'string' && path !== '');
 }
 
 export interface Box {

@@ -13,10 +13,14 @@ async function mountBar(options: Parameters<typeof loadLayout>[0]) {
   l = await loadLayout(options);
   const BottomBar = (await import('./BottomBar.svelte')).default;
   bar = l.render(BottomBar);
+  l.render((await import('./ConfirmDialog.svelte')).default);
 }
+
+const question = () => document.querySelector<HTMLElement>('[data-testid="confirm-dialog"]');
 
 beforeAll(async () => {
   await import('./BottomBar.svelte');
+  await import('./ConfirmDialog.svelte');
 }, 60_000);
 
 afterEach(() => l.cleanup());
@@ -63,7 +67,7 @@ describe('update state', () => {
     expect(cell().querySelector('button') !== null).toBe(button);
   });
 
-  it('installs an available update, its versions in the tooltip', async () => {
+  it('asks before it installs an available update, naming the version and the closing', async () => {
     const fake = new FakeBackend().on('app_version', '1').on('run_update', () => new Promise(() => {}));
     await mountBar({ fake });
     Object.assign(l.stores.updater, {
@@ -76,11 +80,44 @@ describe('update state', () => {
     l.flushSync();
     const button = cell().querySelector('button')!;
     expect(button.title).toBe('35.10.2 → 35.11.0');
+
+    // Cancel, the focused answer, downloads nothing.
     click(button);
+    await flush();
+    l.flushSync();
+    expect(question()!.textContent).toContain(
+      'Version 35.11.0 is available (installed: 35.10.2). Download and install it now? Orvane Lexaro will close to run the installer.',
+    );
+    expect(document.activeElement?.textContent?.trim()).toBe('Cancel');
+    click(document.activeElement);
+    await flush();
+    l.flushSync();
+    expect(question()).toBeNull();
+    expect(fake.log).not.toContain('run_update');
+    expect(l.stores.updater.state).toBe('available');
+
+    click(cell().querySelector('button'));
+    await flush();
+    l.flushSync();
+    click(question()!.querySelector('.confirm-ok'));
     await flush();
     l.flushSync();
     expect(fake.argsOf('run_update')).toEqual([{ url: 'https://u/setup.exe', sha256: 'ab' }]);
     expect(cell().textContent!.trim()).toBe('Downloading …');
+  });
+
+  it.each([
+    ['an unreachable server', () => ({ available: false, current: '1', latest: '', url: 'https://u/', sha256: '' })],
+    ['a failed call', () => Promise.reject('refused')],
+  ])('says that it could not check after %s', async (_name, answer) => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const fake = new FakeBackend().on('app_version', '1').on('check_update', answer);
+    await mountBar({ fake });
+    click(cell().querySelector('button'));
+    await until(() => expect(l.stores.updater.state).toBe('error'));
+    expect(l.stores.toasts.list.map((t) => [t.kind, t.msg])).toEqual([
+      ['error', 'Could not check for updates — the update server is not reachable.'],
+    ]);
   });
 
   it('checks again after an error and reports an up-to-date result', async () => {

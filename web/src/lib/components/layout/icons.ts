@@ -13,4 +13,11 @@ export type IconName =
   | 'broadcast'
   | 'trash'
   | 'download'
-  | 'cross';
+  | 'cross'
+  | 'link'
+  | 'image'
+  | 'send'
+  | 'check'
+  | 'alert'
+  | 'list'
+  | 'list-ordered';

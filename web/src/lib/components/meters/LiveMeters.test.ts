@@ -6,6 +6,7 @@ type Svelte = typeof import('svelte');
 type Capture = typeof import('./capture');
 
 let fake: FakeBackend;
+let s: Awaited<ReturnType<typeof loadStores>>;
 let svelte: Svelte;
 let capture: Capture;
 let target: HTMLElement;
@@ -21,7 +22,7 @@ beforeAll(async () => {
 
 beforeEach(async () => {
   fake = new FakeBackend();
-  await loadStores(fake);
+  s = await loadStores(fake);
   svelte = await import('svelte');
   capture = await import('./capture');
   frames = [];
@@ -178,6 +179,34 @@ describe('live meters', () => {
     expect(text('.meter-max')).toBe('  \u2014  ');
     expect(text('.meter-elapsed')).toBe('00:00:00');
     expect(target.querySelector('.meter-reset')!.getAttribute('title')).toBe('Reset');
+  });
+
+  it('shows the elapsed time on both tabs and holds it, marked, while the take is paused', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'performance'] });
+    await mount();
+    const tabs = [...target.querySelectorAll<HTMLButtonElement>('[role=tab]')];
+    vi.advanceTimersByTime(2000);
+    svelte.flushSync();
+    expect(text('.meter-elapsed')).toBe('00:00:02');
+    expect(target.querySelector('.meter-paused')).toBeNull();
+
+    s.recorder.isPaused = true;
+    svelte.flushSync();
+    vi.advanceTimersByTime(5000);
+    svelte.flushSync();
+    expect(text('.meter-elapsed')).toBe('00:00:02');
+    expect(text('.meter-paused')).toBe('Paused');
+    tabs[1].click();
+    svelte.flushSync();
+    expect(text('.meter-elapsed')).toBe('00:00:02');
+    expect(text('.meter-paused')).toBe('Paused');
+
+    s.recorder.isPaused = false;
+    svelte.flushSync();
+    vi.advanceTimersByTime(1000);
+    svelte.flushSync();
+    expect(text('.meter-elapsed')).toBe('00:00:03');
+    expect(target.querySelector('.meter-paused')).toBeNull();
   });
 
   it('shows the peaks on the loudness bars', async () => {

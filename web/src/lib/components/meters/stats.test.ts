@@ -77,4 +77,25 @@ describe('loudness statistics', () => {
     now = 65_500 + 3_600_000;
     expect(formatElapsed(stats.elapsedS())).toBe('01:00:00');
   });
+
+  it('stops the elapsed time while paused, also across a reset', () => {
+    let now = 0;
+    const stats = new LoudnessStats(() => now);
+    now = 10_000;
+    stats.pause();
+    now = 70_000;
+    expect(stats.elapsedS()).toBe(10);
+    stats.pause();
+    now = 80_000;
+    stats.resume();
+    now = 85_000;
+    expect(stats.elapsedS()).toBe(15);
+    stats.pause();
+    stats.reset();
+    now = 95_000;
+    expect(stats.elapsedS()).toBe(0);
+    stats.resume();
+    now = 97_000;
+    expect(stats.elapsedS()).toBe(2);
+  });
 });

@@ -29,9 +29,23 @@ export class LoudnessStats {
   private sum = 0;
   private count = 0;
   private startedMs: number;
+  // Time spent paused since the start, and the start of a pause that lasts.
+  private pausedMs = 0;
+  private pausedAtMs: number | null = null;
 
   constructor(private readonly now: () => number = () => performance.now()) {
     this.startedMs = now();
+  }
+
+  /** The elapsed time stands still from here until `resume`. */
+  pause(): void {
+    if (this.pausedAtMs === null) this.pausedAtMs = this.now();
+  }
+
+  resume(): void {
+    if (this.pausedAtMs === null) return;
+    this.pausedMs += this.now() - this.pausedAtMs;
+    this.pausedAtMs = null;
   }
 
   read(lufs: number): void {
@@ -51,7 +65,9 @@ export class LoudnessStats {
   }
 
   elapsedS(): number {
-    return (this.now() - this.startedMs) / 1000;
+    const now = this.now();
+    const paused = this.pausedMs + (this.pausedAtMs !== null ? now - this.pausedAtMs : 0);
+    return (now - this.startedMs - paused) / 1000;
   }
 
   reset(): void {
@@ -60,6 +76,8 @@ export class LoudnessStats {
     this.sum = 0;
     this.count = 0;
     this.startedMs = this.now();
+    this.pausedMs = 0;
+    if (this.pausedAtMs !== null) this.pausedAtMs = this.startedMs;
   }
 }
 

@@ -82,6 +82,29 @@ function write(html: string) {
 }
 
 describe('feedback dialog', () => {
+  it('draws its toolbar and buttons with the icon set, no emoji or symbol characters', async () => {
+    const { form } = await mountDrawer();
+    // Symbols that need an emoji or symbol font: without one they show as empty boxes.
+    const symbols = /[\p{Extended_Pictographic}\u2190-\u2BFF]/u;
+    const pictured = (states: string[]) =>
+      states.flatMap((state) => {
+        form.status = state as typeof form.status;
+        l.flushSync();
+        return [...drawer.querySelectorAll('button, [data-testid="feedback-status"]')]
+          .filter((el) => symbols.test(el.textContent ?? ''))
+          .map((el) => `${state}: ${el.textContent!.trim()}`);
+      });
+    expect(pictured(['idle', 'invalid', 'sent', 'sending'])).toEqual([]);
+    const icon = (title: string) =>
+      drawer.querySelector(`button[title="${title}"] svg[data-icon]`)?.getAttribute('data-icon') ?? null;
+    expect(['Insert link', 'Insert image', 'Bullet list', 'Numbered list'].map(icon)).toEqual([
+      'link',
+      'image',
+      'list',
+      'list-ordered',
+    ]);
+  });
+
   it('sends once, with the cleaned message, and empties itself three seconds after "sent"', async () => {
     const sent = deferred<null>();
     const { form } = await mountDrawer();

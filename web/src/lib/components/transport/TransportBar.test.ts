@@ -119,6 +119,57 @@ describe('transport bar', () => {
     ]);
   });
 
+  it('stays at the end after a seek there, and at the start after Home', () => {
+    select();
+    const el = audio()!;
+    Object.defineProperty(el, 'duration', { value: 40, configurable: true });
+    el.dispatchEvent(new Event('loadedmetadata'));
+    expect(s.playback.seekToEdge('end')).toBe(true);
+    expect(el.currentTime).toBe(40);
+    el.dispatchEvent(new Event('ended'));
+    svelte.flushSync();
+    expect(s.playback.currentTimeS).toBe(40);
+    expect(el.currentTime).toBe(40);
+    expect(target.querySelector('.transport-time')!.textContent!.trim()).toBe('0:40 / 0:40');
+
+    s.playback.seekToEdge('start');
+    expect([el.currentTime, s.playback.currentTimeS]).toEqual([0, 0]);
+    // Played to its end, the file rewinds as before.
+    el.dispatchEvent(new Event('play'));
+    el.dispatchEvent(new Event('ended'));
+    expect([el.currentTime, s.playback.currentTimeS]).toEqual([0, 0]);
+  });
+
+  it('shows that it loads from Play until the position moves', async () => {
+    select();
+    const el = audio()!;
+    Object.defineProperty(el, 'duration', { value: 40, configurable: true });
+    el.dispatchEvent(new Event('loadedmetadata'));
+    const time = () => target.querySelector('.transport-time')!.textContent!.trim();
+    playButton().click();
+    await flush();
+    el.dispatchEvent(new Event('play'));
+    svelte.flushSync();
+    expect([playButton().dataset.loading, playButton().title, time()]).toEqual(['true', 'Loading…', 'Loading…']);
+    // A time update at the same position is not playing yet.
+    el.dispatchEvent(new Event('timeupdate'));
+    svelte.flushSync();
+    expect(playButton().dataset.loading).toBe('true');
+    el.currentTime = 0.25;
+    el.dispatchEvent(new Event('timeupdate'));
+    svelte.flushSync();
+    expect([playButton().dataset.loading, playButton().title, time()]).toEqual([undefined, 'Pause', '0:00 / 0:40']);
+
+    // Out of data while playing: loading again; a pause ends it.
+    Object.defineProperty(el, 'paused', { value: false, configurable: true });
+    el.dispatchEvent(new Event('waiting'));
+    svelte.flushSync();
+    expect(playButton().dataset.loading).toBe('true');
+    el.dispatchEvent(new Event('pause'));
+    svelte.flushSync();
+    expect(playButton().dataset.loading).toBeUndefined();
+  });
+
   it('shows a media error by its code when it has no message', () => {
     select();
     const el = audio()!;
@@ -182,6 +233,45 @@ describe('record controls', () => {
     await settle();
     expect([recordButton().title, recordButton().disabled, pauseButton()]).toEqual(['Record', false, null]);
     expect(s.toasts.list).toEqual([]);
+  });
+
+  it('shows the take instead of the selected file, its clock held while paused', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
+    try {
+      select();
+      const status = () => target.querySelector<HTMLElement>('[data-testid="take-status"]');
+      expect(status()).toBeNull();
+      recordButton().click();
+      await settle();
+      expect(s.recorder.isRecording).toBe(true);
+      expect(target.querySelector('.play-button')).toBeNull();
+      expect(target.querySelector('.waveform')).toBeNull();
+      expect(status()!.textContent!.replace(/\s+/g, ' ').trim()).toBe('Recording 00:00:00');
+
+      vi.advanceTimersByTime(3000);
+      svelte.flushSync();
+      expect(status()!.querySelector('.take-time')!.textContent!.trim()).toBe('00:00:03');
+      pauseButton()!.click();
+      await settle();
+      vi.advanceTimersByTime(10_000);
+      svelte.flushSync();
+      expect(status()!.dataset.paused).toBe('true');
+      expect(status()!.textContent!.replace(/\s+/g, ' ').trim()).toBe('Paused 00:00:03');
+      pauseButton()!.click();
+      await settle();
+      vi.advanceTimersByTime(2000);
+      svelte.flushSync();
+      expect(status()!.textContent!.replace(/\s+/g, ' ').trim()).toBe('Recording 00:00:05');
+
+      fake.on('end_take', { path: '/rec/t.wav', liveSegments: null });
+      fake.on('import_files', []);
+      recordButton().click();
+      await settle();
+      expect(status()).toBeNull();
+      expect(playButton()).not.toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('shows a refused record or pause as an error toast with its text', async () => {

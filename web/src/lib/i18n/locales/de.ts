@@ -32,6 +32,10 @@ export const de: Dictionary = {
     upToDate: 'Sie sind auf dem neuesten Stand',
     downloadingToast: 'Update wird heruntergeladen …',
     downloadFailedToast: 'Das Update konnte nicht heruntergeladen werden - bitte versuchen Sie es später erneut.',
+    checkFailed: 'Es konnte nicht nach Updates gesucht werden — der Update-Server ist nicht erreichbar.',
+    confirmInstall:
+      'Version {latest} ist verfügbar (installiert: {current}). Jetzt herunterladen und installieren? Orvane Lexaro wird dafür beendet.',
+    install: 'Installieren und beenden',
   },
   about: {
     title: 'Über',
@@ -218,6 +222,17 @@ export const de: Dictionary = {
     cpuThreadsTurbo: '4 Threads (Standard)',
     cpuThreadsSix: '6 Threads (Schnell)',
     cpuThreadsEight: '8 Threads (Maximum)',
+    remove: 'Entfernen',
+    confirmDeleteModel:
+      'Das Modell „{name}“ ({size}) löschen? Um es wieder zu nutzen, muss es erneut heruntergeladen werden.',
+    confirmCloseDuringTake:
+      'Eine Aufnahme läuft. Orvane Lexaro trotzdem beenden? Die bisherige Aufnahme bleibt in der Bibliothek erhalten.',
+    closeAnyway: 'Trotzdem beenden',
+    recordingNow: 'Aufnahme läuft',
+    recordingPaused: 'Pausiert',
+    takeElapsed: 'Aufnahmedauer',
+    playbackLoading: 'Wird geladen…',
+    notTranscribed: 'Nicht transkribiert: {error}',
   },
   configTabs: {
     system: 'System',

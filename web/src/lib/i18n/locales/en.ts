@@ -30,6 +30,10 @@ export const en = {
     upToDate: 'You are up to date',
     downloadingToast: 'Downloading update …',
     downloadFailedToast: 'Update download failed - please try again later.',
+    checkFailed: 'Could not check for updates — the update server is not reachable.',
+    confirmInstall:
+      'Version {latest} is available (installed: {current}). Download and install it now? Orvane Lexaro will close to run the installer.',
+    install: 'Install and close',
   },
   about: {
     title: 'About',
@@ -103,7 +107,7 @@ export const en = {
     autoDetect: 'Auto',
     transcriptionModel: 'Transcription model',
     browseForModel: 'Browse…',
-    modelsFolderHint: 'Model files (.bin) are read from {path} — or pick one from anywhere with Browse….',
+    modelsFolderHint: 'Model files (.bin) are read from {path} — or pick one from anywhere with the Browse… button.',
     modelLockedWhileTranscribing: 'The transcription model can’t be changed while a transcription is running.',
     liveTranscribing: 'Live transcription',
     liveTranscribingWaiting: 'Listening…',
@@ -210,6 +214,16 @@ export const en = {
     cpuThreadsTurbo: '4 threads (Standard)',
     cpuThreadsSix: '6 threads (Fast)',
     cpuThreadsEight: '8 threads (Maximum)',
+    remove: 'Remove',
+    confirmDeleteModel: 'Delete the model "{name}" ({size})? To use it again, it has to be downloaded again.',
+    confirmCloseDuringTake:
+      'A recording is running. Close Orvane Lexaro anyway? The recording so far is kept in the library.',
+    closeAnyway: 'Close anyway',
+    recordingNow: 'Recording',
+    recordingPaused: 'Paused',
+    takeElapsed: 'Recording time',
+    playbackLoading: 'Loading…',
+    notTranscribed: 'Not transcribed: {error}',
   },
   configTabs: {
     system: 'System',

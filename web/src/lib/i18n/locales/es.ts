@@ -32,6 +32,10 @@ export const es: Dictionary = {
     upToDate: 'Tienes la versión más reciente',
     downloadingToast: 'Descargando la actualización …',
     downloadFailedToast: 'No se pudo descargar la actualización - inténtalo de nuevo más tarde.',
+    checkFailed: 'No se pudo buscar actualizaciones: el servidor de actualizaciones no está disponible.',
+    confirmInstall:
+      'La versión {latest} está disponible (instalada: {current}). ¿Descargarla e instalarla ahora? Orvane Lexaro se cerrará para ejecutar el instalador.',
+    install: 'Instalar y cerrar',
   },
   about: {
     title: 'Acerca de',
@@ -106,7 +110,7 @@ export const es: Dictionary = {
     transcriptionModel: 'Modelo de transcripción',
     browseForModel: 'Examinar…',
     modelsFolderHint:
-      'Los archivos de modelo (.bin) se leen de {path} — o elige uno de cualquier ubicación con Examinar….',
+      'Los archivos de modelo (.bin) se leen de {path} — o elige uno de cualquier ubicación con el botón Examinar…',
     modelLockedWhileTranscribing:
       'El modelo de transcripción no se puede cambiar mientras haya una transcripción en curso.',
     liveTranscribing: 'Transcripción en directo',
@@ -215,6 +219,16 @@ export const es: Dictionary = {
     cpuThreadsTurbo: '4 hilos (Estándar)',
     cpuThreadsSix: '6 hilos (Rápido)',
     cpuThreadsEight: '8 hilos (Máximo)',
+    remove: 'Quitar',
+    confirmDeleteModel: '¿Eliminar el modelo «{name}» ({size})? Para volver a usarlo habrá que descargarlo de nuevo.',
+    confirmCloseDuringTake:
+      'Hay una grabación en curso. ¿Cerrar Orvane Lexaro de todos modos? Lo grabado hasta ahora se conserva en la biblioteca.',
+    closeAnyway: 'Cerrar de todos modos',
+    recordingNow: 'Grabando',
+    recordingPaused: 'En pausa',
+    takeElapsed: 'Tiempo de grabación',
+    playbackLoading: 'Cargando…',
+    notTranscribed: 'Sin transcribir: {error}',
   },
   configTabs: {
     system: 'Sistema',

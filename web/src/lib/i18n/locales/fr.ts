@@ -32,6 +32,10 @@ export const fr: Dictionary = {
     upToDate: 'Vous êtes à jour',
     downloadingToast: 'Téléchargement de la mise à jour …',
     downloadFailedToast: 'Le téléchargement de la mise à jour a échoué - veuillez réessayer plus tard.',
+    checkFailed: 'Impossible de rechercher des mises à jour : le serveur de mises à jour est injoignable.',
+    confirmInstall:
+      'La version {latest} est disponible (installée : {current}). La télécharger et l’installer maintenant ? Orvane Lexaro se fermera pour lancer l’installateur.',
+    install: 'Installer et fermer',
   },
   about: {
     title: 'À propos',
@@ -107,7 +111,7 @@ export const fr: Dictionary = {
     transcriptionModel: 'Modèle de transcription',
     browseForModel: 'Parcourir…',
     modelsFolderHint:
-      'Les fichiers de modèle (.bin) sont lus depuis {path} — ou choisissez-en un n’importe où avec Parcourir….',
+      'Les fichiers de modèle (.bin) sont lus depuis {path} — ou choisissez-en un n’importe où avec le bouton Parcourir…',
     modelLockedWhileTranscribing:
       'Le modèle de transcription ne peut pas être changé pendant qu’une transcription est en cours.',
     liveTranscribing: 'Transcription en direct',
@@ -218,6 +222,17 @@ export const fr: Dictionary = {
     cpuThreadsTurbo: '4 threads (Standard)',
     cpuThreadsSix: '6 threads (Rapide)',
     cpuThreadsEight: '8 threads (Maximum)',
+    remove: 'Retirer',
+    confirmDeleteModel:
+      'Supprimer le modèle « {name} » ({size}) ? Pour le réutiliser, il faudra le télécharger à nouveau.',
+    confirmCloseDuringTake:
+      'Un enregistrement est en cours. Fermer Orvane Lexaro quand même ? L’enregistrement réalisé jusqu’ici est conservé dans la bibliothèque.',
+    closeAnyway: 'Fermer quand même',
+    recordingNow: 'Enregistrement',
+    recordingPaused: 'En pause',
+    takeElapsed: 'Durée d’enregistrement',
+    playbackLoading: 'Chargement…',
+    notTranscribed: 'Non transcrit : {error}',
   },
   configTabs: {
     system: 'Système',

@@ -32,6 +32,10 @@ export const it: Dictionary = {
     upToDate: 'Hai la versione più recente',
     downloadingToast: 'Download dell’aggiornamento in corso …',
     downloadFailedToast: 'Download dell’aggiornamento non riuscito - riprova più tardi.',
+    checkFailed: 'Impossibile cercare aggiornamenti: il server degli aggiornamenti non è raggiungibile.',
+    confirmInstall:
+      'È disponibile la versione {latest} (installata: {current}). Scaricarla e installarla ora? Orvane Lexaro verrà chiuso per avviare l’installazione.',
+    install: 'Installa e chiudi',
   },
   about: {
     title: 'Informazioni',
@@ -105,7 +109,8 @@ export const it: Dictionary = {
     autoDetect: 'Automatico',
     transcriptionModel: 'Modello di trascrizione',
     browseForModel: 'Sfoglia…',
-    modelsFolderHint: 'I file di modello (.bin) vengono letti da {path} — oppure scegline uno ovunque con Sfoglia….',
+    modelsFolderHint:
+      'I file di modello (.bin) vengono letti da {path} — oppure scegline uno ovunque con il pulsante Sfoglia…',
     modelLockedWhileTranscribing:
       'Il modello di trascrizione non può essere cambiato mentre è in corso una trascrizione.',
     liveTranscribing: 'Trascrizione dal vivo',
@@ -215,6 +220,16 @@ export const it: Dictionary = {
     cpuThreadsTurbo: '4 thread (Standard)',
     cpuThreadsSix: '6 thread (Veloce)',
     cpuThreadsEight: '8 thread (Massimo)',
+    remove: 'Rimuovi',
+    confirmDeleteModel: 'Eliminare il modello «{name}» ({size})? Per usarlo di nuovo andrà scaricato un’altra volta.',
+    confirmCloseDuringTake:
+      'È in corso una registrazione. Chiudere comunque Orvane Lexaro? La registrazione fatta finora resta nella libreria.',
+    closeAnyway: 'Chiudi comunque',
+    recordingNow: 'Registrazione',
+    recordingPaused: 'In pausa',
+    takeElapsed: 'Durata della registrazione',
+    playbackLoading: 'Caricamento…',
+    notTranscribed: 'Non trascritto: {error}',
   },
   configTabs: {
     system: 'Sistema',

@@ -32,6 +32,10 @@ export const nl: Dictionary = {
     upToDate: 'Je bent helemaal bij',
     downloadingToast: 'Update wordt gedownload …',
     downloadFailedToast: 'Downloaden van de update is mislukt - probeer het later opnieuw.',
+    checkFailed: 'Kon niet op updates controleren — de updateserver is niet bereikbaar.',
+    confirmInstall:
+      'Versie {latest} is beschikbaar (geïnstalleerd: {current}). Nu downloaden en installeren? Orvane Lexaro wordt gesloten om het installatieprogramma te starten.',
+    install: 'Installeren en sluiten',
   },
   about: {
     title: 'Over',
@@ -105,7 +109,7 @@ export const nl: Dictionary = {
     autoDetect: 'Automatisch',
     transcriptionModel: 'Transcriptiemodel',
     browseForModel: 'Bladeren…',
-    modelsFolderHint: 'Modelbestanden (.bin) worden gelezen uit {path} — of kies er overal een met Bladeren….',
+    modelsFolderHint: 'Modelbestanden (.bin) worden gelezen uit {path} — of kies er overal een met de knop Bladeren…',
     modelLockedWhileTranscribing: 'Het transcriptiemodel kan niet worden gewijzigd terwijl een transcriptie loopt.',
     liveTranscribing: 'Live-transcriptie',
     liveTranscribingWaiting: 'Luisteren…',
@@ -212,6 +216,17 @@ export const nl: Dictionary = {
     cpuThreadsTurbo: '4 threads (Standaard)',
     cpuThreadsSix: '6 threads (Snel)',
     cpuThreadsEight: '8 threads (Maximaal)',
+    remove: 'Verwijderen',
+    confirmDeleteModel:
+      'Het model "{name}" ({size}) verwijderen? Om het weer te gebruiken, moet het opnieuw worden gedownload.',
+    confirmCloseDuringTake:
+      'Er loopt een opname. Orvane Lexaro toch sluiten? De opname tot nu toe blijft in de bibliotheek bewaard.',
+    closeAnyway: 'Toch sluiten',
+    recordingNow: 'Opname',
+    recordingPaused: 'Gepauzeerd',
+    takeElapsed: 'Opnameduur',
+    playbackLoading: 'Laden…',
+    notTranscribed: 'Niet getranscribeerd: {error}',
   },
   configTabs: {
     system: 'Systeem',

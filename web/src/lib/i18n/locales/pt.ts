@@ -32,6 +32,10 @@ export const pt: Dictionary = {
     upToDate: 'Você está com a versão mais recente',
     downloadingToast: 'Baixando a atualização …',
     downloadFailedToast: 'Falha ao baixar a atualização - tente novamente mais tarde.',
+    checkFailed: 'Não foi possível procurar atualizações — o servidor de atualizações não está acessível.',
+    confirmInstall:
+      'A versão {latest} está disponível (instalada: {current}). Baixar e instalar agora? O Orvane Lexaro será fechado para executar o instalador.',
+    install: 'Instalar e fechar',
   },
   about: {
     title: 'Sobre',
@@ -106,7 +110,7 @@ export const pt: Dictionary = {
     transcriptionModel: 'Modelo de transcrição',
     browseForModel: 'Procurar…',
     modelsFolderHint:
-      'Os arquivos de modelo (.bin) são lidos de {path} — ou escolha um de qualquer lugar com Procurar….',
+      'Os arquivos de modelo (.bin) são lidos de {path} — ou escolha um de qualquer lugar com o botão Procurar…',
     modelLockedWhileTranscribing:
       'O modelo de transcrição não pode ser alterado enquanto uma transcrição está em andamento.',
     liveTranscribing: 'Transcrição ao vivo',
@@ -214,6 +218,16 @@ export const pt: Dictionary = {
     cpuThreadsTurbo: '4 threads (Padrão)',
     cpuThreadsSix: '6 threads (Rápido)',
     cpuThreadsEight: '8 threads (Máximo)',
+    remove: 'Remover',
+    confirmDeleteModel: 'Excluir o modelo “{name}” ({size})? Para usá-lo de novo, será preciso baixá-lo outra vez.',
+    confirmCloseDuringTake:
+      'Há uma gravação em andamento. Fechar o Orvane Lexaro mesmo assim? O que foi gravado até agora fica guardado na biblioteca.',
+    closeAnyway: 'Fechar mesmo assim',
+    recordingNow: 'Gravando',
+    recordingPaused: 'Em pausa',
+    takeElapsed: 'Tempo de gravação',
+    playbackLoading: 'Carregando…',
+    notTranscribed: 'Não transcrito: {error}',
   },
   configTabs: {
     system: 'Sistema',

@@ -1,0 +1,470 @@
+// The real window with the real front end under a private Xvfb, driven by real X key presses and
+// clicks: the keyboard (Ctrl+O, the playback keys, F1, Ctrl+Q), the update check that cannot reach
+// its server and the question before an update, and what a take shows while it runs and is paused,
+// with the question that a close request brings during it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "http_test_server.h"
+#include "pulse_fixture.h"
+#include "test_util.h"
+#include "xvfb.h"
+
+// Last, and its clashing macros dropped: Xlib defines None, Bool and Status.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace lexaro::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using lexaro::testing::read_text;
+using lexaro::testing::TempDir;
+using lexaro::testing::wait_until;
+using lexaro::testing::Xvfb;
+
+const bool kXErrorsTolerated = (XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }), true);
+
+struct Placement {
+  Window id = 0;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The viewable top-level window titled "Lexaro", in root coordinates.
+std::optional<Placement> shown_window(Display* d) {
+  std::optional<Placement> found;
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(d, root, &root, &parent, &children, &n) == 0) return found;
+  for (unsigned int i = 0; i < n && !found; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) == 0 || name == nullptr) continue;
+    XWindowAttributes attrs;
+    if (std::string(name) == "Lexaro" && XGetWindowAttributes(d, children[i], &attrs) != 0 &&
+        attrs.map_state == IsViewable) {
+      Placement p;
+      p.id = children[i];
+      p.width = attrs.width;
+      p.height = attrs.height;
+      Window child;
+      XTranslateCoordinates(d, children[i], root, 0, 0, &p.x, &p.y, &child);
+      found = p;
+    }
+    XFree(name);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
+struct XDisplay {
+  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {}
+  ~XDisplay() {
+    if (d != nullptr) XCloseDisplay(d);
+  }
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+  Display* d;
+};
+
+// Real input: the pointer, clicks at the centre of page rectangles and key presses, the keys going
+// to the window under the pointer (no window manager: the focus follows the pointer).
+class Input {
+ public:
+  Input(Display* d, const Placement& w, double ratio) : d_(d), w_(w), ratio_(ratio) {}
+
+  void point_at(const json::Value& rect) {
+    const int x =
+        w_.x + static_cast<int>((rect["x"].get<double>() + rect["width"].get<double>() / 2) * ratio_);
+    const int y =
+        w_.y + static_cast<int>((rect["y"].get<double>() + rect["height"].get<double>() / 2) * ratio_);
+    XTestFakeMotionEvent(d_, -1, x, y, 0);
+    XFlush(d_);
+  }
+  void click(const json::Value& rect) {
+    point_at(rect);
+    XTestFakeButtonEvent(d_, 1, True, 0);
+    XTestFakeButtonEvent(d_, 1, False, 0);
+    XFlush(d_);
+  }
+  // `keysym` with Control held when `ctrl`.
+  void key(KeySym keysym, bool ctrl = false) {
+    const KeyCode control = XKeysymToKeycode(d_, XK_Control_L);
+    if (ctrl) XTestFakeKeyEvent(d_, control, True, 0);
+    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, keysym), True, 0);
+    XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, keysym), False, 0);
+    if (ctrl) XTestFakeKeyEvent(d_, control, False, 0);
+    XFlush(d_);
+  }
+  // What a window manager sends when the user closes the window.
+  void close_window() {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w_.id;
+    e.xclient.message_type = XInternAtom(d_, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = static_cast<long>(XInternAtom(d_, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d_, w_.id, False, NoEventMask, &e);
+    XFlush(d_);
+  }
+
+ private:
+  Display* d_;
+  Placement w_;
+  double ratio_;
+};
+
+std::vector<json::Value> reports(const fs::path& file) {
+  std::vector<json::Value> out;
+  const std::string text = read_text(file);
+  std::size_t from = 0;
+  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    Result<json::Value> line = json::parse(text.substr(from, nl - from));
+    if (line && line->is_array())
+      for (const json::Value& r : *line) out.push_back(r);
+  }
+  return out;
+}
+
+// lexaro-e2e in private folders on `display`, its page driven by `driver`; killed when it goes.
+class E2eWindow {
+ public:
+  E2eWindow(const fs::path& dir, const std::string& display, const std::string& driver,
+            const std::vector<std::string>& extra)
+      : dir_(dir) {
+    for (const char* sub :
+         {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config/models", "projects", "home"})
+      fs::create_directories(dir / sub);
+    chmod((dir / "runtime").c_str(), 0700);
+    std::vector<std::string> env = {"DISPLAY=" + display,
+                                    "PATH=/usr/bin:/bin",
+                                    "HOME=" + (dir / "home").string(),
+                                    "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                    "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
+                                    "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
+                                    "XDG_CACHE_HOME=" + (dir / "xdg-cache").string(),
+                                    "LEXARO_CONFIG_DIR=" + (dir / "config").string(),
+                                    "LEXARO_PROJECTS_DIR=" + (dir / "projects").string(),
+                                    "NO_AT_BRIDGE=1",
+                                    "GDK_BACKEND=x11",
+                                    "LEXARO_E2E_DRIVER=" + driver,
+                                    "LEXARO_E2E_REPORT=" + report().string()};
+    env.insert(env.end(), extra.begin(), extra.end());
+    std::vector<char*> argv = {const_cast<char*>(LEXARO_E2E_APP), nullptr};
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~E2eWindow() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+  E2eWindow(const E2eWindow&) = delete;
+  E2eWindow& operator=(const E2eWindow&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  fs::path report() const { return dir_ / "report.jsonl"; }
+
+  // The page's report of `event` (or its failure), once it has come.
+  json::Value await_report(const std::string& event) const {
+    std::optional<json::Value> found;
+    wait_until([&] {
+      for (const json::Value& r : reports(report()))
+        if (r.value("event", "") == event || r.value("event", "") == "failed") return (found = r).has_value();
+      return false;
+    });
+    return found.value_or(json::Value::object());
+  }
+
+  std::string diagnostics() const {
+    return json::dump(json::Value(reports(report()))).substr(0, 3000) + "\n" +
+           read_text(dir_ / "stderr.txt").substr(0, 2000);
+  }
+
+  // The exit code once the process has ended by itself (nothing: still running).
+  std::optional<int> await_exit() {
+    std::optional<int> code;
+    int status = 0;
+    wait_until([&] {
+      if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    });
+    if (code) pid_ = -1;
+    return code;
+  }
+  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+};
+
+bool screenshot(const std::string& display, const Placement& window, const fs::path& png) {
+  return lexaro::testing::run_program(
+             {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
+              "-draw_mouse", "0", "-video_size",
+              std::to_string(window.width) + "x" + std::to_string(window.height), "-i",
+              display + "+" + std::to_string(window.x) + "," + std::to_string(window.y), "-frames:v", "1",
+              png.string()}) == 0;
+}
+
+const fs::path kBuildDir = fs::path(LEXARO_TEST_MODEL_DIR).parent_path();
+
+#define EXPECT_EVENT(r, name) ASSERT_EQ((r).value("event", ""), name) << app.diagnostics()
+
+TEST(DesktopUx, KeyboardAndTheUpdateQuestionThroughTheWindow) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  // The player needs an output; the null sink is what a headless machine has.
+  lexaro::testing::PulseDaemon pulse;
+  pulse.load_module({"module-null-sink", "sink_name=speakers"});
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  const fs::path tone = dir / "tone.wav";
+  ASSERT_EQ(lexaro::testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(),
+                                          "synth", "30", "sine", "440", "vol", "0.1"}),
+            0);
+
+  // The update server stand-in: first no version file (as good as unreachable), then a newer version.
+  std::atomic<bool> offering = false;
+  testing::TestCa ca;
+  testing::CannedServer updates(
+      [&](const std::string& request) {
+        if (offering && request.starts_with("GET /updates/lexaro/linux_version.txt "))
+          return testing::CannedAnswer{
+              testing::http_answer(200, "99.1.0\nhttps://127.0.0.1:" + std::to_string(updates.port()) +
+                                            "/pkg/lexaro_99.deb\n" + std::string(64, 'a') + "\n")};
+        return testing::CannedAnswer{testing::http_answer(404, "")};
+      },
+      AF_INET, ca.issue("updates", "IP:127.0.0.1"));
+
+  // No model: the transcription that follows the import fails at once.
+  E2eWindow app(dir.path(), xvfb.display(), LEXARO_UX_KEYS_DRIVER,
+                {"LEXARO_TEST_OPEN_DIALOG=" + tone.string(), "SSL_CERT_FILE=" + ca.ca_file().string(),
+                 "LEXARO_UPDATE_BASE_URL=https://127.0.0.1:" + std::to_string(updates.port()),
+                 std::string("PULSE_SERVER=") + getenv("PULSE_SERVER")});
+  ASSERT_TRUE(app.started());
+  XDisplay x(xvfb.display());
+  ASSERT_NE(x.d, nullptr);
+
+  json::Value start = app.await_report("start");
+  EXPECT_EVENT(start, "start");
+  const double ratio = app.await_report("ready")["ratio"].get<double>();
+  std::optional<Placement> window;
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window(x.d)).has_value(); }));
+  Input in(x.d, *window, ratio);
+  in.point_at(start["body"]);
+  in.key(XK_o, true);
+
+  json::Value imported = app.await_report("imported");
+  EXPECT_EVENT(imported, "imported");
+  EXPECT_EQ(imported["status"], "Error") << imported.dump();
+  EXPECT_TRUE(imported["reason"].get<std::string>().starts_with("no Whisper model installed"))
+      << imported.dump();
+
+  in.key(XK_Right);
+  in.key(XK_Right);
+  EXPECT_EVENT(app.await_report("right"), "right");
+  in.key(XK_Left);
+  EXPECT_EVENT(app.await_report("left"), "left");
+  in.key(XK_End);
+  json::Value end = app.await_report("end");
+  EXPECT_EVENT(end, "end");
+  EXPECT_NEAR(end["position"].get<double>(), imported["duration"].get<double>(), 0.05) << end.dump();
+  EXPECT_EQ(end["shown"], "0:30 / 0:30") << end.dump();
+  in.key(XK_Home);
+  json::Value home = app.await_report("home");
+  EXPECT_EVENT(home, "home");
+
+  // A click gives the waveform the keyboard; its own End stays at the end too.
+  in.click(home["waveform"]);
+  EXPECT_EVENT(app.await_report("focused"), "focused");
+  in.key(XK_End);
+  json::Value end2 = app.await_report("end2");
+  EXPECT_EVENT(end2, "end2");
+  EXPECT_NEAR(end2["position"].get<double>(), imported["duration"].get<double>(), 0.05) << end2.dump();
+
+  in.key(XK_space);
+  json::Value played = app.await_report("played");
+  EXPECT_EVENT(played, "played");
+  std::printf("first Play: the position moved after %d ms; loading shown: %s\n",
+              played["toFirstMove"].get<int>(), played["loadingSeen"].get<bool>() ? "yes" : "no");
+  in.key(XK_space);
+
+  in.key(XK_F1);
+  EXPECT_EVENT(app.await_report("manual"), "manual");
+  in.key(XK_Escape);
+
+  json::Value check = app.await_report("check");
+  EXPECT_EVENT(check, "check");
+  in.click(check["button"]);
+  json::Value failed = app.await_report("checkFailed");
+  EXPECT_EVENT(failed, "checkFailed");
+  EXPECT_EQ(failed["toast"], "Could not check for updates — the update server is not reachable.")
+      << failed.dump();
+
+  offering = true;
+  json::Value again = app.await_report("checkAgain");
+  in.click(again["button"]);
+  json::Value question = app.await_report("question");
+  EXPECT_EVENT(question, "question");
+  EXPECT_EQ(
+      question["text"],
+      "Version 99.1.0 is available (installed: 35.1002). Download and install it now? Orvane Lexaro will "
+      "close to run the installer.")
+      << question.dump();
+  EXPECT_EQ(question["focused"], "Cancel") << question.dump();
+  EXPECT_TRUE(screenshot(xvfb.display(), *window, kBuildDir / "desktop-update-question.png"));
+  // Return answers the focused button: nothing is downloaded, the offer stays.
+  in.key(XK_Return);
+  json::Value declined = app.await_report("declined");
+  EXPECT_EVENT(declined, "declined");
+  EXPECT_EQ(declined["cell"], "Update available") << declined.dump();
+  for (const json::Value& t : declined["toasts"])
+    EXPECT_EQ(t.get<std::string>().find("Downloading"), std::string::npos) << declined.dump();
+
+  // Ctrl+Q leaves through the normal exit.
+  in.key(XK_q, true);
+  EXPECT_EQ(app.await_exit(), 0) << app.diagnostics();
+}
+
+TEST(DesktopUx, ATakeShowsItsStateAndAClosedWindowAsksFirstAndKeepsIt) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  lexaro::testing::PulseDaemon pulse;
+  const auto mic = pulse.pipe_source("mic", "s16le", 16000, 1, "Desk Mic");
+  pulse.load_module({"module-null-sink", "sink_name=speakers"});
+  pulse.pactl({"set-default-source", "mic"});
+  // A microphone that hears a quiet tone, at its own pace.
+  std::atomic<bool> stop = false;
+  std::thread feed([&] {
+    const std::string chunk(3200, '\x10');
+    int fd = -1;
+    for (auto next = std::chrono::steady_clock::now(); !stop;) {
+      next += std::chrono::milliseconds(100);
+      std::this_thread::sleep_until(next);
+      if (fd < 0) fd = open(mic.fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) (void)!write(fd, chunk.data(), chunk.size());
+    }
+    if (fd >= 0) close(fd);
+  });
+  struct Join {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~Join() {
+      stop = true;
+      t.join();
+    }
+  } join{stop, feed};
+
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  // A saved recording from before: the library's selected entry when the take begins.
+  fs::create_directories(dir / "config" / "recordings");
+  fs::copy_file(fs::path(LEXARO_FIXTURES_DIR) / "speech-16k.wav",
+                dir / "config" / "recordings" / "before.wav");
+  E2eWindow app(dir.path(), xvfb.display(), LEXARO_UX_TAKE_DRIVER,
+                {std::string("PULSE_SERVER=") + getenv("PULSE_SERVER")});
+  ASSERT_TRUE(app.started());
+  XDisplay x(xvfb.display());
+  ASSERT_NE(x.d, nullptr);
+
+  json::Value record = app.await_report("record");
+  EXPECT_EVENT(record, "record");
+  EXPECT_EQ(record["selected"], "— before.wav") << record.dump();
+  const double ratio = app.await_report("ready")["ratio"].get<double>();
+  std::optional<Placement> window;
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window(x.d)).has_value(); }));
+  Input in(x.d, *window, ratio);
+  in.click(record["rect"]);
+
+  json::Value take = app.await_report("take");
+  EXPECT_EVENT(take, "take");
+  EXPECT_TRUE(take["transport"].get<std::string>().starts_with("Recording 00:00:0")) << take.dump();
+  EXPECT_EQ(take["editor"], "— Recording") << take.dump();
+  in.click(take["pause"]);
+
+  json::Value paused = app.await_report("paused");
+  EXPECT_EVENT(paused, "paused");
+  const json::Value& before = paused["before"];
+  const json::Value& after = paused["after"];
+  EXPECT_TRUE(after["transport"].get<std::string>().starts_with("Paused ")) << paused.dump();
+  EXPECT_EQ(after["editor"], "— Paused") << paused.dump();
+  EXPECT_EQ(after["meters"], after["meterElapsed"].get<std::string>() + " Paused") << paused.dump();
+  // Two and a half seconds later the clocks have not moved.
+  EXPECT_EQ(before["transport"], after["transport"]) << paused.dump();
+  EXPECT_EQ(before["meterElapsed"], after["meterElapsed"]) << paused.dump();
+  in.point_at(take["pause"]);
+
+  // The window manager's close: the page asks, Cancel has the focus, and Return keeps the take.
+  in.close_window();
+  json::Value asked = app.await_report("asked");
+  EXPECT_EVENT(asked, "asked");
+  EXPECT_EQ(
+      asked["text"],
+      "A recording is running. Close Orvane Lexaro anyway? The recording so far is kept in the library.")
+      << asked.dump();
+  EXPECT_EQ(asked["focused"], "Cancel") << asked.dump();
+  // The question is in the page before it is painted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(screenshot(xvfb.display(), *window, kBuildDir / "desktop-close-during-take.png"));
+  in.key(XK_Return);
+  json::Value stayed = app.await_report("stayed");
+  EXPECT_EVENT(stayed, "stayed");
+  EXPECT_EQ(stayed["recording"], true) << stayed.dump();
+  EXPECT_TRUE(app.running());
+
+  in.close_window();
+  json::Value asked2 = app.await_report("asked2");
+  EXPECT_EVENT(asked2, "asked2");
+  in.click(asked2["ok"]);
+  EXPECT_EQ(app.await_exit(), 0) << app.diagnostics();
+
+  // The take was kept: a queued entry of the recordings folder beside the one from before.
+  std::vector<json::Value> entries;
+  for (const auto& f : fs::directory_iterator(dir / "projects"))
+    if (Result<json::Value> v = json::parse(read_text(f.path())); v && v->is_object()) entries.push_back(*v);
+  ASSERT_EQ(entries.size(), 2u);
+  int takes = 0;
+  for (const json::Value& e : entries) {
+    const fs::path media = e["path"].get<std::string>();
+    if (media.filename() == "before.wav") continue;
+    ++takes;
+    EXPECT_EQ(e["status"], "queued") << e.dump();
+    EXPECT_EQ(media.parent_path(), dir / "config" / "recordings") << e.dump();
+    EXPECT_GT(fs::file_size(media), 44u) << media;
+  }
+  EXPECT_EQ(takes, 1);
+}
+
+}  // namespace
+}  // namespace lexaro::desktop
