@@ -23,6 +23,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -680,6 +681,21 @@ TEST_F(ServerTest, ForwardsEventsToTheSocket) {
   EXPECT_GT(seen["transcribe-segment"], 0);
 }
 
+// "/api/asset?path=" and the path, percent-encoded.
+std::string asset_target(const fs::path& p) {
+  std::string enc;
+  for (unsigned char ch : p.string()) {
+    char b[4];
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+      enc += static_cast<char>(ch);
+    } else {
+      std::snprintf(b, sizeof b, "%%%02X", ch);
+      enc += b;
+    }
+  }
+  return "/api/asset?path=" + enc;
+}
+
 TEST_F(ServerTest, AssetRangesAndRefusals) {
   start();
   Client c = server->client();
@@ -694,17 +710,7 @@ TEST_F(ServerTest, AssetRangesAndRefusals) {
 
   auto asset = [&](const fs::path& p, std::vector<std::pair<std::string, std::string>> h = {},
                    http::verb v = http::verb::get) {
-    std::string enc;
-    for (unsigned char ch : p.string()) {
-      char b[4];
-      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-        enc += static_cast<char>(ch);
-      } else {
-        std::snprintf(b, sizeof b, "%%%02X", ch);
-        enc += b;
-      }
-    }
-    return c.request(v, "/api/asset?path=" + enc, "", std::move(h));
+    return c.request(v, asset_target(p), "", std::move(h));
   };
   Response whole = asset(rec / "take.wav");
   EXPECT_EQ(whole.status, 200);
@@ -749,6 +755,38 @@ TEST_F(ServerTest, AssetRangesAndRefusals) {
   EXPECT_EQ(asset(rec / "take.wav").status, 200);
   c = remote;
   EXPECT_EQ(asset(rec / "take.wav").status, 401);
+}
+
+// A hard link in the recordings folder to a file of the configuration folder is not served, not
+// even once imported into the library; ordinary recordings are.
+TEST_F(ServerTest, AssetsNeverServeConfigurationFilesThroughHardLinks) {
+  start();
+  set_password("Geheimnis1");
+  Client remote = server->client("127.0.0.2");
+  login(remote, "Geheimnis1");
+  const fs::path rec = config / "recordings";
+  const std::string hash = read_text(config / "ui_password.dat");
+  ASSERT_FALSE(hash.empty());
+  write_text(config / "settings.json", R"({"secret":"s3cr3t"})");
+  write_text(rec / "take.wav", "ordinary take");
+  write_text(dir / "elsewhere.wav", "elsewhere");
+  fs::create_hard_link(config / "ui_password.dat", rec / "hash.wav");
+  fs::create_hard_link(config / "settings.json", rec / "settings.wav");
+  fs::create_hard_link(dir / "elsewhere.wav", rec / "twin.wav");
+
+  Response take = remote.request(http::verb::get, asset_target(rec / "take.wav"));
+  EXPECT_EQ(take.status, 200);
+  EXPECT_EQ(take.body, "ordinary take");
+  Response imported = remote.invoke("import_files", {{"paths", {(rec / "hash.wav").string()}}});
+  ASSERT_EQ(imported.json().value("ok", false), true) << imported.body;
+  for (const char* name : {"hash.wav", "settings.wav", "twin.wav"}) {
+    Response r = remote.request(http::verb::get, asset_target(rec / name));
+    EXPECT_EQ(r.status, 403) << name;
+    EXPECT_THAT(r.body, ::testing::Not(HasSubstr(hash))) << name;
+    EXPECT_THAT(r.body, ::testing::Not(HasSubstr("s3cr3t"))) << name;
+  }
+  for (const char* name : {"ui_password.dat", "settings.json"})
+    EXPECT_EQ(remote.request(http::verb::get, asset_target(config / name)).status, 403) << name;
 }
 
 TEST_F(ServerTest, WithoutAPasswordOtherMachinesAreRefused) {
@@ -975,15 +1013,18 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
   state.library = std::make_shared<lexaro::transcribe::Library>();
   // An Ollama server that takes the request and answers only once the test lets it go.
   std::atomic<bool> release{false};
-  std::atomic<bool> answered_late{false};
-  lexaro::testing::LocalServer ollama([&](int fd, int) {
+  // Set by the stand-in's thread after its last write, which the client may have read before.
+  std::promise<bool> answered_late;
+  std::future<bool> answered = answered_late.get_future();
+  lexaro::testing::LocalServer ollama([&](int fd, int index) {
     lexaro::testing::read_head(fd);
+    if (index != 0) return;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!release && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-    answered_late = lexaro::testing::send_all(
+    answered_late.set_value(lexaro::testing::send_all(
         fd,
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 28\r\n\r\n"
-        "{\"response\":\"late\",\"done\":1}");
+        "{\"response\":\"late\",\"done\":1}"));
     lexaro::testing::wait_for_close(fd, std::chrono::seconds(5));
   });
   state.ollama = std::make_shared<lexaro::core::OllamaState>();
@@ -1025,7 +1066,9 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
     release = true;
     server.reset();
   }
-  EXPECT_TRUE(answered_late) << "the summary's request was dropped before its server answered";
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the summary's server never answered";
+  EXPECT_TRUE(answered.get()) << "the summary's request was dropped before its server answered";
 }
 
 // A listing of some 14 MB leaves in many socket writes: it must arrive whole, byte for byte the
