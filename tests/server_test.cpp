@@ -663,8 +663,16 @@ TEST_F(ServerTest, ForwardsEventsToTheSocket) {
   Response imported = c.invoke("import_files", {{"paths", {media.string()}}});
   ASSERT_EQ(imported.json().value("ok", false), true) << imported.body;
   const std::string id = imported.json()["value"][0]["id"];
-  Response done = c.invoke("transcribe_file", {{"id", id}, {"modelPath", test_model().string()}});
-  ASSERT_EQ(done.json().value("ok", false), true) << done.body.substr(0, 300);
+  // The events are read while the job runs: on a loaded machine the whole job may outlast the
+  // client's read time-out, and only its events matter here.
+  std::thread caller([&] {
+    Client mine = c;
+    mine.invoke("transcribe_file", {{"id", id}, {"modelPath", test_model().string()}});
+  });
+  struct JoinAtExit {
+    std::thread& t;
+    ~JoinAtExit() { t.join(); }
+  } join_caller{caller};
 
   std::map<std::string, int> seen;
   for (int i = 0; i < 200 && !(seen.count("transcribe-progress") && seen.count("transcribe-segment")); ++i) {
@@ -679,6 +687,7 @@ TEST_F(ServerTest, ForwardsEventsToTheSocket) {
   }
   EXPECT_GT(seen["transcribe-progress"], 0);
   EXPECT_GT(seen["transcribe-segment"], 0);
+  c.invoke("cancel_job", {{"fileId", id}});
 }
 
 // "/api/asset?path=" and the path, percent-encoded.
