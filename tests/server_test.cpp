@@ -306,13 +306,14 @@ struct EventSocket {
   websocket::stream<tcp::socket> ws{ioc};
   bool open = false;
 
-  EventSocket(const Client& c, std::string origin) : ws(c.connect(ioc)) {
+  EventSocket(const Client& c, std::string origin, std::chrono::seconds idle = std::chrono::seconds(60))
+      : ws(c.connect(ioc)) {
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
       if (!c.cookie.empty()) req.set(http::field::cookie, "lexaro_session=" + c.cookie);
     }));
     // Nothing for a minute ends the socket, so a missing event fails the test instead of hanging it.
-    websocket::stream_base::timeout t{std::chrono::seconds(60), std::chrono::seconds(60), false};
+    websocket::stream_base::timeout t{std::chrono::seconds(60), idle, false};
     ws.set_option(t);
     beast::error_code ec;
     bool done = false;
@@ -656,15 +657,17 @@ TEST_F(ServerTest, ServesTheFrontEndWithTheServiceGlobalAndItsScriptHashes) {
 TEST_F(ServerTest, ForwardsEventsToTheSocket) {
   start();
   Client c = server->client();
-  EventSocket events(c, c.origin());
+  // On a loaded machine the first segment of the job may come minutes after its start; ctest's
+  // limit still ends a test that hangs.
+  EventSocket events(c, c.origin(), std::chrono::seconds(400));
   ASSERT_TRUE(events.open);
   const fs::path media = dir / "speech.wav";
   fs::copy_file(fixture("speech-16k.wav"), media);
   Response imported = c.invoke("import_files", {{"paths", {media.string()}}});
   ASSERT_EQ(imported.json().value("ok", false), true) << imported.body;
   const std::string id = imported.json()["value"][0]["id"];
-  // The events are read while the job runs: on a loaded machine the whole job may outlast the
-  // client's read time-out, and only its events matter here.
+  // The events are read while the job runs: its answer may outlast the client's read time-out,
+  // and only its events matter here.
   std::thread caller([&] {
     Client mine = c;
     mine.invoke("transcribe_file", {{"id", id}, {"modelPath", test_model().string()}});
