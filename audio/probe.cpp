@@ -119,27 +119,46 @@ void set_io_timeouts(int fd) {
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+// The socket under the TLS stream, and whether the peer has closed it: the TLS layer asks
+// (BIO_CTRL_EOF) to tell a plain close from a failed read.
+struct BioSocket {
+  int fd = -1;
+  bool eof = false;
+};
+
 // OpenSSL's socket BIO writes with write(2), which raises SIGPIPE on a closed connection; this
 // one sends with MSG_NOSIGNAL. No retry flags are set: a time-out is a failure here.
 int bio_write(BIO* b, const char* data, int len) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  const auto* sock = static_cast<const BioSocket*>(BIO_get_data(b));
   ssize_t n;
   do {
-    n = ::send(fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
+    n = ::send(sock->fd, data, static_cast<std::size_t>(len), MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   return static_cast<int>(n);
 }
 
 int bio_read(BIO* b, char* data, int len) {
-  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+  auto* sock = static_cast<BioSocket*>(BIO_get_data(b));
   ssize_t n;
   do {
-    n = ::recv(fd, data, static_cast<std::size_t>(len), 0);
+    n = ::recv(sock->fd, data, static_cast<std::size_t>(len), 0);
   } while (n < 0 && errno == EINTR);
+  if (n == 0) sock->eof = true;
   return static_cast<int>(n);
 }
 
-long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF: {
+      const auto* sock = static_cast<const BioSocket*>(BIO_get_data(b));
+      return sock != nullptr && sock->eof ? 1 : 0;
+    }
+    default:
+      return 0;
+  }
+}
 
 int bio_create(BIO* b) {
   BIO_set_init(b, 1);
@@ -181,7 +200,10 @@ struct SslFree {
 // The plain socket or a TLS stream over it; closed with the object.
 class Connection {
  public:
-  explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+  explicit Connection(UniqueFd fd) : fd_(std::move(fd)) { sock_.fd = fd_.get(); }
+  // The TLS stream holds the address of sock_.
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   Status start_tls(const std::string& host) {
     ERR_clear_error();
@@ -192,12 +214,13 @@ class Connection {
     if (SSL_CTX_set_default_verify_paths(ctx_.get()) != 1)
       return fail("TLS setup failed: " + tls_error_text(0, "no certificate store"));
     SSL_CTX_set_verify(ctx_.get(), SSL_VERIFY_PEER, nullptr);
-    // A server that closes without a close_notify has still sent what it sent.
+    // A server that closes without a close_notify has still sent what it sent: that close reads
+    // as the end of the answer (it needs the BIO to report the end, see bio_ctrl).
     SSL_CTX_set_options(ctx_.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     ssl_.reset(SSL_new(ctx_.get()));
     BIO* bio = ssl_ ? BIO_new(nosignal_bio()) : nullptr;
     if (!bio) return fail("TLS setup failed: " + tls_error_text(0, "no TLS stream"));
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd_.get())));
+    BIO_set_data(bio, &sock_);
     SSL_set_bio(ssl_.get(), bio, bio);
 
     std::string name = host;
@@ -265,6 +288,7 @@ class Connection {
 
  private:
   UniqueFd fd_;  // declared first: the TLS stream goes before its socket
+  BioSocket sock_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
   std::unique_ptr<SSL, SslFree> ssl_;
 };

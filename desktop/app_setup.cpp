@@ -32,6 +32,7 @@ AppState make_app_state() {
 Status setup_app(const std::shared_ptr<Shell>& shell, AppState& state) {
   if (Status s = make_and_allow(*shell, audio::recordings_dir()); !s) return s;
   if (Status s = make_and_allow(*shell, audio::playback_cache_dir()); !s) return s;
+  if (Status s = shell->assets().protect_dir(core::config_dir().native()); !s) return s;
   state.library->set_emitter(make_event_emitter(shell));
   for (const transcribe::EntryPtr& e : state.library->load_entries()) {
     static_cast<void>(shell->assets().allow_file(e->real_path.empty() ? e->path : e->real_path));

@@ -149,7 +149,7 @@ GrantedFile open_granted(const AssetScope& scope, std::string_view path,
   // and O_NONBLOCK keeps a FIFO swapped in from holding the connection's thread in open().
   UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return out;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !scope.admits(*resolved, st)) return out;
   out.size = static_cast<std::uint64_t>(st.st_size);
   out.content_type = content_type_for(resolved->native());
   bool unsatisfiable = false;

@@ -1,10 +1,13 @@
 #include "desktop/assets.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -28,6 +31,24 @@ std::string parent_of(const std::string& canonical_path) {
   const auto slash = canonical_path.rfind('/');
   if (slash == std::string::npos) return {};
   return slash == 0 ? std::string("/") : canonical_path.substr(0, slash);
+}
+
+// Whether a file directly inside `dir` is the file `st` describes (same device and inode). A
+// folder that cannot be read counts as holding it.
+bool holds_file(const std::string& dir, const struct stat& st) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return true;
+  bool found = false;
+  while (const dirent* e = readdir(d)) {
+    struct stat other {};
+    if (fstatat(dirfd(d), e->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 && other.st_dev == st.st_dev &&
+        other.st_ino == st.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
 }
 
 // Decimal digits to a number; a value past the 64-bit range saturates (it lies outside any file).
@@ -75,15 +96,40 @@ Status AssetScope::allow_dir(std::string_view path) {
   return {};
 }
 
+Status AssetScope::protect_dir(std::string_view path) {
+  auto real = canonical(path);
+  if (!real) return std::move(real).take_error();
+  std::lock_guard lock(mu_);
+  protected_.insert(std::move(*real));
+  return {};
+}
+
 std::optional<std::filesystem::path> AssetScope::resolve(std::string_view path) const {
   auto real = canonical(path);
   if (!real) return std::nullopt;
   struct stat st {};
-  if (stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const std::string parent = parent_of(*real);
-  std::lock_guard lock(mu_);
-  if (files_.count(*real) == 0 && dirs_.count(parent) == 0) return std::nullopt;
-  return std::filesystem::path(*real);
+  if (stat(real->c_str(), &st) != 0) return std::nullopt;
+  std::filesystem::path out(std::move(*real));
+  if (!admits(out, st)) return std::nullopt;
+  return out;
+}
+
+bool AssetScope::admits(const std::filesystem::path& real, const struct stat& st) const {
+  if (!S_ISREG(st.st_mode)) return false;
+  const std::string& text = real.native();
+  const std::string parent = parent_of(text);
+  std::vector<std::string> guarded;
+  {
+    std::lock_guard lock(mu_);
+    if (protected_.count(parent) != 0) return false;
+    const bool as_file = files_.count(text) != 0;
+    if (!as_file && (dirs_.count(parent) == 0 || st.st_nlink != 1)) return false;
+    if (st.st_nlink > 1) guarded.assign(protected_.begin(), protected_.end());
+  }
+  // A granted file with further names must not be one of the protected files under another name.
+  for (const std::string& dir : guarded)
+    if (holds_file(dir, st)) return false;
+  return true;
 }
 
 std::string_view content_type_for(std::string_view path) {

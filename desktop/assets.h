@@ -1,6 +1,8 @@
 #pragma once
 // The allow-list of local files the page may load, and what serving one of them takes.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -21,13 +23,21 @@ class AssetScope {
   Status allow_file(std::string_view path);
   // The files directly inside a folder, not its sub-folders. Fails when it cannot be resolved.
   Status allow_dir(std::string_view path);
-  // The canonical path of a regular file that a grant covers, or none.
+  // Files directly inside this folder (the configuration folder: settings, the password hash) are
+  // never served, whatever grant covers them, nor any hard link to one of them.
+  Status protect_dir(std::string_view path);
+  // The canonical path of a regular file that a grant covers, or none. A folder grant covers only
+  // files with a single link: a hard link placed in a granted folder may lead anywhere.
   std::optional<std::filesystem::path> resolve(std::string_view path) const;
+  // Whether the file `st` describes may be served as `real`, the path resolve() answered; checked
+  // again on the opened file, which may have been swapped since.
+  bool admits(const std::filesystem::path& real, const struct stat& st) const;
 
  private:
   mutable std::mutex mu_;
   std::set<std::string, std::less<>> files_;
   std::set<std::string, std::less<>> dirs_;
+  std::set<std::string, std::less<>> protected_;
 };
 
 // Content type by extension: "a.wav" -> "audio/wav", "x.js" -> "text/javascript", unknown ->

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +71,59 @@ TEST(AssetScope, ResolvesOnlyGrantedRegularFiles) {
     EXPECT_EQ(f.scope.resolve((f.tmp.path() / c.asked).string()), c.answer) << c.asked;
   }
   EXPECT_EQ(f.scope.resolve(""), std::nullopt);
+}
+
+// config/                 protected: settings.json, ui_password.dat
+//   recordings/            allowed as a folder
+//     take.wav             an ordinary file
+//     hash.wav, settings.wav  hard links to the two configuration files
+//     twin.wav             a hard link to other.wav
+// other.wav                allowed as a file (it has two links)
+struct ConfigFixture {
+  TempDir tmp;
+  AssetScope scope;
+  fs::path config = tmp / "config";
+  fs::path rec = config / "recordings";
+  ConfigFixture() {
+    fs::create_directories(rec);
+    write_text(config / "ui_password.dat", "$argon2id$v=19$hash");
+    write_text(config / "settings.json", "{\"secret\":1}");
+    write_text(rec / "take.wav", "take");
+    write_text(tmp / "other.wav", "other");
+    fs::create_hard_link(config / "ui_password.dat", rec / "hash.wav");
+    fs::create_hard_link(config / "settings.json", rec / "settings.wav");
+    fs::create_hard_link(tmp / "other.wav", rec / "twin.wav");
+    EXPECT_TRUE(scope.allow_dir(rec.string()).ok());
+    EXPECT_TRUE(scope.protect_dir(config.string()).ok());
+    EXPECT_TRUE(scope.allow_file((tmp / "other.wav").string()).ok());
+  }
+};
+
+TEST(AssetScope, NeverServesHardLinksFromFoldersNorConfigurationFiles) {
+  ConfigFixture f;
+  const fs::path root = fs::canonical(f.tmp.path());
+  // Explicit file grants of what the folder grant refuses: still refused when they are, or lead
+  // to, a file of the configuration folder.
+  EXPECT_TRUE(f.scope.allow_file((f.rec / "hash.wav").string()).ok());
+  EXPECT_TRUE(f.scope.allow_file((f.config / "settings.json").string()).ok());
+  struct Case {
+    fs::path asked;
+    std::optional<fs::path> answer;
+  } cases[] = {
+      {f.rec / "take.wav", root / "config/recordings/take.wav"},
+      {f.rec / "hash.wav", std::nullopt},
+      {f.rec / "settings.wav", std::nullopt},
+      {f.rec / "twin.wav", std::nullopt},
+      {f.tmp / "other.wav", root / "other.wav"},
+      {f.config / "settings.json", std::nullopt},
+      {f.config / "ui_password.dat", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(f.scope.resolve(c.asked.string()), c.answer) << c.asked;
+
+  // The opened file is checked again: a hard link swapped in after resolve() is refused.
+  struct stat swapped {};
+  ASSERT_EQ(::stat((f.rec / "twin.wav").c_str(), &swapped), 0);
+  EXPECT_FALSE(f.scope.admits(root / "config/recordings/take.wav", swapped));
 }
 
 TEST(AssetScope, GrantFailures) {
@@ -386,6 +440,30 @@ TEST(AssetServer, RefusedRequests) {
     EXPECT_EQ(r->status, c.status) << c.request.substr(0, 80);
     EXPECT_EQ(r->body.find("secret"), std::string::npos);
     EXPECT_EQ(r->body.find(f.tmp.path().string()), std::string::npos);
+  }
+}
+
+TEST(AssetServer, RefusesHardLinksToConfigurationFiles) {
+  ConfigFixture f;
+  auto started = AssetServer::start(f.scope);
+  ASSERT_TRUE(started.ok());
+  const AssetServer& server = **started;
+  auto get = [&](const fs::path& p) -> std::optional<Response> {
+    Client c(server.port());
+    if (!c.connected() ||
+        !c.send_text("GET " + target_of(server, p.string()) + " HTTP/1.1\r\nConnection: close\r\n\r\n"))
+      return std::nullopt;
+    return c.read_response();
+  };
+  auto take = get(f.rec / "take.wav");
+  ASSERT_TRUE(take);
+  EXPECT_EQ(take->status, 200);
+  EXPECT_EQ(take->body, "take");
+  for (const char* name : {"hash.wav", "settings.wav", "twin.wav"}) {
+    auto r = get(f.rec / name);
+    ASSERT_TRUE(r) << name;
+    EXPECT_EQ(r->status, 403) << name;
+    EXPECT_EQ(r->body.find("argon2"), std::string::npos) << name;
   }
 }
 

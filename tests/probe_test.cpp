@@ -281,6 +281,48 @@ TEST(ProbeHttps, HandshakeAndVerification) {
             "error: TLS handshake failed: certificate verify failed: self-signed certificate");
 }
 
+// A server that ends the connection after the handshake without a close_notify: the TLS layer
+// must see that end as the end of the answer, not as a failed read.
+TEST(ProbeHttps, CloseWithoutCloseNotify) {
+  TestCert cert;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx.get(), cert.cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), cert.key.c_str(), SSL_FILETYPE_PEM), 1);
+  struct Case {
+    std::string sent;  // after the request head was read
+    bool close_notify;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", false, "error: The server sent no data"},
+      {"", true, "error: The server sent no data"},
+      {"HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n", false, "ok: HTTP 200 (audio/mpeg)"},
+      {"ICY 404 Gone\r\n", false, "error: The server answered with error 404 Gone"},
+  };
+  LocalServer server([&](int fd, int index) {
+    SSL* ssl = SSL_new(ctx.get());
+    SSL_set_fd(ssl, fd);
+    if (SSL_accept(ssl) == 1) {
+      char buf[1024];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      const Case& c = cases[static_cast<std::size_t>(index) % cases.size()];
+      if (!c.sent.empty()) SSL_write(ssl, c.sent.data(), static_cast<int>(c.sent.size()));
+      if (c.close_notify) SSL_shutdown(ssl);
+    }
+    // SSL_free sends nothing: the socket closes under the TLS stream.
+    SSL_free(ssl);
+  });
+  EnvVar trust("SSL_CERT_FILE", cert.cert);
+  const std::string url = "https://localhost:" + std::to_string(server.port()) + "/";
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_EQ(outcome(audio::probe_stream_url(url)), cases[i].expected) << "case " << i;
+}
+
 TEST(ProbeCommand, RunsAsATaskThroughTheDispatcher) {
   const desktop::CommandRules* rules = desktop::command_rules("probe_stream");
   ASSERT_NE(rules, nullptr);

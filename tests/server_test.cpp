@@ -23,6 +23,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -305,13 +306,14 @@ struct EventSocket {
   websocket::stream<tcp::socket> ws{ioc};
   bool open = false;
 
-  EventSocket(const Client& c, std::string origin) : ws(c.connect(ioc)) {
+  EventSocket(const Client& c, std::string origin, std::chrono::seconds idle = std::chrono::seconds(60))
+      : ws(c.connect(ioc)) {
     ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
       if (!origin.empty()) req.set(http::field::origin, origin);
       if (!c.cookie.empty()) req.set(http::field::cookie, "lexaro_session=" + c.cookie);
     }));
     // Nothing for a minute ends the socket, so a missing event fails the test instead of hanging it.
-    websocket::stream_base::timeout t{std::chrono::seconds(60), std::chrono::seconds(60), false};
+    websocket::stream_base::timeout t{std::chrono::seconds(60), idle, false};
     ws.set_option(t);
     beast::error_code ec;
     bool done = false;
@@ -655,15 +657,25 @@ TEST_F(ServerTest, ServesTheFrontEndWithTheServiceGlobalAndItsScriptHashes) {
 TEST_F(ServerTest, ForwardsEventsToTheSocket) {
   start();
   Client c = server->client();
-  EventSocket events(c, c.origin());
+  // On a loaded machine the first segment of the job may come minutes after its start; ctest's
+  // limit still ends a test that hangs.
+  EventSocket events(c, c.origin(), std::chrono::seconds(400));
   ASSERT_TRUE(events.open);
   const fs::path media = dir / "speech.wav";
   fs::copy_file(fixture("speech-16k.wav"), media);
   Response imported = c.invoke("import_files", {{"paths", {media.string()}}});
   ASSERT_EQ(imported.json().value("ok", false), true) << imported.body;
   const std::string id = imported.json()["value"][0]["id"];
-  Response done = c.invoke("transcribe_file", {{"id", id}, {"modelPath", test_model().string()}});
-  ASSERT_EQ(done.json().value("ok", false), true) << done.body.substr(0, 300);
+  // The events are read while the job runs: its answer may outlast the client's read time-out,
+  // and only its events matter here.
+  std::thread caller([&] {
+    Client mine = c;
+    mine.invoke("transcribe_file", {{"id", id}, {"modelPath", test_model().string()}});
+  });
+  struct JoinAtExit {
+    std::thread& t;
+    ~JoinAtExit() { t.join(); }
+  } join_caller{caller};
 
   std::map<std::string, int> seen;
   for (int i = 0; i < 200 && !(seen.count("transcribe-progress") && seen.count("transcribe-segment")); ++i) {
@@ -678,6 +690,22 @@ TEST_F(ServerTest, ForwardsEventsToTheSocket) {
   }
   EXPECT_GT(seen["transcribe-progress"], 0);
   EXPECT_GT(seen["transcribe-segment"], 0);
+  c.invoke("cancel_job", {{"fileId", id}});
+}
+
+// "/api/asset?path=" and the path, percent-encoded.
+std::string asset_target(const fs::path& p) {
+  std::string enc;
+  for (unsigned char ch : p.string()) {
+    char b[4];
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+      enc += static_cast<char>(ch);
+    } else {
+      std::snprintf(b, sizeof b, "%%%02X", ch);
+      enc += b;
+    }
+  }
+  return "/api/asset?path=" + enc;
 }
 
 TEST_F(ServerTest, AssetRangesAndRefusals) {
@@ -694,17 +722,7 @@ TEST_F(ServerTest, AssetRangesAndRefusals) {
 
   auto asset = [&](const fs::path& p, std::vector<std::pair<std::string, std::string>> h = {},
                    http::verb v = http::verb::get) {
-    std::string enc;
-    for (unsigned char ch : p.string()) {
-      char b[4];
-      if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-        enc += static_cast<char>(ch);
-      } else {
-        std::snprintf(b, sizeof b, "%%%02X", ch);
-        enc += b;
-      }
-    }
-    return c.request(v, "/api/asset?path=" + enc, "", std::move(h));
+    return c.request(v, asset_target(p), "", std::move(h));
   };
   Response whole = asset(rec / "take.wav");
   EXPECT_EQ(whole.status, 200);
@@ -749,6 +767,38 @@ TEST_F(ServerTest, AssetRangesAndRefusals) {
   EXPECT_EQ(asset(rec / "take.wav").status, 200);
   c = remote;
   EXPECT_EQ(asset(rec / "take.wav").status, 401);
+}
+
+// A hard link in the recordings folder to a file of the configuration folder is not served, not
+// even once imported into the library; ordinary recordings are.
+TEST_F(ServerTest, AssetsNeverServeConfigurationFilesThroughHardLinks) {
+  start();
+  set_password("Geheimnis1");
+  Client remote = server->client("127.0.0.2");
+  login(remote, "Geheimnis1");
+  const fs::path rec = config / "recordings";
+  const std::string hash = read_text(config / "ui_password.dat");
+  ASSERT_FALSE(hash.empty());
+  write_text(config / "settings.json", R"({"secret":"s3cr3t"})");
+  write_text(rec / "take.wav", "ordinary take");
+  write_text(dir / "elsewhere.wav", "elsewhere");
+  fs::create_hard_link(config / "ui_password.dat", rec / "hash.wav");
+  fs::create_hard_link(config / "settings.json", rec / "settings.wav");
+  fs::create_hard_link(dir / "elsewhere.wav", rec / "twin.wav");
+
+  Response take = remote.request(http::verb::get, asset_target(rec / "take.wav"));
+  EXPECT_EQ(take.status, 200);
+  EXPECT_EQ(take.body, "ordinary take");
+  Response imported = remote.invoke("import_files", {{"paths", {(rec / "hash.wav").string()}}});
+  ASSERT_EQ(imported.json().value("ok", false), true) << imported.body;
+  for (const char* name : {"hash.wav", "settings.wav", "twin.wav"}) {
+    Response r = remote.request(http::verb::get, asset_target(rec / name));
+    EXPECT_EQ(r.status, 403) << name;
+    EXPECT_THAT(r.body, ::testing::Not(HasSubstr(hash))) << name;
+    EXPECT_THAT(r.body, ::testing::Not(HasSubstr("s3cr3t"))) << name;
+  }
+  for (const char* name : {"ui_password.dat", "settings.json"})
+    EXPECT_EQ(remote.request(http::verb::get, asset_target(config / name)).status, 403) << name;
 }
 
 TEST_F(ServerTest, WithoutAPasswordOtherMachinesAreRefused) {
@@ -975,15 +1025,18 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
   state.library = std::make_shared<lexaro::transcribe::Library>();
   // An Ollama server that takes the request and answers only once the test lets it go.
   std::atomic<bool> release{false};
-  std::atomic<bool> answered_late{false};
-  lexaro::testing::LocalServer ollama([&](int fd, int) {
+  // Set by the stand-in's thread after its last write, which the client may have read before.
+  std::promise<bool> answered_late;
+  std::future<bool> answered = answered_late.get_future();
+  lexaro::testing::LocalServer ollama([&](int fd, int index) {
     lexaro::testing::read_head(fd);
+    if (index != 0) return;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     while (!release && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(10ms);
-    answered_late = lexaro::testing::send_all(
+    answered_late.set_value(lexaro::testing::send_all(
         fd,
         "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 28\r\n\r\n"
-        "{\"response\":\"late\",\"done\":1}");
+        "{\"response\":\"late\",\"done\":1}"));
     lexaro::testing::wait_for_close(fd, std::chrono::seconds(5));
   });
   state.ollama = std::make_shared<lexaro::core::OllamaState>();
@@ -1025,7 +1078,9 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
     release = true;
     server.reset();
   }
-  EXPECT_TRUE(answered_late) << "the summary's request was dropped before its server answered";
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the summary's server never answered";
+  EXPECT_TRUE(answered.get()) << "the summary's request was dropped before its server answered";
 }
 
 // A listing of some 14 MB leaves in many socket writes: it must arrive whole, byte for byte the
