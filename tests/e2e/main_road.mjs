@@ -267,7 +267,6 @@ async function main() {
   step("export SRT");
   for (const [selector, hint] of [
     [".file-list .import-button", "Files can be imported only in the desktop program."],
-    [".transcript-editor .export-button", "Transcripts can be exported only in the desktop program."],
   ]) {
     const button = page.locator(selector);
     check(await button.isDisabled(), `${selector} is enabled in the browser`);

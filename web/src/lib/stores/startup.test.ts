@@ -53,6 +53,7 @@ describe('start-up sequence', () => {
       'list_files',
       'list_saved_recordings',
       'import_files',
+      'list_jobs',
       'check_update',
     ]);
     expect(fake.argsOf('import_files')).toEqual([{ paths: ['/rec/a.wav', '/rec/b.wav'] }]);
@@ -207,7 +208,13 @@ describe('service transport start-up and login', () => {
     expect(invoked).not.toContain('save_settings');
 
     await expect(s.startup.loginAndReload('Secret123')).resolves.toBe('');
-    expect(invoked.slice(3)).toEqual(['load_settings', 'default_model_path', 'list_files', 'list_saved_recordings']);
+    expect(invoked.slice(3)).toEqual([
+      'load_settings',
+      'default_model_path',
+      'list_files',
+      'list_saved_recordings',
+      'list_jobs',
+    ]);
     expect(s.library.files.map((f) => f.id)).toEqual(['f7']);
     expect(s.library.selectedFileId).toBe('f7');
     expect(s.settings.loaded).toBe(true);

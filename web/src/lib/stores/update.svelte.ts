@@ -1,4 +1,4 @@
-import { checkForUpdate, downloadAndInstall } from '../backend';
+import { checkForUpdate, downloadAndInstall, isDesktop } from '../backend';
 import { translate } from '../i18n';
 import type { UpdateStateName } from './types';
 import { toasts } from './toasts.svelte';
@@ -13,7 +13,7 @@ export class Updater {
 
   /** Checks for an update; an interactive check installs one at once or reports none. */
   async check(interactive = false): Promise<void> {
-    if (this.state === 'checking' || this.state === 'downloading') return;
+    if (!isDesktop() || this.state === 'checking' || this.state === 'downloading') return;
     this.state = 'checking';
     try {
       const info = await checkForUpdate();

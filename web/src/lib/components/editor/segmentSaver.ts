@@ -12,8 +12,8 @@ export function createSegmentSaver(send: SendText, failed: SaveFailed, delayMs =
     { timer: ReturnType<typeof setTimeout>; fileId: string; index: number; text: string }
   >();
 
-  function fire(fileId: string, index: number, text: string): void {
-    send(fileId, index, text).catch((e) => {
+  function fire(fileId: string, index: number, text: string, via: SendText = send): void {
+    via(fileId, index, text).catch((e) => {
       console.warn('save segment text failed', e);
       failed(fileId, index, e);
     });
@@ -39,11 +39,11 @@ export function createSegmentSaver(send: SendText, failed: SaveFailed, delayMs =
       drop(`${fileId}\u0000${index}`);
       fire(fileId, index, text);
     },
-    /** Sends every pending save now, for when the editor goes away. */
-    flush(): void {
+    /** Sends every pending save now, for when the editor or the page goes away; `via` replaces the sender. */
+    flush(via?: SendText): void {
       for (const [key, p] of [...pending]) {
         drop(key);
-        fire(p.fileId, p.index, p.text);
+        fire(p.fileId, p.index, p.text, via);
       }
     },
   };
