@@ -261,7 +261,7 @@ async function main() {
   await until("the edited text in the project file", () => projectFile(b)?.segments[0].text === "Hello edited world.");
   await page.locator("section.transcript-editor").screenshot({ path: join(opts.out, "main-road-editor.png") });
 
-  // A browser has no file dialog for the service's files: Import and Export are off and say why.
+  // A browser has no file dialog for the service's files: Import is off and says why.
   // The server refuses export_transcript to every caller; the SRT text is composed by the front
   // end's own export functions from what the editor shows.
   step("export SRT");

@@ -4,15 +4,14 @@
 // sends a second browser back to the login view, an AIFF entry plays from its copy, and the
 // window-only controls are gone.
 //   node tests/e2e/page_browser.mjs --server BIN --fixtures DIR --model FILE --out DIR
-import { spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
 import { check, chromiumArgs, parseArgs, short, until } from "./lib.mjs";
-import { spawn } from "node:child_process";
 
 const opts = parseArgs("page_browser", ["server", "fixtures", "model", "out"]);
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -183,8 +182,8 @@ async function main() {
 
   step("no window-only controls");
   check((await page.locator('[data-testid="update-cell"] button').count()) === 0, "the browser offers Check for Update");
-  await page.locator('.menu-trigger, [data-testid="main-menu"]').first().click();
-  await page.locator('.menu-item[data-value="configuration"]').click();
+  await page.locator('[data-testid="main-menu"]').click();
+  await page.locator('[data-testid="main-menu-popup"] [data-value="configuration"]').click();
   await page.locator('.config-tab[data-tab="model"]').click();
   const options = await page.locator(".model-select option").allTextContents();
   check(!options.some((t) => t.includes("Browse")), `the model list offers Browse: ${short(options)}`);
@@ -193,11 +192,11 @@ async function main() {
   check(!hint.includes("Browse") && hint.includes("on the server"), `the model hint reads ${hint}`);
   await page.locator('[data-testid="config-drawer"]').screenshot({ path: join(opts.out, "page-model-tab.png") });
   await page.keyboard.press("Escape");
-  await page.locator('[data-testid="config-drawer"]').waitFor({ state: "detached" });
+  await page.locator('[data-testid="config-drawer"]').waitFor({ state: "hidden" });
   await page.locator(".stream-button").click();
-  const streamHint = await page.locator(".stream-dialog p, [role=dialog] p.text-xs").first().textContent();
+  const streamHint = await page.locator("#stream-url-field + p").textContent();
   check(/^Enter an ICY/.test(streamHint) && /RTSP streams cannot be recorded/.test(streamHint), `the stream hint reads ${streamHint}`);
-  await page.keyboard.press("Escape");
+  await page.locator(".stream-close").click();
 
   step("an AIFF entry plays from its playback copy");
   const copy = await until("the AIFF entry's playback copy", async () => {
