@@ -203,6 +203,9 @@ describe('service transport start-up and login', () => {
     expect(authState).toMatchObject({ authed: false, local: false, checked: true, reachable: true });
     // The library was refused for want of a login, which the login view asks for.
     expect(s.toasts.list).toEqual([]);
+    // Behind the login view no toast shows: the refused calls have nothing more to say.
+    s.toasts.show('rename_file: refused', 'error');
+    expect(s.toasts.list).toEqual([]);
 
     s.settings.patch({ cpuThreads: 8 });
     expect(invoked).not.toContain('save_settings');
