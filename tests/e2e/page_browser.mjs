@@ -162,7 +162,7 @@ async function main() {
   copyFileSync(join(opts.fixtures, "speech.aiff"), aiff);
   // Long enough that the job still runs after a reload, short enough to finish within the test.
   const long = join(media, "long.wav");
-  const sox = run("sox", [join(opts.fixtures, "speech.wav"), "-r", "16000", long, "repeat", "40"]);
+  const sox = run("sox", [join(opts.fixtures, "speech.wav"), "-r", "16000", long, "repeat", "160"]);
   check(sox.status === 0, `sox failed: ${sox.stderr}`);
   mkdirSync(join(config, "models"), { recursive: true });
   copyFileSync(opts.model, join(config, "models", "ggml-test-small.bin"));
@@ -247,6 +247,10 @@ async function main() {
   }, { timeout: 5_000 });
   const took = Date.now() - shownAt;
   await page.screenshot({ path: join(opts.out, "page-reload-progress.png") });
+  await until("the progress to go on after the reload", async () => {
+    const m = (await statusOf(page, b)).match(/^Transcribing… (\d+)%$/);
+    return m && Number(m[1]) > reloaded;
+  });
   await until(`${b} to be done after the reload`, async () => (await statusOf(page, b)) === "Done");
   await row(page, b).click();
   await until("the transcript to appear", async () => (await page.locator(".transcript-editor [data-segment-box]").count()) > 1);
