@@ -332,9 +332,18 @@ describe('export', () => {
       cmd: 'update_segment_text',
       args: { fileId: 'f1', segmentIndex: 1, text: 'Second edit.' },
     });
-    // Sent once: nothing is pending any more.
+    // Answered, so nothing is left to send.
+    await flush(30);
     window.dispatchEvent(new Event('pagehide'));
     expect(calls).toHaveLength(1);
+
+    // A save sent the ordinary way and not answered yet would be cancelled with the page: sent again.
+    fake.on('update_segment_text', () => new Promise(() => {}));
+    box.dispatchEvent(new FocusEvent('blur'));
+    await flush(30);
+    window.dispatchEvent(new Event('pagehide'));
+    expect(calls.map((c) => c[1].keepalive)).toEqual([true, true]);
+    expect(JSON.parse(calls[1][1].body as string).args.text).toBe('Second edit.');
   });
 
   it('writes nothing when the dialog is cancelled, and is off while a take runs', async () => {
