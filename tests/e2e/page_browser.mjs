@@ -160,9 +160,9 @@ async function main() {
   copyFileSync(join(opts.fixtures, "speech-16k.wav"), speech);
   const aiff = join(media, "talk.aiff");
   copyFileSync(join(opts.fixtures, "speech.aiff"), aiff);
-  // Long enough that the job still runs after a reload, short enough to finish within the test.
+  // Several recogniser windows: the job still runs after a reload and ends within the test.
   const long = join(media, "long.wav");
-  const sox = run("sox", [join(opts.fixtures, "speech.wav"), "-r", "16000", long, "repeat", "160"]);
+  const sox = run("sox", [join(opts.fixtures, "speech.wav"), "-r", "16000", long, "repeat", "24"]);
   check(sox.status === 0, `sox failed: ${sox.stderr}`);
   mkdirSync(join(config, "models"), { recursive: true });
   copyFileSync(opts.model, join(config, "models", "ggml-test-small.bin"));
@@ -247,11 +247,18 @@ async function main() {
   }, { timeout: 5_000 });
   const took = Date.now() - shownAt;
   await page.screenshot({ path: join(opts.out, "page-reload-progress.png") });
+  const afterReload = [];
   await until("the progress to go on after the reload", async () => {
-    const m = (await statusOf(page, b)).match(/^Transcribing… (\d+)%$/);
+    const text = await statusOf(page, b);
+    if (afterReload.at(-1) !== text) afterReload.push(text);
+    const m = text.match(/^Transcribing… (\d+)%$/);
     return m && Number(m[1]) > reloaded;
-  });
-  await until(`${b} to be done after the reload`, async () => (await statusOf(page, b)) === "Done");
+  }, { timeout: patience, explain: async () => short(afterReload) });
+  await until(`${b} to be done after the reload`, async () => {
+    const text = await statusOf(page, b);
+    if (afterReload.at(-1) !== text) afterReload.push(text);
+    return text === "Done";
+  }, { timeout: patience, explain: async () => short({ seen: afterReload, jobs: (await invoke(page, "list_jobs", {})).body, entry: projectFile(b)?.status }) });
   await row(page, b).click();
   await until("the transcript to appear", async () => (await page.locator(".transcript-editor [data-segment-box]").count()) > 1);
   console.log(`page_browser: progress ${reloaded}% shown ${took} ms after the reload`);
