@@ -145,6 +145,8 @@ Answer cmd_set_file_summary(const DispatchContext& ctx, Args& a);
 Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a);
 Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a);
 Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a);
+// The running transcriptions with their last progress: [{"fileId":"f1","percent":42,"stage":"transcribing"}].
+Answer cmd_list_jobs(const DispatchContext& ctx, Args& a);
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a);
 Answer cmd_get_waveform_peaks(const DispatchContext& ctx, Args& a);
 Answer cmd_check_update(const DispatchContext& ctx, Args& a);

@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -22,6 +25,7 @@ using lexaro::testing::TempDir;
 using lexaro::testing::wait_until;
 using lexaro::testing::write_text;
 using namespace lexaro::transcribe;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -113,6 +117,21 @@ TEST_F(Playback, WhichFilesNeedACopy) {
       {(media / "gone.wav").string(), false},
       {fifo_wav.string(), false},  // never opened, so nothing blocks
       {fifo_mp4.string(), true},
+      // Audio that Chromium or GStreamer cannot play as it is, judged by content before name.
+      {file("talk.aiff", "speech.aiff"), true},
+      {file("talk.mp3.wav", "speech.aiff"), true},
+      {file("talk.mp2", "speech.mp2"), true},
+      {file("adpcm.wav", "speech-adpcm.wav"), true},
+      {file("ulaw.wav", "speech-ulaw.wav"), false},
+      {file("float.wav", "speech-f32.wav"), false},
+      {file("talk.flac", "speech.flac"), false},
+      {file("talk.ogg", "speech.ogg"), false},
+      {file("talk.opus", "speech.opus"), false},
+      {file("talk.m4a", "speech.m4a"), false},
+      {file("tracks.mka", "two-tracks.mka"), false},
+      {file("renamed.aiff", "speech.mp3"), false},
+      {(media / "gone.AIF").string(), true},
+      {(media / "notes.txt").string(), false},
   };
   for (const auto& [path, want] : cases) EXPECT_EQ(needs_playback_cache(path), want) << path;
 
@@ -120,6 +139,92 @@ TEST_F(Playback, WhichFilesNeedACopy) {
   EXPECT_EQ(generate_playback_cache(file("talk2.mp3", "speech.mp3"), "f2"), std::nullopt);
   EXPECT_FALSE(fs::exists(cache / "f1.wav"));
   EXPECT_FALSE(fs::exists(cache / "f2.wav"));
+}
+
+TEST(PlaysInPage, JudgesTheFirstBytesThenTheName) {
+  const auto bytes = [](std::initializer_list<int> head, std::string_view tail = {}) {
+    std::vector<std::uint8_t> b;
+    for (int v : head) b.push_back(static_cast<std::uint8_t>(v));
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+  };
+  // A canonical WAV header up to the fmt chunk's tag; extensible ones name the codec at byte 44.
+  const auto wav = [](std::uint16_t tag, std::uint16_t sub = 0) {
+    std::vector<std::uint8_t> b(60, 0);
+    std::memcpy(b.data(), "RIFF\0\0\0\0WAVEfmt ", 16);
+    b[16] = tag == 0xFFFE ? 40 : 16;
+    b[20] = tag & 0xFF;
+    b[21] = tag >> 8;
+    b[44] = sub & 0xFF;
+    b[45] = sub >> 8;
+    return b;
+  };
+  std::vector<std::uint8_t> list_first = wav(1);
+  // A "LIST" chunk of odd size before "fmt ": chunks are walked, padded to even sizes.
+  list_first.insert(list_first.begin() + 12, {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0});
+  std::vector<std::uint8_t> id3_then_mp2 = bytes({'I', 'D', '3', 4, 0, 0, 0, 0, 0, 2});
+  id3_then_mp2.insert(id3_then_mp2.end(), {0, 0, 0xFF, 0xFD, 0x90, 0x04});
+  const struct {
+    std::vector<std::uint8_t> head;
+    std::string_view name;
+    bool plays;
+  } cases[] = {
+      {wav(1), "a.bin", true},
+      {wav(3), "a.wav", true},
+      {wav(7), "a.wav", true},
+      {wav(2), "a.wav", false},  // MS ADPCM
+      {wav(0x11), "a.wav", false},
+      {wav(0x55), "a.wav", false},  // MP3 inside WAV
+      {wav(0xFFFE, 1), "a.wav", true},
+      {wav(0xFFFE, 2), "a.wav", false},
+      {list_first, "a.wav", true},
+      {bytes({}, "FORM\0\0\0\0AIFF"sv), "a.wav", false},
+      {bytes({}, "FORM\0\0\0\0AIFC"sv), "a.wav", false},
+      {bytes({0xFF, 0xFB, 0x90, 0x64}), "a.mp2", true},   // MP3 frame
+      {bytes({0xFF, 0xFD, 0x90, 0x04}), "a.mp3", false},  // MPEG layer II frame
+      {bytes({0xFF, 0xF1, 0x50, 0x80}), "a.bin", true},   // ADTS AAC
+      {id3_then_mp2, "a.mp3", false},
+      {bytes({'I', 'D', '3', 4, 0, 0, 0, 1, 0, 0}), "a.mp3", true},  // tag past the head: the name
+      {bytes({'I', 'D', '3', 4, 0, 0, 0, 1, 0, 0}), "a.mp2", false},
+      {bytes({}, "fLaC"), "a.aiff", true},
+      {bytes({}, "OggS\0\2\0\0\0\0\0\0\0\0\x01vorbis"sv), "a.ogg", true},
+      {bytes({}, "OggS....OpusHead"), "a.ogg", true},
+      {bytes({}, "OggS....Speex   "), "a.ogg", false},
+      {bytes({0, 0, 0, 0x20}, "ftypM4A ....mp4a"), "a.m4a", true},
+      {bytes({0, 0, 0, 0x20}, "ftypM4A ....alac"), "a.m4a", false},
+      {bytes({0x1A, 0x45, 0xDF, 0xA3, 0x86, 0x86}, "A_OPUS"), "a.mka", true},
+      {bytes({0x1A, 0x45, 0xDF, 0xA3, 0x86, 0x86},
+             "A_FLAC....\x86\x85"
+             "A_AC3"),
+       "a.mka", false},
+      {bytes({0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11}), "a.bin", false},  // ASF (WMA)
+      {bytes({}, "plain words"), "notes.txt", true},
+      {bytes({}, "plain words"), "talk.AIFF", false},
+      {bytes({}), "talk.wma", false},
+      {bytes({}), "talk.wav", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(plays_in_page(c.head, c.name), c.plays) << c.name << " " << c.head.size();
+}
+
+TEST_F(Playback, AnAiffEntryGetsAPlayableCopy) {
+  const std::string aiff = file("talk.aiff", "speech.aiff");
+  auto imported = library.import_paths({aiff});
+  ASSERT_EQ(imported.needs_playback.size(), 1u);
+  listing();
+  join_copies();
+  ASSERT_EQ(ready.load(), 1);
+  const FileEntry e = library.list().at(0);
+  ASSERT_EQ(e.playback_path, std::optional<std::string>((cache / "f1.wav").string()));
+  const std::string copy = read_text(cache / "f1.wav");
+  ASSERT_GT(copy.size(), 1024u);
+  const std::vector<std::uint8_t> head(copy.begin(), copy.begin() + 64);
+  EXPECT_TRUE(plays_in_page(head, "f1.wav")) << "the copy is itself no PCM WAV";
+  // A playable file gets no copy, however it is listed.
+  library.import_paths({file("talk.flac", "speech.flac")});
+  listing();
+  join_copies();
+  EXPECT_EQ(started.load(), 1);
 }
 
 TEST_F(Playback, RepeatedListingsMakeOneVideoCopyAndReportItOnce) {

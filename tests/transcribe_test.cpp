@@ -229,6 +229,45 @@ TEST_F(Job, DoneStoresLabelledSegmentsAndEmitsEveryStage) {
   EXPECT_EQ(segments, std::vector<std::string>{want_segment});
 }
 
+TEST_F(Job, TheLibraryKnowsTheRunningJobsLastProgress) {
+  add(old_entry(fixture("speech-16k.wav")));
+  std::vector<std::string> mismatches;
+  std::size_t seen = 0;
+  handle_->hook = [&](const Event& e) {
+    if (e.name != "transcribe-progress") return;
+    ++seen;
+    const auto jobs = library_.job_progress();
+    const auto want = json::parse(e.json).value();
+    if (jobs.size() != 1 || jobs[0].file_id != "f1" || jobs[0].percent != want["percent"].get<int>() ||
+        jobs[0].stage.value_or("") != e.stage)
+      mismatches.push_back(e.json);
+  };
+  ASSERT_TRUE(run().ok());
+  EXPECT_GE(seen, 4u);
+  EXPECT_TRUE(mismatches.empty()) << mismatches.front();
+  EXPECT_TRUE(library_.job_progress().empty()) << "an ended job is still listed";
+
+  // Listed in id order with 0 and no stage until the first progress; ids without a job are ignored.
+  const auto flag = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(library_.start_job("f10", flag));
+  ASSERT_TRUE(library_.start_job("f2", flag));
+  library_.note_job_progress("f2", 40, "transcribing");
+  library_.note_job_progress("f3", 50, "transcribing");
+  const auto jobs = library_.job_progress();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].file_id, "f2");
+  EXPECT_EQ(jobs[0].percent, 40);
+  EXPECT_EQ(jobs[0].stage, "transcribing");
+  EXPECT_EQ(jobs[1].file_id, "f10");
+  EXPECT_EQ(jobs[1].percent, 0);
+  EXPECT_EQ(jobs[1].stage, std::nullopt);
+  library_.end_job("f2", flag);
+  library_.end_job("f10", flag);
+  ASSERT_TRUE(library_.start_job("f2", flag));
+  EXPECT_EQ(library_.job_progress().at(0).percent, 0) << "a new job starts without the old one's progress";
+  library_.end_job("f2", flag);
+}
+
 TEST_F(Job, DecodesThePlaybackCopyWhenItExists) {
   struct Case {
     std::string path, playback;

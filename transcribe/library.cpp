@@ -1114,12 +1114,41 @@ bool Library::start_job(std::string_view id, CancelFlag flag) {
 
 void Library::end_job(std::string_view id, const CancelFlag& flag) {
   std::lock_guard lock(jobs_mu_);
-  if (const auto it = jobs_.find(id); it != jobs_.end() && it->second == flag) jobs_.erase(it);
+  if (const auto it = jobs_.find(id); it != jobs_.end() && it->second == flag) {
+    jobs_.erase(it);
+    if (const auto p = job_progress_.find(id); p != job_progress_.end()) job_progress_.erase(p);
+  }
 }
 
 std::size_t Library::running_jobs() {
   std::lock_guard lock(jobs_mu_);
   return jobs_.size();
+}
+
+void Library::note_job_progress(std::string_view id, std::int32_t percent, std::optional<std::string> stage) {
+  std::lock_guard lock(jobs_mu_);
+  if (!jobs_.contains(id)) return;
+  job_progress_.insert_or_assign(std::string(id), std::pair(percent, std::move(stage)));
+}
+
+std::vector<Library::JobProgress> Library::job_progress() {
+  std::vector<JobProgress> out;
+  {
+    std::lock_guard lock(jobs_mu_);
+    out.reserve(jobs_.size());
+    for (const auto& [id, flag] : jobs_) {
+      JobProgress j{id, 0, std::nullopt};
+      if (const auto p = job_progress_.find(id); p != job_progress_.end()) {
+        j.percent = p->second.first;
+        j.stage = p->second.second;
+      }
+      out.push_back(std::move(j));
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const JobProgress& a, const JobProgress& b) {
+    return compare_file_ids(a.file_id, b.file_id);
+  });
+  return out;
 }
 
 bool Library::cancel(std::string_view id) {

@@ -183,6 +183,17 @@ class Library {
   void end_job(std::string_view id, const CancelFlag& flag);
   // How many transcriptions are registered.
   std::size_t running_jobs();
+  // A running job's last progress, as "transcribe-progress" carried it.
+  struct JobProgress {
+    std::string file_id;
+    std::int32_t percent = 0;
+    std::optional<std::string> stage;
+  };
+  // Notes the last progress of the id's running job; ignored when none runs.
+  void note_job_progress(std::string_view id, std::int32_t percent, std::optional<std::string> stage);
+  // The running jobs in id order ("f2" before "f10"), each with its last progress (0 and no stage
+  // before the first).
+  std::vector<JobProgress> job_progress();
 
   // How a transcription ended: done with its segments, cancelled, or failed with a text.
   struct JobOutcome {
@@ -241,6 +252,7 @@ class Library {
   std::atomic<std::size_t> unreadable_{0};
   std::mutex jobs_mu_;
   std::map<std::string, CancelFlag, std::less<>> jobs_;
+  std::map<std::string, std::pair<std::int32_t, std::optional<std::string>>, std::less<>> job_progress_;
   std::mutex cache_pending_mu_;
   std::set<std::string, std::less<>> cache_pending_;
   std::mutex cache_failed_mu_;

@@ -1,13 +1,16 @@
 #pragma once
-// Playable WAV copies of video and dictation entries in the "playback_cache" folder.
+// Playable WAV copies of video and dictation entries, and of audio the page cannot play, in the
+// "playback_cache" folder.
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,9 +20,17 @@
 
 namespace lexaro::transcribe {
 
-// True for a dictation file (judged from its first 4096 bytes) or a video extension; a file that
-// cannot be read, or is no regular file, is judged by its extension alone.
+// True for a dictation file (judged from its first 4096 bytes), a video extension, or audio the
+// page cannot play as it is; a file that cannot be read, or is no regular file, is judged by its
+// extension alone.
 bool needs_playback_cache(std::string_view media_path);
+
+// Whether the page's players (Chromium, and WebKitGTK through GStreamer) play an audio file as it
+// is, judged from its first bytes and, when they name no known format, from its extension:
+// PCM, float, A-law or u-law WAV, MP3, ADTS AAC, M4A with AAC, FLAC, Ogg Vorbis/Opus/FLAC, MKA
+// with Opus, Vorbis or FLAC -> true; AIFF, MP2, ADPCM WAV, ALAC, AC-3, WMA, Speex -> false. A file
+// of no known format with no known audio extension counts as playable: it gets no copy.
+bool plays_in_page(std::span<const std::uint8_t> head, std::string_view file_name);
 
 // Makes the copy "{id}.wav" and answers its path; nothing for other files or on failure (logged).
 // Blocks until written. At most two copies are made at a time, and one per id.

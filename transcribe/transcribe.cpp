@@ -44,6 +44,24 @@ void clamp_to_audio(std::vector<Segment>& segments, double audio_s) {
   }
 }
 
+// Passes the job's events on and notes its progress in the library, for a page loaded mid-job.
+class NotingHandle final : public ApplicationHandle {
+ public:
+  NotingHandle(Library& library, std::shared_ptr<ApplicationHandle> next)
+      : library_(library), next_(std::move(next)) {}
+  void emit(std::string_view event, const TranscribeProgress& payload) override {
+    library_.note_job_progress(payload.file_id, payload.percent, payload.stage);
+    if (next_) next_->emit(event, payload);
+  }
+  void emit(std::string_view event, const TranscribeSegment& payload) override {
+    if (next_) next_->emit(event, payload);
+  }
+
+ private:
+  Library& library_;
+  std::shared_ptr<ApplicationHandle> next_;
+};
+
 }  // namespace
 
 std::string transcribe_progress_json(const TranscribeProgress& payload) {
@@ -135,6 +153,7 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
   if (!library.start_job(file_id, cancel))
     return fail("a transcription of " + file_id + " is already running");
 
+  progress.app = std::make_shared<NotingHandle>(library, std::move(progress.app));
   library.set_status(file_id, FileStatus::transcribing);
   emit_progress(progress, 2, "extracting");
 

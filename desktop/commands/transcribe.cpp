@@ -1,5 +1,6 @@
 #include "transcribe/transcribe.h"
 
+#include "common/json.h"
 #include "common/text.h"
 #include "core/models.h"
 #include "desktop/commands.h"
@@ -59,6 +60,22 @@ Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(initial_prompt, a.opt_text("initialPrompt"));
   return entry_or_error(
       transcribe_library_file(ctx.shell, *library, id, language, model_path, initial_prompt));
+}
+
+Answer cmd_list_jobs(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  std::string out;
+  json::Writer w(out);
+  w.begin_array();
+  for (const transcribe::Library::JobProgress& j : library->job_progress()) {
+    w.begin_object();
+    w.key("fileId").string(j.file_id);
+    w.key("percent").int64(j.percent);
+    w.key("stage").opt_string(j.stage);
+    w.end_object();
+  }
+  w.end_array();
+  return Answer::value(std::move(out));
 }
 
 }  // namespace lexaro::desktop

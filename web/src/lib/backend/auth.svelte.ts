@@ -8,6 +8,8 @@ export interface AuthState {
   needsPassword: boolean;
   checked: boolean;
   reachable: boolean;
+  /** The service's event socket is open (or has not closed yet). */
+  eventsOpen: boolean;
 }
 
 export const authState: AuthState = $state({
@@ -17,6 +19,7 @@ export const authState: AuthState = $state({
   needsPassword: false,
   checked: false,
   reachable: true,
+  eventsOpen: true,
 });
 
 const LOGIN_TIMEOUT_MS = 15000;
@@ -53,6 +56,12 @@ export async function refreshAuth(): Promise<void> {
   } finally {
     authState.checked = true;
   }
+}
+
+/** A refused call (HTTP 401): the session ended, so the login view comes back at once. */
+export function sessionEnded(): void {
+  authState.authed = false;
+  void refreshAuth();
 }
 
 async function postPassword(url: string, password: string, failedKey: MessageKey): Promise<string> {

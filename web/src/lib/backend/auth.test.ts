@@ -45,6 +45,7 @@ describe('service login', () => {
       needsPassword: false,
       checked: true,
       reachable: true,
+      eventsOpen: true,
     });
   });
 

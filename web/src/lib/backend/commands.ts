@@ -12,6 +12,7 @@ import type {
   Settings,
   StopRecordingResult,
   Subscribe,
+  TranscribeProgress,
   Unsubscribe,
   UpdateInfo,
 } from './types';
@@ -74,6 +75,7 @@ export function commandOps(invoke: Invoke): Required<CommandOps> {
         initialPrompt: opt(initialPrompt),
       }),
     cancelJob: (fileId) => call<boolean>('cancel_job', { fileId }),
+    listJobs: () => call<TranscribeProgress[]>('list_jobs'),
     getWaveformPeaks: (fileId, numBuckets = 400) =>
       call<(number | null)[]>('get_waveform_peaks', { fileId, numBuckets }),
     setSegmentSpeaker: (fileId, segmentIndex, speaker, renameAll = false) =>

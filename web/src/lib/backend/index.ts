@@ -1,5 +1,5 @@
 import { createDesktopBackend } from './desktop';
-import { createServiceBackend } from './service';
+import { createServiceBackend, serviceInvoke } from './service';
 import { desktopBridge, isDesktop, type DialogFilter, type DragDropEvent } from './transport';
 import type { Backend, FeedbackPayload, SegmentDto, Settings } from './types';
 
@@ -13,7 +13,13 @@ export {
 } from './errors';
 export { isDesktop, isServiceShell, hasDesktopBridge } from './transport';
 export type { DesktopBridge, DialogFilter, DragDropEvent } from './transport';
-export { serviceInvoke, createServiceBackend, createServiceEvents } from './service';
+export {
+  serviceInvoke,
+  createServiceBackend,
+  createServiceEvents,
+  onServiceReconnect,
+  reconnectServiceEvents,
+} from './service';
 export { createDesktopBackend } from './desktop';
 export {
   authState,
@@ -21,6 +27,7 @@ export {
   loginPending,
   refreshAuth,
   serviceLogin,
+  sessionEnded,
   serviceLogout,
   setServicePassword,
 } from './auth.svelte';
@@ -55,11 +62,17 @@ export const transcribeFile = (
   initialPrompt?: string | null,
 ) => backend.transcribeFile(id, language, modelPath, initialPrompt);
 export const cancelJob = (fileId: string) => backend.cancelJob(fileId);
+export const listJobs = () => backend.listJobs();
 export const getWaveformPeaks = (fileId: string, numBuckets?: number) => backend.getWaveformPeaks(fileId, numBuckets);
 export const setSegmentSpeaker = (fileId: string, segmentIndex: number, speaker: string | null, renameAll?: boolean) =>
   backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll);
 export const updateSegmentText = (fileId: string, segmentIndex: number, text: string) =>
   backend.updateSegmentText(fileId, segmentIndex, text);
+/** The same save sent so that it outlives the page: for edits still pending when it goes away. */
+export const updateSegmentTextLasting = (fileId: string, segmentIndex: number, text: string) =>
+  isDesktop()
+    ? backend.updateSegmentText(fileId, segmentIndex, text)
+    : serviceInvoke('update_segment_text', { fileId, segmentIndex, text }, { keepalive: true });
 export const setFileSummary = (fileId: string, summary: string) => backend.setFileSummary(fileId, summary);
 export const renameFile = (id: string, newName: string) => backend.renameFile(id, newName);
 export const exportTranscript = (path: string, content: string) => backend.exportTranscript(path, content);

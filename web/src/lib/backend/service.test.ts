@@ -12,7 +12,6 @@ describe('serviceInvoke', () => {
   afterEach(() => vi.unstubAllGlobals());
 
   it.each([
-    ['list_files', () => new Response('nope', { status: 401 }), 'list_files: HTTP 401'],
     ['list_files', () => new Response('', { status: 502 }), 'list_files: HTTP 502'],
     ['delete_file', () => jsonResponse({ ok: false }), 'delete_file failed'],
     ['rename_file', () => jsonResponse({ ok: false, error: 'file not found: f9' }), 'file not found: f9'],
@@ -22,6 +21,34 @@ describe('serviceInvoke', () => {
       vi.fn(async () => answer()),
     );
     await expect(serviceInvoke(cmd, {})).rejects.toThrow(new Error(text));
+  });
+
+  it('brings back the login view when refused, and says when the server cannot be reached', async () => {
+    const { authState } = await import('./auth.svelte');
+    Object.assign(authState, { authed: true, local: false, checked: true, reachable: true });
+    const me = vi.fn(async () => jsonResponse({ loginRequired: true, authed: false, local: false }));
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string) => (url === '/api/me' ? me() : new Response('nope', { status: 401 }))),
+    );
+    await expect(serviceInvoke('rename_file', {})).rejects.toThrow(
+      new Error('Your session has ended — please log in again.'),
+    );
+    // At once, before the status call answers: the toasts behind the login view are dropped.
+    expect(authState.authed).toBe(false);
+    await vi.waitFor(() => expect(authState.loginRequired).toBe(true));
+
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => {
+        throw new TypeError('Failed to fetch');
+      }),
+    );
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    await expect(serviceInvoke('list_files', {})).rejects.toThrow(
+      new Error('The server cannot be reached — check that it is running.'),
+    );
+    expect(authState.reachable).toBe(false);
   });
 
   it('posts the command and its arguments and completes with the value', async () => {
@@ -134,6 +161,22 @@ describe('service events', () => {
     expect(FakeSocket.all).toHaveLength(count);
     vi.advanceTimersByTime(1);
     expect(FakeSocket.all).toHaveLength(count + 1);
+  });
+
+  it('tells its watcher of every close and of each open, and whether it opened again', () => {
+    const seen: string[] = [];
+    const events = createServiceEvents({
+      opened: (again) => seen.push(`open ${again}`),
+      closed: () => seen.push('close'),
+    });
+    events.subscribeEvent('x', () => {});
+    FakeSocket.last().open();
+    FakeSocket.last().close();
+    vi.advanceTimersByTime(500);
+    FakeSocket.last().close();
+    vi.advanceTimersByTime(1000);
+    FakeSocket.last().open();
+    expect(seen).toEqual(['open false', 'close', 'close', 'open true']);
   });
 
   it('closes on an error and schedules one reconnection', () => {

@@ -1,3 +1,5 @@
+import { translate } from '../i18n';
+import { authState, refreshAuth, sessionEnded } from './auth.svelte';
 import { commandOps, eventOps } from './commands';
 import type { Backend, Unsubscribe } from './types';
 
@@ -14,13 +16,74 @@ export interface ServiceEvents {
   reconnectDelay(): number;
 }
 
-/** POST one command to the service and unwrap its `{ok, value | error}` answer. */
-export async function serviceInvoke(cmd: string, args: Record<string, unknown> = {}): Promise<unknown> {
-  const res = await fetch('/api/invoke', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ cmd, args }),
-  });
+/** What the page hears of its event socket: opened (again) and closed. */
+export interface ConnectionWatch {
+  opened(again: boolean): void;
+  closed(): void;
+}
+
+const reopenHandlers = new Set<() => void>();
+const retryNow = new Set<() => void>();
+
+/** Opens closed event sockets now, without waiting for their back-off (after a login). */
+export function reconnectServiceEvents(): void {
+  for (const retry of retryNow) retry();
+}
+
+/** Runs `handler` each time the event socket opens again after a close; answers the unsubscribe. */
+export function onServiceReconnect(handler: () => void): Unsubscribe {
+  reopenHandlers.add(handler);
+  return () => reopenHandlers.delete(handler);
+}
+
+// The socket tells first that the server went: the page says so until it opens again.
+const pageWatch: ConnectionWatch = {
+  opened(again) {
+    authState.eventsOpen = true;
+    authState.reachable = true;
+    if (!again) return;
+    for (const handler of [...reopenHandlers]) {
+      try {
+        handler();
+      } catch (e) {
+        console.error('reconnect handler failed', e);
+      }
+    }
+  },
+  closed() {
+    authState.eventsOpen = false;
+    // A server that still answers closed it for an ended session: that shows the login view.
+    void refreshAuth();
+  },
+};
+
+/**
+ * POST one command to the service and unwrap its `{ok, value | error}` answer. A refused session
+ * brings back the login view; a server that cannot be reached is said so in the page's language.
+ * `keepalive` lets the request outlive the page (a reload or a closed tab).
+ */
+export async function serviceInvoke(
+  cmd: string,
+  args: Record<string, unknown> = {},
+  { keepalive = false }: { keepalive?: boolean } = {},
+): Promise<unknown> {
+  let res: Response;
+  try {
+    res = await fetch('/api/invoke', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ cmd, args }),
+      keepalive,
+    });
+  } catch (e) {
+    console.warn(`${cmd} could not reach the server`, e);
+    authState.reachable = false;
+    throw new Error(translate('main.serverUnreachable'));
+  }
+  if (res.status === 401) {
+    sessionEnded();
+    throw new Error(translate('login.sessionEnded'));
+  }
   if (res.status < 200 || res.status > 299) throw new Error(`${cmd}: HTTP ${res.status}`);
   const body = (await res.json()) as { ok?: unknown; value?: unknown; error?: unknown };
   if (body.ok !== true) {
@@ -30,10 +93,12 @@ export async function serviceInvoke(cmd: string, args: Record<string, unknown> =
 }
 
 /** The event table with its one WebSocket, reconnecting with back-off for the page's life. */
-export function createServiceEvents(): ServiceEvents {
+export function createServiceEvents(watch: ConnectionWatch = pageWatch): ServiceEvents {
   const table = new Map<string, Set<Handler>>();
   let socket: WebSocket | null = null;
   let delay = FIRST_DELAY_MS;
+  let closedBefore = false;
+  let retry: ReturnType<typeof setTimeout> | null = null;
 
   function dispatch(data: unknown) {
     let msg: unknown;
@@ -58,11 +123,16 @@ export function createServiceEvents(): ServiceEvents {
 
   function connectEvents() {
     if (socket) return;
+    if (retry !== null) {
+      clearTimeout(retry);
+      retry = null;
+    }
     const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
     const ws = new WebSocket(`${scheme}://${location.host}/api/events`);
     socket = ws;
     ws.onopen = () => {
       delay = FIRST_DELAY_MS;
+      watch.opened(closedBefore);
     };
     ws.onmessage = (ev: MessageEvent) => {
       if (socket === ws) dispatch(ev.data);
@@ -73,11 +143,23 @@ export function createServiceEvents(): ServiceEvents {
     ws.onclose = () => {
       if (socket !== ws) return;
       socket = null;
+      closedBefore = true;
+      watch.closed();
       const wait = delay;
       delay = Math.min(delay * 2, MAX_DELAY_MS);
-      setTimeout(connectEvents, wait);
+      retry = setTimeout(() => {
+        retry = null;
+        connectEvents();
+      }, wait);
     };
   }
+
+  // After a login the socket is tried at once instead of after its back-off.
+  retryNow.add(() => {
+    if (table.size === 0 || socket) return;
+    delay = FIRST_DELAY_MS;
+    connectEvents();
+  });
 
   function subscribeEvent(name: string, handler: Handler): Unsubscribe {
     connectEvents();

@@ -184,6 +184,8 @@ export interface Backend {
     initialPrompt?: string | null,
   ): Promise<FileEntry>;
   cancelJob(fileId: string): Promise<boolean>;
+  /** The running transcriptions with their last progress. */
+  listJobs(): Promise<TranscribeProgress[]>;
   getWaveformPeaks(fileId: string, numBuckets?: number): Promise<(number | null)[]>;
   setSegmentSpeaker(
     fileId: string,

@@ -16,6 +16,22 @@ export const EXPORT_FILTERS: { name: string; extensions: string[] }[] = [
   { name: 'WebVTT Subtitles (*.vtt)', extensions: ['vtt'] },
 ];
 
+/** The formats in the order the export offers them. */
+export const EXPORT_FORMATS: readonly ExportFormat[] = ['html', 'txt', 'rtf', 'srt', 'vtt'];
+
+const MEDIA_TYPES: Record<ExportFormat, string> = {
+  html: 'text/html',
+  txt: 'text/plain',
+  rtf: 'application/rtf',
+  srt: 'application/x-subrip',
+  vtt: 'text/vtt',
+};
+
+// exportMediaType("vtt") -> "text/vtt;charset=utf-8": the type of a downloaded export.
+export function exportMediaType(format: ExportFormat): string {
+  return `${MEDIA_TYPES[format]};charset=utf-8`;
+}
+
 const HTML_STYLE =
   '<style>body{font-family:sans-serif;max-width:42rem;margin:2rem auto;line-height:1.6;padding:0 1rem}strong{color:#2563eb}</style>';
 const RTF_HEADER = '{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fswiss Calibri;}}\\f0\\fs24';
@@ -27,6 +43,13 @@ export function stripExtension(name: string): string {
 
 export function defaultExportPath(entryName: string): string {
   return `${stripExtension(entryName)}.html`;
+}
+
+// exportFileName("talk.final.mp3", "srt") -> "talk.final.srt"; a name that is all extension
+// (".mp3") -> "transcript.srt", as a download needs a name.
+export function exportFileName(entryName: string, format: ExportFormat): string {
+  const stem = stripExtension(entryName).trim();
+  return `${stem === '' ? 'transcript' : stem}.${format}`;
 }
 
 // formatForPath("C:\\out\\Notes.TXT") -> "txt"; the save dialog gives the name its chosen filter's extension.

@@ -172,6 +172,8 @@ export class ConfigState {
     try {
       let path: string | null = value;
       if (value === BROWSE_MODEL) {
+        // Only the window has a file dialog that yields a path the back end can read.
+        if (!isDesktop()) return;
         const picked = await openFileDialog({
           multiple: false,
           filters: [{ name: 'Whisper model', extensions: ['bin'] }],

@@ -171,6 +171,17 @@ describe('model choice and vocabulary', () => {
     expect(s.configState.modelBusy).toBe(false);
   });
 
+  it('opens no dialog and shows no window-only error for Browse in a browser', async () => {
+    window.__LEXARO_SHELL__ = 'service';
+    s.transcribeSettings.modelPath = '/m/ggml-base.bin';
+    await s.configState.chooseModel('__browse__');
+    delete window.__LEXARO_SHELL__;
+    expect(fake.argsOf('plugin:dialog|open')).toEqual([]);
+    expect(toastTexts()).toEqual([]);
+    expect(s.transcribeSettings.modelPath).toBe('/m/ggml-base.bin');
+    expect(s.configState.modelBusy).toBe(false);
+  });
+
   it('saves the vocabulary 400 ms after the last input while the store follows every input', async () => {
     vi.useFakeTimers();
     s.configState.typeVocabulary('Dr.');

@@ -7,6 +7,7 @@ import {
   isDesktop,
   isTranscriptionCancelled,
   listFiles,
+  listJobs,
   listSavedRecordings,
   onFilePlaybackReady,
   onProjectLoadFailed,
@@ -18,6 +19,7 @@ import {
   setSegmentSpeaker,
   transcribeFile,
   type FileEntry,
+  type TranscribeProgress,
 } from '../backend';
 import { translate } from '../i18n';
 import { createChain } from './chain';
@@ -58,6 +60,13 @@ export interface Progress {
   stage: string | null;
 }
 
+/** How often a job that runs without this page is asked about, and how its stored result is waited for. */
+export const FOLLOW_POLL_MS = 1000;
+const RESULT_POLL_MS = 100;
+const RESULT_TRIES = 50;
+
+const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+
 export function mediaUrl(path: string): string | null {
   try {
     return convertFileSrc(path);
@@ -81,6 +90,8 @@ export class Library {
   #waiting = new Map<string, Promise<void>>();
   #projectSaveToast = createRateLimiter(60_000);
   #subscribed = new Set<string>();
+  /** Ids of jobs this page did not start (a reload, another page) that it shows until they end. */
+  #following = new Set<string>();
 
   replaceEntry(id: string, change: (entry: FileEntry) => FileEntry): void {
     this.files = this.files.map((e) => (e.id === id ? change(e) : e));
@@ -122,6 +133,68 @@ export class Library {
     if (this.selectedFileId === null && this.files.length > 0) {
       const first = this.files.find((e) => e.missing !== true) ?? this.files[0];
       this.selectedFileId = first.id;
+    }
+    await this.followRunningJobs();
+  }
+
+  /** Shows the jobs that run without this page, with their progress, until they end. */
+  async followRunningJobs(): Promise<void> {
+    let jobs: TranscribeProgress[];
+    try {
+      jobs = (await listJobs()) ?? [];
+    } catch (e) {
+      console.warn('list_jobs failed', e);
+      return;
+    }
+    for (const job of jobs) {
+      const id = job.fileId;
+      if (this.progress.fileId === id || this.#waiting.has(id) || this.#following.has(id)) continue;
+      if (!this.files.some((e) => e.id === id)) continue;
+      this.#following.add(id);
+      // Marked at once, so the list shows the job's progress before the chain reaches it.
+      this.replaceEntry(id, (e) => ({ ...e, status: 'transcribing' }));
+      void this.#runTranscription(() => this.#follow(job)).finally(() => this.#following.delete(id));
+    }
+  }
+
+  async #follow(job: TranscribeProgress): Promise<void> {
+    const id = job.fileId;
+    if (!this.files.some((e) => e.id === id)) return;
+    this.progress.fileId = id;
+    this.progress.percent = job.percent;
+    this.progress.stage = job.stage ?? null;
+    // The segments found so far went with the page that started the job; the rest arrive as events.
+    this.replaceEntry(id, (e) => ({ ...e, status: 'transcribing', segments: [] }));
+    try {
+      for (;;) {
+        await sleep(FOLLOW_POLL_MS);
+        if (this.progress.fileId !== id) return;
+        const running = ((await listJobs()) ?? []).find((j) => j.fileId === id);
+        if (!running) break;
+        if (running.percent > this.progress.percent) {
+          this.progress.percent = running.percent;
+          this.progress.stage = running.stage ?? null;
+        }
+      }
+      // The job leaves the list just before its result is stored.
+      for (let i = 0; i < RESULT_TRIES; i++) {
+        const entry = (await listFiles()).find((e) => e.id === id);
+        if (!entry) {
+          this.files = this.files.filter((e) => e.id !== id);
+          return;
+        }
+        if (entry.status !== 'transcribing') {
+          this.putEntry(entry);
+          if (entry.status === 'error')
+            toasts.show(translate('main.transcribeFailedToast', { name: entry.name }), 'error');
+          return;
+        }
+        await sleep(RESULT_POLL_MS);
+      }
+    } catch (e) {
+      console.warn(`following the transcription of ${id} failed`, e);
+    } finally {
+      if (this.progress.fileId === id) this.#resetProgress();
     }
   }
 
@@ -166,6 +239,8 @@ export class Library {
     if (!before) return;
     const previousSegments = before.segments;
     this.#forgetFailure(id);
+    // A file deleted meanwhile is gone from the list by the time its job answers.
+    const nameBefore = before.name;
     this.progress.fileId = id;
     this.progress.percent = 2;
     this.progress.stage = 'extracting';
@@ -180,7 +255,7 @@ export class Library {
       } else {
         this.replaceEntry(id, (entry) => ({ ...entry, status: 'error', error: text }));
         this.failures = { ...this.failures, [id]: text };
-        const name = this.files.find((entry) => entry.id === id)?.name || id;
+        const name = this.files.find((entry) => entry.id === id)?.name || nameBefore || id;
         toasts.show(translate('main.transcribeFailedToast', { name }), 'error');
       }
     } finally {

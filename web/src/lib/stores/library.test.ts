@@ -42,6 +42,13 @@ async function waitFor(check: () => boolean) {
   expect(check()).toBe(true);
 }
 
+// For waits on the store's own timers, which microtasks never run.
+async function eventually(check: () => boolean, ms = 5000) {
+  const end = Date.now() + ms;
+  while (!check() && Date.now() < end) await new Promise((r) => setTimeout(r, 10));
+  expect(check()).toBe(true);
+}
+
 describe('transcription chain', () => {
   it('queues a batch in order and runs one transcription at a time', async () => {
     const existing = entry('f0', { status: 'done' });
@@ -151,6 +158,53 @@ describe('transcription chain', () => {
     expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([
       ['error', 'Transcription of "Interview <b>.mp3" failed.'],
     ]);
+  });
+
+  it('names a file deleted while its transcription ran, not its id', async () => {
+    s.library.files = [entry('f5', { name: 'talk.wav' })];
+    fake.on('delete_file', null);
+    const job = s.library.transcribeInQueue('f5');
+    await waitFor(() => jobs.has('f5'));
+    await s.library.remove('f5');
+    jobs.get('f5')!.reject('unknown file id: f5');
+    await job;
+    expect(s.toasts.list.map((t) => t.msg)).toEqual(['Transcription of "talk.wav" failed.']);
+  });
+
+  it('follows a job it did not start until its result is stored, then runs its own', async () => {
+    s.library.files = [entry('f1'), entry('f2', { status: 'transcribing' })];
+    await s.library.listenProgress();
+    await s.library.listenSegments();
+    let running = [{ fileId: 'f2', percent: 40, stage: 'transcribing' }];
+    let stored = entry('f2', { status: 'transcribing' });
+    fake.on('list_jobs', () => running);
+    fake.on('list_files', () => [entry('f1'), stored]);
+    await s.library.followRunningJobs();
+    await waitFor(() => s.library.progress.fileId === 'f2');
+    expect(s.library.progress).toEqual({ fileId: 'f2', percent: 40, stage: 'transcribing' });
+    fake.emit('transcribe-progress', { fileId: 'f2', percent: 60, stage: 'transcribing' });
+    fake.emit('transcribe-segment', { fileId: 'f2', startS: 0, endS: 1, text: 'Hello', speaker: null });
+    expect(s.library.progress.percent).toBe(60);
+    expect(s.library.files[1].segments.map((x) => x.text)).toEqual(['Hello']);
+    // Listed twice over is followed once; the page's own job waits for the followed one.
+    await s.library.followRunningJobs();
+    const own = s.library.transcribeInQueue('f1');
+    running = [];
+    // The job has left the list but its result is not stored yet: the page waits for it.
+    await new Promise((r) => setTimeout(r, s.FOLLOW_POLL_MS + 150));
+    expect(s.library.files[1].status).toBe('transcribing');
+    expect(jobs.has('f1')).toBe(false);
+    stored = entry('f2', {
+      status: 'done',
+      segments: [{ startS: 0, endS: 1, text: 'Hello world.', speaker: 'Speaker 1' }],
+    });
+    await eventually(() => s.library.files[1].status === 'done');
+    expect(s.library.files[1].segments.map((x) => x.text)).toEqual(['Hello world.']);
+    await eventually(() => jobs.has('f1'));
+    expect(s.library.progress.fileId).toBe('f1');
+    expect(fake.log.filter((c) => c === 'list_jobs').length).toBeGreaterThanOrEqual(3);
+    jobs.get('f1')!.resolve(entry('f1', { status: 'done' }));
+    await own;
   });
 
   it('applies progress and segment events of the running file only', async () => {

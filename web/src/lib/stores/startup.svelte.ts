@@ -1,4 +1,14 @@
-import { authState, errorText, isDesktop, loginPending, refreshAuth, serviceLogin, showMainWindow } from '../backend';
+import {
+  authState,
+  errorText,
+  isDesktop,
+  loginPending,
+  onServiceReconnect,
+  reconnectServiceEvents,
+  refreshAuth,
+  serviceLogin,
+  showMainWindow,
+} from '../backend';
 import { initLocale, translate } from '../i18n';
 import { initTheme } from '../themes';
 import { library } from './library.svelte';
@@ -65,6 +75,8 @@ export class Startup {
         console.warn(`subscribing to ${event} failed`, e);
       }
     }
+    // Events sent while the socket was closed are lost: the library is read again when it reopens.
+    if (!isDesktop()) onServiceReconnect(() => void loadLibrary());
     this.progress = 60;
     const failure = await loadLibrary();
     this.progress = 80;
@@ -85,6 +97,7 @@ export class Startup {
     const wasAuthed = authState.authed;
     const error = await serviceLogin(password);
     if (error === '' && !wasAuthed && authState.authed) {
+      reconnectServiceEvents();
       await settings.load();
       const failure = await loadLibrary();
       if (failure !== null) libraryFailed(failure);

@@ -54,6 +54,7 @@ describe('start-up sequence', () => {
       'list_files',
       'list_saved_recordings',
       'import_files',
+      'list_jobs',
       'check_update',
     ]);
     expect(fake.argsOf('import_files')).toEqual([{ paths: ['/rec/a.wav', '/rec/b.wav'] }]);
@@ -203,12 +204,21 @@ describe('service transport start-up and login', () => {
     expect(authState).toMatchObject({ authed: false, local: false, checked: true, reachable: true });
     // The library was refused for want of a login, which the login view asks for.
     expect(s.toasts.list).toEqual([]);
+    // Behind the login view no toast shows: the refused calls have nothing more to say.
+    s.toasts.show('rename_file: refused', 'error');
+    expect(s.toasts.list).toEqual([]);
 
     s.settings.patch({ cpuThreads: 8 });
     expect(invoked).not.toContain('save_settings');
 
     await expect(s.startup.loginAndReload('Secret123')).resolves.toBe('');
-    expect(invoked.slice(3)).toEqual(['load_settings', 'default_model_path', 'list_files', 'list_saved_recordings']);
+    expect(invoked.slice(3)).toEqual([
+      'load_settings',
+      'default_model_path',
+      'list_files',
+      'list_saved_recordings',
+      'list_jobs',
+    ]);
     expect(s.library.files.map((f) => f.id)).toEqual(['f7']);
     expect(s.library.selectedFileId).toBe('f7');
     expect(s.settings.loaded).toBe(true);

@@ -1,3 +1,4 @@
+import { isDesktop, loginPending } from '../backend';
 import type { Toast, ToastKind } from './types';
 
 /** The toasts on screen, oldest first. */
@@ -9,6 +10,8 @@ export class Toasts {
   show(message: string, kind: ToastKind = 'info', duration = 3500): number {
     this.#counter += 1;
     const id = this.#counter;
+    // Behind the login view the calls fail because the session ended; that view says all there is.
+    if (!isDesktop() && loginPending()) return id;
     this.list.push({ id, msg: String(message), kind });
     setTimeout(() => {
       const index = this.list.findIndex((t) => t.id === id);

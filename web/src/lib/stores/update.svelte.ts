@@ -1,4 +1,4 @@
-import { checkForUpdate, downloadAndInstall } from '../backend';
+import { checkForUpdate, downloadAndInstall, isDesktop } from '../backend';
 import { translate } from '../i18n';
 import { askConfirmation } from './confirm.svelte';
 import type { UpdateStateName } from './types';
@@ -18,7 +18,7 @@ export class Updater {
    * and an empty version file alike: no update and no latest version.
    */
   async check(interactive = false): Promise<void> {
-    if (this.state === 'checking' || this.state === 'downloading') return;
+    if (!isDesktop() || this.state === 'checking' || this.state === 'downloading') return;
     this.state = 'checking';
     try {
       const info = await checkForUpdate();

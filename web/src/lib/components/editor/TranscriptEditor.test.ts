@@ -58,6 +58,7 @@ afterEach(() => {
   delete window.__LEXARO_SHELL__;
   vi.useRealTimers();
   vi.restoreAllMocks();
+  vi.unstubAllGlobals();
 });
 
 describe('body', () => {
@@ -276,15 +277,73 @@ describe('export', () => {
     ]);
   });
 
-  it('is off in a browser, which has no save dialog, and says why', async () => {
+  it('downloads each format in a browser, with the text the window would write', async () => {
     await show({}, undefined, 'service');
-    const b = button('export-button');
-    expect(b.disabled).toBe(true);
-    expect(b.title).toBe('Transcripts can be exported only in the desktop program.');
-    b.click();
-    await flush(30);
+    const made: { name: string; blob: Blob }[] = [];
+    const urls = new Map<string, Blob>();
+    // jsdom has no object URLs: each blob is kept under a name of its own.
+    Object.assign(URL, {
+      createObjectURL: (blob: Blob) => {
+        const url = `blob:test/${urls.size}`;
+        urls.set(url, blob);
+        return url;
+      },
+      revokeObjectURL: () => {},
+    });
+    const click = vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
+      made.push({ name: this.download, blob: urls.get(this.href)! });
+    });
+    const formats = await import('../../export');
+    for (const format of formats.EXPORT_FORMATS) {
+      button('export-button').click();
+      svelte.flushSync();
+      target.querySelector<HTMLButtonElement>(`.export-format[data-format="${format}"]`)!.click();
+      svelte.flushSync();
+    }
+    click.mockRestore();
+    expect(made.map((m) => m.name)).toEqual([
+      'talk.final.html',
+      'talk.final.txt',
+      'talk.final.rtf',
+      'talk.final.srt',
+      'talk.final.vtt',
+    ]);
+    const shown = segments.map((x) => ({ ...x }));
+    for (const m of made) {
+      expect(m.blob.type).toBe(formats.exportMediaType(formats.formatForPath(m.name)));
+      expect(await m.blob.text()).toBe(formats.composeExport(m.name, 'talk.final', shown));
+    }
     expect(fake.argsOf('plugin:dialog|save')).toEqual([]);
-    expect(s.toasts.list).toEqual([]);
+    expect(fake.argsOf('export_transcript')).toEqual([]);
+  });
+
+  it('sends a pending edit with a request that outlives the page when it is hidden', async () => {
+    await show({}, undefined, 'service');
+    const fetchMock = vi.fn(async () => new Response(JSON.stringify({ ok: true, value: null })));
+    vi.stubGlobal('fetch', fetchMock);
+    const box = boxes()[1];
+    box.textContent = 'Second edit.';
+    box.dispatchEvent(new Event('input', { bubbles: true }));
+    window.dispatchEvent(new Event('pagehide'));
+    const calls = fetchMock.mock.calls as unknown as [string, RequestInit][];
+    expect(calls).toHaveLength(1);
+    expect(calls[0][1].keepalive).toBe(true);
+    expect(JSON.parse(calls[0][1].body as string)).toEqual({
+      cmd: 'update_segment_text',
+      args: { fileId: 'f1', segmentIndex: 1, text: 'Second edit.' },
+    });
+    // Answered, so nothing is left to send.
+    await flush(30);
+    window.dispatchEvent(new Event('pagehide'));
+    expect(calls).toHaveLength(1);
+
+    // A save sent the ordinary way and not answered yet would be cancelled with the page: sent again.
+    fake.on('update_segment_text', () => new Promise(() => {}));
+    box.dispatchEvent(new FocusEvent('blur'));
+    await flush(30);
+    window.dispatchEvent(new Event('pagehide'));
+    expect(calls.map((c) => c[1].keepalive)).toEqual([true, true]);
+    expect(JSON.parse(calls[1][1].body as string).args.text).toBe('Second edit.');
   });
 
   it('writes nothing when the dialog is cancelled, and is off while a take runs', async () => {

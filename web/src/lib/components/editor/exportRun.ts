@@ -1,5 +1,14 @@
 import { errorText, exportTranscript, saveFileDialog, type FileEntry, type SegmentDto } from '../../backend';
-import { composeExport, defaultExportPath, EXPORT_FILTERS, stripExtension, type ExportSegment } from '../../export';
+import {
+  composeExport,
+  defaultExportPath,
+  EXPORT_FILTERS,
+  exportFileName,
+  exportMediaType,
+  stripExtension,
+  type ExportFormat,
+  type ExportSegment,
+} from '../../export';
 import { translate } from '../../i18n';
 import { toasts } from '../../stores';
 import { plainText } from './plainText';
@@ -51,4 +60,21 @@ export async function exportTranscriptFile(
   } finally {
     setExporting(false);
   }
+}
+
+/** The browser's export: the same text as the window's, downloaded under the entry's name. */
+export function downloadTranscriptFile(entry: FileEntry, segments: ExportSegment[], format: ExportFormat): void {
+  if (segments.length === 0) return;
+  const name = exportFileName(entry.name, format);
+  const text = composeExport(name, stripExtension(entry.name), segments);
+  const url = URL.createObjectURL(new Blob([text], { type: exportMediaType(format) }));
+  const link = document.createElement('a');
+  link.href = url;
+  link.download = name;
+  link.style.display = 'none';
+  document.body.append(link);
+  link.click();
+  link.remove();
+  // Revoked later: the download reads the blob after the click has returned.
+  setTimeout(() => URL.revokeObjectURL(url), 60_000);
 }

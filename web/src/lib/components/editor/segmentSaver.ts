@@ -12,11 +12,21 @@ export function createSegmentSaver(send: SendText, failed: SaveFailed, delayMs =
     { timer: ReturnType<typeof setTimeout>; fileId: string; index: number; text: string }
   >();
 
-  function fire(fileId: string, index: number, text: string): void {
-    send(fileId, index, text).catch((e) => {
-      console.warn('save segment text failed', e);
-      failed(fileId, index, e);
-    });
+  // Saves sent but not yet answered: a page that goes away would cancel them.
+  const inflight = new Map<string, { fileId: string; index: number; text: string }>();
+
+  function fire(fileId: string, index: number, text: string, via: SendText = send): void {
+    const key = `${fileId}\u0000${index}`;
+    const sent = { fileId, index, text };
+    inflight.set(key, sent);
+    via(fileId, index, text)
+      .catch((e) => {
+        console.warn('save segment text failed', e);
+        failed(fileId, index, e);
+      })
+      .finally(() => {
+        if (inflight.get(key) === sent) inflight.delete(key);
+      });
   }
 
   function drop(key: string): void {
@@ -39,12 +49,17 @@ export function createSegmentSaver(send: SendText, failed: SaveFailed, delayMs =
       drop(`${fileId}\u0000${index}`);
       fire(fileId, index, text);
     },
-    /** Sends every pending save now, for when the editor goes away. */
-    flush(): void {
+    /**
+     * Sends every pending save now, for when the editor or the page goes away. `via` replaces the
+     * sender with one whose requests outlive the page, and then sends the unanswered saves again.
+     */
+    flush(via?: SendText): void {
+      const unanswered = via ? [...inflight].filter(([key]) => !pending.has(key)) : [];
       for (const [key, p] of [...pending]) {
         drop(key);
-        fire(p.fileId, p.index, p.text);
+        fire(p.fileId, p.index, p.text, via);
       }
+      for (const [, p] of unanswered) fire(p.fileId, p.index, p.text, via);
     },
   };
 }

@@ -119,7 +119,7 @@ describe('rows', () => {
       'Transcript',
       'Delete',
       'f2.wav Transcribing…',
-      'Cancel',
+      'Cancel transcription',
       'Delete',
     ]);
   });

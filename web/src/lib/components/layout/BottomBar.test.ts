@@ -136,11 +136,12 @@ describe('update state', () => {
 
 describe('offline indicator', () => {
   it.each([
-    ['service, unreachable', {}, false, true],
-    ['service, reachable', {}, true, false],
-    ['desktop, flag unreachable', { desktop: true }, false, false],
-    ['service shell inside the window, unreachable', { desktop: true, service: true }, false, true],
-  ])('%s: shown %s', async (_name, transport: { desktop?: boolean; service?: boolean }, reachable, shown) => {
+    ['service, unreachable', {}, false, true, true],
+    ['service, reachable', {}, true, true, false],
+    ['service, event socket closed', {}, true, false, true],
+    ['desktop, flag unreachable', { desktop: true }, false, false, false],
+    ['service shell inside the window, unreachable', { desktop: true, service: true }, false, true, true],
+  ])('%s: shown %s', async (_name, transport: { desktop?: boolean; service?: boolean }, reachable, open, shown) => {
     const { desktop, service } = transport;
     vi.stubGlobal(
       'fetch',
@@ -149,9 +150,12 @@ describe('offline indicator', () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {});
     await mountBar({ fake: desktop ? new FakeBackend().on('app_version', '1') : undefined, service });
     l.backend.authState.reachable = reachable;
+    l.backend.authState.eventsOpen = open;
     l.flushSync();
     const offline = cell().querySelector('[data-testid="offline"]');
     expect(offline?.textContent?.trim() ?? null).toBe(shown ? 'Server not responding' : null);
-    expect(cell().querySelector('button') === null).toBe(shown);
+    // Only the window offers the update check.
+    expect(cell().querySelector('button') !== null).toBe(!shown && transport.desktop === true && !service);
+    l.backend.authState.eventsOpen = true;
   });
 });

@@ -202,7 +202,7 @@ export const de: Dictionary = {
     sourceStream: 'Netzwerk-Stream',
     streamUrl: 'Stream-URL',
     streamUrlHint:
-      'Geben Sie eine RTSP-, HLS- (.m3u8), HTTP-MPEG-TS- oder ICY-Stream-URL ein (z. B. rtsp://... oder http://...).',
+      'Geben Sie eine ICY- (Icecast, SHOUTcast), HTTP-MPEG-TS- oder HLS-Stream-URL (.m3u8) ein (z. B. http://... oder https://...). RTSP-Streams können auf diesem System nicht aufgenommen werden.',
     openStream: 'Stream öffnen…',
     addStreamDialogTitle: 'Netzwerk-Stream öffnen',
     addStreamAction: 'Stream aufnehmen & transkribieren',
@@ -233,6 +233,10 @@ export const de: Dictionary = {
     takeElapsed: 'Aufnahmedauer',
     playbackLoading: 'Wird geladen…',
     notTranscribed: 'Nicht transkribiert: {error}',
+    cancelTranscription: 'Transkription abbrechen',
+    modelsFolderHintServer:
+      'Modelldateien (.bin) werden auf dem Server aus {path} gelesen: Laden Sie unten eines herunter oder kopieren Sie eines in diesen Ordner.',
+    serverUnreachable: 'Der Server ist nicht erreichbar — prüfen Sie, ob er läuft.',
   },
   configTabs: {
     system: 'System',
@@ -270,5 +274,6 @@ export const de: Dictionary = {
     offline: 'Der Dienst antwortet nicht — prüfen Sie, ob er läuft.',
     localHint: 'Direkt auf dem Rechner geöffnet, auf dem der Dienst läuft, wird kein Passwort abgefragt.',
     failedHttp: 'Anmeldung fehlgeschlagen (HTTP {status})',
+    sessionEnded: 'Ihre Sitzung ist abgelaufen — bitte melden Sie sich erneut an.',
   },
 };

@@ -194,7 +194,8 @@ export const en = {
     sourceSoundcard: 'Sound Card / Microphone',
     sourceStream: 'Network Stream',
     streamUrl: 'Stream URL',
-    streamUrlHint: 'Enter RTSP, HLS (.m3u8), HTTP MPEG-TS, or ICY stream URL (e.g. rtsp://... or http://...).',
+    streamUrlHint:
+      'Enter an ICY (Icecast, SHOUTcast), HTTP MPEG-TS or HLS (.m3u8) stream URL (e.g. http://... or https://...). RTSP streams cannot be recorded on this system.',
     openStream: 'Open stream…',
     addStreamDialogTitle: 'Open Network Stream',
     addStreamAction: 'Record & Transcribe Stream',
@@ -224,6 +225,10 @@ export const en = {
     takeElapsed: 'Recording time',
     playbackLoading: 'Loading…',
     notTranscribed: 'Not transcribed: {error}',
+    cancelTranscription: 'Cancel transcription',
+    modelsFolderHintServer:
+      'Model files (.bin) are read from {path} on the server: download one below, or copy one into that folder.',
+    serverUnreachable: 'The server cannot be reached — check that it is running.',
   },
   configTabs: {
     system: 'System',
@@ -261,6 +266,7 @@ export const en = {
     offline: 'The service is not responding — check that it is running.',
     localHint: 'Opened directly on the machine running the service, no password is asked for.',
     failedHttp: 'Login failed (HTTP {status})',
+    sessionEnded: 'Your session has ended — please log in again.',
   },
 };
 

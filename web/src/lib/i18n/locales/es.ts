@@ -199,7 +199,7 @@ export const es: Dictionary = {
     sourceStream: 'Transmisión de red',
     streamUrl: 'URL de la transmisión',
     streamUrlHint:
-      'Introduce una URL de transmisión RTSP, HLS (.m3u8), HTTP MPEG-TS o ICY (p. ej. rtsp://... o http://...).',
+      'Introduce una URL de transmisión ICY (Icecast, SHOUTcast), HTTP MPEG-TS o HLS (.m3u8) (p. ej. http://... o https://...). Las transmisiones RTSP no se pueden grabar en este sistema.',
     openStream: 'Abrir transmisión…',
     addStreamDialogTitle: 'Abrir transmisión de red',
     addStreamAction: 'Grabar y transcribir la transmisión',
@@ -229,6 +229,10 @@ export const es: Dictionary = {
     takeElapsed: 'Tiempo de grabación',
     playbackLoading: 'Cargando…',
     notTranscribed: 'Sin transcribir: {error}',
+    cancelTranscription: 'Cancelar transcripción',
+    modelsFolderHintServer:
+      'Los archivos de modelo (.bin) se leen de {path} en el servidor: descarga uno abajo o copia uno en esa carpeta.',
+    serverUnreachable: 'No se puede conectar con el servidor — comprueba que se está ejecutando.',
   },
   configTabs: {
     system: 'Sistema',
@@ -266,5 +270,6 @@ export const es: Dictionary = {
     offline: 'El servicio no responde — comprueba que se está ejecutando.',
     localHint: 'Abierta directamente en el equipo donde se ejecuta el servicio, no se pide contraseña.',
     failedHttp: 'Error al iniciar sesión (HTTP {status})',
+    sessionEnded: 'Tu sesión ha terminado — vuelve a iniciar sesión.',
   },
 };

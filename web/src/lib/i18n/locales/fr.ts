@@ -202,7 +202,7 @@ export const fr: Dictionary = {
     sourceStream: 'Flux réseau',
     streamUrl: 'URL du flux',
     streamUrlHint:
-      'Saisissez une URL de flux RTSP, HLS (.m3u8), HTTP MPEG-TS ou ICY (p. ex. rtsp://... ou http://...).',
+      'Saisissez une URL de flux ICY (Icecast, SHOUTcast), HTTP MPEG-TS ou HLS (.m3u8) (p. ex. http://... ou https://...). Les flux RTSP ne peuvent pas être enregistrés sur ce système.',
     openStream: 'Ouvrir un flux…',
     addStreamDialogTitle: 'Ouvrir un flux réseau',
     addStreamAction: 'Enregistrer et transcrire le flux',
@@ -233,6 +233,10 @@ export const fr: Dictionary = {
     takeElapsed: 'Durée d’enregistrement',
     playbackLoading: 'Chargement…',
     notTranscribed: 'Non transcrit : {error}',
+    cancelTranscription: 'Annuler la transcription',
+    modelsFolderHintServer:
+      'Les fichiers de modèle (.bin) sont lus dans {path} sur le serveur : téléchargez-en un ci-dessous ou copiez-en un dans ce dossier.',
+    serverUnreachable: 'Le serveur est injoignable — vérifiez qu’il est en cours d’exécution.',
   },
   configTabs: {
     system: 'Système',
@@ -270,5 +274,6 @@ export const fr: Dictionary = {
     offline: 'Le service ne répond pas — vérifiez qu’il est en cours d’exécution.',
     localHint: 'Ouverte directement sur la machine qui exécute le service, aucun mot de passe n’est demandé.',
     failedHttp: 'Échec de la connexion (HTTP {status})',
+    sessionEnded: 'Votre session a pris fin — veuillez vous reconnecter.',
   },
 };

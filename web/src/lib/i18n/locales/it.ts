@@ -200,7 +200,8 @@ export const it: Dictionary = {
     sourceSoundcard: 'Scheda audio / Microfono',
     sourceStream: 'Stream di rete',
     streamUrl: 'URL dello stream',
-    streamUrlHint: 'Inserisci un URL di stream RTSP, HLS (.m3u8), HTTP MPEG-TS o ICY (ad es. rtsp://... o http://...).',
+    streamUrlHint:
+      'Inserisci un URL di stream ICY (Icecast, SHOUTcast), HTTP MPEG-TS o HLS (.m3u8) (ad es. http://... o https://...). Gli stream RTSP non possono essere registrati su questo sistema.',
     openStream: 'Apri stream…',
     addStreamDialogTitle: 'Apri stream di rete',
     addStreamAction: 'Registra e trascrivi lo stream',
@@ -230,6 +231,10 @@ export const it: Dictionary = {
     takeElapsed: 'Durata della registrazione',
     playbackLoading: 'Caricamento…',
     notTranscribed: 'Non trascritto: {error}',
+    cancelTranscription: 'Annulla trascrizione',
+    modelsFolderHintServer:
+      'I file di modello (.bin) vengono letti da {path} sul server: scaricane uno qui sotto o copiane uno in quella cartella.',
+    serverUnreachable: 'Il server non è raggiungibile — verifica che sia in esecuzione.',
   },
   configTabs: {
     system: 'Sistema',
@@ -268,5 +273,6 @@ export const it: Dictionary = {
     localHint:
       'Aperta direttamente sul computer su cui è in esecuzione il servizio, non viene chiesta alcuna password.',
     failedHttp: 'Accesso non riuscito (HTTP {status})',
+    sessionEnded: 'La sessione è terminata — accedi di nuovo.',
   },
 };

@@ -196,7 +196,8 @@ export const nl: Dictionary = {
     sourceSoundcard: 'Geluidskaart / Microfoon',
     sourceStream: 'Netwerkstream',
     streamUrl: 'Stream-URL',
-    streamUrlHint: 'Voer een RTSP-, HLS- (.m3u8), HTTP-MPEG-TS- of ICY-stream-URL in (bijv. rtsp://... of http://...).',
+    streamUrlHint:
+      'Voer een ICY- (Icecast, SHOUTcast), HTTP-MPEG-TS- of HLS-stream-URL (.m3u8) in (bijv. http://... of https://...). RTSP-streams kunnen op dit systeem niet worden opgenomen.',
     openStream: 'Stream openen…',
     addStreamDialogTitle: 'Netwerkstream openen',
     addStreamAction: 'Stream opnemen & transcriberen',
@@ -227,6 +228,10 @@ export const nl: Dictionary = {
     takeElapsed: 'Opnameduur',
     playbackLoading: 'Laden…',
     notTranscribed: 'Niet getranscribeerd: {error}',
+    cancelTranscription: 'Transcriptie annuleren',
+    modelsFolderHintServer:
+      'Modelbestanden (.bin) worden op de server gelezen uit {path}: download er hieronder een of kopieer er een naar die map.',
+    serverUnreachable: 'De server is niet bereikbaar — controleer of hij draait.',
   },
   configTabs: {
     system: 'Systeem',
@@ -264,5 +269,6 @@ export const nl: Dictionary = {
     offline: 'De service reageert niet — controleer of hij draait.',
     localHint: 'Direct geopend op de computer waarop de service draait, wordt er niet om een wachtwoord gevraagd.',
     failedHttp: 'Aanmelden mislukt (HTTP {status})',
+    sessionEnded: 'Uw sessie is beëindigd — meld u opnieuw aan.',
   },
 };

@@ -198,7 +198,8 @@ export const pt: Dictionary = {
     sourceSoundcard: 'Placa de som / Microfone',
     sourceStream: 'Stream de rede',
     streamUrl: 'URL do stream',
-    streamUrlHint: 'Digite uma URL de stream RTSP, HLS (.m3u8), HTTP MPEG-TS ou ICY (ex.: rtsp://... ou http://...).',
+    streamUrlHint:
+      'Digite uma URL de stream ICY (Icecast, SHOUTcast), HTTP MPEG-TS ou HLS (.m3u8) (ex.: http://... ou https://...). Streams RTSP não podem ser gravados neste sistema.',
     openStream: 'Abrir stream…',
     addStreamDialogTitle: 'Abrir stream de rede',
     addStreamAction: 'Gravar e transcrever o stream',
@@ -228,6 +229,10 @@ export const pt: Dictionary = {
     takeElapsed: 'Tempo de gravação',
     playbackLoading: 'Carregando…',
     notTranscribed: 'Não transcrito: {error}',
+    cancelTranscription: 'Cancelar transcrição',
+    modelsFolderHintServer:
+      'Os arquivos de modelo (.bin) são lidos de {path} no servidor: baixe um abaixo ou copie um para essa pasta.',
+    serverUnreachable: 'Não foi possível acessar o servidor — verifique se ele está em execução.',
   },
   configTabs: {
     system: 'Sistema',
@@ -265,5 +270,6 @@ export const pt: Dictionary = {
     offline: 'O serviço não está respondendo — verifique se ele está em execução.',
     localHint: 'Aberta diretamente no computador que executa o serviço, nenhuma senha é solicitada.',
     failedHttp: 'Falha no login (HTTP {status})',
+    sessionEnded: 'Sua sessão terminou — faça login novamente.',
   },
 };
