@@ -261,12 +261,11 @@ async function main() {
   await until("the edited text in the project file", () => projectFile(b)?.segments[0].text === "Hello edited world.");
   await page.locator("section.transcript-editor").screenshot({ path: join(opts.out, "main-road-editor.png") });
 
-  // A browser has no file dialog for the service's files: Import and Export are off and say why.
-  // The server refuses export_transcript to every caller; the SRT text is composed by the front
-  // end's own export functions from what the editor shows.
+  // A browser has no save dialog for the service's files: Export is off and says why (Import
+  // uploads, see upload_browser). The server refuses export_transcript to every caller; the SRT
+  // text is composed by the front end's own export functions from what the editor shows.
   step("export SRT");
   for (const [selector, hint] of [
-    [".file-list .import-button", "Files can be imported only in the desktop program."],
     [".transcript-editor .export-button", "Transcripts can be exported only in the desktop program."],
   ]) {
     const button = page.locator(selector);

@@ -15,6 +15,7 @@ export { isDesktop, isServiceShell, hasDesktopBridge } from './transport';
 export type { DesktopBridge, DialogFilter, DragDropEvent } from './transport';
 export { serviceInvoke, createServiceBackend, createServiceEvents } from './service';
 export { createDesktopBackend } from './desktop';
+export { uploadFile, UploadError, type Upload, type UploadFailure } from './upload';
 export {
   authState,
   fetchWithTimeout,
