@@ -1131,26 +1131,32 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return send_error(http::status::internal_server_error, "ok", "upload: " + os_error_text(err), true);
     }
     linger_ = false;
-    keep_alive_ = upload_->get().keep_alive();
     auto file = std::make_shared<UploadFile>(std::move(upload_->get().body()));
     upload_.reset();
+    // The file's path (or why it could not be kept) comes back as a call's answer, so that a server
+    // that stops meanwhile drops this connection before its I/O goes.
+    auto kept = core_->hold_reply([self = this->shared_from_this()](desktop::Answer a) {
+      net::post(self->executor_, [self, a = std::move(a)]() mutable { self->import_upload(std::move(a)); });
+    });
     // Syncing a large file can take a while: off the socket threads.
-    auto work = [self = this->shared_from_this(), file, name = upload_name_] {
+    auto work = [file, name = upload_name_, kept = std::move(kept)] {
       Result<std::string> path = file->keep(name);
-      self->post_back([self, path = std::move(path)]() mutable {
-        if (!path) return self->send_error(http::status::internal_server_error, "ok", path.error(), false);
-        desktop::Call call;
-        call.name = "import_files";
-        call.args = json::Value::object();
-        call.args["paths"] = json::Value::array({*path});
-        // The server chose the path: it needs no confining.
-        self->dispatch(std::move(call), false);
-      });
+      kept(path ? desktop::Answer::value(*path) : desktop::Answer::failure(path.error()));
     };
     if (core_->ctx.pool != nullptr)
       core_->ctx.pool->post_long(std::move(work));
     else
       work();
+  }
+
+  void import_upload(desktop::Answer kept) {
+    if (!kept.ok) return send_error(http::status::internal_server_error, "ok", kept.error, false);
+    desktop::Call call;
+    call.name = "import_files";
+    call.args = json::Value::object();
+    call.args["paths"] = json::Value::array({kept.value_json});
+    // The server chose the path: it needs no confining.
+    dispatch(std::move(call), false);
   }
 
   void answer(desktop::Answer a) {

@@ -160,7 +160,7 @@ describe('upload in a browser', () => {
     ],
   ])('shows a refusal with status %d in the page language', async (status, body, text) => {
     await show();
-    const me = vi.fn(async () => new Response('{}', { status: 200 }));
+    const me = vi.fn(async (_url: string) => new Response('{}', { status: 200 }));
     vi.stubGlobal('fetch', me);
     choose([media('a.wav')]);
     await settle();
