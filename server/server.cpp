@@ -25,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -719,8 +720,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void read_header(std::chrono::milliseconds patient_timeout) {
     parser_.emplace();
     parser_->header_limit(header_limit);
-    // Every route's body limit is checked once the head is in (an upload's is its own).
-    parser_->body_limit(boost::none);
+    // Every route's body limit is checked once the head is in (an upload's is its own). Not
+    // boost::none: this Beast compares a Content-Length against it as "greater than nothing".
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::get_lowest_layer(stream_).expires_after(patient_ ? patient_timeout : core_->opts.request_time);
     http::async_read_header(
         stream_, buffer_, *parser_,

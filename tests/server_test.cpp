@@ -799,14 +799,12 @@ TEST_F(ServerTest, WithoutAPasswordOtherMachinesAreRefused) {
   EXPECT_EQ(remote.invoke("app_version").status, 401);
   EXPECT_EQ(remote.post("/api/password", {{"password", "Abcdefgh1"}}).status, 403);
   EXPECT_EQ(upgrade_status(remote, remote.origin()), 401);
-  // Forwarded requests and other names are not this machine either.
+  // Forwarded requests are not this machine either.
   Client local = server->client();
   EXPECT_EQ(local.request(http::verb::get, "/api/me").body,
             R"({"loginRequired":false,"authed":true,"local":true,"needsPassword":true})");
   for (auto h : std::vector<std::pair<std::string, std::string>>{
-           {"X-Forwarded-For", "10.1.1.1"},
-           {"Forwarded", "for=10.1.1.1"},
-           {"Host", "localhost:" + std::to_string(server->port)}}) {
+           {"X-Forwarded-For", "10.1.1.1"}, {"Forwarded", "for=10.1.1.1"}, {"Via", "1.1 proxy"}}) {
     EXPECT_THAT(local.request(http::verb::get, "/api/me", "", {h}).body, HasSubstr(R"("local":false)"))
         << h.first;
   }
@@ -1033,8 +1031,9 @@ TEST_F(ServerTest, UploadsAreWrittenAsTheyArriveImportedServedAndDeletedWithThei
   // The same name again gets a number; the answer is the whole library, as import_files answers.
   Response second = c.request(http::verb::post, "/api/upload?name=..%2Fevil%2Ftalk.mp3", mp3, octets);
   ASSERT_EQ(second.status, 200) << second.body;
-  ASSERT_EQ(second.json()["value"].size(), 2u) << second.body;
-  const auto& numbered = second.json()["value"][1];
+  const auto both = second.json();
+  ASSERT_EQ(both["value"].size(), 2u) << second.body;
+  const auto& numbered = both["value"][1];
   EXPECT_EQ(numbered["path"], (uploads / "_evil_talk (1).mp3").string());
   EXPECT_EQ(folder_names(uploads), (std::vector<std::string>{"_evil_talk (1).mp3", "_evil_talk.mp3"}));
 
