@@ -185,7 +185,9 @@ async function main() {
   await remote.screenshot({ path: join(opts.out, "upload-login-required.png") });
   check(short(uploaded()) === short(["interview clip.mp4", "speech.mp3"]), `a refused upload left ${short(uploaded())}`);
 
-  check(problems.length === 0, `the page reported errors: ${problems.join(" | ").slice(0, 1000)}`);
+  // The browser logs the refused upload itself.
+  const unexplained = problems.filter((p) => !/status of 413/.test(p));
+  check(unexplained.length === 0, `the page reported errors: ${unexplained.join(" | ").slice(0, 1000)}`);
   const unexpected = remoteProblems.filter((p) => !/401|403|Unauthorized|login required|WebSocket/i.test(p));
   check(unexpected.length === 0, `the second browser reported errors: ${unexpected.join(" | ").slice(0, 1000)}`);
   console.log(`upload_browser: ok; screenshots in ${opts.out}`);
