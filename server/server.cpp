@@ -196,6 +196,8 @@ using RangeBody = http::basic_file_body<RangeFile>;
 constexpr std::uint64_t upload_disk_reserve = 16ull * 1024 * 1024;
 constexpr std::string_view upload_temp_prefix = ".upload-";
 constexpr std::string_view upload_temp_suffix = ".part";
+// An upload is read from its socket in pieces of at most this size.
+constexpr std::size_t upload_chunk_bytes = 1024 * 1024;
 
 // One upload on its way to the disk: written under a temporary name in the uploads folder, which
 // goes unless the whole file was synced and moved to its own name.
@@ -300,38 +302,6 @@ class UploadFile {
   std::string final_;
   std::uint64_t written_ = 0;
   int write_errno_ = 0;
-};
-
-// A request body that goes straight into an UploadFile as it arrives.
-struct UploadBody {
-  using value_type = UploadFile;
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) {
-      ec = body_.is_open() ? beast::error_code{} : make_error_code(beast::errc::bad_file_descriptor);
-    }
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
-      std::size_t n = 0;
-      for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-        const net::const_buffer b = *it;
-        if (!body_.write(b.data(), b.size())) {
-          ec = make_error_code(beast::errc::io_error);
-          return n;
-        }
-        n += b.size();
-      }
-      ec = {};
-      return n;
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
 };
 
 // Temporary files of uploads that a killed server left behind (one server per folder: none is
@@ -1092,10 +1062,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (!file) return send_error(http::status::internal_server_error, "ok", file.error(), true);
     upload_name_ = safe_upload_name(*name);
     const bool expects_continue = ascii_iequals(req[http::field::expect], "100-continue");
-    upload_.emplace(std::move(*parser_));
     parser_.reset();
-    upload_->body_limit(max);
-    upload_->get().body() = std::move(*file);
+    upload_ = std::move(*file);
+    upload_left_ = length;
+    upload_chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, upload_chunk_bytes)));
+    // Bytes of the body that came with the head.
+    const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), upload_left_));
+    if (early > 0) {
+      const bool written = upload_->write(buffer_.data().data(), early);
+      buffer_.consume(early);
+      upload_left_ -= early;
+      if (!written) return upload_failed();
+    }
     const auto rate = std::max<std::uint64_t>(1, core_->opts.min_body_rate);
     const auto deadline = core_->opts.request_time + std::chrono::milliseconds(length * 1000 / rate);
     if (!expects_continue) return read_upload(deadline);
@@ -1108,32 +1086,49 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
                       });
   }
 
+  // The body straight from the socket into the file, a large piece at a time, never past its end.
   void read_upload(std::chrono::milliseconds deadline) {
     beast::get_lowest_layer(stream_).expires_after(deadline);
-    http::async_read(
-        stream_, buffer_, *upload_,
-        [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_upload_body(ec); });
+    read_upload_piece();
   }
 
-  // A connection that ended half-way leaves nothing: the temporary file goes with the parser.
+  void read_upload_piece() {
+    if (upload_left_ == 0) return upload_received();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(upload_left_, upload_chunk_.size()));
+    stream_.async_read_some(net::buffer(upload_chunk_.data(), want),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->end_upload();
+                              self->upload_left_ -= n;
+                              if (!self->upload_->write(self->upload_chunk_.data(), n))
+                                return self->upload_failed();
+                              self->read_upload_piece();
+                            });
+  }
+
+  // A connection that ended half-way leaves nothing: the temporary file goes with it.
   void end_upload() {
     upload_.reset();
+    upload_chunk_ = {};
     linger_ = false;
     shutdown();
   }
 
-  void on_upload_body(beast::error_code ec) {
-    if (ec) {
-      const int err = upload_->get().body().write_errno();
-      upload_.reset();
-      if (err == 0) return end_upload();
-      if (err == ENOSPC || err == EDQUOT)
-        return send_error(http::status::insufficient_storage, "ok", "not enough space: " + os_error_text(err),
-                          true);
-      return send_error(http::status::internal_server_error, "ok", "upload: " + os_error_text(err), true);
-    }
+  // A write failed: the rest of the body is dropped while the answer goes out.
+  void upload_failed() {
+    const int err = upload_->write_errno();
+    upload_.reset();
+    upload_chunk_ = {};
+    if (err == ENOSPC || err == EDQUOT)
+      return send_error(http::status::insufficient_storage, "ok", "not enough space: " + os_error_text(err),
+                        true);
+    send_error(http::status::internal_server_error, "ok", "upload: " + os_error_text(err), true);
+  }
+
+  void upload_received() {
     linger_ = false;
-    auto file = std::make_shared<UploadFile>(std::move(upload_->get().body()));
+    upload_chunk_ = {};
+    auto file = std::make_shared<UploadFile>(std::move(*upload_));
     upload_.reset();
     // The file's path (or why it could not be kept) comes back as a call's answer, so that a server
     // that stops meanwhile drops this connection before its I/O goes.
@@ -1296,7 +1291,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   // The upload being received and the safe name it gets.
-  std::optional<http::request_parser<UploadBody>> upload_;
+  std::optional<UploadFile> upload_;
+  std::uint64_t upload_left_ = 0;
+  std::vector<char> upload_chunk_;
   std::string upload_name_;
   bool linger_ = false;
   unsigned version_ = 11;
