@@ -34,12 +34,14 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=1; \
 	exit $$status
 
+# One shell for both: when the server ends (Ctrl+C, SIGTERM), make ends with its status.
 run: app
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "No display: starting lexaro-server instead of the window; open the address below in a browser."; \
 	  exec $(BUILD)/bin/lexaro-server $(SERVER_ARGS); \
+	else \
+	  exec $(BUILD)/bin/lexaro; \
 	fi
-	$(BUILD)/bin/lexaro
 
 bench: build
 	$(BUILD)/bench/whisper_bench

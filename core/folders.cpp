@@ -89,6 +89,7 @@ DataFolders resolve_data_folders() {
   f.projects = projects_dir();
   f.recordings = f.config / "recordings";
   f.playback_cache = f.config / "playback_cache";
+  f.uploads = f.config / "uploads";
   if (!projects_dir_override()) {
     if (const char* profile = std::getenv("USERPROFILE"))
       f.legacy_projects = fs::path(profile) / "Documents" / "Orvane Lexaro" / "Projects";

@@ -23,6 +23,7 @@ struct DataFolders {
   std::filesystem::path projects;        // projects_dir()
   std::filesystem::path recordings;      // config/recordings
   std::filesystem::path playback_cache;  // config/playback_cache
+  std::filesystem::path uploads;         // config/uploads: files a browser sent to lexaro-server
   // USERPROFILE/Documents/Orvane Lexaro/Projects, whose projects move to `projects` once; none
   // when LEXARO_PROJECTS_DIR is set or USERPROFILE is not.
   std::optional<std::filesystem::path> legacy_projects;

@@ -11,6 +11,7 @@
 
 #include "audio/recordings.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "core/config.h"
 #include "core/config_lock.h"
 #include "core/models.h"
@@ -35,6 +36,7 @@ constexpr std::string_view usage_text =
     "  --session-idle SECONDS log a browser out after this long without a request (default 43200)\n"
     "  --login-backoff SECONDS first delay after a failed login, doubled per failure (default 1)\n"
     "  --strict-local         only 127.0.0.1 and ::1 count as this machine\n"
+    "  --max-upload BYTES     the largest file a browser may upload (default 4294967296, 4 GiB)\n"
     "  --help                 this text\n"
     "Other machines must log in with a password; until one is set they are refused. Set it in the\n"
     "page opened on this machine (menu, Configuration, System, Password) or with curl\n"
@@ -104,6 +106,10 @@ int main(int argc, char** argv) {
       if (!value(v) || !parse_seconds(v, secs))
         return usage_error("--session-idle needs a number of seconds");
       options.session_idle = std::chrono::seconds(secs);
+    } else if (a == "--max-upload") {
+      const auto bytes = value(v) ? lexaro::parse_unsigned(v, UINT64_MAX) : std::nullopt;
+      if (!bytes || *bytes == 0) return usage_error("--max-upload needs a number of bytes");
+      options.max_upload = *bytes;
     } else if (a == "--login-backoff") {
       if (!value(v) || !parse_seconds(v, secs))
         return usage_error("--login-backoff needs a number of seconds");

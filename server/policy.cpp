@@ -100,6 +100,58 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
   return std::nullopt;
 }
 
+namespace {
+
+// Where the extension of a safe name starts ("a.b.mp3" -> 3), or npos for none (".x" has none).
+std::size_t extension_dot(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view::npos : dot;
+}
+
+// Cut to at most `max` bytes without splitting a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+std::string safe_upload_name(std::string_view name) {
+  constexpr std::size_t max_bytes = 200;
+  constexpr std::size_t max_extension = 16;
+  const std::string valid = lossy_utf8(name);
+  std::string out;
+  out.reserve(valid.size());
+  for (char c : valid) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool forbidden =
+        u < 0x20 || u == 0x7F || std::string_view("/\\:*?\"<>|").find(c) != std::string_view::npos;
+    out += forbidden ? '_' : c;
+  }
+  std::string_view v = trim(out);
+  while (!v.empty() && v.front() == '.') v = trim(v.substr(1));
+  std::string safe;
+  if (v.size() > max_bytes) {
+    const std::size_t dot = extension_dot(v);
+    const std::string_view ext =
+        dot != std::string_view::npos && v.size() - dot <= max_extension ? v.substr(dot) : std::string_view();
+    safe = std::string(utf8_prefix(v.substr(0, v.size() - ext.size()), max_bytes - ext.size()));
+    safe += ext;
+  } else {
+    safe = std::string(v);
+  }
+  return safe.empty() ? std::string("upload") : safe;
+}
+
+std::string numbered_upload_name(std::string_view safe_name, unsigned n) {
+  const std::size_t dot = extension_dot(safe_name);
+  const std::string_view stem = dot == std::string_view::npos ? safe_name : safe_name.substr(0, dot);
+  const std::string_view ext = dot == std::string_view::npos ? std::string_view() : safe_name.substr(dot);
+  return std::string(stem) + " (" + std::to_string(n) + ")" + std::string(ext);
+}
+
 std::string connection_group(std::string_view address) {
   const std::string a(address);
   in6_addr a6{};

@@ -43,6 +43,13 @@ bool origin_matches(std::string_view origin, std::string_view host_header, const
 // The value of `name` in a query string ("path=%2Fa&x=1"), decoded; none when absent or malformed.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
 
+// The file name an upload is stored under: the user's name with folder separators, control
+// characters and : * ? " < > | as "_", blanks at either end and leading dots removed, at most 200
+// bytes (the extension kept); "upload" when nothing is left. "../a/b.mp3" -> "_a_b.mp3".
+std::string safe_upload_name(std::string_view name);
+// The name's n-th alternative when it exists already: ("talk.mp3", 2) -> "talk (2).mp3".
+std::string numbered_upload_name(std::string_view safe_name, unsigned n);
+
 // The address whose connections count together: an IPv4 address as written, an IPv6 one by its
 // /64 ("2001:db8:1:2::/64"; one host usually holds a whole /64), "::ffff:10.0.0.2" as "10.0.0.2".
 std::string connection_group(std::string_view address);

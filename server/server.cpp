@@ -3,9 +3,12 @@
 
 #include "server/server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -22,6 +25,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -187,6 +191,131 @@ class RangeFile {
   std::uint64_t pos_ = 0;
 };
 using RangeBody = http::basic_file_body<RangeFile>;
+
+// Room an upload leaves free on the disk for the project files and the rest.
+constexpr std::uint64_t upload_disk_reserve = 16ull * 1024 * 1024;
+constexpr std::string_view upload_temp_prefix = ".upload-";
+constexpr std::string_view upload_temp_suffix = ".part";
+// An upload is read from its socket in pieces of at most this size.
+constexpr std::size_t upload_chunk_bytes = 1024 * 1024;
+
+// One upload on its way to the disk: written under a temporary name in the uploads folder, which
+// goes unless the whole file was synced and moved to its own name.
+class UploadFile {
+ public:
+  UploadFile() = default;
+  UploadFile(UploadFile&& o) noexcept { *this = std::move(o); }
+  UploadFile& operator=(UploadFile&& o) noexcept {
+    if (this != &o) {
+      discard();
+      dir_ = std::move(o.dir_);
+      fd_ = std::move(o.fd_);
+      folder_ = std::move(o.folder_);
+      temp_ = std::move(o.temp_);
+      final_ = std::move(o.final_);
+      written_ = std::exchange(o.written_, 0);
+      write_errno_ = std::exchange(o.write_errno_, 0);
+    }
+    return *this;
+  }
+  ~UploadFile() { discard(); }
+
+  // A new temporary file in `folder`, made with O_EXCL and never through a link.
+  static Result<UploadFile> create(const std::filesystem::path& folder) {
+    UploadFile f;
+    f.folder_ = folder;
+    f.dir_ = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!f.dir_) return fail("uploads folder " + path_text(folder) + ": " + os_error_text(errno));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      unsigned char random[12];
+      randombytes_buf(random, sizeof random);
+      std::string name(upload_temp_prefix);
+      static constexpr char hex[] = "0123456789abcdef";
+      for (unsigned char b : random) {
+        name += hex[b >> 4];
+        name += hex[b & 15];
+      }
+      name += upload_temp_suffix;
+      const int fd =
+          ::openat(f.dir_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        f.fd_ = UniqueFd(fd);
+        f.temp_ = std::move(name);
+        return f;
+      }
+      if (errno != EEXIST) return fail("upload into " + path_text(folder) + ": " + os_error_text(errno));
+    }
+    return fail("upload into " + path_text(folder) + ": " + os_error_text(EEXIST));
+  }
+
+  bool is_open() const { return static_cast<bool>(fd_); }
+  std::uint64_t written() const { return written_; }
+  // The errno of a failed write; 0 when every write went through.
+  int write_errno() const { return write_errno_; }
+
+  bool write(const void* data, std::size_t n) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+      const ssize_t w = ::write(fd_.get(), p, n);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        write_errno_ = errno;
+        return false;
+      }
+      p += w;
+      n -= static_cast<std::size_t>(w);
+      written_ += static_cast<std::uint64_t>(w);
+    }
+    return true;
+  }
+
+  // Flushes the file, gives it `safe_name` (or its first free numbered form), never replacing a
+  // file, and flushes the folder; answers the file's path.
+  Result<std::string> keep(const std::string& safe_name) {
+    if (::fsync(fd_.get()) != 0) return fail("upload: " + os_error_text(errno));
+    fd_.reset();
+    for (unsigned n = 0; n < 10000; ++n) {
+      const std::string name = n == 0 ? safe_name : numbered_upload_name(safe_name, n);
+      if (::renameat2(dir_.get(), temp_.c_str(), dir_.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
+        temp_.clear();
+        final_ = name;
+        ::fsync(dir_.get());
+        return path_text(folder_ / final_);
+      }
+      if (errno != EEXIST) return fail("upload: " + os_error_text(errno));
+    }
+    return fail("upload: " + os_error_text(EEXIST));
+  }
+
+ private:
+  void discard() {
+    fd_.reset();
+    if (dir_ && !temp_.empty()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+    temp_.clear();
+    dir_.reset();
+  }
+
+  UniqueFd dir_;
+  UniqueFd fd_;
+  std::filesystem::path folder_;
+  std::string temp_;
+  std::string final_;
+  std::uint64_t written_ = 0;
+  int write_errno_ = 0;
+};
+
+// Temporary files of uploads that a killed server left behind (one server per folder: none is
+// being written now).
+void remove_stale_uploads(const std::filesystem::path& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name.starts_with(upload_temp_prefix) && name.ends_with(upload_temp_suffix))
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
+}
 
 // Who sent a request, as far as access goes.
 struct Caller {
@@ -419,12 +548,14 @@ std::string_view query_of(std::string_view target) {
   return q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
 }
 
-bool is_json_content_type(std::string_view value) {
+bool is_content_type(std::string_view value, std::string_view type) {
   const std::string v = ascii_lowercase(value.substr(0, value.find(';')));
   const auto b = v.find_first_not_of(" \t");
   const auto e = v.find_last_not_of(" \t");
-  return b != std::string::npos && v.substr(b, e - b + 1) == "application/json";
+  return b != std::string::npos && v.substr(b, e - b + 1) == type;
 }
+
+bool is_json_content_type(std::string_view value) { return is_content_type(value, "application/json"); }
 
 template <class Stream>
 constexpr bool is_tls_stream = !std::is_same_v<Stream, beast::tcp_stream>;
@@ -559,7 +690,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   void read_header(std::chrono::milliseconds patient_timeout) {
     parser_.emplace();
     parser_->header_limit(header_limit);
-    parser_->body_limit(invoke_body_limit);
+    // Every route's body limit is checked once the head is in (an upload's is its own). Not
+    // boost::none: this Beast compares a Content-Length against it as "greater than nothing".
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::get_lowest_layer(stream_).expires_after(patient_ ? patient_timeout : core_->opts.request_time);
     http::async_read_header(
         stream_, buffer_, *parser_,
@@ -590,20 +723,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     caller_ = Caller{};
     caller_.address = peer_text_;
     const auto hp = parse_authority(host_);
-    caller_.local = peer_is_local(peer_, core_->opts.strict_local) && hp && is_loopback_literal(hp->host) &&
-                    (!core_->opts.strict_local || hp->host == "127.0.0.1" || hp->host == "::1") &&
+    // A browser on this machine that names it "localhost" is as local as one that names 127.0.0.1.
+    const bool loopback_host = hp && (is_loopback_literal(hp->host) || hp->host == "localhost");
+    caller_.local = peer_is_local(peer_, core_->opts.strict_local) && loopback_host &&
+                    (!core_->opts.strict_local || hp->host == "127.0.0.1" || hp->host == "::1" ||
+                     hp->host == "localhost") &&
                     !has_forwarding_header(req);
     caller_.token = session_token_from(req);
     if (!caller_.token.empty()) caller_.session_key = core_->sessions.touch(caller_.token, Clock::now());
     if (caller_.session_key) patient_ = true;
 
-    const std::string_view env_key = is_invoke ? "ok" : "";
+    const bool is_upload = path == "/api/upload";
+    const std::string_view env_key = is_invoke || is_upload ? "ok" : "";
+    // A refused upload's body is read and dropped, so that the browser sees the answer.
+    linger_ = is_upload;
     if (req.method() == http::verb::post) {
       // A logout carries no body, and the front end sends it without a content type; its Origin
       // is still checked.
       const bool bare_logout = path == "/api/logout" && req[http::field::content_type].empty() &&
                                parser_->content_length().value_or(0) == 0 && !parser_->chunked();
-      if (!bare_logout && !is_json_content_type(req[http::field::content_type]))
+      // Raw bytes for an upload: a page of another origin cannot send that type without asking first.
+      if (is_upload && !is_content_type(req[http::field::content_type], "application/octet-stream"))
+        return send_error(http::status::forbidden, env_key,
+                          "uploads must have the content type application/octet-stream", true);
+      if (!is_upload && !bare_logout && !is_json_content_type(req[http::field::content_type]))
         return send_error(http::status::forbidden, env_key,
                           "requests must have the content type application/json", true);
       if (!origin_matches(req[http::field::origin], host_, core_->identity))
@@ -612,15 +755,19 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       if (path == "/api/password" && !caller_.local)
         return send_error(http::status::forbidden, env_key,
                           "The password can only be changed on this machine.", true);
-      if (is_invoke && !caller_.authorized())
+      if ((is_invoke || is_upload) && !caller_.authorized())
         return send_error(http::status::unauthorized, env_key, "login required", true);
+      if (is_upload) return begin_upload();
       const std::uint64_t limit = is_invoke ? invoke_body_limit : small_body_limit;
       if (parser_->content_length() && *parser_->content_length() > limit)
         return send_error(http::status::payload_too_large, env_key, "request body too large", true);
       parser_->body_limit(limit);
     } else {
+      if (parser_->content_length() && *parser_->content_length() > small_body_limit)
+        return send_error(http::status::payload_too_large, env_key, "request body too large", true);
       parser_->body_limit(small_body_limit);
     }
+    linger_ = false;
     if (parser_->is_done()) return handle(parser_->release());
     // A body may take its length at the slowest rate accepted, and no longer.
     const std::uint64_t length = parser_->content_length().value_or(
@@ -669,6 +816,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
     if (path == "/api/events")
       return send_error(http::status::bad_request, "", "a WebSocket upgrade is expected", false);
+    if (path == "/api/upload") return send_error(http::status::method_not_allowed, "ok", "use POST", false);
     if (path.rfind("/api/", 0) == 0) return send_error(http::status::not_found, "", "not found", false);
     if (method != http::verb::get && method != http::verb::head)
       return send_error(http::status::method_not_allowed, "", "use GET", false);
@@ -854,15 +1002,158 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     call.name = cmd_it->get<std::string>();
     call.args = json::Value::object();
     if (auto it = v.find("args"); it != v.end()) call.args = std::move(*it);
+    dispatch(std::move(call), !caller_.local);
+  }
+
+  // Runs a command as the page would call it and answers it on this connection.
+  void dispatch(desktop::Call call, bool remote) {
     call.reply = core_->hold_reply([self = this->shared_from_this()](desktop::Answer a) {
       net::post(self->executor_, [self, a = std::move(a)]() mutable { self->answer(std::move(a)); });
     });
     desktop::Route route;
     route.server = true;
-    route.remote = !caller_.local;
+    route.remote = remote;
     route.roots = core_->opts.remote_roots;
     route.serial = [core = core_.get()](std::function<void()> work) { core->serial.post(std::move(work)); };
     desktop::route_call(core_->ctx, std::move(call), route);
+  }
+
+  // POST /api/upload?name=NAME: the body is the file. It is written as it arrives into the uploads
+  // folder and then imported as import_files imports a path, with that command's answer.
+  void begin_upload() {
+    const Request& req = parser_->get();
+    const std::uint64_t max = core_->opts.max_upload;
+    if (!parser_->content_length() || parser_->chunked())
+      return send_error(http::status::length_required, "ok", "an upload needs a Content-Length", true);
+    const std::uint64_t length = *parser_->content_length();
+    if (length > max) {
+      std::string body;
+      json::Writer w(body);
+      w.begin_object();
+      w.key("ok").boolean(false);
+      w.key("error").string("too large: the server takes files of at most " + std::to_string(max) + " bytes");
+      w.key("maxBytes").uint64(max);
+      w.end_object();
+      return send(json_response(http::status::payload_too_large, std::move(body)), true);
+    }
+    const std::optional<std::string> name = query_param(query_of(req.target()), "name");
+    if (!name || name->empty())
+      return send_error(http::status::bad_request, "ok", "the address needs the file's `name`", true);
+    if (core_->ctx.state == nullptr || !core_->ctx.state->library)
+      return send_error(http::status::internal_server_error, "ok", "the library is not set up", true);
+    const std::filesystem::path folder = core_->ctx.state->library->folders().uploads;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+      return send_error(http::status::internal_server_error, "ok",
+                        "uploads folder " + path_text(folder) + ": " + os_error_text(ec), true);
+    struct statvfs vfs {};
+    if (::statvfs(folder.c_str(), &vfs) == 0) {
+      const std::uint64_t free_bytes = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+      if (free_bytes < upload_disk_reserve || free_bytes - upload_disk_reserve < length)
+        return send_error(
+            http::status::insufficient_storage, "ok",
+            "not enough space: the upload needs " + std::to_string(length) + " bytes, " +
+                std::to_string(free_bytes > upload_disk_reserve ? free_bytes - upload_disk_reserve : 0) +
+                " are free",
+            true);
+    }
+    Result<UploadFile> file = UploadFile::create(folder);
+    if (!file) return send_error(http::status::internal_server_error, "ok", file.error(), true);
+    upload_name_ = safe_upload_name(*name);
+    const bool expects_continue = ascii_iequals(req[http::field::expect], "100-continue");
+    parser_.reset();
+    upload_ = std::move(*file);
+    upload_left_ = length;
+    upload_chunk_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length, upload_chunk_bytes)));
+    // Bytes of the body that came with the head.
+    const std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), upload_left_));
+    if (early > 0) {
+      const bool written = upload_->write(buffer_.data().data(), early);
+      buffer_.consume(early);
+      upload_left_ -= early;
+      if (!written) return upload_failed();
+    }
+    const auto rate = std::max<std::uint64_t>(1, core_->opts.min_body_rate);
+    const auto deadline = core_->opts.request_time + std::chrono::milliseconds(length * 1000 / rate);
+    if (!expects_continue) return read_upload(deadline);
+    auto go_on = std::make_shared<http::response<http::empty_body>>(http::status::continue_, version_);
+    beast::get_lowest_layer(stream_).expires_after(write_step_timeout);
+    http::async_write(stream_, *go_on,
+                      [self = this->shared_from_this(), go_on, deadline](beast::error_code wec, std::size_t) {
+                        if (wec) return self->end_upload();
+                        self->read_upload(deadline);
+                      });
+  }
+
+  // The body straight from the socket into the file, a large piece at a time, never past its end.
+  void read_upload(std::chrono::milliseconds deadline) {
+    beast::get_lowest_layer(stream_).expires_after(deadline);
+    read_upload_piece();
+  }
+
+  void read_upload_piece() {
+    if (upload_left_ == 0) return upload_received();
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(upload_left_, upload_chunk_.size()));
+    stream_.async_read_some(net::buffer(upload_chunk_.data(), want),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->end_upload();
+                              self->upload_left_ -= n;
+                              if (!self->upload_->write(self->upload_chunk_.data(), n))
+                                return self->upload_failed();
+                              self->read_upload_piece();
+                            });
+  }
+
+  // A connection that ended half-way leaves nothing: the temporary file goes with it.
+  void end_upload() {
+    upload_.reset();
+    upload_chunk_ = {};
+    linger_ = false;
+    shutdown();
+  }
+
+  // A write failed: the rest of the body is dropped while the answer goes out.
+  void upload_failed() {
+    const int err = upload_->write_errno();
+    upload_.reset();
+    upload_chunk_ = {};
+    if (err == ENOSPC || err == EDQUOT)
+      return send_error(http::status::insufficient_storage, "ok", "not enough space: " + os_error_text(err),
+                        true);
+    send_error(http::status::internal_server_error, "ok", "upload: " + os_error_text(err), true);
+  }
+
+  void upload_received() {
+    linger_ = false;
+    upload_chunk_ = {};
+    auto file = std::make_shared<UploadFile>(std::move(*upload_));
+    upload_.reset();
+    // The file's path (or why it could not be kept) comes back as a call's answer, so that a server
+    // that stops meanwhile drops this connection before its I/O goes.
+    auto kept = core_->hold_reply([self = this->shared_from_this()](desktop::Answer a) {
+      net::post(self->executor_, [self, a = std::move(a)]() mutable { self->import_upload(std::move(a)); });
+    });
+    // Syncing a large file can take a while: off the socket threads.
+    auto work = [file, name = upload_name_, kept = std::move(kept)] {
+      Result<std::string> path = file->keep(name);
+      kept(path ? desktop::Answer::value(*path) : desktop::Answer::failure(path.error()));
+    };
+    if (core_->ctx.pool != nullptr)
+      core_->ctx.pool->post_long(std::move(work));
+    else
+      work();
+  }
+
+  void import_upload(desktop::Answer kept) {
+    if (!kept.ok) return send_error(http::status::internal_server_error, "ok", kept.error, false);
+    desktop::Call call;
+    call.name = "import_files";
+    call.args = json::Value::object();
+    call.args["paths"] = json::Value::array({kept.value_json});
+    // The server chose the path: it needs no confining.
+    dispatch(std::move(call), false);
   }
 
   void answer(desktop::Answer a) {
@@ -957,6 +1248,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void shutdown() {
     if (handed_over_) return;
+    if (linger_) return linger();
     beast::error_code ec;
     if constexpr (is_tls_stream<Stream>) {
       beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
@@ -970,6 +1262,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     }
   }
 
+  // After a refused upload: no more is sent, and what the client still sends is read and dropped
+  // for a few seconds, so that its socket is not reset before it read the answer.
+  void linger() {
+    linger_ = false;
+    beast::error_code ec;
+    if constexpr (!is_tls_stream<Stream>) stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+    drain(std::make_shared<std::array<char, 16384>>());
+  }
+
+  void drain(std::shared_ptr<std::array<char, 16384>> scratch) {
+    stream_.async_read_some(net::buffer(*scratch),
+                            [self = this->shared_from_this(), scratch](beast::error_code ec, std::size_t) {
+                              if (ec) return self->shutdown();
+                              self->drain(scratch);
+                            });
+  }
+
   std::shared_ptr<Core> core_;
   Stream stream_;
   typename Stream::executor_type executor_;
@@ -980,6 +1290,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   std::string peer_text_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  // The upload being received and the safe name it gets.
+  std::optional<UploadFile> upload_;
+  std::uint64_t upload_left_ = 0;
+  std::vector<char> upload_chunk_;
+  std::string upload_name_;
+  bool linger_ = false;
   unsigned version_ = 11;
   bool keep_alive_ = true;
   bool handed_over_ = false;
@@ -1109,6 +1425,15 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::shared
     } catch (const std::exception& e) {
       return fail(std::string("TLS set-up failed: ") + e.what());
     }
+  }
+
+  if (state != nullptr && state->library) {
+    // Granted like the recordings folder: every upload is played from there.
+    const std::filesystem::path& uploads = state->library->folders().uploads;
+    std::error_code ec;
+    std::filesystem::create_directories(uploads, ec);
+    remove_stale_uploads(uploads);
+    static_cast<void>(core->shell->assets().allow_dir(uploads.native()));
   }
 
   const auto page = desktop::embedded_file("/index.html");

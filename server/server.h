@@ -1,6 +1,6 @@
 #pragma once
 // lexaro-server's HTTP and WebSocket service: the front end, /api/invoke, /api/events,
-// /api/asset and the login.
+// /api/asset, /api/upload and the login.
 
 #include <chrono>
 #include <cstdint>
@@ -50,6 +50,8 @@ struct ServerOptions {
   std::chrono::milliseconds login_pause_cap = std::chrono::milliseconds(500);
   // Threads that run the sockets.
   int io_threads = 2;
+  // The largest file a browser may upload to /api/upload, in bytes.
+  std::uint64_t max_upload = 4ull * 1024 * 1024 * 1024;
 };
 
 // "--listen" refuses a non-loopback address unless TLS is configured or this is set.

@@ -205,6 +205,43 @@ TEST(Policy, QueryParameters) {
   EXPECT_EQ(query_param("path=%2Fa%00.wav", "path"), std::nullopt) << "an encoded NUL";
 }
 
+TEST(Policy, UploadNamesAreMadeSafe) {
+  const std::string long_stem(300, 'a');
+  // 110 two-byte letters: a cut to 200 bytes keeps whole letters and the extension.
+  std::string umlauts, kept_umlauts;
+  for (int i = 0; i < 110; ++i) umlauts += "\xC3\xA4";
+  for (int i = 0; i < 98; ++i) kept_umlauts += "\xC3\xA4";
+  struct Case {
+    std::string name;
+    std::string safe;
+  } cases[] = {
+      {"talk.mp3", "talk.mp3"},
+      {"../evil/talk.mp3", "_evil_talk.mp3"},
+      {"C:\\Users\\me\\a.wav", "C__Users_me_a.wav"},
+      {".bashrc", "bashrc"},
+      {" . .hidden.ogg ", "hidden.ogg"},
+      {"a:b*c?\"d<e>f|g.flac", "a_b_c__d_e_f_g.flac"},
+      {"line\nbreak\x7f.wav", "line_break_.wav"},
+      {"Gr\xC3\xBC\xC3\x9F"
+       "e.m4a",
+       "Gr\xC3\xBC\xC3\x9F"
+       "e.m4a"},
+      {"bad\xFFutf8.mp3", "bad\xEF\xBF\xBDutf8.mp3"},
+      {"...", "upload"},
+      {"", "upload"},
+      {long_stem + ".mp3", std::string(196, 'a') + ".mp3"},
+      {umlauts + ".wav", kept_umlauts + ".wav"},
+  };
+  for (const auto& c : cases) {
+    const std::string safe = safe_upload_name(c.name);
+    EXPECT_EQ(safe, c.safe) << c.name;
+    EXPECT_LE(safe.size(), 200u) << c.name;
+  }
+  EXPECT_EQ(numbered_upload_name("talk.mp3", 2), "talk (2).mp3");
+  EXPECT_EQ(numbered_upload_name("a.b.wav", 1), "a.b (1).wav");
+  EXPECT_EQ(numbered_upload_name("notes", 3), "notes (3)");
+}
+
 // ---- a real server process
 
 struct Response {
@@ -812,14 +849,12 @@ TEST_F(ServerTest, WithoutAPasswordOtherMachinesAreRefused) {
   EXPECT_EQ(remote.invoke("app_version").status, 401);
   EXPECT_EQ(remote.post("/api/password", {{"password", "Abcdefgh1"}}).status, 403);
   EXPECT_EQ(upgrade_status(remote, remote.origin()), 401);
-  // Forwarded requests and other names are not this machine either.
+  // Forwarded requests are not this machine either.
   Client local = server->client();
   EXPECT_EQ(local.request(http::verb::get, "/api/me").body,
             R"({"loginRequired":false,"authed":true,"local":true,"needsPassword":true})");
   for (auto h : std::vector<std::pair<std::string, std::string>>{
-           {"X-Forwarded-For", "10.1.1.1"},
-           {"Forwarded", "for=10.1.1.1"},
-           {"Host", "localhost:" + std::to_string(server->port)}}) {
+           {"X-Forwarded-For", "10.1.1.1"}, {"Forwarded", "for=10.1.1.1"}, {"Via", "1.1 proxy"}}) {
     EXPECT_THAT(local.request(http::verb::get, "/api/me", "", {h}).body, HasSubstr(R"("local":false)"))
         << h.first;
   }
@@ -944,6 +979,229 @@ TEST_F(ServerTest, BodyLimits) {
   // 1 MiB of arguments is fine.
   Response big = c.invoke("app_version", {{"padding", std::string(1 << 20, 'x')}});
   EXPECT_EQ(big.status, 200);
+}
+
+// "/a b" -> "%2Fa%20b".
+std::string encode_component(std::string_view text) {
+  std::string out;
+  for (unsigned char ch : text) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.') {
+      out += static_cast<char>(ch);
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", ch);
+      out += b;
+    }
+  }
+  return out;
+}
+
+// An upload sent by hand: its head at once, its body when the test says.
+struct RawUpload {
+  net::io_context ioc;
+  tcp::socket s;
+
+  RawUpload(const Client& c, const std::string& query, std::uint64_t length) : s(c.connect(ioc)) {
+    std::string head =
+        "POST /api/upload?" + query + " HTTP/1.1\r\nHost: " + c.host() + "\r\nOrigin: " + c.origin() +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(length) + "\r\n";
+    if (!c.cookie.empty()) head += "Cookie: lexaro_session=" + c.cookie + "\r\n";
+    net::write(s, net::buffer(head + "\r\n"));
+  }
+  void send(std::string_view bytes) { net::write(s, net::buffer(bytes.data(), bytes.size())); }
+  Response answer() {
+    beast::flat_buffer buf;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(s, buf, res, ec);
+    Response r;
+    r.status = ec ? 0 : res.result_int();
+    r.body = res.body();
+    return r;
+  }
+};
+
+// The names in a folder, sorted; temporary upload files included.
+std::vector<std::string> folder_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The size of the one temporary upload file in the folder, -1 when there is none.
+std::int64_t part_size(const fs::path& folder) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with(".upload-") && n.ends_with(".part")) return static_cast<std::int64_t>(e.file_size(ec));
+  }
+  return -1;
+}
+
+template <class F>
+bool eventually(F&& done, std::chrono::seconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+const std::vector<std::pair<std::string, std::string>> octets = {
+    {"Content-Type", "application/octet-stream"}};
+
+TEST_F(ServerTest, UploadsAreWrittenAsTheyArriveImportedServedAndDeletedWithTheirEntry) {
+  start();
+  Client c = server->client();
+  const fs::path uploads = config / "uploads";
+  const std::string mp3 = read_text(fixture("speech.mp3"));
+  ASSERT_GT(mp3.size(), 1000u);
+  const std::size_t half = mp3.size() / 2;
+
+  RawUpload up(c, "name=..%2Fevil%2Ftalk.mp3", mp3.size());
+  up.send(std::string_view(mp3).substr(0, half));
+  EXPECT_TRUE(eventually([&] { return part_size(uploads) == static_cast<std::int64_t>(half); }))
+      << "the first half is not on disk before the rest is sent: " << part_size(uploads);
+  up.send(std::string_view(mp3).substr(half));
+  Response first = up.answer();
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto list = first.json();
+  ASSERT_EQ(list.value("ok", false), true) << first.body;
+  ASSERT_EQ(list["value"].size(), 1u) << first.body;
+  const auto& entry = list["value"][0];
+  EXPECT_EQ(entry["name"], "_evil_talk.mp3");
+  EXPECT_EQ(entry["path"], (uploads / "_evil_talk.mp3").string());
+  EXPECT_EQ(entry["status"], "queued");
+  EXPECT_EQ(entry["appRecording"], false);
+  EXPECT_EQ(read_text(uploads / "_evil_talk.mp3"), mp3);
+
+  // The same name again gets a number; the answer is the whole library, as import_files answers.
+  Response second = c.request(http::verb::post, "/api/upload?name=..%2Fevil%2Ftalk.mp3", mp3, octets);
+  ASSERT_EQ(second.status, 200) << second.body;
+  const auto both = second.json();
+  ASSERT_EQ(both["value"].size(), 2u) << second.body;
+  const auto& numbered = both["value"][1];
+  EXPECT_EQ(numbered["path"], (uploads / "_evil_talk (1).mp3").string());
+  EXPECT_EQ(folder_names(uploads), (std::vector<std::string>{"_evil_talk (1).mp3", "_evil_talk.mp3"}));
+
+  Response played = c.request(
+      http::verb::get, "/api/asset?path=" + encode_component((uploads / "_evil_talk (1).mp3").string()));
+  EXPECT_EQ(played.status, 200);
+  EXPECT_EQ(played.body == mp3, true) << "the upload is served for playback";
+
+  // Abandoned half-way: the connection ends and the partial file goes.
+  {
+    RawUpload gone(c, "name=gone.mp3", 1'000'000);
+    gone.send(std::string(400'000, 'y'));
+    EXPECT_TRUE(eventually([&] { return part_size(uploads) == 400'000; })) << part_size(uploads);
+  }
+  EXPECT_TRUE(eventually([&] { return part_size(uploads) < 0; })) << "a partial upload stayed";
+
+  // Deleting an entry deletes its uploaded copy, and only that.
+  const std::string id = entry["id"];
+  Response del = c.invoke("delete_file", {{"id", id}});
+  EXPECT_EQ(del.json().value("ok", false), true) << del.body;
+  EXPECT_EQ(folder_names(uploads), (std::vector<std::string>{"_evil_talk (1).mp3"}));
+  Response listed = c.invoke("list_files");
+  ASSERT_EQ(listed.json()["value"].size(), 1u) << listed.body;
+  EXPECT_EQ(listed.json()["value"][0]["path"], (uploads / "_evil_talk (1).mp3").string());
+}
+
+TEST_F(ServerTest, UploadRefusalsAreAnsweredWithTheirTextsAndLeaveNothing) {
+  start({"--max-upload", "1000000"});
+  Client c = server->client();
+  const fs::path uploads = config / "uploads";
+  // Over the limit: the answer arrives although the client sends its whole body.
+  Response big = c.request(http::verb::post, "/api/upload?name=big.mp3", std::string(3'000'000, 'z'), octets);
+  EXPECT_EQ(big.status, 413) << big.body;
+  EXPECT_THAT(big.json().value("error", ""), HasSubstr("too large")) << big.body;
+  EXPECT_EQ(big.json().value("maxBytes", 0), 1000000) << big.body;
+
+  struct Case {
+    const char* what;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* text;
+  } cases[] = {
+      {"json content type",
+       "/api/upload?name=a.mp3",
+       {{"Content-Type", "application/json"}},
+       403,
+       "application/octet-stream"},
+      {"foreign origin",
+       "/api/upload?name=a.mp3",
+       {{"Content-Type", "application/octet-stream"}, {"Origin", "http://evil.example"}},
+       403,
+       "cross-origin"},
+      {"no origin",
+       "/api/upload?name=a.mp3",
+       {{"Content-Type", "application/octet-stream"}, {"Origin", ""}},
+       403,
+       "cross-origin"},
+      {"no name", "/api/upload", octets, 400, "name"},
+  };
+  for (const auto& k : cases) {
+    Response r = c.request(http::verb::post, k.target, "abc", k.headers);
+    EXPECT_EQ(r.status, k.status) << k.what << ": " << r.body;
+    EXPECT_THAT(r.json().value("error", ""), HasSubstr(k.text)) << k.what;
+  }
+  EXPECT_EQ(c.request(http::verb::get, "/api/upload?name=a.mp3").status, 405);
+
+  // Another machine without a session.
+  Client remote = server->client("127.0.0.2");
+  Response anonymous =
+      remote.request(http::verb::post, "/api/upload?name=a.mp3", std::string(10'000, 'a'), octets);
+  EXPECT_EQ(anonymous.status, 401) << anonymous.body;
+  EXPECT_EQ(anonymous.json().value("error", ""), "login required");
+  // With one, it goes through.
+  set_password("Upload pass 1");
+  login(remote, "Upload pass 1");
+  Response allowed = remote.request(http::verb::post, "/api/upload?name=a.mp3", "abc", octets);
+  EXPECT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_EQ(folder_names(uploads), (std::vector<std::string>{"a.mp3"}));
+  EXPECT_EQ(c.invoke("list_files").json()["value"].size(), 1u);
+
+  // More than the disk holds, under a limit that would allow it: refused from the head alone.
+  server.reset();
+  start({"--max-upload", std::to_string(1ull << 60)});
+  RawUpload huge(server->client(), "name=huge.mp3", 1ull << 50);
+  Response full = huge.answer();
+  EXPECT_EQ(full.status, 507) << full.body;
+  EXPECT_THAT(full.body, HasSubstr("not enough space"));
+  EXPECT_EQ(folder_names(uploads), (std::vector<std::string>{"a.mp3"}));
+}
+
+TEST_F(ServerTest, LocalhostNamesThisMachine) {
+  start();
+  const std::string port = std::to_string(server->port);
+  struct Case {
+    const char* what;
+    std::string source;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool local;
+  } cases[] = {
+      {"localhost", "127.0.0.1", {{"Host", "localhost:" + port}}, true},
+      {"capitals", "127.0.0.1", {{"Host", "LocalHost:" + port}}, true},
+      {"forwarded", "127.0.0.1", {{"Host", "localhost:" + port}, {"X-Forwarded-For", "10.0.0.7"}}, false},
+      {"another machine", "127.0.0.2", {{"Host", "localhost:" + port}}, false},
+  };
+  for (const auto& k : cases) {
+    Response me = server->client(k.source).request(http::verb::get, "/api/me", "", k.headers);
+    ASSERT_EQ(me.status, 200) << k.what;
+    EXPECT_EQ(me.json().value("local", !k.local), k.local) << k.what << ": " << me.body;
+    EXPECT_EQ(me.json().value("authed", !k.local), k.local) << k.what << ": " << me.body;
+  }
+  // Its calls need no session, with the page's own origin.
+  Client c = server->client();
+  Response version = c.request(http::verb::post, "/api/invoke", R"({"cmd":"app_version","args":{}})",
+                               {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}});
+  EXPECT_EQ(version.status, 200) << version.body;
+  EXPECT_EQ(version.json().value("ok", false), true) << version.body;
+  EXPECT_EQ(c.request(http::verb::get, "/api/me", "", {{"Host", "localhost:1"}}).status, 403);
 }
 
 TEST_F(ServerTest, OneProgramPerConfigurationFolder) {

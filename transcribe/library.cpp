@@ -67,6 +67,11 @@ bool path_starts_with(std::string_view path, std::string_view base) {
   return b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
 }
 
+// Files a browser uploaded belong to the program like its recordings: deleting the entry deletes them.
+bool in_uploads_dir(const core::DataFolders& folders, std::string_view path) {
+  return !folders.uploads.empty() && path_starts_with(path, folders.uploads.native());
+}
+
 // The text after the last dot of a name is json in any letter case; ".json" alone has no extension.
 bool has_json_extension(std::string_view name) {
   const std::size_t dot = name.rfind('.');
@@ -909,7 +914,8 @@ Status Library::delete_entry(std::string_view id) {
     if (it == entries_.end()) return fail(unknown_id(id));
     path = (*it)->path;
   }
-  if (Status removed = remove_entry(id, in_recordings_dir(path)); !removed) return removed;
+  const bool owned = in_recordings_dir(path) || in_uploads_dir(folders_, path);
+  if (Status removed = remove_entry(id, owned); !removed) return removed;
   // A job still running would otherwise go on for an entry that no longer exists.
   cancel(id);
   return {};
@@ -937,7 +943,8 @@ Status Library::remove_entry(std::string_view id, bool delete_media) {
   };
   if (delete_media) {
     std::string cause;
-    Result<Removal> media = remove_inside(entry->path, folders_.recordings, cause);
+    const fs::path& owner = in_uploads_dir(folders_, entry->path) ? folders_.uploads : folders_.recordings;
+    Result<Removal> media = remove_inside(entry->path, owner, cause);
     if (!media) return keep("delete " + lossy_utf8(entry->path) + ": " + cause);
     if (*media == Removal::outside || *media == Removal::folder) {
       if (log::enabled())

@@ -154,11 +154,12 @@ class Library {
   FileEntry add_recorded_take(std::string_view path, std::vector<SegmentDto> segments);
 
   // Deletes the entry, its project file and its playback copy; the media file only when it lies
-  // inside the recordings folder. A running transcription of the entry is told to stop.
+  // inside the recordings or uploads folder. A running transcription of the entry is told to stop.
   Status delete_entry(std::string_view id);
 
   // The removal behind delete_entry. The media file goes only when `delete_media` is set and its
-  // resolved path is a file inside the recordings folder; the playback copy only inside the cache.
+  // resolved path is a file inside the recordings (or uploads) folder; the playback copy only
+  // inside the cache.
   Status remove_entry(std::string_view id, bool delete_media);
 
   // Renames the media file within its folder (never over another file) and the entry; the old

@@ -111,8 +111,8 @@ function savedSettings() {
   }
 }
 
-async function newPage(problems) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 860 } });
+async function newPage(problems, headers = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, extraHTTPHeaders: headers });
   context.setDefaultTimeout(patience);
   const page = await context.newPage();
   page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
@@ -241,15 +241,25 @@ async function aiServer(page) {
 
 async function password(page, url) {
   const host = new URL(url);
-  const remoteUrl = `${host.protocol}//localhost:${host.port}/`;
+  step("a page opened as localhost on this machine is this machine");
+  const named = await newPage([]);
+  await named.goto(`${host.protocol}//localhost:${host.port}/`);
+  await named.locator('[data-testid="shell"]').waitFor();
+  const local = await named.evaluate(async () => (await fetch("/api/me")).json());
+  check(local.local === true && local.authed === true, `the page on localhost is not this machine: ${JSON.stringify(local)}`);
+  check((await named.locator(".login-notice, #login-password").count()) === 0, "the page on localhost asks for a login");
+  await named.context().close();
+
+  // Behind a forwarding proxy a browser counts as another machine.
   const remoteProblems = [];
-  const remote = await newPage(remoteProblems);
+  const remote = await newPage(remoteProblems, { "X-Forwarded-For": "192.0.2.7" });
+  const remoteUrl = url;
 
   step("a browser that is not this machine is refused until a password exists");
   await remote.goto(remoteUrl);
   await remote.locator(".login-notice").waitFor();
   const me = await remote.evaluate(async () => (await fetch("/api/me")).json());
-  check(me.local === false && me.authed === false, `the page on localhost counts as this machine: ${JSON.stringify(me)}`);
+  check(me.local === false && me.authed === false, `the forwarded page counts as this machine: ${JSON.stringify(me)}`);
 
   step("set a password in the dialog");
   await page.locator('.config-tab[data-tab="system"]').click();

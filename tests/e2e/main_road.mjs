@@ -261,17 +261,10 @@ async function main() {
   await until("the edited text in the project file", () => projectFile(b)?.segments[0].text === "Hello edited world.");
   await page.locator("section.transcript-editor").screenshot({ path: join(opts.out, "main-road-editor.png") });
 
-  // A browser has no file dialog for the service's files: Import is off and says why.
+  // Import uploads (see upload_browser) and export downloads (see page_browser) in a browser.
   // The server refuses export_transcript to every caller; the SRT text is composed by the front
   // end's own export functions from what the editor shows.
   step("export SRT");
-  for (const [selector, hint] of [
-    [".file-list .import-button", "Files can be imported only in the desktop program."],
-  ]) {
-    const button = page.locator(selector);
-    check(await button.isDisabled(), `${selector} is enabled in the browser`);
-    check((await button.getAttribute("title")) === hint, `${selector} says ${await button.getAttribute("title")}`);
-  }
   const formats = await loadExportFormats();
   const shown = await page.evaluate(() =>
     [...document.querySelectorAll(".transcript-editor [data-segment-box]")].map((el) => el.textContent.trim()),

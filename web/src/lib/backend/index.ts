@@ -21,6 +21,7 @@ export {
   reconnectServiceEvents,
 } from './service';
 export { createDesktopBackend } from './desktop';
+export { uploadFile, UploadError, type Upload, type UploadFailure } from './upload';
 export {
   authState,
   fetchWithTimeout,

@@ -211,9 +211,14 @@ export class Library {
 
   /** Imports on the import chain and selects the first new entry; answers the new entries. */
   importPaths(paths: string[]): Promise<FileEntry[]> {
+    return this.importWith(() => importFiles(paths), paths);
+  }
+
+  /** Runs one import on the import chain: `run` answers the whole library, as `importFiles` does. */
+  importWith(run: () => Promise<FileEntry[]>, paths: string[] = []): Promise<FileEntry[]> {
     return this.#runImport(async () => {
       const before = new Set(this.files.map((e) => e.id));
-      const list = await importFiles(paths);
+      const list = await run();
       this.files = list;
       const added = list.filter((e) => !before.has(e.id));
       if (added.length > 0) {

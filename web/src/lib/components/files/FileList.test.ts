@@ -365,13 +365,22 @@ describe('import', () => {
     ]);
   });
 
-  it('is off in a browser, which has no file dialog, and says why', async () => {
+  it('opens the browser file chooser with the dialog formats in a browser', async () => {
     window.__LEXARO_SHELL__ = 'service';
     await show();
     const button = target.querySelector<HTMLButtonElement>('.import-button')!;
-    expect(button.disabled).toBe(true);
-    expect(button.title).toBe('Files can be imported only in the desktop program.');
-    expect(button.textContent?.trim()).toBe('Import');
+    const chooser = target.querySelector<HTMLInputElement>('input.upload-input')!;
+    const clicked = vi.fn();
+    chooser.addEventListener('click', (e) => {
+      e.preventDefault();
+      clicked();
+    });
+    expect(button.disabled).toBe(false);
+    button.click();
+    expect(clicked).toHaveBeenCalledOnce();
+    expect(chooser.multiple).toBe(true);
+    expect(chooser.accept.split(',')).toEqual(s.IMPORT_EXTENSIONS.map((ext) => `.${ext}`));
+    expect(fake.argsOf('plugin:dialog|open')).toEqual([]);
   });
 
   it('imports every path of a native drop anywhere, whatever its extension', async () => {

@@ -1,0 +1,212 @@
+// Import by upload in a real browser against lexaro-server with the real front end: an MP3 and a
+// video chosen in the page's file chooser go up with a bar each and transcribe one after the
+// other; a file over the server's limit and one sent after the session ended are refused with
+// their texts. Screenshots upload-*.png in the output folder.
+//   node tests/e2e/upload_browser.mjs --server BIN --fixtures DIR --model FILE --out DIR
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { chromium } from "playwright-core";
+import { LexaroServer, check, chromiumArgs, parseArgs, short, until } from "./lib.mjs";
+
+const opts = parseArgs("upload_browser", ["server", "fixtures", "model", "out"]);
+const work = mkdtempSync(join(tmpdir(), "lexaro-upload-"));
+const config = join(work, "config");
+const projects = join(config, "Projects");
+const uploads = join(config, "uploads");
+const LIMIT = 3 * 1024 * 1024;
+const PASSWORD = "Upload pass 1";
+// Generous: only a broken build waits this long; every wait ends on a condition.
+const patience = 240_000;
+let server;
+let browser;
+
+function step(text) {
+  console.log(`upload_browser: ${text}`);
+}
+
+function projectFile(id) {
+  try {
+    return JSON.parse(readFileSync(join(projects, `${id}.json`), "utf8"));
+  } catch {
+    return null;
+  }
+}
+
+const uploaded = () => (existsSync(uploads) ? readdirSync(uploads).sort() : []);
+
+async function newPage(problems, headers = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, extraHTTPHeaders: headers });
+  context.setDefaultTimeout(patience);
+  const page = await context.newPage();
+  page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
+  page.on("pageerror", (e) => problems.push(e.message));
+  return page;
+}
+
+// Chooses files through the Import button, as a user does.
+async function choose(page, files) {
+  const [chooser] = await Promise.all([page.waitForEvent("filechooser"), page.locator(".file-list .import-button").click()]);
+  check(chooser.isMultiple(), "the file chooser takes one file at a time");
+  await chooser.setFiles(files);
+}
+
+const toastTexts = (page) => page.locator(".toast-msg").allTextContents();
+
+async function main() {
+  mkdirSync(join(config, "models"), { recursive: true });
+  copyFileSync(opts.model, join(config, "models", "ggml-test-small.bin"));
+  const media = join(work, "media");
+  mkdirSync(media);
+  const mp3 = join(media, "speech.mp3");
+  const video = join(media, "interview clip.mp4");
+  const big = join(media, "big.mp3");
+  copyFileSync(join(opts.fixtures, "speech.mp3"), mp3);
+  copyFileSync(join(opts.fixtures, "video.mp4"), video);
+  writeFileSync(big, Buffer.alloc(LIMIT + 512 * 1024, 7));
+
+  server = await LexaroServer.start(
+    opts.server,
+    { LEXARO_CONFIG_DIR: config, LEXARO_PROJECTS_DIR: projects, HOME: work },
+    ["--max-upload", String(LIMIT)],
+  );
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: chromiumArgs });
+  const problems = [];
+  const page = await newPage(problems);
+  await page.goto(server.url);
+  await page.locator(".files-empty").waitFor();
+
+  // Uploads slowed down, so that each bar is seen part-way.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Network.enable");
+  const throttle = (bytesPerSecond) =>
+    cdp.send("Network.emulateNetworkConditions", {
+      offline: false,
+      latency: 0,
+      downloadThroughput: -1,
+      uploadThroughput: bytesPerSecond,
+    });
+  await throttle(96 * 1024);
+  await page.evaluate(() => {
+    const seen = {};
+    const look = () => {
+      for (const row of document.querySelectorAll(".upload-row")) {
+        const text = row.querySelector(".upload-percent")?.textContent.trim();
+        const list = (seen[row.dataset.name] ??= []);
+        if (list.at(-1) !== text) list.push(text);
+      }
+    };
+    window.__uploadWatch = seen;
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+
+  step("choose an MP3 and a video");
+  await choose(page, [mp3, video]);
+  await until(
+    "a bar part-way",
+    async () =>
+      (await page.locator(".upload-row .upload-percent").allTextContents()).some((t) => /^([1-9]|[1-9]\d)%$/.test(t.trim())),
+    { timeout: patience },
+  );
+  await page.locator("section.file-list").screenshot({ path: join(opts.out, "upload-progress.png") });
+  await until("both uploads to end", async () => (await page.locator(".upload-row").count()) === 0, { timeout: patience });
+  await throttle(-1);
+  const seen = await page.evaluate(() => window.__uploadWatch);
+  const partWay = (texts) => (texts ?? []).some((t) => /^([1-9]|[1-9]\d)%$/.test(t));
+  check(partWay(seen["speech.mp3"]) || partWay(seen["interview clip.mp4"]), `no bar was seen part-way: ${short(seen)}`);
+  check(seen["interview clip.mp4"]?.[0] === "Waiting…", `the video did not wait for the MP3: ${short(seen)}`);
+  check(short(uploaded()) === short(["interview clip.mp4", "speech.mp3"]), `the uploads folder holds ${short(uploaded())}`);
+  check(readFileSync(join(uploads, "speech.mp3")).equals(readFileSync(mp3)), "the uploaded MP3 differs from the file");
+  check(readFileSync(join(uploads, "interview clip.mp4")).equals(readFileSync(video)), "the uploaded video differs from the file");
+
+  step("both transcribe, one after the other");
+  const ids = await page.locator(".file-row").evaluateAll((rows) => rows.map((r) => r.dataset.id));
+  check(ids.length === 2, `the list shows ${ids.length} entries`);
+  for (const id of ids) {
+    await until(`${id} to be done in the list`, async () =>
+      (await page.locator(`.file-row[data-id="${id}"] .status-text`).textContent()) === "Done",
+    { timeout: patience });
+    const saved = await until(`the project file of ${id} to say done`, () => {
+      const p = projectFile(id);
+      return p && p.status === "done" ? p : null;
+    });
+    check(saved.segments.length >= 1 && saved.segments.every((s) => s.text.trim() === "Hello world."), `${id}: ${short(saved)}`);
+    check(saved.path.startsWith(uploads), `${id} does not play its uploaded copy: ${saved.path}`);
+  }
+  const names = await page.locator(".file-row .file-name").allTextContents();
+  check(names.some((n) => n.includes("speech.mp3")) && names.some((n) => n.includes("interview clip.mp4")), `rows: ${short(names)}`);
+  await page.locator("section.file-list").screenshot({ path: join(opts.out, "upload-done.png") });
+
+  step("a file over the limit");
+  await choose(page, [big]);
+  const tooLarge = '"big.mp3" is too large: the server accepts files of at most 3 MB.';
+  await until("the too-large toast", async () => (await toastTexts(page)).includes(tooLarge), {
+    timeout: patience,
+    explain: async () => short(await toastTexts(page)),
+  });
+  await page.screenshot({ path: join(opts.out, "upload-too-large.png") });
+  check(short(uploaded()) === short(["interview clip.mp4", "speech.mp3"]), `a refused upload left ${short(uploaded())}`);
+
+  step("an upload after the session ended");
+  const set = await page.evaluate(async (password) => {
+    const r = await fetch("/api/password", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ password }),
+    });
+    return r.status;
+  }, PASSWORD);
+  check(set === 200, `the password was not set: ${set}`);
+  // Behind a forwarding proxy a browser counts as another machine.
+  const remoteProblems = [];
+  const remote = await newPage(remoteProblems, { "X-Forwarded-For": "192.0.2.7" });
+  await remote.goto(server.url);
+  await remote.locator("#login-password").fill(PASSWORD);
+  await remote.locator(".login-card button[type=submit]").click();
+  await until("the login to end", async () => (await remote.locator(".login-layer").count()) === 0);
+  await remote.locator(".file-row").first().waitFor();
+  // A new password ends every session.
+  const changed = await page.evaluate(async (password) => {
+    const r = await fetch("/api/password", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ password }),
+    });
+    return r.status;
+  }, `${PASSWORD}x`);
+  check(changed === 200, `the password was not changed: ${changed}`);
+  await choose(remote, [mp3]);
+  const refused = '"speech.mp3" was not uploaded: log in first.';
+  await until("the login toast", async () => (await toastTexts(remote)).includes(refused), {
+    timeout: patience,
+    explain: async () => short(await toastTexts(remote)),
+  });
+  await remote.locator("#login-password").waitFor();
+  await remote.screenshot({ path: join(opts.out, "upload-login-required.png") });
+  check(short(uploaded()) === short(["interview clip.mp4", "speech.mp3"]), `a refused upload left ${short(uploaded())}`);
+
+  // The browser logs the refused upload itself.
+  const unexplained = problems.filter((p) => !/status of 413/.test(p));
+  check(unexplained.length === 0, `the page reported errors: ${unexplained.join(" | ").slice(0, 1000)}`);
+  const unexpected = remoteProblems.filter((p) => !/401|403|Unauthorized|login required|WebSocket/i.test(p));
+  check(unexpected.length === 0, `the second browser reported errors: ${unexpected.join(" | ").slice(0, 1000)}`);
+  console.log(`upload_browser: ok; screenshots in ${opts.out}`);
+}
+
+let code = 0;
+try {
+  await main();
+} catch (e) {
+  console.error(`upload_browser: ${e.stack ?? e}`);
+  console.error(server?.stderr.slice(-2000) ?? "");
+  code = 1;
+} finally {
+  await browser?.close().catch(() => {});
+  const failed = await server?.stop();
+  if (failed) {
+    console.error(failed);
+    code = 1;
+  }
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(code);
