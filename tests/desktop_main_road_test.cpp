@@ -372,7 +372,9 @@ TEST(DesktopMainRoad, QueuesOfTwentyFilesWithFourThreadsAllEndDone) {
   lexaro::testing::write_text(driver, "window.__lexaroQueueRounds = " + json::dump(paths) + ";\n" +
                                           read_text(LEXARO_E2E_QUEUE_DRIVER));
 
-  E2eWindow app(dir.path(), xvfb.display(), driver.string(), {});
+  // OpenMP's workers sleep while they wait: spinning, 4 of them on a loaded or 2-core machine make
+  // each run ten times slower, and this test is about the window's threads, not the model's speed.
+  E2eWindow app(dir.path(), xvfb.display(), driver.string(), {"OMP_WAIT_POLICY=PASSIVE"});
   ASSERT_TRUE(app.started());
   const fs::path report = app.report();
   for (int r = 0; r < rounds; ++r) {

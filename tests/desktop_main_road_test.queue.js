@@ -31,8 +31,11 @@
     for (let i = 0; i < rounds.length; i++) {
       want += rounds[i].length;
       await bridge.invoke('plugin:test|drop', { paths: rounds[i] });
+      let looked = 0;
       const settled = await until(() => {
         const r = rows();
+        // Where the queue stands every ten seconds, for a test that waits in vain.
+        if (++looked % 100 === 0) report('waiting', { round: i, rows: r });
         return r.length === want && r.every((x) => x.status === 'Done' || x.status === 'Error') ? r : null;
       });
       const threads = await bridge.invoke('plugin:test|threads');
