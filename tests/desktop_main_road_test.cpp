@@ -335,6 +335,73 @@ TEST(DesktopMainRoad, ImportTranscribeReadAndExportThroughTheWindow) {
   EXPECT_EQ(app.terminate(), 0);
 }
 
+// The round `n` of the queue driver, or its failure.
+std::optional<json::Value> round_report(const fs::path& file, int n) {
+  for (const json::Value& r : reports(file))
+    if ((r.value("event", "") == "round" && r.value("round", -1) == n) || r.value("event", "") == "failed")
+      return r;
+  return std::nullopt;
+}
+
+TEST(DesktopMainRoad, QueuesOfTwentyFilesWithFourThreadsAllEndDone) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  make_folders(dir.path());
+  lexaro::testing::write_text(dir / "config" / "settings.json", R"({"cpuThreads":4})");
+
+  // Three rounds of 20 short files of several kinds, a video among them for a playback copy.
+  constexpr int rounds = 3;
+  constexpr int per_round = 20;
+  const char* kinds[] = {"speech-16k.wav", "speech.flac", "speech.mp3", "speech.ogg", "speech.m4a"};
+  json::Value paths = json::Value::array();
+  for (int r = 0; r < rounds; ++r) {
+    json::Value round = json::Value::array();
+    for (int i = 0; i < per_round; ++i) {
+      const fs::path from = fs::path(LEXARO_FIXTURES_DIR) / (i == 0 ? "video.mp4" : kinds[i % 5]);
+      const fs::path to =
+          dir / "media" / ("r" + std::to_string(r) + "-" + std::to_string(i) + from.extension().string());
+      fs::create_directories(to.parent_path());
+      fs::copy_file(from, to);
+      round.push_back(to.string());
+    }
+    paths.push_back(std::move(round));
+  }
+  const fs::path driver = dir / "queue-driver.js";
+  lexaro::testing::write_text(driver, "window.__lexaroQueueRounds = " + json::dump(paths) + ";\n" +
+                                          read_text(LEXARO_E2E_QUEUE_DRIVER));
+
+  // OpenMP's workers sleep while they wait: spinning, 4 of them on a loaded or 2-core machine make
+  // each run ten times slower, and this test is about the window's threads, not the model's speed.
+  E2eWindow app(dir.path(), xvfb.display(), driver.string(), {"OMP_WAIT_POLICY=PASSIVE"});
+  ASSERT_TRUE(app.started());
+  const fs::path report = app.report();
+  for (int r = 0; r < rounds; ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    std::optional<json::Value> done;
+    ASSERT_TRUE(wait_until([&] { return (done = round_report(report, r)).has_value(); }))
+        << app.diagnostics();
+    ASSERT_EQ(done->value("event", ""), "round") << app.diagnostics();
+    const json::Value& rows = (*done)["rows"];
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(per_round * (r + 1)));
+    for (const json::Value& row : rows) EXPECT_EQ(row["status"], "Done") << row.dump();
+    EXPECT_EQ((*done)["threads"]["offMainThreadReleases"], 0) << done->dump().substr(0, 500);
+    EXPECT_EQ((*done)["threads"]["waitingReplies"], 0) << done->dump().substr(0, 500);
+    // The page's word agrees with the disk.
+    for (const json::Value& row : rows) {
+      const std::optional<json::Value> saved =
+          project_file(dir / "projects" / (row["id"].get<std::string>() + ".json"));
+      ASSERT_TRUE(saved.has_value()) << row.dump();
+      EXPECT_EQ(saved->value("status", ""), "done") << row.dump();
+    }
+  }
+
+  EXPECT_EQ(app.terminate(), 0) << app.diagnostics();
+  EXPECT_EQ(read_text(dir / "stderr.txt").find("released off the main thread"), std::string::npos)
+      << app.diagnostics();
+}
+
 // The window's picture, as a PNG, by FFmpeg's X11 grabber.
 bool screenshot(const std::string& display, const Placement& window, const fs::path& png) {
   return lexaro::testing::run_program(

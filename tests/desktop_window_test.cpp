@@ -368,6 +368,7 @@ TEST_F(WindowTest, PageDrivesCommandsEventsDialogsDropsAndAssetsWhileHidden) {
   kill(pid, SIGTERM);
   EXPECT_EQ(app.wait_exit(pid), 0);
   EXPECT_EQ(foreign.connections(), 0) << "a navigation or frame left the application's origin";
+  EXPECT_EQ(app.err().find("released off the main thread"), std::string::npos) << app.err().substr(0, 2000);
 }
 
 TEST_F(WindowTest, SecondStartBringsTheWindowUpAndExitsZero) {
@@ -387,6 +388,27 @@ TEST_F(WindowTest, SecondStartBringsTheWindowUpAndExitsZero) {
 
   kill(first, SIGTERM);
   EXPECT_EQ(app.wait_exit(first), 0);
+}
+
+// The later start comes while the first is still starting: its hand-off waits for the event loop.
+TEST_F(WindowTest, SecondStartDuringStartUpIsTakenOnceTheLoopRuns) {
+  App app(dir_, xvfb_.display());
+  app.write_settings({{"scenario", "idle"}});
+  const pid_t first = app.start();
+  ASSERT_TRUE(wait_until(
+      [&] { return fs::exists(dir_ / "runtime" / "com.tessaly.orvane.lexaro" / "instance.sock"); }));
+  const pid_t second = app.start();
+  EXPECT_EQ(app.wait_exit(second), 0);
+  EXPECT_TRUE(wait_until([&] {
+    const auto w = find_window(xvfb_.display());
+    return w && w->viewable;
+  }));
+  ASSERT_TRUE(app.wait_phase("idle")) << app.err().substr(0, 2000);
+  int status = 0;
+  EXPECT_FALSE(poll_exit(first, status).has_value()) << app.err().substr(0, 2000);
+  kill(first, SIGTERM);
+  EXPECT_EQ(app.wait_exit(first), 0);
+  EXPECT_EQ(app.err().find("released off the main thread"), std::string::npos) << app.err().substr(0, 2000);
 }
 
 TEST_F(WindowTest, SetupFailureExits101WithTheCause) {
@@ -632,6 +654,7 @@ TEST_F(WindowTest, SigtermDuringATakeSavesItAsAQueuedEntry) {
 
   kill(pid, SIGTERM);
   EXPECT_EQ(app.wait_exit(pid), 0) << app.err().substr(0, 2000);
+  EXPECT_EQ(app.err().find("released off the main thread"), std::string::npos) << app.err().substr(0, 2000);
   const std::string wav = read_text(take);
   ASSERT_GE(wav.size(), 44u);
   std::uint32_t data_bytes = 0;

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -40,6 +41,11 @@ struct AppContext {
 };
 
 [[noreturn]] void end_process(int code) {
+#ifdef LEXARO_TEST_HOOKS
+  if (const std::uint64_t n = off_main_thread_releases(); n != 0)
+    std::fprintf(stderr, "%llu WebKit references were released off the main thread\n",
+                 static_cast<unsigned long long>(n));
+#endif
   std::fflush(stdout);
   std::fflush(stderr);
   // Jobs, downloads and copy threads end with the process: nothing is joined or destroyed.
@@ -137,18 +143,25 @@ void run(int argc, char** argv) {
 
   if (Status set_up = setup_app(shell, state); !set_up) fatal(setup_failure_text(set_up.error()));
 
-  guard->listen([shell](Handoff) {
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer p) -> gboolean {
-          static_cast<GtkShell*>(p)->bring_forward();
-          return G_SOURCE_REMOVE;
-        },
-        shell.get());
-  });
+  // Hand-offs are taken once the loop runs, and each one is carried out on the main thread.
+  struct Start {
+    GtkShell* shell;
+    InstanceGuard* guard;
+  } start{shell.get(), guard.get()};
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        const Start* s = static_cast<const Start*>(p);
+        s->shell->loop_started();
+        GtkShell* window = s->shell;
+        s->guard->listen([window](Handoff) { window->bring_forward(); });
+        return G_SOURCE_REMOVE;
+      },
+      &start);
 
   shell->load(entry_page);
   gtk_main();
+  // From here on late answers and events are dropped: the exit hook runs without the web view.
+  shell->loop_ended();
 
   if (state_file)
     if (Status saved = save_window_state(*state_file, shell->window_state()); !saved)

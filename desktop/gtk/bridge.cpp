@@ -88,49 +88,58 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebK
 }
 
 void GtkShell::on_script_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
+  // The reply and the context stay here, on the main thread, until the answer comes: a worker
+  // that finishes a call hands back only the call's id and its answer.
+  const std::uint64_t id = ++next_call_;
   webkit_script_message_reply_ref(raw_reply);
-  std::shared_ptr<WebKitScriptMessageReply> held(raw_reply, webkit_script_message_reply_unref);
-  // Answers are made in the context the message came in; a context of our own would start a
-  // second JavaScript engine in this process and stall the web view.
-  std::shared_ptr<JSCContext> context(JSC_CONTEXT(g_object_ref(jsc_value_get_context(message))),
-                                      g_object_unref);
-  // Answers go back on the main thread, whichever thread finished the call.
-  auto reply = [held, context](Answer answer) {
-    struct Job {
-      std::shared_ptr<WebKitScriptMessageReply> reply;
-      std::shared_ptr<JSCContext> context;
-      Answer answer;
-    };
-    auto send = [](gpointer p) -> gboolean {
-      std::unique_ptr<Job> job(static_cast<Job*>(p));
-      JSCContext* js = job->context.get();
-      JSCValue* out = jsc_value_new_object(js, nullptr, nullptr);
-      JSCValue* value = nullptr;
-      if (job->answer.ok) {
-        value = jsc_value_new_from_json(js, job->answer.value_json.c_str());
-        if (value == nullptr) {
-          job->answer.ok = false;
-          job->answer.error = "the answer is not JSON";
-        }
-      }
-      JSCValue* ok = jsc_value_new_boolean(js, job->answer.ok);
-      jsc_value_object_set_property(out, "ok", ok);
-      g_object_unref(ok);
-      if (job->answer.ok) {
-        jsc_value_object_set_property(out, "value", value);
-      } else {
-        JSCValue* text = jsc_value_new_string(js, job->answer.error.c_str());
-        jsc_value_object_set_property(out, "error", text);
-        g_object_unref(text);
-      }
-      if (value != nullptr) g_object_unref(value);
-      webkit_script_message_reply_return_value(job->reply.get(), out);
-      g_object_unref(out);
-      return G_SOURCE_REMOVE;
-    };
-    g_main_context_invoke(nullptr, send, new Job{held, context, std::move(answer)});
+  PendingReply pending{
+      MainThreadRef(
+          raw_reply,
+          [](gpointer p) { webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p)); }),
+      // Answers are made in the context the message came in; a context of our own
+      // would start a second JavaScript engine in this process and stall the web view.
+      MainThreadRef(g_object_ref(jsc_value_get_context(message)), g_object_unref)};
+  replies_.emplace(id, std::move(pending));
+  auto reply = [this, id](Answer answer) {
+    if (on_main_thread()) return answer_call(id, std::move(answer));
+    on_main_loop([this, id, answer = std::move(answer)]() mutable { answer_call(id, std::move(answer)); });
   };
+  on_script_call(message, reply);
+}
 
+void GtkShell::answer_call(std::uint64_t id, Answer answer) {
+  // After the loop the web view is left alone: the reply is neither answered nor released.
+  if (loop_.load() == Loop::ended) return;
+  const auto it = replies_.find(id);
+  if (it == replies_.end()) return;
+  const PendingReply pending = std::move(it->second);
+  replies_.erase(it);
+  auto* js = static_cast<JSCContext*>(pending.context.get());
+  JSCValue* out = jsc_value_new_object(js, nullptr, nullptr);
+  JSCValue* value = nullptr;
+  if (answer.ok) {
+    value = jsc_value_new_from_json(js, answer.value_json.c_str());
+    if (value == nullptr) {
+      answer.ok = false;
+      answer.error = "the answer is not JSON";
+    }
+  }
+  JSCValue* ok = jsc_value_new_boolean(js, answer.ok);
+  jsc_value_object_set_property(out, "ok", ok);
+  g_object_unref(ok);
+  if (answer.ok) {
+    jsc_value_object_set_property(out, "value", value);
+  } else {
+    JSCValue* text = jsc_value_new_string(js, answer.error.c_str());
+    jsc_value_object_set_property(out, "error", text);
+    g_object_unref(text);
+  }
+  if (value != nullptr) g_object_unref(value);
+  webkit_script_message_reply_return_value(static_cast<WebKitScriptMessageReply*>(pending.reply.get()), out);
+  g_object_unref(out);
+}
+
+void GtkShell::on_script_call(JSCValue* message, const std::function<void(Answer)>& reply) {
   const char* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
   if (uri == nullptr || !is_app_uri(uri))
     return reply(Answer::failure("commands are answered only for the application's page"));
@@ -230,6 +239,18 @@ void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
     return;
   }
 #ifdef LEXARO_TEST_HOOKS
+  if (name == "plugin:test|threads") {
+    std::string out;
+    json::Writer w(out);
+    // This call itself is still waiting.
+    w.begin_object()
+        .key("offMainThreadReleases")
+        .uint64(off_main_thread_releases())
+        .key("waitingReplies")
+        .uint64(replies_.empty() ? 0 : replies_.size() - 1)
+        .end_object();
+    return reply(Answer::value(std::move(out)));
+  }
   if (name == "plugin:test|drop") {
     DropEvent e;
     e.type = "drop";

@@ -1,8 +1,11 @@
 #include "desktop/gtk/window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <future>
+#include <thread>
+#include <utility>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -24,7 +27,8 @@ bool navigation_allowed(std::string_view uri) {
   return is_app_uri(uri) || uri == "about:blank" || uri == "about:srcdoc";
 }
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+std::atomic<std::thread::id> main_thread_id{};
+std::atomic<std::uint64_t> off_main_releases{0};
 
 // "http://127.0.0.1:5000/token/" -> "http://127.0.0.1:5000"
 std::string origin_of(std::string_view url) {
@@ -48,10 +52,38 @@ WebKitWebContext* make_web_context() {
 
 }  // namespace
 
+void mark_main_thread() { main_thread_id.store(std::this_thread::get_id()); }
+
+bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
+
+std::uint64_t off_main_thread_releases() { return off_main_releases.load(); }
+
+MainThreadRef::MainThreadRef(MainThreadRef&& other) noexcept
+    : object_(std::exchange(other.object_, nullptr)), unref_(other.unref_) {}
+
+MainThreadRef& MainThreadRef::operator=(MainThreadRef&& other) noexcept {
+  if (this != &other) {
+    reset();
+    object_ = std::exchange(other.object_, nullptr);
+    unref_ = other.unref_;
+  }
+  return *this;
+}
+
+void MainThreadRef::reset() {
+  if (object_ == nullptr) return;
+  if (!on_main_thread()) {
+    off_main_releases.fetch_add(1);
+    log::error(log_target, "a WebKit reference was released off the main thread");
+  }
+  unref_(std::exchange(object_, nullptr));
+}
+
 GtkShell::GtkShell(const WindowConfig&, const WindowState& restored, bool) : tracker_(restored) {}
 
 std::shared_ptr<GtkShell> GtkShell::create(const WindowConfig& config, const WindowState& restored,
                                            bool has_front_end) {
+  mark_main_thread();
   auto shell = std::make_shared<GtkShell>(config, restored, has_front_end);
   shell->build(config, has_front_end);
   return shell;
@@ -165,19 +197,36 @@ void GtkShell::load(const std::string& uri) {
   if (web_view_ != nullptr) webkit_web_view_load_uri(web_view_, uri.c_str());
 }
 
-void GtkShell::deliver_event(std::string_view name, std::string json_text) {
-  if (!events_.push(std::string(name), std::move(json_text))) return;
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer self) -> gboolean {
-        static_cast<GtkShell*>(self)->drain_events();
+void GtkShell::loop_started() { loop_.store(Loop::running); }
+
+void GtkShell::loop_ended() { loop_.store(Loop::ended); }
+
+void GtkShell::on_main_loop(std::function<void()> fn) {
+  if (loop_.load() == Loop::ended) return;
+  struct Job {
+    GtkShell* shell;
+    std::function<void()> fn;
+  };
+  // An idle source waits for the loop: g_main_context_invoke would run `fn` right here whenever
+  // no thread owns the context (before gtk_main and after it).
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        const std::unique_ptr<Job> job(static_cast<Job*>(p));
+        if (job->shell->loop_.load() != Loop::ended) job->fn();
         return G_SOURCE_REMOVE;
       },
-      this);
+      new Job{this, std::move(fn)}, nullptr);
+}
+
+void GtkShell::deliver_event(std::string_view name, std::string json_text) {
+  if (loop_.load() == Loop::ended) return;
+  if (!events_.push(std::string(name), std::move(json_text))) return;
+  on_main_loop([this] { drain_events(); });
 }
 
 void GtkShell::drain_events() {
-  if (web_view_ == nullptr) {
+  if (web_view_ == nullptr || loop_.load() == Loop::ended) {
     (void)events_.take_all();
     return;
   }
@@ -206,28 +255,22 @@ void GtkShell::drain_events() {
 
 Status GtkShell::show_main_window() {
   if (!on_main_thread()) {
-    struct Job {
-      GtkShell* shell;
-      std::promise<Status> done;
-    } job{this, {}};
-    std::future<Status> answer = job.done.get_future();
-    g_main_context_invoke(
-        nullptr,
-        [](gpointer p) -> gboolean {
-          auto* j = static_cast<Job*>(p);
-          j->done.set_value(j->shell->show_main_window());
-          return G_SOURCE_REMOVE;
-        },
-        &job);
+    auto done = std::make_shared<std::promise<Status>>();
+    std::future<Status> answer = done->get_future();
+    on_main_loop([this, done] { done->set_value(show_main_window()); });
+    // The loop can end before it gets to the job; the window is then not shown.
+    while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+      if (loop_.load() == Loop::ended) return fail("main window not found");
     return answer.get();
   }
-  if (window_ == nullptr) return fail("main window not found");
+  if (window_ == nullptr || loop_.load() == Loop::ended) return fail("main window not found");
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
   return {};
 }
 
 void GtkShell::bring_forward() {
+  if (!on_main_thread() || loop_.load() != Loop::running) return on_main_loop([this] { bring_forward(); });
   if (window_ == nullptr) return;
   gtk_window_deiconify(window_);
   gtk_widget_show(GTK_WIDGET(window_));
@@ -245,14 +288,10 @@ void GtkShell::allow_export(const std::string& path) {
 }
 
 bool GtkShell::request_exit() {
-  g_main_context_invoke(
-      nullptr,
-      [](gpointer self) -> gboolean {
-        auto* shell = static_cast<GtkShell*>(self);
-        if (shell->on_close_) shell->on_close_();
-        return G_SOURCE_REMOVE;
-      },
-      this);
+  // Once the loop has ended the exit is under way already.
+  on_main_loop([this] {
+    if (on_close_) on_close_();
+  });
   return true;
 }
 

@@ -5,11 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "desktop/dispatch.h"
 #include "desktop/events.h"
@@ -19,6 +21,30 @@
 #include "desktop/shell.h"
 
 namespace lexaro::desktop {
+
+// Marks the calling thread as the one that creates, uses and releases every GTK, WebKit and
+// JavaScriptCore object of the window.
+void mark_main_thread();
+bool on_main_thread();
+// References of WebKit or JavaScriptCore objects released on another thread so far (0 when sound).
+std::uint64_t off_main_thread_releases();
+
+// One reference of a WebKit or JavaScriptCore object, dropped by `unref`; a drop off the main
+// thread is counted by off_main_thread_releases.
+class MainThreadRef {
+ public:
+  MainThreadRef() = default;
+  MainThreadRef(gpointer object, void (*unref)(gpointer)) : object_(object), unref_(unref) {}
+  MainThreadRef(MainThreadRef&& other) noexcept;
+  MainThreadRef& operator=(MainThreadRef&& other) noexcept;
+  ~MainThreadRef() { reset(); }
+  void reset();
+  gpointer get() const { return object_; }
+
+ private:
+  gpointer object_ = nullptr;
+  void (*unref_)(gpointer) = nullptr;
+};
 
 struct WindowConfig {
   std::string title = "Lexaro";
@@ -42,11 +68,18 @@ class GtkShell final : public Shell {
   // Runs the close handler on the main thread.
   bool request_exit() override;
 
+  // The event loop runs: hand-offs, answers and events reach the window from now on.
+  void loop_started();
+  // The event loop has ended: nothing touches the web view any more; late answers and events are
+  // dropped.
+  void loop_ended();
+
   // Connects the bridge to the dispatcher and the asset server's addresses ("http://127.0.0.1:P/T/").
   void attach(DispatchContext ctx, std::string asset_base_url);
   // Navigates the web view (the entry page).
   void load(const std::string& uri);
   // A later start: deiconify, show and present; each failure ignored, main_window_shown untouched.
+  // From any thread: done on the main thread while the loop runs.
   void bring_forward();
   // Called on the main thread when the window is asked to close.
   void on_close(std::function<void()> handler) { on_close_ = std::move(handler); }
@@ -56,11 +89,21 @@ class GtkShell final : public Shell {
   GtkShell(const WindowConfig& config, const WindowState& restored, bool has_front_end);
 
  private:
-  struct Pending;
+  enum class Loop { before, running, ended };
+  // A call waiting for its answer: the reply and the context its answer is made in.
+  struct PendingReply {
+    MainThreadRef reply;
+    MainThreadRef context;
+  };
+  // Runs `fn` on the main thread while the loop runs (queued before it starts, dropped after).
+  void on_main_loop(std::function<void()> fn);
+  // Main thread: answers the waiting call `id` and releases its objects.
+  void answer_call(std::uint64_t id, Answer answer);
   void build(const WindowConfig& config, bool has_front_end);
   void fit_to_work_area(const WindowConfig& config);
   void drain_events();
   void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void on_script_call(JSCValue* message, const std::function<void(Answer)>& reply);
   void handle_call(std::string name, json::Value args, bool bytes_body, std::function<void(Answer)> reply);
   void handle_plugin(const std::string& name, const json::Value& args, std::function<void(Answer)> reply);
   void on_drop_event(const DropEvent& event);
@@ -79,6 +122,7 @@ class GtkShell final : public Shell {
   std::string asset_base_;
   std::string media_origin_;
   AppSchemeState scheme_;
+  std::atomic<Loop> loop_{Loop::before};
 
   // Main thread only.
   GtkWindow* window_ = nullptr;
@@ -91,6 +135,8 @@ class GtkShell final : public Shell {
   bool close_guarded_ = false;
   gint64 close_asked_us_ = 0;
   DropTracker drops_;
+  std::unordered_map<std::uint64_t, PendingReply> replies_;
+  std::uint64_t next_call_ = 0;
 
   std::mutex export_mu_;
   std::set<std::string, std::less<>> export_paths_;
