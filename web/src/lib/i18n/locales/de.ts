@@ -140,7 +140,6 @@ export const de: Dictionary = {
     segmentSaveFailed: 'Eine Änderung in „{name}" konnte nicht gespeichert werden: {error}',
     cancelFailed: 'Die Transkription konnte nicht abgebrochen werden: {error}',
     libraryLoadFailed: 'Die Bibliothek konnte nicht geladen werden: {error}',
-    exportDesktopOnly: 'Transkripte lassen sich nur im Desktop-Programm exportieren.',
     settingsSaveFailed: 'Die Einstellungen konnten nicht gespeichert werden: {error}',
     playFailed: 'Wiedergabe fehlgeschlagen: {error}',
     segmentLabel: 'Abschnitt bei {time}',

@@ -134,7 +134,6 @@ export const en = {
     segmentSaveFailed: 'An edit in "{name}" could not be saved: {error}',
     cancelFailed: 'The transcription could not be cancelled: {error}',
     libraryLoadFailed: 'The library could not be loaded: {error}',
-    exportDesktopOnly: 'Transcripts can be exported only in the desktop program.',
     settingsSaveFailed: 'Could not save the settings: {error}',
     playFailed: 'Playback failed: {error}',
     segmentLabel: 'Segment at {time}',

@@ -138,7 +138,6 @@ export const es: Dictionary = {
     segmentSaveFailed: 'No se pudo guardar un cambio en «{name}»: {error}',
     cancelFailed: 'No se pudo cancelar la transcripción: {error}',
     libraryLoadFailed: 'No se pudo cargar la biblioteca: {error}',
-    exportDesktopOnly: 'Las transcripciones solo se pueden exportar en el programa de escritorio.',
     settingsSaveFailed: 'No se pudo guardar la configuración: {error}',
     playFailed: 'Error de reproducción: {error}',
     segmentLabel: 'Segmento en {time}',

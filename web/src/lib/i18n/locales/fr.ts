@@ -140,7 +140,6 @@ export const fr: Dictionary = {
     segmentSaveFailed: 'Une modification de « {name} » n’a pas pu être enregistrée : {error}',
     cancelFailed: 'La transcription n’a pas pu être annulée : {error}',
     libraryLoadFailed: 'La bibliothèque n’a pas pu être chargée : {error}',
-    exportDesktopOnly: 'Les transcriptions ne peuvent être exportées que dans le programme de bureau.',
     settingsSaveFailed: 'Impossible d’enregistrer les paramètres : {error}',
     playFailed: 'Échec de la lecture : {error}',
     segmentLabel: 'Segment à {time}',

@@ -140,7 +140,6 @@ export const it: Dictionary = {
     segmentSaveFailed: 'Impossibile salvare una modifica in «{name}»: {error}',
     cancelFailed: 'Impossibile annullare la trascrizione: {error}',
     libraryLoadFailed: 'Impossibile caricare la libreria: {error}',
-    exportDesktopOnly: 'Le trascrizioni si possono esportare solo nel programma desktop.',
     settingsSaveFailed: 'Impossibile salvare le impostazioni: {error}',
     playFailed: 'Riproduzione non riuscita: {error}',
     segmentLabel: 'Segmento a {time}',

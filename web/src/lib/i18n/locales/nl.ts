@@ -136,7 +136,6 @@ export const nl: Dictionary = {
     segmentSaveFailed: 'Een wijziging in "{name}" kon niet worden opgeslagen: {error}',
     cancelFailed: 'De transcriptie kon niet worden geannuleerd: {error}',
     libraryLoadFailed: 'De bibliotheek kon niet worden geladen: {error}',
-    exportDesktopOnly: 'Transcripties kunnen alleen in het desktopprogramma worden geëxporteerd.',
     settingsSaveFailed: 'Kon de instellingen niet opslaan: {error}',
     playFailed: 'Afspelen mislukt: {error}',
     segmentLabel: 'Segment op {time}',

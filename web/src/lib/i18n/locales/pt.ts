@@ -138,7 +138,6 @@ export const pt: Dictionary = {
     segmentSaveFailed: 'Não foi possível salvar uma alteração em “{name}”: {error}',
     cancelFailed: 'Não foi possível cancelar a transcrição: {error}',
     libraryLoadFailed: 'Não foi possível carregar a biblioteca: {error}',
-    exportDesktopOnly: 'As transcrições só podem ser exportadas no programa de desktop.',
     settingsSaveFailed: 'Não foi possível salvar as configurações: {error}',
     playFailed: 'Falha na reprodução: {error}',
     segmentLabel: 'Trecho em {time}',
