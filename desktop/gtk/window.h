@@ -59,6 +59,8 @@ class GtkShell final : public Shell {
   struct Pending;
   void build(const WindowConfig& config, bool has_front_end);
   void fit_to_work_area(const WindowConfig& config);
+  bool fit_frame_to_work_area();
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   void drain_events();
   void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void handle_call(std::string name, json::Value args, bool bytes_body, std::function<void(Answer)> reply);
@@ -85,6 +87,8 @@ class GtkShell final : public Shell {
   WebKitWebView* web_view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   int evaluations_in_flight_ = 0;
+  int min_width_ = 0, min_height_ = 0;
+  int frame_checks_left_ = 0;
   std::function<void()> on_close_;
   DropTracker drops_;
 

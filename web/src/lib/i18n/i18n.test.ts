@@ -30,8 +30,8 @@ afterEach(() => {
 describe('dictionaries', () => {
   const english = entries(dictionaries.en);
 
-  it('English holds the 217 keys', () => {
-    expect(english.length).toBe(217);
+  it('English holds the 228 keys', () => {
+    expect(english.length).toBe(228);
   });
 
   it.each(LOCALES.filter((code) => code !== 'en'))(
