@@ -426,6 +426,22 @@ class Keyboard {
     }
   }
 
+  // A click of the first button in the middle of `widget`.
+  void click(GtkWidget* widget) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    XTestFakeMotionEvent(x_.d, -1, x + a.x + a.width / 2, y + a.y + a.height / 2, 0);
+    XTestFakeButtonEvent(x_.d, 1, True, 0);
+    XTestFakeButtonEvent(x_.d, 1, False, 0);
+    XFlush(x_.d);
+    for (int i = 0; i < 6; ++i) {
+      spin();
+      g_usleep(3000);
+    }
+  }
+
   // Replaces the text of the focused box: Ctrl+A, then the text key by key.
   void type_over(const std::string& text) {
     press(XK_a, false, true);
@@ -445,12 +461,11 @@ TEST(ImportDialog, OffersEverySupportedKindAndAllFilesInTheProgramsWords) {
   ASSERT_TRUE(gtk_in_process());
   TempDir dir;
   write_text(dir / "talk.opus", "x");
-  DialogOptions options = parse_dialog_options(json::parse(R"({"options":{"multiple":true,
+  const char* given = R"J({"options":{"multiple":true,
       "title":"Audio- oder Videodateien importieren","acceptLabel":"Importieren","cancelLabel":"Abbrechen",
       "filters":[{"name":"Alle unterstützten","extensions":["mp3","wav","dct","opus","oga","aiff","aif","mka"]},
-                 {"name":"Alle Dateien","extensions":["*"]}]}})")
-                                                   .value())
-                              .value();
+                 {"name":"Alle Dateien","extensions":["*"]}]}})J";
+  DialogOptions options = parse_dialog_options(json::parse(given).value()).value();
   options.default_path = dir.path().string();
   std::optional<std::vector<std::string>> answer;
   show_open_dialog(nullptr, options, [&](std::vector<std::string> paths) { answer = std::move(paths); });
@@ -491,18 +506,15 @@ TEST(ImportDialog, OffersEverySupportedKindAndAllFilesInTheProgramsWords) {
 }
 
 DialogOptions export_options() {
-  return parse_dialog_options(json::parse(R"({"options":{"title":"Transkript exportieren",
+  const char* options = R"J({"options":{"title":"Transkript exportieren",
       "defaultPath":"talk.final.html","acceptLabel":"Speichern","cancelLabel":"Abbrechen",
       "replaceQuestion":"Eine Datei namens „{name}“ existiert bereits.","replaceDetail":"Sie liegt in „{folder}“.",
       "replaceLabel":"Ersetzen","filters":[
       {"name":"HTML (*.html)","extensions":["html"]},{"name":"Text (*.txt)","extensions":["txt"]},
       {"name":"Rich Text Format (*.rtf)","extensions":["rtf"]},
       {"name":"SubRip-Untertitel (*.srt)","extensions":["srt"]},
-      {"name":"WebVTT-Untertitel (*.vtt)","extensions":["vtt"]}]
-}
-})")
-                                  .value())
-      .value();
+      {"name":"WebVTT-Untertitel (*.vtt)","extensions":["vtt"]}]}})J";
+  return parse_dialog_options(json::parse(options).value()).value();
 }
 
 TEST(ExportDialog, KeepsWhatWasTypedAndOpensWhereTheLastExportWent) {
@@ -547,10 +559,10 @@ TEST(ExportDialog, KeepsWhatWasTypedAndOpensWhereTheLastExportWent) {
   EXPECT_EQ(take(detail), "Sie liegt in „Dokumente“.");
   EXPECT_EQ(button_label(question, GTK_RESPONSE_ACCEPT), "Ersetzen");
   EXPECT_EQ(button_label(question, GTK_RESPONSE_CANCEL), "Abbrechen");
-  int qx = 0, qy = 0;
-  gdk_window_get_origin(gtk_widget_get_window(question), &qx, &qy);
-  EXPECT_TRUE(screenshot(in_process_server().display(), std::max(qx - 200, 0), std::max(qy - 150, 0), 800,
-                         500, "desktop-export-replace.png"));
+  int cx = 0, cy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(chooser), &cx, &cy);
+  EXPECT_TRUE(screenshot(in_process_server().display(), cx, cy, gtk_widget_get_allocated_width(chooser),
+                         gtk_widget_get_allocated_height(chooser), "desktop-export-replace.png"));
   keys.focus(question);
   keys.press(XK_Escape);
   ASSERT_TRUE(spin_until([] { return shown_question() == nullptr; }));
@@ -565,14 +577,12 @@ TEST(ExportDialog, KeepsWhatWasTypedAndOpensWhereTheLastExportWent) {
   keys.press(XK_Return);
   ASSERT_TRUE(spin_until([&] { return (question = shown_question()) != nullptr || answer; }));
   ASSERT_FALSE(answer) << "answered without asking: " << answer->value_or("none");
-  gtk_button_clicked(
-      GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL)));
-  ASSERT_TRUE(spin_until([&] {
-    return shown_question() == nullptr && fs::path(current_folder(chooser)) == other;
-  })) << current_folder(chooser);
-  EXPECT_EQ(current_name(chooser), "notes.srt");
+  keys.focus(question);
+  keys.click(gtk_dialog_get_widget_for_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL));
+  ASSERT_TRUE(spin_until([&] { return shown_question() == nullptr; }));
+  EXPECT_EQ(take(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))), (other / "notes.srt").string());
   keys.focus(chooser);
-  keys.press(XK_Return);
+  keys.click(gtk_dialog_get_widget_for_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT));
   ASSERT_TRUE(spin_until([&] { return (question = shown_question()) != nullptr || answer; }));
   ASSERT_FALSE(answer) << "answered without asking: " << answer->value_or("none");
   keys.focus(question);

@@ -239,11 +239,14 @@ void on_replace_answer(GtkDialog* question, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(question));
   q.dialog->asking = false;
   if (response == GTK_RESPONSE_ACCEPT) return finish(q.dialog, q.target);
-  // Back in the chooser, in the folder and with the name that would have been written.
+  // Back in the chooser with the name that would have been written, as a path when it lies in
+  // another folder than the one shown (as typed): the next Save writes there.
   const fs::path target(q.target);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(q.dialog->chooser);
-  gtk_file_chooser_set_current_folder(chooser, target.parent_path().c_str());
-  gtk_file_chooser_set_current_name(chooser, target.filename().c_str());
+  gchar* shown = gtk_file_chooser_get_current_folder(chooser);
+  const bool here = shown != nullptr && fs::path(shown) == target.parent_path();
+  g_free(shown);
+  gtk_file_chooser_set_current_name(chooser, here ? target.filename().c_str() : target.c_str());
 }
 
 // The page's words when it gave them, else GTK's own (in the system's language).
