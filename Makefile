@@ -6,8 +6,11 @@ CMAKE_FLAGS ?=
 # Extra ctest arguments, e.g. CTEST_FLAGS="-R server_test".
 CTEST_FLAGS ?=
 FORMAT_CHECK ?= 1
+# `make install` puts the program under $(DESTDIR)$(PREFIX).
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: setup setup-test app build test run bench test-asan test-tsan format format-check clean
+.PHONY: setup setup-test app build test run bench test-asan test-tsan format format-check clean install uninstall
 
 setup:
 	bash scripts/setup.sh
@@ -41,6 +44,28 @@ run: app
 	  exec $(BUILD)/bin/lexaro-server $(SERVER_ARGS); \
 	else \
 	  exec $(BUILD)/bin/lexaro; \
+	fi
+
+# Both executables, the desktop entry and the icons; the menu's caches are refreshed for a real
+# install (no DESTDIR), where the tools exist.
+install: app
+	cmake --build $(BUILD) -j $(JOBS) --target lexaro_launcher_icons
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@if [ -z "$(DESTDIR)" ]; then \
+	  if command -v gtk-update-icon-cache >/dev/null 2>&1; then gtk-update-icon-cache -q -t -f "$(PREFIX)/share/icons/hicolor" || true; fi; \
+	  if command -v update-desktop-database >/dev/null 2>&1; then update-desktop-database -q "$(PREFIX)/share/applications" || true; fi; \
+	fi
+
+# Removes exactly the files that `make install` put there (the build folder's list of them).
+uninstall:
+	@if [ ! -f "$(BUILD)/install-files.txt" ]; then $(MAKE) --no-print-directory app; fi
+	@while read -r f; do \
+	  [ -n "$$f" ] || continue; \
+	  if [ -e "$(DESTDIR)$(PREFIX)/$$f" ] || [ -L "$(DESTDIR)$(PREFIX)/$$f" ]; then echo "removing $(DESTDIR)$(PREFIX)/$$f"; rm -f "$(DESTDIR)$(PREFIX)/$$f"; fi; \
+	done < "$(BUILD)/install-files.txt"
+	@if [ -z "$(DESTDIR)" ]; then \
+	  if command -v gtk-update-icon-cache >/dev/null 2>&1; then gtk-update-icon-cache -q -t -f "$(PREFIX)/share/icons/hicolor" || true; fi; \
+	  if command -v update-desktop-database >/dev/null 2>&1; then update-desktop-database -q "$(PREFIX)/share/applications" || true; fi; \
 	fi
 
 bench: build

@@ -21,12 +21,14 @@ lib_pkgs=(nlohmann-json3-dev mesa-vulkan-drivers ca-certificates
   libvlc-dev vlc-plugin-base libvlc-bin vlc-plugin-access-extra
   libcurl4-openssl-dev libssl-dev openssl libpulse-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev brotli libboost1.74-dev libsodium-dev
-  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils)
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils librsvg2-common)
 # The tests' and benchmarks' libraries (GoogleTest, X11 for the window tests, libsoxr for the
-# resampler benchmark), fixture makers, browser, display server, sound and mail daemons, formatter.
+# resampler benchmark), fixture makers, browser, display server, sound and mail daemons, formatter,
+# the window manager of the small-screen test and the desktop-entry checker.
 test_pkgs=(libgtest-dev libgmock-dev libx11-dev libxtst-dev libsoxr-dev
   espeak-ng flite sox libsox-fmt-base libsox-fmt-mp3 ffmpeg pocketsphinx-testdata unrtf
-  xvfb xauth chromium imagemagick wrk clang-format pulseaudio pulseaudio-utils python3-aiosmtpd)
+  xvfb xauth chromium imagemagick wrk clang-format pulseaudio pulseaudio-utils python3-aiosmtpd
+  desktop-file-utils openbox)
 
 as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"

@@ -233,6 +233,13 @@ TEST_F(Commands, LibraryCommandsEndToEnd) {
   EXPECT_TRUE(imported[0]["playbackPath"].is_null());
   EXPECT_TRUE(granted(song));
   EXPECT_EQ(ok("import_files", {{"paths", json::Value::array()}}).size(), 1u);
+  // A typed path that names nothing makes no entry, whatever else came with it.
+  const std::string gone = (root_ / "media" / "gone.wav").string();
+  EXPECT_EQ(err("import_files", {{"paths", {song, gone}}}),
+            gone + ": No such file or directory (os error 2)");
+  EXPECT_EQ(err("import_files", {{"paths", {song + "/x.wav"}}}),
+            song + "/x.wav: Not a directory (os error 20)");
+  EXPECT_EQ(ok("list_files").size(), 1u);
 
   json::Value renamed = ok("rename_file", {{"id", "f1"}, {"newName", " Interview "}});
   const std::string moved = (root_ / "media" / "Interview.wav").string();

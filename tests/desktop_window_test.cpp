@@ -857,7 +857,7 @@ TEST(SaveDialog, NameFollowsTheFilterAndOnlyTheRealTargetIsReplaced) {
   EXPECT_EQ(*answer, (dir / "talk.srt").string());
   EXPECT_TRUE(spin_until([] { return shown_chooser() == nullptr; }));
 
-  // A name of another filter's kind is saved under the chosen filter's extension; a new file asks nothing.
+  // A typed name of another filter's kind keeps its kind; a new file asks nothing.
   answer.reset();
   show_save_dialog(nullptr, options, done);
   ASSERT_NE(chooser = chooser_in(dir.path()), nullptr);
@@ -866,7 +866,7 @@ TEST(SaveDialog, NameFollowsTheFilterAndOnlyTheRealTargetIsReplaced) {
   press_save(chooser);
   ASSERT_TRUE(spin_until([&] { return answer.has_value() || shown_question() != nullptr; }));
   ASSERT_TRUE(answer.has_value()) << "asked about a file that does not exist";
-  EXPECT_EQ(*answer, (dir / "speech.srt").string());
+  EXPECT_EQ(*answer, (dir / "speech.html").string());
 
   // Cancelled: no path.
   answer.reset();

@@ -21,6 +21,7 @@
 #include "desktop/asset_server.h"
 #include "desktop/embedded.h"
 #include "desktop/gtk/error_box.h"
+#include "desktop/gtk/icon.h"
 #include "desktop/gtk/window.h"
 #include "desktop/gtk/window_state.h"
 #include "desktop/shell.h"
@@ -32,6 +33,7 @@ namespace lexaro::desktop {
 namespace {
 
 constexpr const char* entry_page = "lexaro://app/index.html";
+static_assert(icon_name == app_identifier, "the launcher's icon is named after the application");
 
 // The fixed description of the program handed to the window at assembly.
 struct AppContext {
@@ -126,6 +128,9 @@ void run(int argc, char** argv) {
                  std::string(product_name).c_str());
 
   if (!gtk_init_check(&argc, &argv)) fatal("building the application failed: the display cannot be opened");
+  // Without gdk-pixbuf's SVG loader the window has no icon; nothing else depends on it.
+  if (std::string icon_error; !set_default_window_icon(&icon_error))
+    std::fprintf(stderr, "%s\n", icon_error.c_str());
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, nullptr);
 
   const std::optional<std::filesystem::path> state_file = window_state_path(context.identifier);

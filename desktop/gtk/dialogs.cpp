@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/folders.h"
 #include "desktop/shell.h"
 
 namespace lexaro::desktop {
@@ -62,9 +63,19 @@ std::vector<GtkFileFilter*> add_filters(GtkFileChooser* chooser, const std::vect
   return out;
 }
 
+// The folder of the save dialog's last answer; main thread only.
+fs::path& last_save_folder() {
+  static fs::path folder;
+  return folder;
+}
+
 void apply_default_path(GtkFileChooser* chooser, GtkFileChooserAction action,
                         const std::optional<std::string>& default_path) {
-  if (!default_path || default_path->empty()) return;
+  const bool save = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+  if (!default_path || default_path->empty()) {
+    if (save) gtk_file_chooser_set_current_folder(chooser, save_start_folder().c_str());
+    return;
+  }
   std::error_code ec;
   const fs::path p(*default_path);
   if (fs::is_directory(p, ec)) {
@@ -72,9 +83,31 @@ void apply_default_path(GtkFileChooser* chooser, GtkFileChooserAction action,
   } else {
     if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec))
       gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-    if (action == GTK_FILE_CHOOSER_ACTION_SAVE && p.has_filename())
-      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    else if (save && !p.has_parent_path())
+      gtk_file_chooser_set_current_folder(chooser, save_start_folder().c_str());
+    if (save && p.has_filename()) gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
   }
+}
+
+// A label shown as given: GTK would take an underscore for a mnemonic.
+std::string literal_label(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
+std::string label_or(const std::optional<std::string>& label, const char* gtk_words) {
+  return label && !label->empty() ? literal_label(*label) : std::string(g_dgettext("gtk30", gtk_words));
+}
+
+// "A file named “{name}” ..." with the placeholder replaced once.
+std::string fill_in(std::string text, std::string_view placeholder, const std::string& value) {
+  if (const std::size_t at = text.find(placeholder); at != std::string::npos)
+    text.replace(at, placeholder.size(), value);
+  return text;
 }
 
 struct Chooser {
@@ -111,6 +144,17 @@ Result<DialogOptions> parse_dialog_options(const json::Value& args) {
   if (!default_path) return std::move(default_path).take_error();
   Result<std::optional<std::string>> title = opt_text(v, "title");
   if (!title) return std::move(title).take_error();
+  const std::pair<const char*, std::optional<std::string> DialogOptions::*> labels[] = {
+      {"acceptLabel", &DialogOptions::accept_label},
+      {"cancelLabel", &DialogOptions::cancel_label},
+      {"replaceQuestion", &DialogOptions::replace_question},
+      {"replaceDetail", &DialogOptions::replace_detail},
+      {"replaceLabel", &DialogOptions::replace_label}};
+  for (const auto& [key, member] : labels) {
+    Result<std::optional<std::string>> text = opt_text(v, key);
+    if (!text) return std::move(text).take_error();
+    o.*member = *text;
+  }
   o.multiple = *multiple;
   o.directory = *directory;
   o.default_path = *default_path;
@@ -156,6 +200,7 @@ bool names_extension(const FileFilter& f, const std::string& ext) {
 // The save dialog with what it needs to name its target; deleted when it is answered.
 struct SaveDialog {
   GtkWidget* chooser = nullptr;
+  DialogOptions options;
   std::vector<FileFilter> filters;
   std::vector<GtkFileFilter*> gtk_filters;
   std::function<void(std::optional<std::string>)> done;
@@ -171,6 +216,7 @@ const FileFilter* chosen_filter(const SaveDialog& d) {
 
 void finish(SaveDialog* d, std::optional<std::string> path) {
   std::unique_ptr<SaveDialog> owned(d);
+  if (path) last_save_folder() = fs::path(*path).parent_path();
   gtk_widget_destroy(d->chooser);
   d->done(std::move(path));
 }
@@ -193,31 +239,47 @@ void on_replace_answer(GtkDialog* question, gint response, gpointer data) {
   gtk_widget_destroy(GTK_WIDGET(question));
   q.dialog->asking = false;
   if (response == GTK_RESPONSE_ACCEPT) return finish(q.dialog, q.target);
-  // Back in the chooser, the name is the one that would have been written.
-  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(q.dialog->chooser),
-                                    fs::path(q.target).filename().c_str());
+  // Back in the chooser with the name that would have been written, as a path when it lies in
+  // another folder than the one shown (as typed): the next Save writes there.
+  const fs::path target(q.target);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(q.dialog->chooser);
+  gchar* shown = gtk_file_chooser_get_current_folder(chooser);
+  const bool here = shown != nullptr && fs::path(shown) == target.parent_path();
+  g_free(shown);
+  gtk_file_chooser_set_current_name(chooser, here ? target.filename().c_str() : target.c_str());
 }
 
-// GTK's own question, in GTK's own words and so in the user's language.
+// The page's words when it gave them, else GTK's own (in the system's language).
 void ask_replace(SaveDialog* d, const std::string& target) {
   d->asking = true;
-  gchar* name = g_filename_display_basename(target.c_str());
+  gchar* name_text = g_filename_display_basename(target.c_str());
   gchar* folder_path = g_path_get_dirname(target.c_str());
-  gchar* folder = g_filename_display_basename(folder_path);
+  gchar* folder_text = g_filename_display_basename(folder_path);
+  const std::string name = name_text, folder = folder_text;
+  g_free(name_text);
+  g_free(folder_text);
+  g_free(folder_path);
+  const DialogOptions& o = d->options;
+  const std::string text =
+      o.replace_question
+          ? fill_in(*o.replace_question, "{name}", name)
+          : fill_in(g_dgettext("gtk30", "A file named “%s” already exists.  Do you want to replace it?"),
+                    "%s", name);
+  const std::string detail =
+      o.replace_detail
+          ? fill_in(*o.replace_detail, "{folder}", folder)
+          : fill_in(g_dgettext("gtk30",
+                               "The file already exists in “%s”.  Replacing it will overwrite its contents."),
+                    "%s", folder);
   GtkWidget* question = gtk_message_dialog_new(
       GTK_WINDOW(d->chooser), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE,
-      g_dgettext("gtk30", "A file named “%s” already exists.  Do you want to replace it?"), name);
-  gtk_message_dialog_format_secondary_text(
-      GTK_MESSAGE_DIALOG(question),
-      g_dgettext("gtk30", "The file already exists in “%s”.  Replacing it will overwrite its contents."),
-      folder);
-  g_free(name);
-  g_free(folder);
-  g_free(folder_path);
+      GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "%s", detail.c_str());
   gtk_window_set_title(GTK_WINDOW(question), std::string(product_name).c_str());
-  gtk_dialog_add_button(GTK_DIALOG(question), g_dgettext("gtk30", "_Cancel"), GTK_RESPONSE_CANCEL);
-  gtk_dialog_add_button(GTK_DIALOG(question), g_dgettext("gtk30", "_Replace"), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_add_button(GTK_DIALOG(question), label_or(o.cancel_label, "_Cancel").c_str(),
+                        GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(question), label_or(o.replace_label, "_Replace").c_str(),
+                        GTK_RESPONSE_ACCEPT);
   gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
   g_signal_connect_data(
       question, "response", G_CALLBACK(on_replace_answer), new ReplaceQuestion{d, target},
@@ -229,10 +291,15 @@ void on_save_response(GtkDialog*, gint response, gpointer data) {
   auto* d = static_cast<SaveDialog*>(data);
   if (d->asking) return;
   if (response != GTK_RESPONSE_ACCEPT) return finish(d, std::nullopt);
-  const std::string path = take_path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d->chooser)));
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(d->chooser);
+  const std::string path = take_path(gtk_file_chooser_get_filename(chooser));
   if (path.empty()) return finish(d, std::nullopt);
+  // A typed kind wins over the selected filter, which then shows it.
+  if (const FileFilter* typed = typed_filter(path, d->filters);
+      typed != nullptr && typed != chosen_filter(*d))
+    gtk_file_chooser_set_filter(chooser, d->gtk_filters[static_cast<std::size_t>(typed - d->filters.data())]);
   // The dialog's name may still lack the filter's extension: the question is about the real target.
-  const std::string target = name_for_filter(path, d->filters, chosen_filter(*d));
+  const std::string target = save_target(path, d->filters, chosen_filter(*d));
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) return finish(d, target);
   ask_replace(d, target);
@@ -287,10 +354,36 @@ std::string name_for_filter(const std::string& name, const std::vector<FileFilte
 }
 
 const FileFilter* filter_for_name(const std::string& name, const std::vector<FileFilter>& filters) {
-  const std::string ext = fs::path(name).extension().string();
-  for (const FileFilter& f : filters)
-    if (ext.size() > 1 && names_extension(f, ext.substr(1))) return &f;
+  if (const FileFilter* typed = typed_filter(name, filters); typed != nullptr) return typed;
   return filters.empty() ? nullptr : &filters.front();
+}
+
+const FileFilter* typed_filter(const std::string& path, const std::vector<FileFilter>& filters) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || dot <= base || dot + 1 >= path.size()) return nullptr;
+  const std::string ext = path.substr(dot + 1);
+  for (const FileFilter& f : filters)
+    if (names_extension(f, ext)) return &f;
+  return nullptr;
+}
+
+std::string save_target(const std::string& path, const std::vector<FileFilter>& filters,
+                        const FileFilter* chosen) {
+  if (typed_filter(path, filters) != nullptr) return path;
+  return name_for_filter(path, filters, chosen);
+}
+
+fs::path save_start_folder() {
+  std::error_code ec;
+  if (const fs::path& last = last_save_folder(); !last.empty() && fs::is_directory(last, ec)) return last;
+  const fs::path home = core::home_dir();
+  if (std::optional<fs::path> documents = core::xdg_documents_dir(home);
+      documents && fs::is_directory(*documents, ec))
+    return *documents;
+  if (!home.empty() && fs::is_directory(home / "Documents", ec)) return home / "Documents";
+  return home.empty() ? fs::current_path(ec) : home;
 }
 
 void show_open_dialog(GtkWindow* parent, const DialogOptions& options,
@@ -299,8 +392,10 @@ void show_open_dialog(GtkWindow* parent, const DialogOptions& options,
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* default_title = options.directory ? "Open Folder" : "Open File";
   auto* c = new Chooser;
+  const std::string accept = label_or(options.accept_label, "_Open");
+  const std::string cancel = label_or(options.cancel_label, "_Cancel");
   c->native = gtk_file_chooser_native_new(options.title ? options.title->c_str() : default_title, parent,
-                                          action, "_Open", nullptr);
+                                          action, accept.c_str(), cancel.c_str());
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(c->native);
   add_filters(chooser, options.filters);
   apply_default_path(chooser, action, options.default_path);
@@ -324,12 +419,13 @@ void show_open_dialog(GtkWindow* parent, const DialogOptions& options,
 void show_save_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::optional<std::string>)> done) {
   auto* d = new SaveDialog;
+  d->options = options;
   d->filters = options.filters;
   d->done = std::move(done);
-  d->chooser = gtk_file_chooser_dialog_new(options.title ? options.title->c_str() : "Save File", parent,
-                                           GTK_FILE_CHOOSER_ACTION_SAVE, g_dgettext("gtk30", "_Cancel"),
-                                           GTK_RESPONSE_CANCEL, g_dgettext("gtk30", "_Save"),
-                                           GTK_RESPONSE_ACCEPT, nullptr);
+  d->chooser = gtk_file_chooser_dialog_new(
+      options.title ? options.title->c_str() : "Save File", parent, GTK_FILE_CHOOSER_ACTION_SAVE,
+      label_or(options.cancel_label, "_Cancel").c_str(), GTK_RESPONSE_CANCEL,
+      label_or(options.accept_label, "_Save").c_str(), GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(d->chooser);
   gtk_window_set_modal(GTK_WINDOW(d->chooser), TRUE);
   gtk_window_set_destroy_with_parent(GTK_WINDOW(d->chooser), TRUE);

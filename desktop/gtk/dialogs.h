@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +27,13 @@ struct DialogOptions {
   std::vector<FileFilter> filters;
   std::optional<std::string> default_path;
   std::optional<std::string> title;
+  // Button labels in the program's language; GTK's own words when none.
+  std::optional<std::string> accept_label;
+  std::optional<std::string> cancel_label;
+  // The save dialog's overwrite question: "{name}" and "{folder}" are filled in.
+  std::optional<std::string> replace_question;
+  std::optional<std::string> replace_detail;
+  std::optional<std::string> replace_label;
 };
 
 // The `options` member of the call's arguments; absent or null means the defaults.
@@ -42,12 +50,25 @@ std::string name_for_filter(const std::string& name, const std::vector<FileFilte
 // ("talk.srt", [html, srt]) -> srt, ("talk", [html, srt]) -> html.
 const FileFilter* filter_for_name(const std::string& name, const std::vector<FileFilter>& filters);
 
+// The filter whose extensions name the path's own, in any case; none otherwise:
+// ("/a/talk.SRT", [html, srt]) -> srt, ("talk.v2", [html, srt]) -> none.
+const FileFilter* typed_filter(const std::string& path, const std::vector<FileFilter>& filters);
+
+// The file a save dialog answer writes: a typed extension of one of `filters` decides, any other
+// name gets the chosen filter's: ("talk.srt", html) -> "talk.srt", ("talk", html) -> "talk.html".
+std::string save_target(const std::string& path, const std::vector<FileFilter>& filters,
+                        const FileFilter* chosen);
+
+// Where a save dialog opens for a bare suggested name: the folder of its last answer in this
+// run when that still exists, else the Documents folder, else home.
+std::filesystem::path save_start_folder();
+
 // Shows the open dialog; `done` gets the chosen paths (empty when cancelled).
 void show_open_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::vector<std::string>)> done);
-// Shows the save dialog; `done` gets the path, with the chosen filter's extension, or none. Its
-// name follows the filter as it changes, and an existing target is replaced only once the user
-// agreed to that very file.
+// Shows the save dialog; `done` gets the path (see save_target), or none. Its name follows the
+// filter as it changes, the filter follows a typed extension, and an existing target is replaced
+// only once the user agreed to that very file; a refusal returns to the dialog as it was typed.
 void show_save_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::optional<std::string>)> done);
 

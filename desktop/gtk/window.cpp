@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -156,24 +157,112 @@ void GtkShell::build(const WindowConfig& config, bool has_front_end) {
   drops_.track(GTK_WIDGET(web_view_), [this](const DropEvent& e) { on_drop_event(e); });
 }
 
-// The minimum size, and a first size larger than the screen, shrink to the work area of the
-// window's monitor: a 1366x768 laptop still shows the whole window.
-void GtkShell::fit_to_work_area(const WindowConfig& config) {
-  GdkRectangle area{0, 0, config.min_width, config.min_height};
-  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
-  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+// The work area of the window's monitor (of the primary one before it is placed); none without.
+std::optional<GdkRectangle> work_area_of(GtkWindow* window) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
   GdkMonitor* monitor =
       gdk_window != nullptr ? gdk_display_get_monitor_at_window(display, gdk_window) : nullptr;
   if (monitor == nullptr) monitor = gdk_display_get_primary_monitor(display);
-  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
+  if (monitor == nullptr) return std::nullopt;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+struct FrameExtents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+};
+
+// The window manager's frame around the window (_NET_FRAME_EXTENTS); none until it has said.
+std::optional<FrameExtents> frame_extents(GdkWindow* window) {
+  GdkAtom type;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  if (!gdk_property_get(window, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                        gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE, &type, &format, &length,
+                        &data))
+    return std::nullopt;
+  std::optional<FrameExtents> out;
+  // Format 32 arrives as longs.
+  if (format == 32 && data != nullptr && length >= static_cast<gint>(4 * sizeof(long))) {
+    const long* v = reinterpret_cast<const long*>(data);
+    out = FrameExtents{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+                       static_cast<int>(v[3])};
+  }
+  g_free(data);
+  return out;
+}
+
+// The minimum size, and a first size larger than the screen, shrink to the work area of the
+// window's monitor; once the window manager has framed the window, the frame is fitted too
+// (fit_frame_to_work_area): a 1366x768 laptop still shows the whole window.
+void GtkShell::fit_to_work_area(const WindowConfig& config) {
+  min_width_ = config.min_width;
+  min_height_ = config.min_height;
+  const std::optional<GdkRectangle> found = work_area_of(window_);
+  const GdkRectangle area = found.value_or(GdkRectangle{0, 0, config.min_width, config.min_height});
   GdkGeometry hints{};
   hints.min_width = std::min(config.min_width, std::max(area.width, 1));
   hints.min_height = std::min(config.min_height, std::max(area.height, 1));
   gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   int width = 0, height = 0;
   gtk_window_get_default_size(window_, &width, &height);
-  if (monitor != nullptr && (width > area.width || height > area.height))
+  if (found && (width > area.width || height > area.height))
     gtk_window_set_default_size(window_, std::min(width, area.width), std::min(height, area.height));
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
+}
+
+// The frame is known only once the window manager has taken the mapped window: look for it a
+// few times after each map.
+gboolean GtkShell::on_map(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->frame_checks_left_ > 0) {
+    shell->frame_checks_left_ = 60;
+    return FALSE;
+  }
+  if (shell->fit_frame_to_work_area()) return FALSE;
+  shell->frame_checks_left_ = 60;
+  g_timeout_add(
+      50,
+      [](gpointer p) -> gboolean {
+        auto* s = static_cast<GtkShell*>(p);
+        if (s->window_ == nullptr || s->fit_frame_to_work_area()) s->frame_checks_left_ = 0;
+        return --s->frame_checks_left_ > 0 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+      },
+      self);
+  return FALSE;
+}
+
+// Minimum size and size such that window and frame fit the work area, the frame moved inside it
+// when it sticks out. False while the frame is not known yet.
+bool GtkShell::fit_frame_to_work_area() {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(window_));
+  if (gdk_window == nullptr || !gtk_widget_get_mapped(GTK_WIDGET(window_))) return false;
+  const std::optional<FrameExtents> frame = frame_extents(gdk_window);
+  const std::optional<GdkRectangle> area = work_area_of(window_);
+  if (!frame || !area) return false;
+  const int room_w = std::max(area->width - frame->left - frame->right, 1);
+  const int room_h = std::max(area->height - frame->top - frame->bottom, 1);
+  GdkGeometry hints{};
+  hints.min_width = std::min(min_width_, room_w);
+  hints.min_height = std::min(min_height_, room_h);
+  gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  const GdkWindowState state = gdk_window_get_state(gdk_window);
+  if ((state & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) != 0) return true;
+  int width = 0, height = 0;
+  gtk_window_get_size(window_, &width, &height);
+  const int fit_w = std::min(width, room_w), fit_h = std::min(height, room_h);
+  if (fit_w != width || fit_h != height) gtk_window_resize(window_, fit_w, fit_h);
+  GdkRectangle outer;
+  gdk_window_get_frame_extents(gdk_window, &outer);
+  const int outer_w = fit_w + frame->left + frame->right, outer_h = fit_h + frame->top + frame->bottom;
+  const int x = std::clamp(outer.x, area->x, std::max(area->x, area->x + area->width - outer_w));
+  const int y = std::clamp(outer.y, area->y, std::max(area->y, area->y + area->height - outer_h));
+  if (x != outer.x || y != outer.y) gtk_window_move(window_, x, y);
+  return true;
 }
 
 gboolean GtkShell::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {

@@ -101,6 +101,8 @@ class GtkShell final : public Shell {
   void answer_call(std::uint64_t id, Answer answer);
   void build(const WindowConfig& config, bool has_front_end);
   void fit_to_work_area(const WindowConfig& config);
+  bool fit_frame_to_work_area();
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   void drain_events();
   void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void on_script_call(JSCValue* message, const std::function<void(Answer)>& reply);
@@ -129,6 +131,8 @@ class GtkShell final : public Shell {
   WebKitWebView* web_view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   int evaluations_in_flight_ = 0;
+  int min_width_ = 0, min_height_ = 0;
+  int frame_checks_left_ = 0;
   std::function<void()> on_close_;
   // While the page guards the close (a take runs), a close request goes to the page, which asks
   // the user and ends the program itself; the time of the unanswered request, 0 when none is.

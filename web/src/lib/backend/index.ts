@@ -125,12 +125,21 @@ export interface OpenDialogOptions {
   filters?: DialogFilter[];
   defaultPath?: string;
   title?: string;
+  /** Button labels in the interface language; the system's otherwise. */
+  acceptLabel?: string;
+  cancelLabel?: string;
 }
 
 export interface SaveDialogOptions {
   filters?: DialogFilter[];
   defaultPath?: string;
   title?: string;
+  acceptLabel?: string;
+  cancelLabel?: string;
+  /** The overwrite question; the dialog fills in "{name}" and "{folder}". */
+  replaceQuestion?: string;
+  replaceDetail?: string;
+  replaceLabel?: string;
 }
 
 function requireBridge(what: string) {

@@ -52,6 +52,12 @@ export const IMPORT_EXTENSIONS = [
   'mpeg',
   'vob',
   'ogv',
+  // Read as well: Opus and Ogg audio, AIFF (through LibVLC), Matroska audio.
+  'opus',
+  'oga',
+  'aiff',
+  'aif',
+  'mka',
 ];
 
 export interface Progress {
@@ -323,7 +329,12 @@ export class Library {
     const chosen = await openFileDialog({
       title: translate('main.importDialogTitle'),
       multiple: true,
-      filters: [{ name: 'Audio/Video', extensions: IMPORT_EXTENSIONS }],
+      filters: [
+        { name: translate('main.importFilterSupported'), extensions: IMPORT_EXTENSIONS },
+        { name: translate('main.importFilterAll'), extensions: ['*'] },
+      ],
+      acceptLabel: translate('main.import'),
+      cancelLabel: translate('common.cancel'),
     });
     if (chosen === null) return;
     const paths = Array.isArray(chosen) ? chosen : [chosen];

@@ -251,6 +251,11 @@ describe('export', () => {
           { name: 'SubRip Subtitles (*.srt)', extensions: ['srt'] },
           { name: 'WebVTT Subtitles (*.vtt)', extensions: ['vtt'] },
         ],
+        acceptLabel: 'Save',
+        cancelLabel: 'Cancel',
+        replaceQuestion: 'A file named "{name}" already exists. Do you want to replace it?',
+        replaceDetail: 'The file already exists in "{folder}". Replacing it will overwrite its contents.',
+        replaceLabel: 'Replace',
       },
     });
     expect(fake.argsOf('export_transcript')).toEqual([
@@ -261,7 +266,7 @@ describe('export', () => {
           '2\n00:01:05,000 --> 00:01:10,000\n[Speaker 1] Third -> edited\n',
       },
     ]);
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Transcript exported.', 'success']]);
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Transcript exported to /out/Talk.SRT', 'success']]);
     expect(button('export-button').disabled).toBe(false);
   });
 

@@ -15,6 +15,15 @@ import { plainText } from './plainText';
 
 export const SEGMENT_BOX = '[data-segment-box]';
 
+// The names of EXPORT_FILTERS, in their order, in the interface language.
+const EXPORT_FILTER_KEYS = [
+  'main.exportFilterHtml',
+  'main.exportFilterText',
+  'main.exportFilterRtf',
+  'main.exportFilterSrt',
+  'main.exportFilterVtt',
+] as const;
+
 /** The segments as the done view shows them, edits not yet saved included; empty texts left out. */
 export function collectExportSegments(
   root: ParentNode | null,
@@ -46,14 +55,20 @@ export async function exportTranscriptFile(
   if (segments.length === 0) return;
   setExporting(true);
   try {
+    // A bare name: the dialog opens in the folder of the last export, else in Documents.
     const path = await saveFileDialog({
       title: translate('main.exportDialogTitle'),
       defaultPath: defaultExportPath(entry.name),
-      filters: EXPORT_FILTERS,
+      filters: EXPORT_FILTERS.map((f, i) => ({ ...f, name: translate(EXPORT_FILTER_KEYS[i]) })),
+      acceptLabel: translate('common.save'),
+      cancelLabel: translate('common.cancel'),
+      replaceQuestion: translate('main.exportReplaceQuestion', { name: '{name}' }),
+      replaceDetail: translate('main.exportReplaceDetail', { folder: '{folder}' }),
+      replaceLabel: translate('main.exportReplace'),
     });
     if (path === null) return;
     await exportTranscript(path, composeExport(path, stripExtension(entry.name), segments));
-    toasts.show(translate('main.exportSuccessToast'), 'success');
+    toasts.show(translate('main.exportSavedToast', { path }), 'success');
   } catch (e) {
     console.warn('export failed', e);
     toasts.show(errorText(e), 'error');

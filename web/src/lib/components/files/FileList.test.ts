@@ -344,9 +344,15 @@ describe('import', () => {
     button.click();
     svelte.flushSync();
     expect(button.disabled).toBe(true);
-    expect(fake.argsOf('plugin:dialog|open')[0]).toMatchObject({
-      options: { title: 'Import Audio or Video Files', multiple: true, filters: [{ name: 'Audio/Video' }] },
+    const options = fake.argsOf('plugin:dialog|open')[0].options as { filters: { extensions: string[] }[] };
+    expect(options).toMatchObject({
+      title: 'Import Audio or Video Files',
+      multiple: true,
+      filters: [{ name: 'All supported' }, { name: 'All files', extensions: ['*'] }],
+      acceptLabel: 'Import',
+      cancelLabel: 'Cancel',
     });
+    expect(options.filters[0].extensions).toEqual(expect.arrayContaining(['mp3', 'dct', 'opus', 'aiff', 'aif']));
     picked.resolve(null);
     await flush(20);
     svelte.flushSync();
