@@ -101,6 +101,15 @@ class ServerProcess {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
+  // Ends the server at once with SIGKILL, as a crash would.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
   // The envelope {"ok":true,"value":...} or {"ok":false,"error":...} of one call, as sent.
   std::string invoke(const std::string& cmd, const json::Value& args) const {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
