@@ -7,16 +7,14 @@
 #include <whisper.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "transcribe/whisper.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 void quiet_log(ggml_log_level, const char*, void*) {}
 
@@ -26,14 +24,21 @@ std::string repeat(const std::string& s, std::size_t n) {
   return out;
 }
 
-// Best of three, in milliseconds; the token count through `tokens`.
+// This thread's processor time in milliseconds: the figure holds on a busy machine too.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// Best of three, in milliseconds of processor time; the token count through `tokens`.
 double tokenize_ms(whisper_context* ctx, const std::string& text, int& tokens) {
   std::vector<whisper_token> out(text.size() + 16);
   double best = 1e300;
   for (int i = 0; i < 3; ++i) {
-    const auto start = Clock::now();
+    const double start = cpu_ms();
     tokens = whisper_tokenize(ctx, text.c_str(), out.data(), static_cast<int>(out.size()));
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    best = std::min(best, cpu_ms() - start);
   }
   return best;
 }
@@ -65,7 +70,7 @@ int main(int argc, char** argv) {
       {"100,000 bytes of euro signs", repeat(euro, 33333), false},
       {"ordinary text, 100,000 bytes", repeat("The quick brown fox jumps over the lazy dog. ", 2223), false},
   };
-  std::printf("%-38s %10s %10s %8s %12s\n", "prompt", "bytes", "bounded", "tokens", "tokenize ms");
+  std::printf("%-38s %10s %10s %8s %12s\n", "prompt", "bytes", "bounded", "tokens", "cpu ms");
   for (const Prompt& p : prompts) {
     const std::string bounded = lexaro::transcribe::bound_initial_prompt(p.text);
     int tokens = 0;
