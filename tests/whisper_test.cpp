@@ -161,9 +161,9 @@ TEST(WhisperPrompt, KeepsTheEndWithRunsCutInWholeCharacters) {
       {"one word of 100,000 bytes", std::string(100000, 'x'), std::string(prompt_run_bytes, 'x')},
       {"a cut never splits a character", "x" + times(euro, 100), times(euro, 85)},
       {"a long run of spaces", "a" + std::string(1000, ' ') + "b", "a" + std::string(256, ' ') + "b"},
-      {"the last 2048 bytes of many words", words, trimmed_words.substr(trimmed_words.size() - 2048)},
-      {"the tail starts at a character", times(euro + euro + " ", 1000),
-       times(euro + euro + " ", 1000).substr(6999 - 2047, 2047)},
+      {"the last bytes of many words", words, trimmed_words.substr(trimmed_words.size() - prompt_max_bytes)},
+      {"the tail starts at a character", times(euro + euro + euro + " ", 1000),
+       times(euro + euro + euro + " ", 1000).substr(9999 - 1023, 1023)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -147,7 +147,7 @@ class Utf8Carry {
 // characters. whisper.cpp's tokenizer recurses once per character of a word (a 100,000-byte word
 // overflows the stack) and takes time cubic in a word's length; the decoder keeps at most half its
 // text context (224 tokens) of prompt anyway.
-inline constexpr std::size_t prompt_max_bytes = 2048;
+inline constexpr std::size_t prompt_max_bytes = 1024;
 inline constexpr std::size_t prompt_run_bytes = 256;
 std::string bound_initial_prompt(std::string_view prompt);
 
