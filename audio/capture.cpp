@@ -64,6 +64,40 @@ Result<OpenedInput> open_input(const std::optional<std::string>& device_id, Send
 
 }  // namespace
 
+namespace {
+
+enum ClaimState : int { unclaimed, claimed, withdrawn };
+
+bool settle(const std::shared_ptr<std::atomic<int>>& state, int to) {
+  if (!state) return to == claimed;
+  int expected = unclaimed;
+  return state->compare_exchange_strong(expected, to, std::memory_order_acq_rel) || expected == to;
+}
+
+// A command withdrawn before this thread got to it is dropped unanswered.
+bool claim_command(AudioCommand& command) {
+  return std::visit(
+      [](auto& c) {
+        if constexpr (requires { c.claim; })
+          return c.claim.claim();
+        else
+          return true;
+      },
+      command);
+}
+
+}  // namespace
+
+CommandClaim CommandClaim::make() {
+  CommandClaim c;
+  c.state_ = std::make_shared<std::atomic<int>>(unclaimed);
+  return c;
+}
+
+bool CommandClaim::claim() { return settle(state_, claimed); }
+
+bool CommandClaim::withdraw() { return settle(state_, withdrawn); }
+
 bool is_stream_input(std::string_view device_id) { return is_stream_url(trim(device_id)); }
 
 std::uint64_t take_sample_limit(std::uint64_t max_take_secs, std::uint32_t sample_rate,
@@ -120,7 +154,10 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
 
   for (;;) {
     Recv command_status;
-    if (auto command = commands.try_recv(&command_status)) {
+    auto command = commands.try_recv(&command_status);
+    if (command && !claim_command(*command)) {
+      // Withdrawn by a caller that gave up on it: dropped unanswered.
+    } else if (command) {
       if (auto* stop = std::get_if<StopCommand>(&*command)) {
         source = {};
         while (auto queued = data.try_recv()) feed_take_queued(state, std::move(*queued));

@@ -2,7 +2,9 @@
 // The capture thread "audio-record": owns one input from start to stop, sends "rec-chunk" events,
 // feeds the takes and answers the recorder's commands.
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,18 +27,35 @@ struct StopOutcome {
   std::uint32_t sample_rate = 0;
 };
 
+// Whether a command still counts once the capture thread gets to it: the capture thread claims it
+// before acting on it and a caller that stops waiting withdraws it, and only the first of the two
+// succeeds. So a command is either carried out and its answer awaited, or never carried out. An
+// empty one (made without make) is always claimed.
+class CommandClaim {
+ public:
+  static CommandClaim make();
+  bool claim();
+  bool withdraw();
+
+ private:
+  std::shared_ptr<std::atomic<int>> state_;
+};
+
 struct StopCommand {
   ReplySender<Result<StopOutcome>> reply;
 };
 struct BeginTakeCommand {
   ReplySender<Status> reply;
   std::optional<Sender<LiveWindow>> live;
+  CommandClaim claim = {};
 };
 struct PauseTakeCommand {
   ReplySender<Status> reply;
+  CommandClaim claim = {};
 };
 struct ResumeTakeCommand {
   ReplySender<Status> reply;
+  CommandClaim claim = {};
 };
 struct EndTakeCommand {
   ReplySender<Result<std::string>> reply;

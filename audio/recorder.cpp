@@ -35,6 +35,25 @@ Result<T> ask(Sender<AudioCommand>& commands, Make&& make,
   return fail(no_result);
 }
 
+// A take command of the window's thread: answered, or withdrawn unseen at `deadline`. Once the
+// capture thread has claimed it, its answer is awaited however long it takes, so that the page
+// never shows a state the take is not in.
+template <class T, class Make>
+Result<T> ask_or_withdraw(Sender<AudioCommand>& commands, Make&& make,
+                          std::chrono::steady_clock::time_point deadline) {
+  auto [reply, answer] = make_reply<Result<T>>();
+  CommandClaim claim = CommandClaim::make();
+  if (commands.try_send(make(std::move(reply), claim)) != TrySend::sent) return fail(not_responding);
+  Recv status = Recv::disconnected;
+  std::optional<Result<T>> got = answer.recv_for(deadline - std::chrono::steady_clock::now(), &status);
+  if (!got && status == Recv::timeout) {
+    if (claim.withdraw()) return fail(not_responding);
+    got = answer.recv();
+  }
+  if (got) return std::move(*got);
+  return fail(no_result);
+}
+
 }  // namespace
 
 // Holds the recorder for one operation; waits for it without bound or until a deadline.
@@ -110,10 +129,10 @@ Status AppAudio::begin_take(std::optional<Sender<LiveWindow>> live) {
   Turn turn(*this, deadline);
   if (!turn.held()) return fail(not_responding);
   if (!commands_) return fail(not_recording);
-  return ask<void>(
+  return ask_or_withdraw<void>(
       *commands_,
-      [&](ReplySender<Status> r) {
-        return AudioCommand(BeginTakeCommand{std::move(r), std::move(live)});
+      [&](ReplySender<Status> r, CommandClaim claim) {
+        return AudioCommand(BeginTakeCommand{std::move(r), std::move(live), std::move(claim)});
       },
       deadline);
 }
@@ -123,8 +142,11 @@ Status AppAudio::pause_take() {
   Turn turn(*this, deadline);
   if (!turn.held()) return fail(not_responding);
   if (!commands_) return fail(not_recording);
-  return ask<void>(
-      *commands_, [](ReplySender<Status> r) { return AudioCommand(PauseTakeCommand{std::move(r)}); },
+  return ask_or_withdraw<void>(
+      *commands_,
+      [](ReplySender<Status> r, CommandClaim claim) {
+        return AudioCommand(PauseTakeCommand{std::move(r), std::move(claim)});
+      },
       deadline);
 }
 
@@ -133,8 +155,11 @@ Status AppAudio::resume_take() {
   Turn turn(*this, deadline);
   if (!turn.held()) return fail(not_responding);
   if (!commands_) return fail(not_recording);
-  return ask<void>(
-      *commands_, [](ReplySender<Status> r) { return AudioCommand(ResumeTakeCommand{std::move(r)}); },
+  return ask_or_withdraw<void>(
+      *commands_,
+      [](ReplySender<Status> r, CommandClaim claim) {
+        return AudioCommand(ResumeTakeCommand{std::move(r), std::move(claim)});
+      },
       deadline);
 }
 

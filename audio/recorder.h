@@ -33,8 +33,9 @@ class AppAudio {
   Result<StopOutcome> stop(std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
   // The take operations answer "Not recording" without a capture. The window thread calls
-  // begin_take, pause_take and resume_take: they give up with "audio thread not responding" after
-  // five seconds without an answer.
+  // begin_take, pause_take and resume_take: when the capture thread has not taken the command
+  // within five seconds, it is withdrawn (never carried out) and they answer "audio thread not
+  // responding"; one it has taken is always waited for.
   Status begin_take(std::optional<Sender<LiveWindow>> live);
   Status pause_take();
   Status resume_take();

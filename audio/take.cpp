@@ -1,6 +1,7 @@
 #include "audio/take.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,6 +119,8 @@ Status begin_take(TakeState& state, std::optional<Sender<LiveWindow>> live) {
     if (fd) break;
     if (errno != EEXIST) return fail("create " + path_text(path) + ": " + os_error_text(errno));
   }
+  // Held until the writer closes the file: a repair of cut-short takes leaves this one alone.
+  static_cast<void>(::flock(fd.get(), LOCK_EX | LOCK_NB));
   auto discard = [&] {
     fd.reset();
     ::unlink(path.c_str());

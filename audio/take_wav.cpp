@@ -1,8 +1,12 @@
 #include "audio/take_wav.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -70,6 +74,26 @@ void append_samples(std::vector<unsigned char>& out, const std::vector<float>& s
 
 constexpr std::size_t buffer_bytes = 8192;
 
+// The data size a file of `length` bytes is closed with: whole frames, at most the 32-bit cap.
+std::uint64_t closed_data_size(std::uint64_t length, std::uint64_t frame_bytes) {
+  const std::uint64_t frame = frame_bytes == 0 ? 4 : frame_bytes;
+  std::uint64_t data = length < take_header_bytes ? 0 : length - take_header_bytes;
+  if (data > take_max_data_bytes) data = take_max_data_bytes;
+  return data - data % frame;
+}
+
+int write_sizes(int fd, std::uint64_t data) {
+  if (const int err = pwrite_u32(fd, static_cast<std::uint32_t>(data + 36), 4)) return err;
+  return pwrite_u32(fd, static_cast<std::uint32_t>(data), 40);
+}
+
+std::uint32_t get_u32(const unsigned char* p) {
+  return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+         std::uint32_t(p[3]) << 24;
+}
+
+std::uint16_t get_u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
 }  // namespace
 
 std::array<unsigned char, take_header_bytes> take_wav_header(std::uint16_t channels,
@@ -100,6 +124,7 @@ Status write_take_header(int fd, std::uint16_t channels, std::uint32_t sample_ra
 
 std::optional<std::string> wav_writer_thread(UniqueFd file, Receiver<std::vector<float>> samples,
                                              std::size_t frame_bytes) {
+  using Clock = std::chrono::steady_clock;
   const int fd = file.get();
   std::optional<std::string> failure;
   auto note = [&](int err) {
@@ -108,29 +133,58 @@ std::optional<std::string> wav_writer_thread(UniqueFd file, Receiver<std::vector
   std::vector<unsigned char> buffer;
   buffer.reserve(buffer_bytes);
   std::vector<unsigned char> direct;
+  // Sample bytes that reached the file, and the data size the header says.
+  std::uint64_t written = 0;
+  std::uint64_t in_header = 0;
+  Clock::time_point due = Clock::now() + take_header_interval;
   {
     // Leaving this scope drops the receiving end, so a failed writer refuses further lists.
     Receiver<std::vector<float>> rx = std::move(samples);
-    while (auto list = rx.recv()) {
-      const std::size_t bytes = list->size() * 4;
-      if (bytes <= buffer_bytes - buffer.size()) {
-        append_samples(buffer, *list);
-        continue;
+    for (;;) {
+      Recv status = Recv::empty;
+      auto list = rx.recv_for(due - Clock::now(), &status);
+      if (!list && status == Recv::disconnected) break;
+      if (list) {
+        const std::size_t bytes = list->size() * 4;
+        if (bytes <= buffer_bytes - buffer.size()) {
+          append_samples(buffer, *list);
+        } else {
+          const std::size_t pending = buffer.size();
+          if (const int err = flush_buffer(fd, buffer)) {
+            note(err);
+            break;
+          }
+          written += pending;
+          if (bytes >= buffer_bytes) {
+            direct.clear();
+            append_samples(direct, *list);
+            if (const int err = write_all(fd, direct.data(), direct.size())) {
+              note(err);
+              break;
+            }
+            written += bytes;
+          } else {
+            append_samples(buffer, *list);
+          }
+        }
       }
+      if (Clock::now() < due) continue;
+      // What is written so far becomes readable, and a crash now loses only what follows.
+      const std::size_t pending = buffer.size();
       if (const int err = flush_buffer(fd, buffer)) {
         note(err);
         break;
       }
-      if (bytes >= buffer_bytes) {
-        direct.clear();
-        append_samples(direct, *list);
-        if (const int err = write_all(fd, direct.data(), direct.size())) {
+      written += pending;
+      const std::uint64_t data = closed_data_size(take_header_bytes + written, frame_bytes);
+      if (data != in_header) {
+        if (const int err = write_sizes(fd, data)) {
           note(err);
           break;
         }
-      } else {
-        append_samples(buffer, *list);
+        in_header = data;
       }
+      due = Clock::now() + take_header_interval;
     }
   }
 
@@ -139,21 +193,51 @@ std::optional<std::string> wav_writer_thread(UniqueFd file, Receiver<std::vector
     const off_t end = ::lseek(fd, 0, SEEK_END);
     if (end < 0) return note(errno);
     const std::uint64_t length = static_cast<std::uint64_t>(end);
-    const std::uint64_t frame = frame_bytes == 0 ? 4 : frame_bytes;
-    std::uint64_t data = length < take_header_bytes ? 0 : length - take_header_bytes;
-    if (data > take_max_data_bytes) data = take_max_data_bytes;
-    data -= data % frame;
+    const std::uint64_t data = closed_data_size(length, frame_bytes);
     if (take_header_bytes + data != length) {
       int r;
       do r = ::ftruncate(fd, static_cast<off_t>(take_header_bytes + data));
       while (r < 0 && errno == EINTR);
       if (r < 0) return note(errno);
     }
-    if (const int err = pwrite_u32(fd, static_cast<std::uint32_t>(data + 36), 4)) return note(err);
-    note(pwrite_u32(fd, static_cast<std::uint32_t>(data), 40));
+    note(write_sizes(fd, data));
   }();
   file.reset();
   return failure;
+}
+
+bool repair_take_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return false;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return false;
+  // The writer of a take holds this lock until the file is closed.
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  unsigned char h[take_header_bytes];
+  std::size_t got = 0;
+  while (got < sizeof h) {
+    const ssize_t n = ::pread(fd.get(), h + got, sizeof h - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<std::size_t>(n);
+  }
+  const bool take_format = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
+                           std::memcmp(h + 12, "fmt ", 4) == 0 && get_u32(h + 16) == 16 &&
+                           get_u16(h + 20) == 3 && get_u16(h + 34) == 32 &&
+                           std::memcmp(h + 36, "data", 4) == 0;
+  if (!take_format) return false;
+  const std::uint64_t length = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t frame = std::uint64_t{std::max<std::uint16_t>(get_u16(h + 22), 1)} * 4;
+  const std::uint64_t data = closed_data_size(length, frame);
+  if (get_u32(h + 4) == data + 36 && get_u32(h + 40) == data && length == take_header_bytes + data)
+    return false;
+  if (take_header_bytes + data != length) {
+    int r;
+    do r = ::ftruncate(fd.get(), static_cast<off_t>(take_header_bytes + data));
+    while (r < 0 && errno == EINTR);
+    if (r < 0) return false;
+  }
+  return write_sizes(fd.get(), data) == 0 && ::fdatasync(fd.get()) == 0;
 }
 
 }  // namespace lexaro::audio

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -276,6 +277,89 @@ TEST(CaptureThread, AnswersBackToBackCommandsInOrderAndFinishesTheTakeWhenAbando
   EXPECT_EQ(file.substr(36, 8), std::string("data\0\x40\0\0", 8)) << "sizes patched: closed";
   EXPECT_EQ(data_of(file), as_floats(a));
   EXPECT_TRUE(events.named("rec-interrupted").empty());
+}
+
+TEST(Recorder, ACommandGivenUpOnIsNeverCarriedOut) {
+  TempDir config;
+  EnvVar config_dir("LEXARO_CONFIG_DIR", config.path().string());
+  PulseDaemon pulse;
+  const auto mic = pulse.pipe_source("mic", "u8", 8000, 1, "Desk Mic");
+  // An event sink that holds the capture thread inside its next "rec-chunk" until let go.
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false, held = false;
+  std::size_t chunks = 0;
+  EventEmitter emitter([&](std::string_view name, Value) {
+    if (name != "rec-chunk") return;
+    std::unique_lock lock(m);
+    ++chunks;
+    held = hold;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    held = false;
+  });
+  auto hold_capture = [&](unsigned seed) {
+    {
+      std::lock_guard lock(m);
+      hold = true;
+    }
+    const auto bytes = chunk_bytes(seed);
+    feed_fifo(mic.fifo, bytes.data(), bytes.size());
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; });
+  };
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(m);
+      hold = false;
+    }
+    cv.notify_all();
+  };
+  auto wait_chunks = [&](std::size_t n) {
+    return wait_until([&] {
+      std::lock_guard lock(m);
+      return chunks >= n;
+    });
+  };
+
+  AppAudio audio;
+  ASSERT_TRUE(audio.start(emitter, std::string("pulse:mic"), 14400));
+  ASSERT_TRUE(audio.begin_take(std::nullopt));
+  // A pause that the busy capture thread does not take in time is withdrawn: the take records on.
+  ASSERT_TRUE(hold_capture(1));
+  EXPECT_EQ(audio.pause_take().error(), "audio thread not responding");
+  let_go();
+  const auto b = chunk_bytes(2);
+  feed_fifo(mic.fifo, b.data(), b.size());
+  ASSERT_TRUE(wait_chunks(2));
+  const auto path = audio.end_take();
+  ASSERT_TRUE(path) << path.error();
+  auto expected = as_floats(chunk_bytes(1));
+  const auto bf = as_floats(b);
+  expected.insert(expected.end(), bf.begin(), bf.end());
+  EXPECT_EQ(data_of(read_text(*path)), expected);
+
+  // Nor does a withdrawn begin start a take.
+  ASSERT_TRUE(hold_capture(3));
+  EXPECT_EQ(audio.begin_take(std::nullopt).error(), "audio thread not responding");
+  let_go();
+  EXPECT_EQ(audio.end_take().error(), "No take in progress");
+  ASSERT_TRUE(audio.stop());
+  std::size_t files = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(config.path() / "recordings"))
+    ++files;
+  EXPECT_EQ(files, 1u);
+}
+
+TEST(Recorder, AClaimGoesToTheFirstOfCaptureAndCaller) {
+  CommandClaim taken = CommandClaim::make();
+  EXPECT_TRUE(taken.claim());
+  EXPECT_FALSE(taken.withdraw()) << "too late: the capture thread acts on it";
+  EXPECT_TRUE(taken.claim());
+  CommandClaim dropped = CommandClaim::make();
+  EXPECT_TRUE(dropped.withdraw());
+  EXPECT_FALSE(dropped.claim()) << "the capture thread drops it";
+  EXPECT_TRUE(CommandClaim().claim()) << "commands sent without a deadline always count";
 }
 
 TEST(Recorder, WindowThreadCallsGiveUpWhileTheRecorderIsBusy) {

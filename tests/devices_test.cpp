@@ -316,7 +316,7 @@ TEST(PulseDevices, UnplugAndServerLossFillTheSlot) {
   auto [tx2, rx2] = make_channel<std::vector<float>>();
   auto opened2 = open_input_device("pulse:mic2", std::move(tx2), slot2);
   ASSERT_TRUE(opened2) << opened2.error();
-  pulse.kill_now();
+  pulse.kill_hard();
   ASSERT_TRUE(lexaro::testing::wait_until([&] { return slot2->text().has_value(); }));
   EXPECT_EQ(slot2->text(), host_gone);
   const std::string err = testing::internal::GetCapturedStderr();

@@ -3,12 +3,16 @@
 
 #include "transcribe/live.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "audio/decode.h"
+#include "common/fs.h"
 #include "common/log.h"
 #include "common/thread_name.h"
 #include "tests/test_util.h"
@@ -296,6 +301,34 @@ TEST_F(LiveTest, JoiningWaitsForTheEndOrGivesUpAtTheLimit) {
                                   "be transcribed as a whole file instead"}));
     EXPECT_TRUE(messages(log::Level::error).empty()) << "a run cut short by the stop is not an error";
   }
+}
+
+TEST_F(LiveTest, AJoinAnswersAtTheLimitWhileTheModelStillLoads) {
+  // A FIFO that hands over the model's first bytes and then nothing, as a stalled disk would.
+  const fs::path slow = config_ / "slow.bin";
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+  UniqueFd writer(::open(slow.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  const std::string model = lexaro::testing::read_text(test_model());
+  ASSERT_EQ(::write(writer.get(), model.data(), 4096), 4096);
+
+  auto [tx, rx] = make_channel<LiveWindow>();
+  auto job = spawn_live_transcriber(std::move(rx), slow.string(), "en", std::nullopt, emitter());
+  ASSERT_TRUE(job.ok()) << job.error();
+  const auto outcome = job->outcome;
+  ASSERT_TRUE(tx.send(window(1.0, 1, 16000, 0.0)));
+  tx.reset();
+  auto joined = std::async(std::launch::async, [job = std::move(*job)]() mutable {
+    return join_live_with_timeout(std::move(job), std::chrono::milliseconds(300));
+  });
+  const bool answered = joined.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  // Ends a load that never looks at the stop flag, so that the test ends either way.
+  writer.reset();
+  EXPECT_TRUE(answered) << "the join waited for the model load";
+  EXPECT_FALSE(joined.get().has_value());
+  EXPECT_TRUE(outcome->ended.load());
+  EXPECT_TRUE(messages(log::Level::error).empty()) << "a load stopped at the limit is not an error";
+  EXPECT_EQ(messages(log::Level::warn).size(), 1u);
 }
 
 TEST_F(LiveTest, TheSlotReplacesAJobWithoutStoppingIt) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -225,6 +226,24 @@ TEST_F(Playback, AnAiffEntryGetsAPlayableCopy) {
   listing();
   join_copies();
   EXPECT_EQ(started.load(), 1);
+}
+
+TEST_F(Playback, AFileThatNeedsNoCopyNeverWaitsForTheSlots) {
+  // Both slots held, as two long video transcodes hold them.
+  auto& slots = playback_copy_slots();
+  slots.acquire();
+  slots.acquire();
+  const std::string take = file("take.wav", "speech-16k.wav");
+  const std::string memo = file("memo.wav", "speech-gsm.wav");
+  auto imported = std::async(std::launch::async, [&] { return library.add_recorded_take(take, {}); });
+  auto copied = std::async(std::launch::async, [&] { return generate_playback_cache(memo, "f7"); });
+  const bool take_answered = imported.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool copy_waited = copied.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+  slots.release(2);
+  EXPECT_TRUE(take_answered) << "the take waited for a copy slot";
+  EXPECT_TRUE(copy_waited) << "a copy takes turns";
+  EXPECT_EQ(imported.get().playback_path, std::nullopt);
+  EXPECT_EQ(copied.get(), std::optional<std::string>((cache / "f7.wav").string()));
 }
 
 TEST_F(Playback, RepeatedListingsMakeOneVideoCopyAndReportItOnce) {

@@ -107,12 +107,12 @@ class PulseDaemon {
     }
   }
 
-  ~PulseDaemon() { kill_now(); }
+  ~PulseDaemon() { kill_hard(); }
   PulseDaemon(const PulseDaemon&) = delete;
   PulseDaemon& operator=(const PulseDaemon&) = delete;
 
   // Ends the daemon at once, as a crash would.
-  void kill_now() {
+  void kill_hard() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
     while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {

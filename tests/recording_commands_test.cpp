@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/decode.h"
 #include "desktop/app_setup.h"
 #include "desktop/commands.h"
 #include "desktop/dispatch.h"
@@ -437,6 +438,115 @@ TEST(RecordingServer, CommandsOverTheServerAndAnOpenTakeSavedAtTermination) {
   EXPECT_EQ(projects[0]["status"], "queued");
   EXPECT_EQ(projects[0]["appRecording"], true);
   EXPECT_TRUE(closed_wav(projects[0]["path"].get<std::string>())) << "the take file was closed";
+}
+
+// Reads a take's header: {RIFF size, data size}.
+std::pair<std::uint32_t, std::uint32_t> header_sizes(const fs::path& path) {
+  const std::string b = read_text(path);
+  if (b.size() < 44) return {0, 0};
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | std::uint8_t(b[at + static_cast<std::size_t>(i)]);
+    return v;
+  };
+  return {u32(4), u32(40)};
+}
+
+// The single take in the folder, once there is one.
+fs::path only_take(const fs::path& takes) {
+  fs::path found;
+  wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(takes, ec)) found = e.path();
+        return !found.empty();
+      },
+      std::chrono::seconds(20));
+  return found;
+}
+
+TEST(RecordingServer, ATakeCutShortByACrashIsInTheLibraryAfterTheNextStart) {
+  TempDir root;
+  PulseDaemon pulse;
+  const auto mic = pulse.pipe_source("mic", "u8", rate, 1, "Desk Mic");
+  const fs::path config = root / "config";
+  fs::create_directories(config);
+  const auto first = u8_audio(1, true), second = u8_audio(0.5, true);
+  fs::path take;
+  {
+    lexaro::testing::ServerProcess server(config);
+    ASSERT_NE(server.port, 0) << server.err_text();
+    ASSERT_EQ(server.invoke("start_recording", {{"deviceId", "pulse:mic"}}), R"({"ok":true,"value":null})");
+    ASSERT_EQ(server.invoke("begin_take", json::Value::object()), R"({"ok":true,"value":null})");
+    take = only_take(config / "recordings");
+    ASSERT_FALSE(take.empty());
+    // While the take is written, its header follows the audio.
+    feed_fifo(mic.fifo, first.data(), first.size());
+    EXPECT_TRUE(
+        wait_until([&] { return header_sizes(take).second == first.size() * 4; }, std::chrono::seconds(20)));
+    EXPECT_EQ(header_sizes(take).first, 36 + first.size() * 4);
+    feed_fifo(mic.fifo, second.data(), second.size());
+    ASSERT_TRUE(wait_until([&] { return fs::file_size(take) == 44 + (first.size() + second.size()) * 4; },
+                           std::chrono::seconds(20)));
+    server.kill_hard();
+  }
+
+  // The next start, as the page starts: the library, the saved takes, the import of those it lacks.
+  lexaro::testing::ServerProcess server(config);
+  ASSERT_NE(server.port, 0) << server.err_text();
+  EXPECT_EQ(server.invoke("list_files", json::Value::object()), R"({"ok":true,"value":[]})");
+  const auto saved = json::parse(server.invoke("list_saved_recordings", json::Value::object()));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ((*saved)["value"], json::Value::array({take.string()}));
+  const auto imported = json::parse(server.invoke("import_files", {{"paths", (*saved)["value"]}}));
+  ASSERT_TRUE(imported && (*imported)["ok"] == true);
+  const json::Value& entries = (*imported)["value"];
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["path"], take.string());
+  EXPECT_EQ(entries[0]["status"], "queued");
+  EXPECT_EQ(entries[0]["appRecording"], true);
+
+  // Its audio reaches the kill.
+  const std::size_t recorded = (first.size() + second.size()) * 4;
+  EXPECT_EQ(header_sizes(take), std::make_pair(std::uint32_t(36 + recorded), std::uint32_t(recorded)));
+  EXPECT_EQ(fs::file_size(take), 44 + recorded);
+  const auto decoded = lexaro::audio::decode_for_transcription_no_cancel(take.string());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  EXPECT_NEAR(static_cast<double>(decoded.value().size()), 1.5 * 16000, 16);
+}
+
+TEST(RecordingServer, OneHugeWordAsInitialPromptIsBoundedOnTheLiveAndFileRoads) {
+  TempDir root;
+  PulseDaemon pulse;
+  const auto mic = pulse.pipe_source("mic", "u8", rate, 1, "Desk Mic");
+  const fs::path config = root / "config";
+  fs::create_directories(config);
+  write_text(config / "settings.json", R"({"cpuThreads": 2})");
+  lexaro::testing::ServerProcess server(config);
+  ASSERT_NE(server.port, 0) << server.err_text();
+  // One word of 100,000 bytes overflowed the stack in whisper.cpp's tokenizer and ended the server.
+  const std::string word(100000, 'x');
+
+  ASSERT_EQ(server.invoke("start_recording", {{"deviceId", "pulse:mic"}}), R"({"ok":true,"value":null})");
+  ASSERT_EQ(server.invoke("begin_take", {{"modelPath", test_model()}, {"initialPrompt", word}}),
+            R"({"ok":true,"value":null})");
+  const auto speech = u8_audio(2, true);
+  feed_fifo(mic.fifo, speech.data(), speech.size());
+  const fs::path take = only_take(config / "recordings");
+  ASSERT_TRUE(
+      wait_until([&] { return fs::file_size(take) >= 44 + speech.size() * 4; }, std::chrono::seconds(20)));
+  const auto ended = json::parse(server.invoke("end_take", json::Value::object()));
+  ASSERT_TRUE(ended && (*ended)["ok"] == true) << server.err_text();
+  expect_segment_list((*ended)["value"]["liveSegments"]);
+
+  const auto imported = json::parse(server.invoke("import_files", {{"paths", {take.string()}}}));
+  ASSERT_TRUE(imported && (*imported)["ok"] == true);
+  const std::string id = (*imported)["value"][0]["id"].get<std::string>();
+  const auto done = json::parse(
+      server.invoke("transcribe_file",
+                    {{"id", id}, {"language", "en"}, {"modelPath", test_model()}, {"initialPrompt", word}}));
+  ASSERT_TRUE(done && (*done)["ok"] == true) << server.err_text();
+  EXPECT_EQ((*done)["value"]["status"], "done");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -127,6 +128,114 @@ TEST(TakeWav, AFailedWriteEndsTheWriterWithTheSystemText) {
   EXPECT_EQ(result, "No space left on device (os error 28)");
   // The writer stopped receiving while this sender still lives.
   EXPECT_EQ(tx.try_send(ramp(1)), lexaro::TrySend::disconnected);
+}
+
+TEST(TakeWav, AGrowingTakeKeepsItsHeaderUpToDate) {
+  TempDir dir;
+  const auto path = dir / "t.wav";
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+  ASSERT_TRUE(write_take_header(fd.get(), 2, 48000));
+  auto [tx, rx] = make_channel<std::vector<float>>(take_writer_capacity);
+  std::optional<std::string> result;
+  std::thread writer([&, rx = std::move(rx), fd = std::move(fd)]() mutable {
+    result = wav_writer_thread(std::move(fd), std::move(rx), 8);
+  });
+  // Readable as it stands once the interval has passed, each time: lists that stay in the buffer,
+  // then a partial frame, which the header leaves out.
+  auto header_says = [&](std::size_t samples) {
+    return lexaro::testing::wait_until(
+        [&] {
+          const std::string f = read_text(path);
+          return f.size() >= 44 && u32_at(f, 40) == samples * 4 && u32_at(f, 4) == 36 + samples * 4 &&
+                 data_of(f).size() >= samples;
+        },
+        std::chrono::seconds(5));
+  };
+  tx.send(ramp(10));
+  EXPECT_TRUE(header_says(10));
+  tx.send(ramp(20, 10));
+  EXPECT_TRUE(header_says(30));
+  tx.send(ramp(3, 30));
+  EXPECT_TRUE(header_says(32));
+  EXPECT_EQ(data_of(read_text(path)).size(), 33u) << "the partial frame is kept until the take closes";
+  tx.reset();
+  writer.join();
+  EXPECT_EQ(result, std::nullopt);
+  const std::string f = read_text(path);
+  EXPECT_EQ(u32_at(f, 40), 32u * 4);
+  EXPECT_EQ(data_of(f), ramp(32));
+}
+
+TEST(TakeWav, RepairGivesACutShortTakeTheSizesOfItsLength) {
+  TempDir dir;
+  const std::string header(reinterpret_cast<const char*>(take_wav_header(2, 48000).data()), 44);
+  std::string samples;
+  for (float v : ramp(7)) samples.append(reinterpret_cast<const char*>(&v), 4);  // 3.5 stereo frames
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool repaired;
+    std::size_t length;  // afterwards
+  };
+  std::string pcm_header = header;
+  pcm_header[20] = 1;  // format tag 1: not a take
+  std::string closed = header + samples.substr(0, 24);
+  closed[4] = 36 + 24;
+  closed[40] = 24;
+  const std::vector<Case> cases = {
+      {"cut short", header + samples, true, 44 + 24},
+      {"nothing recorded but a partial frame", header + samples.substr(0, 4), true, 44},
+      {"closed", closed, false, 44 + 24},
+      {"another format", pcm_header + samples, false, 44 + 28},
+      {"shorter than a header", header.substr(0, 30), false, 30},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / "take.wav";
+    write_text(path, c.bytes);
+    EXPECT_EQ(repair_take_file(path), c.repaired);
+    const std::string after = read_text(path);
+    ASSERT_EQ(after.size(), c.length);
+    if (c.repaired) {
+      EXPECT_EQ(u32_at(after, 4), c.length - 8);
+      EXPECT_EQ(u32_at(after, 40), c.length - 44);
+      EXPECT_EQ(after.substr(44), samples.substr(0, c.length - 44));
+    } else {
+      EXPECT_EQ(after, c.bytes);
+    }
+  }
+
+  // A take being written (its writer holds the lock) and a file with a second link stay as they are.
+  const auto busy = dir / "busy.wav";
+  write_text(busy, header + samples);
+  UniqueFd locked(open(busy.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(flock(locked.get(), LOCK_EX), 0);
+  EXPECT_FALSE(repair_take_file(busy));
+  locked.reset();
+  ASSERT_EQ(link(busy.c_str(), (dir / "other").c_str()), 0);
+  EXPECT_FALSE(repair_take_file(busy));
+  EXPECT_EQ(read_text(busy), header + samples);
+  EXPECT_FALSE(repair_take_file(dir / "missing.wav"));
+}
+
+TEST(Takes, ATakeIsLockedWhileItIsWritten) {
+  TempDir dir;
+  TakeState state;
+  state.folder = dir.path();
+  state.channels = 2;
+  state.sample_rate = 8000;
+  state.limit = 1073741812;
+  ASSERT_TRUE(begin_take(state, std::nullopt));
+  const std::filesystem::path path = state.take->path;
+  // A frame and a half: the header leaves the half out, which a repair would cut off the file.
+  feed_take(state, ramp(3));
+  ASSERT_TRUE(lexaro::testing::wait_until([&] { return std::filesystem::file_size(path) == 44 + 12; }));
+  EXPECT_FALSE(repair_take_file(path)) << "the open take is left to its writer";
+  EXPECT_EQ(std::filesystem::file_size(path), 44u + 12);
+  const auto closed = end_take(state);
+  ASSERT_TRUE(closed);
+  EXPECT_FALSE(repair_take_file(*closed)) << "closed and sound";
+  EXPECT_EQ(read_text(*closed).size(), 44u + 8);
 }
 
 // Collects the events of one emitter.

@@ -268,6 +268,16 @@ TEST_F(Job, TheLibraryKnowsTheRunningJobsLastProgress) {
   library_.end_job("f2", flag);
 }
 
+TEST_F(Job, AnInitialPromptOfOneHugeWordIsBounded) {
+  // It overflowed the stack of whisper.cpp's tokenizer on the transcription thread.
+  add(old_entry(fixture("speech-16k.wav")));
+  auto r = run_transcription_job(library_, "f1", "en", std::string(100000, 'x'), test_model(),
+                                 EventContext{handle_, "f1"}, EventContext{handle_, "f1"});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->status, FileStatus::done);
+  EXPECT_EQ(r->segments.size(), 1u);
+}
+
 TEST_F(Job, DecodesThePlaybackCopyWhenItExists) {
   struct Case {
     std::string path, playback;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/text.h"
 #include "tests/test_util.h"
 #include "transcribe/library.h"
 
@@ -135,6 +136,58 @@ TEST_F(WhisperRun, DetectsTheLanguageWhenNoneIsGiven) {
     ASSERT_EQ(result->size(), 1u);
     EXPECT_EQ((*result)[0].text, "Hello world.");
   }
+}
+
+TEST(WhisperPrompt, KeepsTheEndWithRunsCutInWholeCharacters) {
+  const std::string euro = "\xE2\x82\xAC";  // 3 bytes
+  auto times = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  std::string words;
+  for (int i = 0; i < 1000; ++i) words += "w" + std::to_string(1000 + i) + " ";
+  const std::string trimmed_words = words.substr(0, words.size() - 1);
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::string bounded;
+  };
+  const std::vector<Case> cases = {
+      {"short, trimmed", "\u3000 Hello  world \t", "Hello  world"},
+      {"only space", " \t\n", ""},
+      {"a long word keeps its end", "start " + std::string(1000, 'a') + "b end",
+       "start " + std::string(255, 'a') + "b end"},
+      {"one word of 100,000 bytes", std::string(100000, 'x'), std::string(prompt_run_bytes, 'x')},
+      {"a cut never splits a character", "x" + times(euro, 100), times(euro, 85)},
+      {"a long run of spaces", "a" + std::string(1000, ' ') + "b", "a" + std::string(256, ' ') + "b"},
+      {"the last bytes of many words", words, trimmed_words.substr(trimmed_words.size() - prompt_max_bytes)},
+      {"the tail starts at a character", times(euro + euro + euro + " ", 1000),
+       times(euro + euro + euro + " ", 1000).substr(9999 - 1023, 1023)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bounded = bound_initial_prompt(c.prompt);
+    EXPECT_EQ(bounded, c.bounded);
+    EXPECT_LE(bounded.size(), prompt_max_bytes);
+    EXPECT_TRUE(is_valid_utf8(bounded));
+  }
+}
+
+TEST_F(WhisperRun, ALongPromptIsBoundedOnFileAndWindowRuns) {
+  // One word of 100,000 bytes overflowed the stack in whisper.cpp's tokenizer; 10,000 took 23 s.
+  const std::string word(100000, 'x');
+  const std::vector<float> samples = silence(2);
+  auto file = run_on_transcription_thread([&] { return run(samples, "en", "Hello " + word); });
+  ASSERT_TRUE(file.ok()) << file.error();
+  EXPECT_EQ(file->size(), 1u);
+
+  auto model = load_live_model(test_model(), word + " " + word);
+  ASSERT_TRUE(model.ok()) << model.error();
+  EXPECT_EQ(model->initial_prompt()->size(), 2 * word.size() + 1) << "the take keeps its prompt as given";
+  auto window = transcribe_window(*model, samples, "en", new_flag());
+  ASSERT_TRUE(window.ok()) << window.error();
+  EXPECT_EQ(window->size(), 1u);
 }
 
 TEST_F(WhisperRun, FailuresNameTheCause) {
@@ -352,9 +405,12 @@ TEST(WhisperLog, LongLinesArriveWholeAndUnknownLanguagesNeverReachTheLibrary) {
   const auto window = live.ok() ? transcribe_window(*live, silence(2), long_language, stop)
                                 : Result<std::vector<Segment>>(fail(live.error()));
   const auto file = whisper_transcribe(model, silence(2), long_language, {}, {}, {}, stop);
+  // A file run loads through whisper.cpp's own file reader, which names the path.
+  const auto loaded = whisper_transcribe(model, silence(2), "en", {}, {}, {}, stop);
   log::install_sink({});
 
   ASSERT_TRUE(live.ok()) << live.error();
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(window.ok() ? "ran" : window.error(), long_language_error);
   EXPECT_EQ(file.ok() ? "ran" : file.error(), long_language_error);
   const std::string loading = "loading model from '" + model + "'";
@@ -507,6 +563,25 @@ TEST_F(LiveModelTest, OneModelServesEveryWindowOfATake) {
   LiveModel moved = std::move(*model);
   stop->store(false);
   EXPECT_TRUE(transcribe_window(moved, silence(2), "en", stop).ok()) << "a moved model keeps working";
+}
+
+TEST_F(LiveModelTest, AStopDuringTheTensorsFailsTheLoad) {
+  // whisper.cpp announces its weight buffers just before it reads the tensors.
+  const auto stop = new_flag();
+  std::atomic<int> announced{0};
+  log::install_sink([&](log::Level, std::string_view, std::string_view message) {
+    if (message.find("total size") != std::string_view::npos && announced++ == 0) stop->store(true);
+  });
+  auto stopped = load_live_model(test_model(), std::nullopt, stop);
+  log::install_sink({});
+  ASSERT_GT(announced.load(), 0);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "whisper error: Failed to create a new whisper context.");
+
+  stop->store(false);
+  EXPECT_TRUE(load_live_model(test_model(), std::nullopt, stop).ok()) << "the next load reads it whole";
+  stop->store(true);
+  EXPECT_FALSE(load_live_model(test_model(), std::nullopt, stop).ok()) << "a stop before the load";
 }
 
 TEST_F(LiveModelTest, MissingModelFails) {

@@ -84,12 +84,14 @@ std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, s
                                           std::optional<std::string> initial_prompt, EventEmitter emitter,
                                           std::shared_ptr<std::atomic<bool>> stop) {
   std::vector<Segment> collected;
-  auto model = load_live_model(model_path, initial_prompt);
+  const StopFlag stop_flag = stop;
+  // A take that ends while its model still loads (a slow disk) stops the load too.
+  auto model = load_live_model(model_path, initial_prompt, stop_flag);
   if (!model) {
-    log_error("[audio] live-transcribe: failed to load model " + model_path + ": " + model.error());
+    if (!stop->load())
+      log_error("[audio] live-transcribe: failed to load model " + model_path + ": " + model.error());
     return collected;
   }
-  const StopFlag stop_flag = stop;
   while (auto window = windows.recv()) {
     if (stop->load()) break;
     std::vector<float> mono = audio::mix_to_mono(window->samples, window->channels);

@@ -31,9 +31,6 @@ bool is_regular_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Transcodes are heavy: a listing of many videos must not start them all at once.
-std::counting_semaphore<2> copy_slots(2);
-
 // Ids whose copy is being made, so that two requests for one id never write it together.
 std::mutex busy_mu;
 std::condition_variable busy_cv;
@@ -47,10 +44,10 @@ class CopySlot {
       busy_cv.wait(lock, [&] { return !busy_ids.contains(id_); });
       busy_ids.insert(id_);
     }
-    copy_slots.acquire();
+    playback_copy_slots().acquire();
   }
   ~CopySlot() {
-    copy_slots.release();
+    playback_copy_slots().release();
     {
       std::lock_guard lock(busy_mu);
       busy_ids.erase(id_);
@@ -206,6 +203,12 @@ bool plays_in_page(std::span<const std::uint8_t> head, std::string_view file_nam
   return !copy_extension(file_name);
 }
 
+std::counting_semaphore<2>& playback_copy_slots() {
+  // Transcodes are heavy: a listing of many videos must not start them all at once.
+  static std::counting_semaphore<2> slots(2);
+  return slots;
+}
+
 bool needs_playback_cache(std::string_view media_path) {
   const std::string path(media_path);
   if (audio::is_video_path(path)) return true;
@@ -225,19 +228,25 @@ std::optional<std::string> generate_playback_cache(std::string_view media_path, 
                  "playback cache generation failed for " + lossy_utf8(path) + ": not a regular file");
     return std::nullopt;
   }
-  CopySlot slot(id);
+  // Judged before a slot is taken: a file that needs no copy (a take, an MP3) never waits behind
+  // the transcodes that hold the slots.
   Result<bool> dictation = audio::is_dictation_file(path);
-  if (dictation && *dictation) {
+  const bool is_dictation = dictation && *dictation;
+  bool transcode = audio::is_video_path(path);
+  if (!transcode && !is_dictation) {
+    Result<UniqueFd> fd = open_regular_file(path);
+    transcode = audio_needs_copy(path, fd ? fd->get() : -1);
+  }
+  if (!is_dictation && !transcode) return std::nullopt;
+  CopySlot slot(id);
+  if (is_dictation) {
     Result<std::string> copy = audio::write_dictation_playback_wav(path, id);
     if (copy) return std::move(copy).value();
     if (log::enabled())
       log::error(log_target,
                  "dct: playback cache generation failed for " + lossy_utf8(path) + ": " + copy.error());
   }
-  if (!audio::is_video_path(path)) {
-    Result<UniqueFd> fd = open_regular_file(path);
-    if (!audio_needs_copy(path, fd ? fd->get() : -1)) return std::nullopt;
-  }
+  if (!transcode) return std::nullopt;
   Result<std::string> copy = audio::vlc_playback_cache(path, id);
   if (copy) return std::move(copy).value();
   if (log::enabled())

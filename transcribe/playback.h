@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <semaphore>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -33,8 +34,12 @@ bool needs_playback_cache(std::string_view media_path);
 bool plays_in_page(std::span<const std::uint8_t> head, std::string_view file_name);
 
 // Makes the copy "{id}.wav" and answers its path; nothing for other files or on failure (logged).
-// Blocks until written. At most two copies are made at a time, and one per id.
+// Blocks until written. At most two copies are made at a time, and one per id; a file that needs
+// no copy is answered at once.
 std::optional<std::string> generate_playback_cache(std::string_view media_path, std::string_view id);
+
+// The two slots that copies take turns on; a copy holds one from its start to its end.
+std::counting_semaphore<2>& playback_copy_slots();
 
 // The body of a background copy started after begin_playback_cache gave true: makes the copy,
 // calls `before_store` with its path (the shell grants it to the asset server), stores it on the

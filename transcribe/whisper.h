@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,14 +111,17 @@ class LiveModel {
   std::optional<std::string> initial_prompt_;
   std::optional<int> cpu_threads_;
 
-  friend Result<LiveModel> load_live_model(const std::string&, const std::optional<std::string>&);
+  friend Result<LiveModel> load_live_model(const std::string&, const std::optional<std::string>&,
+                                           const StopFlag&);
   friend Result<std::vector<Segment>> transcribe_window(LiveModel&, std::span<const float>,
                                                         const std::optional<std::string>&, const StopFlag&);
 };
 
-// Loads the take's model and reads `cpuThreads` once for the whole take.
+// Loads the take's model and reads `cpuThreads` once for the whole take. Setting `stop` ends a
+// load in progress soon after, as a failed one.
 Result<LiveModel> load_live_model(const std::string& model_path,
-                                  const std::optional<std::string>& initial_prompt);
+                                  const std::optional<std::string>& initial_prompt,
+                                  const StopFlag& stop = {});
 
 // One window of a take; segments with empty text are dropped, times count from the window's start.
 Result<std::vector<Segment>> transcribe_window(LiveModel& model, std::span<const float> samples,
@@ -137,6 +141,15 @@ class Utf8Carry {
  private:
   std::string carry_;
 };
+
+// The part of an initial prompt that whisper.cpp is given: trimmed, each run of spaces or of
+// other characters cut to its last prompt_run_bytes, then the last prompt_max_bytes, in whole UTF-8
+// characters. whisper.cpp's tokenizer recurses once per character of a word (a 100,000-byte word
+// overflows the stack) and takes time cubic in a word's length; the decoder keeps at most half its
+// text context (224 tokens) of prompt anyway.
+inline constexpr std::size_t prompt_max_bytes = 1024;
+inline constexpr std::size_t prompt_run_bytes = 256;
+std::string bound_initial_prompt(std::string_view prompt);
 
 // whisper.cpp's abort callback: true when `flag` points to a set std::atomic<bool>.
 bool is_cancelled(void* flag);

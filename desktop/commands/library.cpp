@@ -1,8 +1,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
+#include "audio/recordings.h"
+#include "audio/take_wav.h"
 #include "common/fs.h"
 #include "desktop/commands.h"
 #include "desktop/events.h"
@@ -51,6 +54,10 @@ std::vector<EntryPtr> import_files(const std::shared_ptr<Shell>& shell,
                                    const std::shared_ptr<Library>& library,
                                    const std::vector<std::string>& paths) {
   for (const std::string& p : paths) grant(*shell, p);
+  // A take cut short by a crash gets a header that describes its audio before it is imported.
+  const std::filesystem::path takes = audio::recordings_dir();
+  for (const std::string& p : paths)
+    if (std::filesystem::path(p).parent_path() == takes) static_cast<void>(audio::repair_take_file(p));
   Library::ImportResult result = library->import_paths(paths);
   for (const EntryPtr& e : result.entries) grant_stored(*shell, *e);
   for (const auto& [id, path] : result.needs_playback) spawn_playback_cache_thread(shell, library, id, path);
