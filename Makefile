@@ -31,10 +31,12 @@ build: setup-test
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The format check comes first but does not stop the tests: both are reported, either fails the target.
+# Tests run side by side, each with several whisper threads: OpenMP workers that spin while they
+# wait would take the cores from the others, so they sleep.
 test: build
 	@status=0; \
 	if [ "$(FORMAT_CHECK)" = 1 ]; then bash scripts/format-check.sh || status=1; fi; \
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=1; \
+	cd $(BUILD) && OMP_WAIT_POLICY=PASSIVE ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=1; \
 	exit $$status
 
 # One shell for both: when the server ends (Ctrl+C, SIGTERM), make ends with its status.

@@ -9,8 +9,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <future>
+#include <initializer_list>
 #include <mutex>
 #include <set>
 #include <stdexcept>

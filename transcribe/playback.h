@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <semaphore>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
