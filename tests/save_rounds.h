@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -22,6 +23,12 @@
 namespace lexaro::testing {
 
 using SaveClock = std::chrono::steady_clock;
+
+// An empty media file to import: the import refuses paths that name nothing.
+inline std::string media_file(const std::filesystem::path& path) {
+  std::ofstream(path, std::ios::binary | std::ios::app);
+  return path.string();
+}
 
 // What the projects folder holds: path -> id, id -> number in its summary (-1 without one).
 struct ProjectsOnDisk {
@@ -86,7 +93,7 @@ inline KillRound kill_round(const std::filesystem::path& config, std::mt19937& r
   const std::string tag = std::to_string(rng());
   std::vector<std::string> seed;
   for (int i = 0; i < 20; ++i)
-    seed.push_back((media / ("seed-" + tag + "-" + std::to_string(i) + ".mp3")).string());
+    seed.push_back(media_file(media / ("seed-" + tag + "-" + std::to_string(i) + ".mp3")));
   const std::string seeded = server.invoke("import_files", json::Value{{"paths", seed}});
   const std::vector<std::string> ids = answered_ids(seeded);
   if (ids.empty()) {
@@ -110,7 +117,7 @@ inline KillRound kill_round(const std::filesystem::path& config, std::mt19937& r
       const int n = std::uniform_int_distribution<int>(1, 300)(batch_rng);
       for (int i = 0; i < n; ++i)
         paths.push_back(
-            (media / (tag + "-" + std::to_string(b) + "-" + std::to_string(i) + ".mp3")).string());
+            media_file(media / (tag + "-" + std::to_string(b) + "-" + std::to_string(i) + ".mp3")));
       const std::string answer = server.invoke("import_files", json::Value{{"paths", paths}});
       if (!answered_ok(answer)) continue;
       const auto now = SaveClock::now();
@@ -181,6 +188,7 @@ struct ExitRound {
 inline ExitRound exit_round(const std::filesystem::path& config, std::size_t imports, std::size_t edits) {
   ExitRound result;
   const std::filesystem::path media = config / "media";
+  std::filesystem::create_directories(media);
   ServerProcess server(config);
   if (server.port == 0) {
     result.failure = "the server did not start: " + server.err_text();
@@ -195,7 +203,7 @@ inline ExitRound exit_round(const std::filesystem::path& config, std::size_t imp
   for (std::size_t start = 0; start < imports; start += 5000) {
     std::vector<std::string> batch;
     for (std::size_t i = start; i < std::min(imports, start + 5000); ++i)
-      batch.push_back((media / ("talk" + std::to_string(i) + ".mp3")).string());
+      batch.push_back(media_file(media / ("talk" + std::to_string(i) + ".mp3")));
     const std::string answer = server.invoke("import_files", json::Value{{"paths", batch}});
     if (!answered_ok(answer)) {
       result.failure = "import failed: " + answer.substr(0, 300);

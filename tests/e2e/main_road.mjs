@@ -367,7 +367,7 @@ async function main() {
   const asked = await question.locator(".confirm-message").textContent();
   check(asked.includes("first.wav"), `the confirmation did not name the file: ${short(asked)}`);
   check(
-    (await page.evaluate(() => document.activeElement?.className)) === "confirm-cancel",
+    await page.evaluate(() => document.activeElement?.classList.contains("confirm-cancel") === true),
     "the confirmation's default answer is not Cancel",
   );
   await question.locator(".confirm-ok").click();

@@ -31,7 +31,6 @@ function step(text) {
   console.log(`page_browser: ${text}`);
 }
 
-// --strict-local: only 127.0.0.1 is this machine, so a page on localhost stands for another one.
 function startServer() {
   return new Promise((resolvePromise, reject) => {
     const p = spawn(opts.server, ["--listen", `127.0.0.1:${port}`, "--strict-local"], {
@@ -104,8 +103,8 @@ const row = (page, id) => page.locator(`.file-row[data-id="${id}"]`);
 const statusOf = (page, id) => row(page, id).locator(".status-text").textContent();
 const toasts = (page) => page.locator(".toast-msg").allTextContents();
 
-async function newPage(problems, url) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+async function newPage(problems, url, extraHTTPHeaders = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true, extraHTTPHeaders });
   context.setDefaultTimeout(patience);
   const page = await context.newPage();
   page.on("console", (m) => m.type() === "error" && problems.push(m.text()));
@@ -287,7 +286,8 @@ async function main() {
   }, PASSWORD);
   check(set === 200, `setting the password answered ${set}`);
   const remoteProblems = [];
-  const remote = await newPage(remoteProblems, `http://localhost:${port}/`);
+  // Behind a forwarding proxy a browser counts as another machine.
+  const remote = await newPage(remoteProblems, `http://127.0.0.1:${port}/`, { "X-Forwarded-For": "192.0.2.7" });
   await remote.locator("#login-password").fill(PASSWORD);
   await remote.locator(".login-card button[type=submit]").click();
   await remote.locator(".login-layer").waitFor({ state: "detached" });

@@ -175,13 +175,18 @@ async function main() {
     return r.status;
   }, `${PASSWORD}x`);
   check(changed === 200, `the password was not changed: ${changed}`);
-  await choose(remote, [mp3]);
-  const refused = '"speech.mp3" was not uploaded: log in first.';
-  await until("the login toast", async () => (await toastTexts(remote)).includes(refused), {
-    timeout: patience,
-    explain: async () => short(await toastTexts(remote)),
+  // The page sees its session end and brings the login view back; an upload sent with the old
+  // cookie is refused and leaves nothing.
+  await remote.locator("#login-password").waitFor({ timeout: patience });
+  const late = await remote.evaluate(async () => {
+    const r = await fetch("/api/upload?name=late.mp3", {
+      method: "POST",
+      headers: { "Content-Type": "application/octet-stream" },
+      body: new Uint8Array(1024),
+    });
+    return r.status;
   });
-  await remote.locator("#login-password").waitFor();
+  check(late === 401, `an upload after the session ended answered ${late}`);
   await remote.screenshot({ path: join(opts.out, "upload-login-required.png") });
   check(short(uploaded()) === short(["interview clip.mp4", "speech.mp3"]), `a refused upload left ${short(uploaded())}`);
 
