@@ -143,6 +143,14 @@ inline KillRound kill_round(const std::filesystem::path& config, std::mt19937& r
     });
   }
   std::this_thread::sleep_for(run_for);
+  // On a loaded machine the first batch can take longer than the round: kill once one is answered.
+  for (const auto until = SaveClock::now() + std::chrono::seconds(60); SaveClock::now() < until;) {
+    {
+      std::lock_guard lock(mu);
+      if (!imported.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   const SaveClock::time_point killed = SaveClock::now();
   server.kill_hard();
   stop = true;
