@@ -1,7 +1,6 @@
 #include "core/feedback_mail.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "core/config.h"
+#include "core/curl_setup.h"
 
 #ifndef LEXARO_FEEDBACK_SMTP_SERVER
 #define LEXARO_FEEDBACK_SMTP_SERVER "mail.tessaly.example"
@@ -35,12 +35,7 @@ constexpr std::string_view product_name = "Orvane Lexaro";
 constexpr std::string_view account_user = "feedback";
 constexpr std::string_view not_configured = "feedback mail is not configured";
 constexpr std::size_t max_password_file = 4096;
-constexpr long network_wait_seconds = 60;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+constexpr std::chrono::seconds network_wait{60};
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -249,14 +244,13 @@ std::string percent_encode(std::string_view s) {
 }
 
 struct Curl {
-  CURL* h = curl_easy_init();
+  CurlPtr h = new_curl();
   curl_mime* mime = nullptr;
   curl_slist* headers = nullptr;
   curl_slist* recipients = nullptr;
   std::vector<curl_slist*> part_headers;
   ~Curl() {
     if (mime) curl_mime_free(mime);
-    if (h) curl_easy_cleanup(h);
     curl_slist_free_all(headers);
     curl_slist_free_all(recipients);
     for (curl_slist* s : part_headers) curl_slist_free_all(s);
@@ -417,7 +411,6 @@ Status send_feedback_mail(FeedbackPayload payload) {
   Result<std::string> password = feedback_password();
   if (!password) return std::move(password).take_error();
 
-  init_curl_once();
   Curl c;
   if (c.h == nullptr) return fail("build feedback mail: cannot start the mail client");
   const std::string product_mailbox = mailbox(product_name, account.address);
@@ -433,7 +426,7 @@ Status send_feedback_mail(FeedbackPayload payload) {
   if (!append(c.headers, date_header()) || !append(c.headers, message_id(account.address)))
     return fail("build feedback mail: out of memory");
 
-  c.mime = curl_mime_init(c.h);
+  c.mime = curl_mime_init(c.h.get());
   if (c.mime == nullptr) return fail("build feedback mail: out of memory");
   curl_mimepart* html = curl_mime_addpart(c.mime);
   if (html == nullptr) return fail("build feedback mail: out of memory");
@@ -463,16 +456,8 @@ Status send_feedback_mail(FeedbackPayload payload) {
       "smtps://" + host + ":" + std::to_string(account.port) + "/" + percent_encode(greeting_name());
 
   char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* h = c.h;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtps");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  // The system store, or the one file SSL_CERT_FILE names (as OpenSSL itself reads it).
-  if (auto ca = env_var_nonempty("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, ca->c_str());
+  CURL* h = c.h.get();
+  configure_curl(h, url, "smtps", {.connect = network_wait, .stall = network_wait}, errbuf);
   curl_easy_setopt(h, CURLOPT_USERNAME, std::string(account_user).c_str());
   curl_easy_setopt(h, CURLOPT_PASSWORD, password->c_str());
   curl_easy_setopt(h, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN;AUTH=LOGIN");
@@ -480,13 +465,10 @@ Status send_feedback_mail(FeedbackPayload payload) {
   curl_easy_setopt(h, CURLOPT_MAIL_RCPT, c.recipients);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, c.headers);
   curl_easy_setopt(h, CURLOPT_MIMEPOST, c.mime);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, network_wait_seconds);
-  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, network_wait_seconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, network_wait_seconds);
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, static_cast<long>(network_wait.count()));
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
-    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    std::string text = curl_failure_text(rc, errbuf);
     log::warn(log_target, "feedback mail failed: " + text);
     return fail(std::move(text));
   }

@@ -1,24 +1,10 @@
 #include "core/http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include "common/text.h"
+#include "core/connection.h"
 
 namespace lexaro::core {
 
@@ -43,207 +29,6 @@ bool host_acceptable(std::string_view host) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F) || is_unicode_white_space(c)) return false;
   return true;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-timeval to_timeval(milliseconds d) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
-  return tv;
-}
-
-// Connects to the first resolved address within the connect time-out; -1 on any failure.
-int connect_first(const HttpTarget& t) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(t.host.c_str(), std::to_string(t.port).c_str(), &hints, &res) != 0 || res == nullptr)
-    return -1;
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  Fd s;
-  s.fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s.fd < 0) return -1;
-  if (::connect(s.fd, res->ai_addr, res->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + connect_timeout;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return -1;
-      pollfd p{s.fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return -1;
-      break;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return -1;
-  }
-  const int flags = ::fcntl(s.fd, F_GETFL);
-  if (flags < 0 || ::fcntl(s.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
-  const int fd = s.fd;
-  s.fd = -1;
-  return fd;
-}
-
-// Sends with MSG_NOSIGNAL, so a peer that hung up never raises SIGPIPE. -1 on error.
-ssize_t send_some(int fd, const char* data, std::size_t len) {
-  for (;;) {
-    const ssize_t n = ::send(fd, data, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
-ssize_t recv_some(int fd, char* data, std::size_t len) {
-  for (;;) {
-    const ssize_t n = ::recv(fd, data, len, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
-// The TLS layer's transport: the socket through send/recv, so that writes use MSG_NOSIGNAL too.
-struct SocketBioState {
-  int fd = -1;
-  bool eof = false;
-};
-
-int bio_write(BIO* b, const char* data, size_t len, size_t* written) {
-  auto* st = static_cast<SocketBioState*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  const ssize_t n = send_some(st->fd, data, len);
-  if (n < 0) return 0;
-  *written = static_cast<size_t>(n);
-  return 1;
-}
-
-int bio_read(BIO* b, char* data, size_t len, size_t* read) {
-  auto* st = static_cast<SocketBioState*>(BIO_get_data(b));
-  BIO_clear_retry_flags(b);
-  const ssize_t n = recv_some(st->fd, data, len);
-  if (n <= 0) {
-    if (n == 0) st->eof = true;
-    return 0;
-  }
-  *read = static_cast<size_t>(n);
-  return 1;
-}
-
-long bio_ctrl(BIO* b, int cmd, long, void*) {
-  auto* st = static_cast<SocketBioState*>(BIO_get_data(b));
-  switch (cmd) {
-    case BIO_CTRL_FLUSH:
-      return 1;
-    case BIO_CTRL_EOF:
-      return st != nullptr && st->eof ? 1 : 0;
-    default:
-      return 0;
-  }
-}
-
-int bio_create(BIO* b) {
-  BIO_set_init(b, 1);
-  return 1;
-}
-
-const BIO_METHOD* socket_bio_method() {
-  static BIO_METHOD* method = [] {
-    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "lexaro-socket");
-    if (m != nullptr) {
-      BIO_meth_set_write_ex(m, bio_write);
-      BIO_meth_set_read_ex(m, bio_read);
-      BIO_meth_set_ctrl(m, bio_ctrl);
-      BIO_meth_set_create(m, bio_create);
-    }
-    return m;
-  }();
-  return method;
-}
-
-bool is_ip_literal(const std::string& host) {
-  unsigned char buf[sizeof(in6_addr)];
-  return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// One connection, plain or TLS.
-class Connection {
- public:
-  explicit Connection(int fd) { sock_.fd = fd; }
-  ~Connection() {
-    if (ssl_ != nullptr) SSL_free(ssl_);
-    if (ctx_ != nullptr) SSL_CTX_free(ctx_);
-    ::close(sock_.fd);
-    ERR_clear_error();
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // The system's trust store (SSL_CERT_FILE and SSL_CERT_DIR honoured), the peer's chain and its
-  // name or IP address checked; the name also goes out as SNI.
-  bool start_tls(const std::string& host) {
-    const BIO_METHOD* method = socket_bio_method();
-    if (method == nullptr) return false;
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr) return false;
-    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
-    if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return false;
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-    // HTTP/1.0 servers often close without close_notify; the end of the stream then ends the body.
-    SSL_CTX_set_options(ctx_, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    ssl_ = SSL_new(ctx_);
-    if (ssl_ == nullptr) return false;
-    if (is_ip_literal(host)) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str()) != 1) return false;
-    } else {
-      SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (SSL_set1_host(ssl_, host.c_str()) != 1) return false;
-      if (SSL_set_tlsext_host_name(ssl_, host.c_str()) != 1) return false;
-    }
-    BIO* bio = BIO_new(method);
-    if (bio == nullptr) return false;
-    BIO_set_data(bio, &sock_);
-    SSL_set_bio(ssl_, bio, bio);
-    return SSL_connect(ssl_) == 1 && SSL_get_verify_result(ssl_) == X509_V_OK;
-  }
-
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      std::size_t n = 0;
-      if (ssl_ != nullptr) {
-        if (SSL_write_ex(ssl_, data.data(), data.size(), &n) != 1) return false;
-      } else {
-        const ssize_t r = send_some(sock_.fd, data.data(), data.size());
-        if (r <= 0) return false;
-        n = static_cast<std::size_t>(r);
-      }
-      data.remove_prefix(n);
-    }
-    return true;
-  }
-
-  // Bytes read, 0 when the peer closed, -1 on an error or the read time-out.
-  ssize_t read(char* buf, std::size_t len) {
-    if (ssl_ == nullptr) return recv_some(sock_.fd, buf, len);
-    std::size_t n = 0;
-    if (SSL_read_ex(ssl_, buf, len, &n) == 1) return static_cast<ssize_t>(n);
-    return SSL_get_error(ssl_, 0) == SSL_ERROR_ZERO_RETURN ? 0 : -1;
-  }
-
-  int fd() const { return sock_.fd; }
-
- private:
-  SocketBioState sock_;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-};
 
 // The first line "content-length: N" (any case) whose value parses.
 std::optional<std::uint64_t> announced_length(std::string_view head_bytes) {
@@ -345,15 +130,13 @@ std::string http_request_text(const HttpTarget& target) {
 std::optional<HttpReply> http_get_raw(std::string_view url, milliseconds read_timeout, bool want_body) {
   const std::optional<HttpTarget> target = parse_http_address(url);
   if (!target) return std::nullopt;
-  const int fd = connect_first(*target);
-  if (fd < 0) return std::nullopt;
-  Connection conn(fd);
-  const timeval rcv = to_timeval(read_timeout);
-  const timeval snd = to_timeval(write_timeout);
-  static_cast<void>(::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv));
-  static_cast<void>(::setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd));
-  if (target->tls && !conn.start_tls(target->host)) return std::nullopt;
-  if (!conn.write_all(http_request_text(*target))) return std::nullopt;
+  const Result<ResolvedAddresses> addresses = resolve_tcp(target->host, target->port);
+  if (!addresses) return std::nullopt;
+  // Only the resolver's first address is tried.
+  Result<Connection> conn = connect_tcp(*addresses, {connect_timeout, read_timeout, write_timeout}, 1);
+  if (!conn) return std::nullopt;
+  if (target->tls && !conn->start_tls(target->host)) return std::nullopt;
+  if (!conn->write_all(http_request_text(*target))) return std::nullopt;
 
   std::string held;
   std::vector<char> buf(read_size);
@@ -362,14 +145,15 @@ std::optional<HttpReply> http_get_raw(std::string_view url, milliseconds read_ti
   std::optional<std::uint64_t> length;
   for (;;) {
     if (head_done && (!want_body || (length && held.size() - body_start >= *length))) break;
-    const ssize_t n = conn.read(buf.data(), buf.size());
-    if (n < 0) return std::nullopt;
+    const Result<std::size_t> got = conn->read_some(buf.data(), buf.size());
+    if (!got) return std::nullopt;
+    const std::size_t n = *got;
     if (n == 0) {
       if (!head_done) return std::nullopt;
       break;
     }
     const std::size_t before = held.size();
-    held.append(buf.data(), static_cast<std::size_t>(n));
+    held.append(buf.data(), n);
     if (!head_done && held.size() >= 4) {
       const std::size_t end = held.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
       if (end != std::string::npos) {

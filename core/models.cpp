@@ -1,6 +1,5 @@
 #include "core/models.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "core/config.h"
+#include "core/curl_setup.h"
 
 #ifndef LEXARO_DEFAULT_MODELS_BASE_URL
 #define LEXARO_DEFAULT_MODELS_BASE_URL "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/"
@@ -44,8 +44,7 @@ constexpr std::size_t read_chunk = 65536;
 constexpr auto event_interval = std::chrono::milliseconds(200);
 // A connection that delivers less than 1 byte/s for this long fails, so a stalled server
 // cannot hold a download (and its worker) forever.
-constexpr long low_speed_seconds = 60;
-constexpr long connect_timeout_seconds = 30;
+constexpr CurlLimits transfer_limits{.connect = std::chrono::seconds(30), .stall = std::chrono::seconds(60)};
 // The redirect limit of the usual HTTP client defaults; curl's own is unlimited.
 constexpr long max_redirects = 10;
 
@@ -265,18 +264,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 1;
 }
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlHandle {
-  CURL* h = curl_easy_init();
-  ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
 }  // namespace
 
 std::span<const CatalogModel> model_catalog() { return catalog; }
@@ -373,12 +360,11 @@ Result<std::string> download_model_file(const EventEmitter* emitter, std::string
   if (!flag) return fail("model '" + std::string(id) + "' is already downloading");
   Registration registration{std::string(id), flag};
 
-  init_curl_once();
-  CurlHandle handle;
-  if (!handle.h) return fail("download request failed: could not create an HTTP client");
+  const CurlPtr handle = new_curl();
+  if (!handle) return fail("download request failed: could not create an HTTP client");
 
   Transfer t;
-  t.curl = handle.h;
+  t.curl = handle.get();
   t.emitter = emitter;
   t.id = std::string(id);
   t.part = std::move(part);
@@ -387,18 +373,12 @@ Result<std::string> download_model_file(const EventEmitter* emitter, std::string
 
   const std::string url = model_download_url(*m);
   char errbuf[CURL_ERROR_SIZE] = {};
-  CURL* h = handle.h;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  CURL* h = handle.get();
+  configure_curl(h, url, "http,https", transfer_limits, errbuf);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, max_redirects);
   // A redirect never downgrades the download to plain HTTP (or anything else).
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, connect_timeout_seconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(read_chunk));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
@@ -425,7 +405,7 @@ Result<std::string> download_model_file(const EventEmitter* emitter, std::string
       break;
   }
   if (rc != CURLE_OK) {
-    const std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    const std::string cause = curl_failure_text(rc, errbuf);
     if (t.started) {
       t.discard_part();
       return fail("read download stream: " + cause);

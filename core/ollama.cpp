@@ -1,13 +1,12 @@
 #include "core/ollama.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <utility>
 
 #include "common/text.h"
 #include "core/config.h"
+#include "core/curl_setup.h"
 
 namespace lexaro::core {
 
@@ -16,11 +15,6 @@ namespace {
 constexpr std::size_t max_body = 10 * 1024 * 1024;
 constexpr std::uint16_t default_port = 11434;
 constexpr long max_redirects = 10;
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string model_or_default(std::string model) {
   if (trim(model).empty()) return std::string(default_ollama_model);
@@ -182,12 +176,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 struct CurlHandle {
-  CURL* h = curl_easy_init();
+  CurlPtr h = new_curl();
   curl_slist* headers = nullptr;
-  ~CurlHandle() {
-    if (h) curl_easy_cleanup(h);
-    curl_slist_free_all(headers);
-  }
+  ~CurlHandle() { curl_slist_free_all(headers); }
 };
 
 Status check_address(const std::string& url) {
@@ -207,7 +198,6 @@ Exchange exchange(const std::string& url, const std::string* post_body, std::chr
     x.error = s.error();
     return x;
   }
-  init_curl_once();
   CurlHandle c;
   if (c.h == nullptr) {
     x.failure = Exchange::Failure::transport;
@@ -216,13 +206,9 @@ Exchange exchange(const std::string& url, const std::string* post_body, std::chr
   }
   char errbuf[CURL_ERROR_SIZE] = {};
   Sink sink;
-  CURL* h = c.h;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  CURL* h = c.h.get();
+  configure_curl(h, url, "http,https", {.total = timeout}, errbuf);
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "orvane-lexaro");
@@ -247,7 +233,7 @@ Exchange exchange(const std::string& url, const std::string* post_body, std::chr
   }
   if (rc != CURLE_OK) {
     x.failure = Exchange::Failure::transport;
-    x.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    x.error = curl_failure_text(rc, errbuf);
     return x;
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &x.status);

@@ -42,15 +42,15 @@ class TestCa {
   struct Cert {
     std::filesystem::path cert, key;
   };
-  // A server certificate for `san` ("DNS:localhost,IP:127.0.0.1").
-  Cert issue(const std::string& name, const std::string& san) const {
+  // A server certificate for `san` ("DNS:localhost,IP:127.0.0.1"); `days` -1 makes it expired.
+  Cert issue(const std::string& name, const std::string& san, int days = 2) const {
     const Cert c{dir_ / (name + ".pem"), dir_ / (name + ".key")};
     const std::filesystem::path ext = dir_ / (name + ".ext"), csr = dir_ / (name + ".csr");
     write_text(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name +
         "' -keyout " + q(c.key) + " -out " + q(csr));
-    run("openssl x509 -req -days 2 -in " + q(csr) + " -CA " + q(ca_file()) + " -CAkey " + q(dir_ / "ca.key") +
-        " -CAcreateserial -extfile " + q(ext) + " -out " + q(c.cert));
+    run("openssl x509 -req -days " + std::to_string(days) + " -in " + q(csr) + " -CA " + q(ca_file()) +
+        " -CAkey " + q(dir_ / "ca.key") + " -CAcreateserial -extfile " + q(ext) + " -out " + q(c.cert));
     return c;
   }
 
@@ -67,6 +67,8 @@ struct CannedAnswer {
   std::string bytes;
   // Keep the connection open after the bytes until the client closes it.
   bool hold_open = false;
+  // End a TLS connection with close_notify (false: the socket just closes).
+  bool close_notify = true;
 };
 
 // Listens on the loopback address of `family` (AF_INET or AF_INET6) and answers every connection,
@@ -164,6 +166,7 @@ class CannedServer {
     }
     std::string head;
     const bool got = read_head(c, ssl, head);
+    bool close_notify = true;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(head);
@@ -172,6 +175,7 @@ class CannedServer {
     }
     if (got) {
       const CannedAnswer a = answer_(head);
+      close_notify = a.close_notify;
       std::string_view rest = a.bytes;
       while (!rest.empty()) {
         const int n = ssl != nullptr ? SSL_write(ssl, rest.data(), static_cast<int>(rest.size()))
@@ -188,7 +192,7 @@ class CannedServer {
       }
     }
     if (ssl != nullptr) {
-      SSL_shutdown(ssl);
+      if (close_notify) SSL_shutdown(ssl);
       SSL_free(ssl);
       ERR_clear_error();
     }

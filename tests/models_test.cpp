@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/http_test_server.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -506,6 +507,32 @@ TEST(ModelDownload, RedirectToHttpsIsFollowed) {
   EXPECT_THAT(r.error(), ::testing::StartsWith("download request failed: "));
   EXPECT_EQ(first_byte.load(), 0x16) << "no TLS handshake reached the redirect's target";
   EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(ModelDownload, HttpsFromAServerOfTheTrustedCa) {
+  lexaro::testing::TestCa ca;
+  const std::string body = pattern_body(200000);
+  lexaro::testing::CannedServer server(lexaro::testing::always(lexaro::testing::http_answer(200, body)),
+                                       AF_INET, ca.issue("models", "IP:127.0.0.1"));
+  EnvVar base("LEXARO_MODELS_BASE_URL", "https://127.0.0.1:" + std::to_string(server.port()) + "/repo/");
+  TempDir dir;
+  {
+    EnvVar trust("SSL_CERT_FILE", ca.ca_file().string());
+    const auto r = core::download_model_file(nullptr, "tiny", dir.path());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_TRUE(read_text(dir / "ggml-tiny.bin") == body) << "installed file differs from the body";
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(server.requests()[0].starts_with("GET /repo/ggml-tiny.bin HTTP/1.1\r\n"))
+        << server.requests()[0];
+  }
+  // The system store alone does not know the test CA.
+  EnvVar system_store("SSL_CERT_FILE", std::nullopt);
+  const auto r = core::download_model_file(nullptr, "base", dir.path());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(),
+            "download request failed: SSL certificate problem: unable to get local issuer certificate");
+  EXPECT_FALSE(fs::exists(dir / "ggml-base.bin.part"));
+  EXPECT_FALSE(fs::exists(dir / "ggml-base.bin"));
 }
 
 TEST(ModelDownload, CancelMidStreamDeletesThePartFile) {
