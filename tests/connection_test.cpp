@@ -163,13 +163,16 @@ TEST(ConnectionBounds, DeadPeerAndSilentPeer) {
   for (const bool tls : {false, true}) {
     std::optional<core::Connection> c = open(tls, 2500ms);
     ASSERT_TRUE(c.has_value()) << "tls " << tls;
+    // The first failure reports the reset; the writes after it meet a closed socket (EPIPE).
     const std::string block(65536, 'x');
-    lexaro::Status s;
-    for (int i = 0; i < 200 && s; ++i) {
-      s = c->write_all(block);
-      if (s) std::this_thread::sleep_for(5ms);
+    int failures = 0;
+    for (int i = 0; i < 200 && failures < 3; ++i) {
+      if (c->write_all(block))
+        std::this_thread::sleep_for(5ms);
+      else
+        ++failures;
     }
-    EXPECT_FALSE(s) << "tls " << tls << ": writes to a reset connection kept succeeding";
+    EXPECT_EQ(failures, 3) << "tls " << tls << ": writes to a reset connection kept succeeding";
   }
   for (const bool tls : {false, true}) {
     std::optional<core::Connection> c = open(tls, 200ms);
