@@ -54,7 +54,7 @@ class Connection {
 
   // The handshake for `host` (a name, sent as SNI, or an IP address, brackets allowed). Fails with
   // "TLS setup failed: {why}" or "TLS handshake failed: {why}", e.g. "TLS handshake failed:
-  // certificate verify failed: Hostname mismatch".
+  // certificate verify failed: hostname mismatch".
   Status start_tls(std::string_view host);
 
   // Fails with the system's or the TLS layer's text; a write time-out fails too.
