@@ -388,8 +388,10 @@ Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input,
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail("open " + path_text(input) + ": " + os_error_text(errno));
   // FFmpeg's decoders first. LibVLC's transcoder puts a resampler in the chain even at the
   // source rate: soxr passes the samples through cheaply, where its default costs more than the
-  // decoding and its lowest-quality one aliases.
-  Result<libvlc_instance_t*> made = vlc_instance({"--codec=avcodec,any", "--audio-resampler=soxr"});
+  // decoding and its lowest-quality one aliases. The demuxers read the file a few hundred bytes at a
+  // time, each read a handful of system calls: the read cache takes it in larger pieces.
+  Result<libvlc_instance_t*> made =
+      vlc_instance({"--codec=avcodec,any", "--audio-resampler=soxr", "--stream-filter=cache_read"});
   if (!made) return std::move(made).take_error();
   InstanceGuard instance{*made};
 
