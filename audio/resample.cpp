@@ -1,7 +1,6 @@
 #include "audio/resample.h"
 
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -386,7 +385,6 @@ struct MonoTo16k::Impl {
   void reserve_output(std::size_t n) {
     try {
       out[0].reserve(n);
-      advise_huge_pages(out[0].data(), out[0].capacity() * sizeof(float));
     } catch (const std::bad_alloc&) {
       // Without the room the output grows as it goes.
     }
@@ -460,15 +458,6 @@ std::string too_long(std::uint64_t frames, std::uint32_t rate) {
 }
 
 }  // namespace
-
-void advise_huge_pages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  const auto at = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t begin = (at + huge - 1) & ~(huge - 1);
-  const std::uintptr_t end = (at + bytes) & ~(huge - 1);
-  // Only advice: where the kernel declines, the pages stay small.
-  if (data != nullptr && end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 Status check_16k_source(std::uint32_t rate, std::uint64_t frames) {
   if (rate < min_source_rate)

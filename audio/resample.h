@@ -86,10 +86,6 @@ class MonoTo16k {
   std::unique_ptr<Impl> impl_;
 };
 
-// Asks for huge pages over the whole 2 MiB pages inside [data, data + bytes): a large buffer that is
-// filled front to back then takes a page fault per 2 MiB instead of per 4 KiB.
-void advise_huge_pages(const void* data, std::size_t bytes);
-
 // Below this source rate a few kilobytes would swell to gigabytes at 16 kHz.
 inline constexpr std::uint32_t min_source_rate = 1000;
 

@@ -349,10 +349,8 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
             static_cast<double>(ms) * 16.0 * 1.1, static_cast<double>(MonoTo16k::max_output_samples)));
         if (c->resampler)
           c->resampler->reserve(room);
-        else {
+        else
           c->same_rate.reserve(room);
-          advise_huge_pages(c->same_rate.data(), room * sizeof(float));
-        }
         c->reserved = true;
       }
     }
@@ -388,10 +386,8 @@ Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input,
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail("open " + path_text(input) + ": " + os_error_text(errno));
   // FFmpeg's decoders first. LibVLC's transcoder puts a resampler in the chain even at the
   // source rate: soxr passes the samples through cheaply, where its default costs more than the
-  // decoding and its lowest-quality one aliases. The demuxers read the file a few hundred bytes at a
-  // time, each read a handful of system calls: the read cache takes it in larger pieces.
-  Result<libvlc_instance_t*> made =
-      vlc_instance({"--codec=avcodec,any", "--audio-resampler=soxr", "--stream-filter=cache_read"});
+  // decoding and its lowest-quality one aliases.
+  Result<libvlc_instance_t*> made = vlc_instance({"--codec=avcodec,any", "--audio-resampler=soxr"});
   if (!made) return std::move(made).take_error();
   InstanceGuard instance{*made};
 
