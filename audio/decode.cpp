@@ -120,6 +120,49 @@ void planar_to_float(const AVFrame* frame, int channels, float scale, float offs
   }
 }
 
+// The planes of a planar frame mixed straight to mono: per sample the same sum, in the same order, and
+// the same division as converting to interleaved floats and then mix_into.
+template <class S>
+void planar_to_mono(const AVFrame* frame, int channels, float scale, float offset, float* out) {
+  const int n = frame->nb_samples;
+  std::fill_n(out, n, 0.0f);
+  for (int c = 0; c < channels; ++c) {
+    const auto* in = reinterpret_cast<const S*>(frame->extended_data[c]);
+    for (int i = 0; i < n; ++i) out[i] += (static_cast<float>(in[i]) - offset) * scale;
+  }
+  const auto div = static_cast<float>(channels);
+  for (int i = 0; i < n; ++i) out[i] /= div;
+}
+
+// Mono floats from a planar frame of several channels; false for an interleaved or unknown format.
+bool mix_planar_frame(const AVFrame* frame, int channels, float* out) {
+  constexpr float s16 = 1.0f / 32768.0f;
+  constexpr float s32 = 1.0f / 2147483648.0f;
+  constexpr float s64 = 1.0f / 9223372036854775808.0f;
+  switch (static_cast<AVSampleFormat>(frame->format)) {
+    case AV_SAMPLE_FMT_U8P:
+      planar_to_mono<std::uint8_t>(frame, channels, 1.0f / 128.0f, 128.0f, out);
+      return true;
+    case AV_SAMPLE_FMT_S16P:
+      planar_to_mono<std::int16_t>(frame, channels, s16, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_S32P:
+      planar_to_mono<std::int32_t>(frame, channels, s32, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_S64P:
+      planar_to_mono<std::int64_t>(frame, channels, s64, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_FLTP:
+      planar_to_mono<float>(frame, channels, 1.0f, 0, out);
+      return true;
+    case AV_SAMPLE_FMT_DBLP:
+      planar_to_mono<double>(frame, channels, 1.0f, 0, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
 // Interleaved floats scaled the usual way: 16-bit by 1/32768, 8-bit unsigned around 128, floats as they are.
 bool convert_frame(const AVFrame* frame, int channels, float* out) {
   constexpr float s16 = 1.0f / 32768.0f;
@@ -167,23 +210,6 @@ bool convert_frame(const AVFrame* frame, int channels, float* out) {
   }
 }
 
-void mix_into(std::span<const float> interleaved, std::uint32_t channels, std::vector<float>& out) {
-  const std::size_t n = std::max<std::uint32_t>(channels, 1);
-  const std::size_t frames = interleaved.size() / n;
-  out.resize(frames);
-  if (n == 1) {
-    std::copy_n(interleaved.begin(), frames, out.begin());
-    return;
-  }
-  const auto div = static_cast<float>(n);
-  for (std::size_t f = 0; f < frames; ++f) {
-    const float* s = interleaved.data() + f * n;
-    float sum = 0;
-    for (std::size_t c = 0; c < n; ++c) sum += s[c];
-    out[f] = sum / div;
-  }
-}
-
 DecodeResult<std::vector<float>> dictation_to_16k(int fd) {
   auto bytes = read_whole(fd);
   if (!bytes) return error_of(DecodeError::Kind::Io, bytes.error());
@@ -218,6 +244,29 @@ std::string DecodeError::message() const {
       return "resample error: " + detail;
   }
   return detail;
+}
+
+void mix_into(std::span<const float> interleaved, std::uint32_t channels, std::vector<float>& out) {
+  const std::size_t n = std::max<std::uint32_t>(channels, 1);
+  const std::size_t frames = interleaved.size() / n;
+  out.resize(frames);
+  const float* in = interleaved.data();
+  if (n == 1) {
+    std::copy_n(in, frames, out.begin());
+    return;
+  }
+  if (n == 2) {
+    // Halving is exact, so it gives what the division gives.
+    for (std::size_t f = 0; f < frames; ++f) out[f] = ((0.0f + in[2 * f]) + in[2 * f + 1]) * 0.5f;
+    return;
+  }
+  const auto div = static_cast<float>(n);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const float* s = in + f * n;
+    float sum = 0;
+    for (std::size_t c = 0; c < n; ++c) sum += s[c];
+    out[f] = sum / div;
+  }
 }
 
 std::vector<float> mix_to_mono(std::span<const float> interleaved, std::uint32_t channels) {
@@ -354,6 +403,17 @@ DecodeResult<std::optional<std::uint32_t>> decode_mono(int fd, const fs::path& p
       const int channels = std::max(s.frame->ch_layout.nb_channels, 1);
       const std::size_t count =
           static_cast<std::size_t>(s.frame->nb_samples) * static_cast<std::size_t>(channels);
+      if (channels > 1) {
+        mono.resize(static_cast<std::size_t>(s.frame->nb_samples));
+        if (mix_planar_frame(s.frame, channels, mono.data())) {
+          av_frame_unref(s.frame);
+          if (!sink(*rate, mono)) {
+            stopped = true;
+            return std::nullopt;
+          }
+          continue;
+        }
+      }
       if (converted.size() < count) converted = std::vector<float>(count);
       const bool known = convert_frame(s.frame, channels, converted.data());
       const int format = s.frame->format;

@@ -57,6 +57,8 @@ DecodeResult<std::vector<float>> resample_to_16k(std::span<const float> samples,
 
 // Averages each frame of `channels` interleaved samples (0 counts as 1); a partial last frame is dropped.
 std::vector<float> mix_to_mono(std::span<const float> interleaved, std::uint32_t channels);
+// The same into `out`, which is resized to the frame count.
+void mix_into(std::span<const float> interleaved, std::uint32_t channels, std::vector<float>& out);
 
 // Called once per decoded buffer with its mono samples (valid during the call only).
 using MonoSink = std::function<void(std::span<const float>)>;

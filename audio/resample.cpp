@@ -91,6 +91,60 @@ __attribute__((target("avx2,fma"))) void dot2_avx2(const float* x0, const float*
   *o1 = lane_sum(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
 }
 
+// GCC 12's 512-bit intrinsics trip its own uninitialised-value warning.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// dot_avx2 and dot2_avx2 with 16 lanes: the low and high halves of each register are two of
+// dot_avx2's accumulators, so every lane sees the same fused operations in the same order and the
+// sums are bit for bit those of the 8-lane code.
+__attribute__((target("avx512f,avx2,fma"))) void halves(__m512 v, __m256* lo, __m256* hi) {
+  *lo = _mm512_castps512_ps256(v);
+  *hi = _mm512_castps512_ps256(_mm512_shuffle_f32x4(v, v, 0xEE));
+}
+
+__attribute__((target("avx512f,avx2,fma"))) float dot_avx512(const float* x, const float* h, std::size_t n) {
+  __m512 a01 = _mm512_setzero_ps(), a23 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a01 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i), _mm512_loadu_ps(h + i), a01);
+    a23 = _mm512_fmadd_ps(_mm512_loadu_ps(x + i + 16), _mm512_loadu_ps(h + i + 16), a23);
+  }
+  __m256 a0, a1, a2, a3;
+  halves(a01, &a0, &a1);
+  halves(a23, &a2, &a3);
+  for (; i < n; i += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x + i), _mm256_loadu_ps(h + i), a0);
+  return lane_sum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void dot2_avx512(const float* x0, const float* h0,
+                                                             const float* x1, const float* h1, std::size_t n,
+                                                             float* o0, float* o1) {
+  __m512 a01 = _mm512_setzero_ps(), a23 = _mm512_setzero_ps();
+  __m512 b01 = _mm512_setzero_ps(), b23 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    a01 = _mm512_fmadd_ps(_mm512_loadu_ps(x0 + i), _mm512_loadu_ps(h0 + i), a01);
+    b01 = _mm512_fmadd_ps(_mm512_loadu_ps(x1 + i), _mm512_loadu_ps(h1 + i), b01);
+    a23 = _mm512_fmadd_ps(_mm512_loadu_ps(x0 + i + 16), _mm512_loadu_ps(h0 + i + 16), a23);
+    b23 = _mm512_fmadd_ps(_mm512_loadu_ps(x1 + i + 16), _mm512_loadu_ps(h1 + i + 16), b23);
+  }
+  __m256 a0, a1, a2, a3, b0, b1, b2, b3;
+  halves(a01, &a0, &a1);
+  halves(a23, &a2, &a3);
+  halves(b01, &b0, &b1);
+  halves(b23, &b2, &b3);
+  for (; i < n; i += 8) {
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i), _mm256_loadu_ps(h0 + i), a0);
+    b0 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i), _mm256_loadu_ps(h1 + i), b0);
+  }
+  *o0 = lane_sum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  *o1 = lane_sum(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
+}
+
+#pragma GCC diagnostic pop
+
 void dot2_plain(const float* x0, const float* h0, const float* x1, const float* h1, std::size_t n, float* o0,
                 float* o1) {
   *o0 = dot_plain(x0, h0, n);
@@ -210,8 +264,9 @@ Result<SincResampler> SincResampler::create(std::uint32_t from_rate, std::uint32
   r.next_floor_ = -static_cast<std::int64_t>(r.taps_ / 2);
   __builtin_cpu_init();
   const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  r.dot_ = avx2 ? dot_avx2 : dot_plain;
-  r.dot2_ = avx2 ? dot2_avx2 : dot2_plain;
+  const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && !getenv("LEXARO_NO_AVX512");
+  r.dot_ = avx512 ? dot_avx512 : avx2 ? dot_avx2 : dot_plain;
+  r.dot2_ = avx512 ? dot2_avx512 : avx2 ? dot2_avx2 : dot2_plain;
   return r;
 }
 

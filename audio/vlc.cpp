@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "audio/dct.h"
+#include "audio/decode.h"
 #include "audio/resample.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -357,13 +358,7 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
     const auto* in = reinterpret_cast<const float*>(pcm);
     std::span<const float> mono(in, n);
     if (channels > 1) {
-      c->mono.resize(n);
-      const auto div = static_cast<float>(channels);
-      for (std::size_t f = 0; f < n; ++f) {
-        float sum = 0;
-        for (std::size_t ch = 0; ch < channels; ++ch) sum += in[f * channels + ch];
-        c->mono[f] = sum / div;
-      }
+      mix_into(std::span<const float>(in, n * channels), channels, c->mono);
       mono = c->mono;
     }
     if (!c->resampler)

@@ -235,6 +235,53 @@ TEST(Decode, SixteenKilohertzStereoIsAveragedAndNotResampled) {
   }
 }
 
+TEST(Decode, PlanarFramesAreAveragedExactlyAsInterleavedOnes) {
+  // Decoders that hand over one plane per channel (MP3, AAC, Vorbis) are mixed straight from the
+  // planes: sample for sample the left-to-right sum divided by the count, as for interleaved input.
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    int channels;
+    const char* codec;
+  };
+  const Case cases[] = {
+      {"stereo.mp3", 2, "-c:a libmp3lame -b:a 64k"},
+      {"three.ogg", 3, "-c:a libvorbis"},
+      {"five.m4a", 5, "-c:a aac"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = tmp / c.name;
+    std::string inputs, labels;
+    for (int ch = 0; ch < c.channels; ++ch) {
+      inputs += " -f lavfi -i 'anoisesrc=color=pink:sample_rate=16000:amplitude=0.4:seed=" +
+                std::to_string(ch + 1) + ":duration=2'";
+      labels += "[" + std::to_string(ch) + ":a]";
+    }
+    const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y" + inputs +
+                             " -filter_complex '" + labels + "amerge=inputs=" + std::to_string(c.channels) +
+                             "' " + c.codec + " '" + file.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const fs::path raw = tmp / (std::string(c.name) + ".f32");
+    const std::string dump = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" + file.string() +
+                             "' -f f32le -c:a pcm_f32le '" + raw.string() + "'";
+    ASSERT_EQ(std::system(dump.c_str()), 0) << dump;
+    const std::string bytes = lexaro::testing::read_text(raw);
+    std::vector<float> interleaved(bytes.size() / sizeof(float));
+    std::memcpy(interleaved.data(), bytes.data(), interleaved.size() * sizeof(float));
+
+    const auto out = decode_for_transcription_no_cancel(file);
+    ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
+    const std::size_t frames = interleaved.size() / static_cast<std::size_t>(c.channels);
+    ASSERT_EQ(out.value().size(), frames) << c.name;
+    for (std::size_t f = 0; f < frames; ++f) {
+      float sum = 0;
+      for (int ch = 0; ch < c.channels; ++ch)
+        sum += interleaved[f * static_cast<std::size_t>(c.channels) + ch];
+      ASSERT_EQ(out.value()[f], sum / static_cast<float>(c.channels)) << c.name << " frame " << f;
+    }
+  }
+}
+
 TEST(Decode, TheFirstOfTwoAudioTracksIsTaken) {
   // Track one: 2 s of a 1 kHz tone at 16 kHz; track two: the speech at 22050 Hz.
   const auto out = decode_for_transcription_no_cancel(fixtures / "two-tracks.mka");
@@ -549,11 +596,16 @@ TEST(MixToMono, AveragesCompleteFrames) {
       {{0.1f, 0.2f}, 1, {0.1f, 0.2f}},
       {{}, 2, {}},
       {{0.5f}, 4, {}},
+      // The sum starts from +0, so two negative zeros average to +0.
+      {{-0.0f, -0.0f, -0.0f, 0.0f, 1e-45f, 1e-45f}, 2, {0.0f, 0.0f, 1e-45f}},
   };
   for (const Case& c : cases) {
     const auto out = mix_to_mono(c.in, c.channels);
     ASSERT_EQ(out.size(), c.out.size()) << c.channels << " channels";
-    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_FLOAT_EQ(out[i], c.out[i]) << i;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      EXPECT_FLOAT_EQ(out[i], c.out[i]) << i;
+      EXPECT_EQ(std::signbit(out[i]), std::signbit(c.out[i])) << i;
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 #include "audio/resample.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <iterator>
 #include <numbers>
 #include <span>
@@ -193,3 +196,50 @@ TEST(SincResampler, ChannelsAreResampledIndependently) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every output of one resampler over `chunks` chunks of random input.
+std::vector<float> run_resampler(std::uint32_t from, std::uint32_t to, std::size_t taps, std::size_t chunks) {
+  auto r = SincResampler::create(from, to, SincParams{taps, 0.95, 256}, 4096, 2);
+  EXPECT_TRUE(r.ok()) << r.error();
+  if (!r) return {};
+  std::uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<std::int32_t>(state)) / 2147483648.0f;
+  };
+  std::vector<std::vector<float>> out(2);
+  std::vector<float> left(4096), right(4096);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    for (std::size_t i = 0; i < 4096; ++i) left[i] = next(), right[i] = next();
+    const std::span<const float> chunk[2] = {left, right};
+    EXPECT_TRUE(r->process(chunk, out).ok());
+  }
+  out[0].insert(out[0].end(), out[1].begin(), out[1].end());
+  return out[0];
+}
+
+}  // namespace
+
+TEST(SincResampler, WideVectorsGiveTheSameSamplesBitForBit) {
+  if (!__builtin_cpu_supports("avx512f")) GTEST_SKIP() << "no 512-bit vectors on this machine";
+  struct Case {
+    std::uint32_t from, to;
+    std::size_t taps;
+  };
+  // One phase, a table of phases, the interpolated kernel, and tap counts that leave 8-lane tails.
+  const Case cases[] = {{48000, 16000, 256}, {44100, 16000, 256}, {22050, 16000, 40},
+                        {96000, 44100, 24},  {8000, 16000, 8},    {44100, 16001, 72}};
+  for (const Case& c : cases) {
+    setenv("LEXARO_NO_AVX512", "1", 1);
+    const std::vector<float> narrow = run_resampler(c.from, c.to, c.taps, 6);
+    unsetenv("LEXARO_NO_AVX512");
+    const std::vector<float> wide = run_resampler(c.from, c.to, c.taps, 6);
+    ASSERT_EQ(wide.size(), narrow.size()) << c.from << " -> " << c.to;
+    ASSERT_FALSE(wide.empty());
+    for (std::size_t i = 0; i < wide.size(); ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(wide[i]), std::bit_cast<std::uint32_t>(narrow[i]))
+          << c.from << " -> " << c.to << " with " << c.taps << " taps, sample " << i;
+  }
+}
