@@ -62,6 +62,47 @@ Result<OpenedInput> open_input(const std::optional<std::string>& device_id, Send
   return in;
 }
 
+// The thread "audio-record-events" writes the text of each "rec-chunk" event, its costly part, beside
+// the capture thread, which still raises the events itself, in order.
+class ChunkTexts {
+ public:
+  ChunkTexts(std::uint32_t channels, std::uint32_t sample_rate)
+      : ChunkTexts(make_channel<std::vector<float>>(), make_channel<std::string>(), channels, sample_rate) {}
+  ~ChunkTexts() { (void)finish(); }
+  ChunkTexts(const ChunkTexts&) = delete;
+  ChunkTexts& operator=(const ChunkTexts&) = delete;
+
+  void write(std::vector<float> block) { blocks_.send(std::move(block)); }
+
+  // A text that is written by now, oldest first.
+  std::optional<std::string> ready() { return texts_.try_recv(); }
+
+  // Waits for the texts of every block written so far.
+  std::vector<std::string> finish() {
+    blocks_.reset();
+    if (thread_.joinable()) thread_.join();
+    std::vector<std::string> left;
+    while (auto t = texts_.try_recv()) left.push_back(std::move(*t));
+    return left;
+  }
+
+ private:
+  ChunkTexts(std::pair<Sender<std::vector<float>>, Receiver<std::vector<float>>> blocks,
+             std::pair<Sender<std::string>, Receiver<std::string>> texts, std::uint32_t channels,
+             std::uint32_t sample_rate)
+      : blocks_(std::move(blocks.first)), texts_(std::move(texts.second)) {
+    thread_ = std::thread(
+        [in = std::move(blocks.second), out = std::move(texts.first), channels, sample_rate]() mutable {
+          set_current_thread_name("audio-record-events");
+          while (auto block = in.recv()) out.send(rec_chunk_json(*block, channels, sample_rate));
+        });
+  }
+
+  Sender<std::vector<float>> blocks_;
+  Receiver<std::string> texts_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 namespace {
@@ -109,21 +150,17 @@ std::uint64_t take_sample_limit(std::uint64_t max_take_secs, std::uint32_t sampl
   return std::min(product, max_take_samples);
 }
 
-json::Value rec_chunk_payload(std::span<const float> samples, std::uint32_t channels,
-                              std::uint32_t sample_rate) {
-  json::Value list = json::Value::array();
-  list.get_ref<json::Value::array_t&>().reserve(samples.size());
-  for (const float s : samples) {
-    if (std::isfinite(s))
-      list.push_back(static_cast<double>(s));
-    else
-      list.push_back(nullptr);
-  }
-  json::Value payload = json::Value::object();
-  payload["samples"] = std::move(list);
-  payload["channels"] = channels;
-  payload["sampleRate"] = sample_rate;
-  return payload;
+std::string rec_chunk_json(std::span<const float> samples, std::uint32_t channels,
+                           std::uint32_t sample_rate) {
+  std::string out;
+  out.reserve(64 + samples.size() * 20);
+  json::Writer w(out);
+  w.begin_object();
+  w.key("channels").uint64(channels);
+  w.key("sampleRate").uint64(sample_rate);
+  w.key("samples").widened_f32_array(samples);
+  w.end_object();
+  return out;
 }
 
 void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_reply,
@@ -151,6 +188,11 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
   const std::size_t chunk_len = static_cast<std::size_t>(channels) * rec_chunk_frames;
   std::vector<float> pending;
   pending.reserve(chunk_len);
+  std::optional<ChunkTexts> chunks;
+  if (emitter && chunk_len != 0) chunks.emplace(channels, sample_rate);
+  auto emit_chunks = [&](std::vector<std::string> texts) {
+    for (std::string& t : texts) emitter->emit_text("rec-chunk", std::move(t));
+  };
 
   for (;;) {
     Recv command_status;
@@ -161,6 +203,8 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
       if (auto* stop = std::get_if<StopCommand>(&*command)) {
         source = {};
         while (auto queued = data.try_recv()) feed_take_queued(state, std::move(*queued));
+        // Every chunk cut before the stop is raised before it is answered.
+        if (chunks) emit_chunks(chunks->finish());
         StopOutcome outcome;
         if (state.take) {
           Take take = std::move(*state.take);
@@ -209,17 +253,21 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
     Recv data_status;
     auto buffer = data.recv_for(turn_wait, &data_status);
     if (buffer) {
-      pending.insert(pending.end(), buffer->begin(), buffer->end());
-      while (chunk_len != 0 && pending.size() >= chunk_len) {
-        if (emitter)
-          (*emitter)("rec-chunk",
-                     rec_chunk_payload(std::span(pending.data(), chunk_len), channels, sample_rate));
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(chunk_len));
+      if (chunks) {
+        pending.insert(pending.end(), buffer->begin(), buffer->end());
+        std::size_t used = 0;
+        for (; pending.size() - used >= chunk_len; used += chunk_len)
+          chunks->write(std::vector<float>(pending.begin() + static_cast<std::ptrdiff_t>(used),
+                                           pending.begin() + static_cast<std::ptrdiff_t>(used + chunk_len)));
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
       }
       feed_take(state, std::move(*buffer));
     } else if (data_status == Recv::disconnected) {
       slot->fill("the input stopped delivering audio");
       std::this_thread::sleep_for(turn_wait);
+    }
+    if (chunks) {
+      while (auto text = chunks->ready()) emitter->emit_text("rec-chunk", std::move(*text));
     }
   }
 }

@@ -71,9 +71,9 @@ inline constexpr std::size_t rec_chunk_frames = 4096;
 std::uint64_t take_sample_limit(std::uint64_t max_take_secs, std::uint32_t sample_rate,
                                 std::uint16_t channels);
 
-// {"channels": 2, "sampleRate": 48000, "samples": [...]}; a sample that is not finite is null.
-json::Value rec_chunk_payload(std::span<const float> samples, std::uint32_t channels,
-                              std::uint32_t sample_rate);
+// {"channels":2,"sampleRate":48000,"samples":[...]}, the samples widened to doubles; a sample that
+// is not finite is null.
+std::string rec_chunk_json(std::span<const float> samples, std::uint32_t channels, std::uint32_t sample_rate);
 
 // Whether a device id names a network stream: trimmed, it begins with http, https, rtsp, rtmp, rtp,
 // udp, mms or srt and "://", in any letter case. " RTSP://cam/1" and "srt://" do, "pulse:mic" not.

@@ -1,8 +1,10 @@
-// CPU time of the capture thread ("audio-record") and of the take's writer ("audio-record-wr") per
-// minute of 48 kHz stereo input. A private PulseAudio daemon's pipe source is fed from its fifo at
-// ten times real time, for 16-bit and float input, without an event emitter and with one
-// that writes each "rec-chunk" to JSON text on the capture thread as the window's emitter does.
-// The figures are medians of the rounds.
+// CPU time of the capture thread ("audio-record"), of the thread that writes the "rec-chunk" texts
+// ("audio-record-ev") and of the take's writer ("audio-record-wr") per minute of 48 kHz stereo
+// input. A private PulseAudio daemon's pipe source is fed from its fifo at ten times real time, for
+// 16-bit and float input, without an event emitter and with the window's kind of emitter (JSON
+// text handed on as it is). The figures are medians of the rounds.
+// Then the text of one chunk alone, before (a JSON value of the samples, then written) and now
+// (written straight), in pairs run in turn.
 //   capture_bench [minutes] [rounds]   (default 2 minutes, 3 rounds)
 
 #include <fcntl.h>
@@ -19,10 +21,12 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/capture.h"
 #include "audio/recorder.h"
 #include "bench/bench_util.h"
 #include "common/json.h"
@@ -116,7 +120,7 @@ void feed_paced(const fs::path& fifo, const std::vector<unsigned char>& bytes, s
 
 struct Run {
   bool ok = false;
-  double wall = 0, capture_cpu = 0, writer_cpu = 0;
+  double wall = 0, capture_cpu = 0, events_cpu = 0, writer_cpu = 0;
   std::uint64_t frames = 0;  // in the take
 };
 
@@ -128,9 +132,9 @@ Run measure(const std::string& device, const fs::path& fifo, const fs::path& rec
   std::optional<lexaro::EventEmitter> emitter;
   std::atomic<std::size_t> written{0};
   if (json_emitter)
-    emitter = lexaro::EventEmitter([&](std::string_view, lexaro::json::Value payload) {
-      written += lexaro::json::dump(payload).size();
-    });
+    emitter = lexaro::EventEmitter(
+        [&](std::string_view, lexaro::json::Value payload) { written += lexaro::json::dump(payload).size(); },
+        [&](std::string_view, std::string text) { written += text.size(); });
   std::error_code ec;
   fs::remove_all(recordings, ec);
   lexaro::audio::AppAudio audio;
@@ -143,15 +147,17 @@ Run measure(const std::string& device, const fs::path& fifo, const fs::path& rec
     return r;
   }
   // The writer names itself once it runs.
-  pid_t capture = 0, writer = 0;
-  for (int i = 0; i < 1000 && (capture == 0 || writer == 0); ++i) {
+  pid_t capture = 0, writer = 0, events = 0;
+  for (int i = 0; i < 1000 && (capture == 0 || writer == 0 || (json_emitter && events == 0)); ++i) {
     capture = thread_id("audio-record");
     writer = thread_id("audio-record-wr");
+    events = thread_id("audio-record-ev");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   fs::path take;
   for (const auto& e : fs::directory_iterator(recordings)) take = e.path();
   const double capture0 = thread_cpu(capture), writer0 = thread_cpu(writer);
+  const double events0 = json_emitter ? thread_cpu(events) : 0;
   const auto start = Clock::now();
   feed_paced(fifo, bytes, bytes.size() / input_frames);
   // Done once the file holds everything (less the writer's buffer) or has stopped growing.
@@ -168,9 +174,11 @@ Run measure(const std::string& device, const fs::path& fifo, const fs::path& rec
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   r.capture_cpu = thread_cpu(capture) - capture0;
   r.writer_cpu = thread_cpu(writer) - writer0;
+  r.events_cpu = json_emitter ? thread_cpu(events) - events0 : 0;
   const auto path = audio.end_take();
   (void)audio.stop();
-  if (!path || capture0 < 0 || writer0 < 0 || r.capture_cpu < 0 || r.writer_cpu < 0) {
+  if (!path || capture0 < 0 || writer0 < 0 || r.capture_cpu < 0 || r.writer_cpu < 0 || events0 < 0 ||
+      r.events_cpu < 0) {
     std::fprintf(stderr, "%s: the take or its threads went missing (threads %d, %d)\n", device.c_str(),
                  static_cast<int>(capture), static_cast<int>(writer));
     return r;
@@ -178,6 +186,82 @@ Run measure(const std::string& device, const fs::path& fifo, const fs::path& rec
   r.frames = (fs::file_size(*path, ec) - 44) / (kChannels * 4);
   r.ok = true;
   return r;
+}
+
+std::string load_average() {
+  std::string text = lexaro::testing::read_text("/proc/loadavg");
+  return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+double thread_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The samples as a 16-bit source delivers them.
+std::vector<float> s16_values(const std::vector<float>& samples) {
+  std::vector<float> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    out[i] = static_cast<float>(std::lround(samples[i] * 32767.0f)) / 32768.0f;
+  return out;
+}
+
+// How the capture thread wrote a chunk before: a JSON value of the samples as doubles, then its text.
+std::string chunk_text_before(std::span<const float> samples) {
+  lexaro::json::Value list = lexaro::json::Value::array();
+  list.get_ref<lexaro::json::Value::array_t&>().reserve(samples.size());
+  for (const float s : samples) {
+    if (std::isfinite(s))
+      list.push_back(static_cast<double>(s));
+    else
+      list.push_back(nullptr);
+  }
+  lexaro::json::Value payload = lexaro::json::Value::object();
+  payload["samples"] = std::move(list);
+  payload["channels"] = kChannels;
+  payload["sampleRate"] = kRate;
+  return lexaro::json::dump(payload);
+}
+
+// CPU seconds per minute of audio to write every chunk of `samples`, and whether the texts matched.
+double chunk_texts_cpu(const std::vector<float>& samples, bool before, std::vector<std::string>* texts) {
+  const std::size_t chunk = kChannels * lexaro::audio::rec_chunk_frames;
+  const double t0 = thread_now();
+  std::size_t bytes = 0;
+  for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
+    const std::span<const float> part(samples.data() + at, chunk);
+    std::string text =
+        before ? chunk_text_before(part) : lexaro::audio::rec_chunk_json(part, kChannels, kRate);
+    bytes += text.size();
+    if (texts && texts->size() < 4) texts->push_back(std::move(text));
+  }
+  const double cpu = thread_now() - t0;
+  const double minutes = static_cast<double>(samples.size()) / kChannels / kRate / 60;
+  return bytes > 0 ? cpu / minutes : 0;
+}
+
+void chunk_text_pairs(const std::vector<float>& floats, const std::vector<float>& s16) {
+  std::printf("one chunk's text (%zu samples), before and now in pairs run in turn, CPU ms per minute:\n",
+              static_cast<std::size_t>(kChannels * lexaro::audio::rec_chunk_frames));
+  std::printf("%-10s %12s %12s %12s  %s\n", "input", "before", "now", "now/before", "load average");
+  for (const auto* input : {&s16, &floats}) {
+    std::vector<double> before, now, ratio;
+    for (int pair = 0; pair < 5; ++pair) {
+      std::vector<std::string> a, b;
+      const double x = chunk_texts_cpu(*input, true, &a);
+      const double y = chunk_texts_cpu(*input, false, &b);
+      if (a != b) {
+        std::printf("  the texts differ\n");
+        std::exit(1);
+      }
+      before.push_back(x * 1000);
+      now.push_back(y * 1000);
+      ratio.push_back(y / x);
+    }
+    std::printf("%-10s %12.1f %12.1f %12.3f  %s\n", input == &s16 ? "s16le" : "float32le", median(before),
+                median(now), median(ratio), load_average().c_str());
+  }
 }
 
 }  // namespace
@@ -199,8 +283,9 @@ int main(int argc, char** argv) {
 
   std::printf("capture of %.1f min of %u Hz stereo from a pipe source, median of %d rounds\n", minutes, kRate,
               rounds);
-  std::printf("%-10s %-8s %12s %14s %14s %12s\n", "input", "emitter", "x real time", "capture ms/min",
-              "writer ms/min", "frames lost");
+  std::printf("load average %s\n", load_average().c_str());
+  std::printf("%-10s %-8s %12s %14s %14s %14s %14s %12s\n", "input", "emitter", "x real time",
+              "capture ms/min", "events ms/min", "both ms/min", "writer ms/min", "frames lost");
   struct Row {
     const char* name;
     const PulseDaemon::PipeSource* source;
@@ -213,7 +298,7 @@ int main(int argc, char** argv) {
                       {"float32le", &f32, false, true}};
   for (const Row& row : rows) {
     const std::vector<unsigned char> bytes = as_bytes(samples, row.s16);
-    std::vector<double> speed, capture, writer;
+    std::vector<double> speed, capture, events, both, writer;
     std::uint64_t lost = 0;
     for (int i = 0; i < rounds; ++i) {
       const std::string device = std::string("pulse:bench_") + (row.s16 ? "s16" : "f32");
@@ -222,11 +307,16 @@ int main(int argc, char** argv) {
       const double recorded = static_cast<double>(r.frames) / kRate / 60;
       speed.push_back(recorded * 60 / r.wall);
       capture.push_back(r.capture_cpu * 1000 / recorded);
+      events.push_back(r.events_cpu * 1000 / recorded);
+      both.push_back((r.capture_cpu + r.events_cpu) * 1000 / recorded);
       writer.push_back(r.writer_cpu * 1000 / recorded);
       if (r.frames < frames) lost += frames - r.frames;
     }
-    std::printf("%-10s %-8s %12.1f %14.1f %14.1f %12llu\n", row.name, row.json ? "json" : "none",
-                median(speed), median(capture), median(writer), static_cast<unsigned long long>(lost));
+    std::printf("%-10s %-8s %12.1f %14.1f %14.1f %14.1f %14.1f %12llu\n", row.name,
+                row.json ? "window" : "none", median(speed), median(capture), median(events), median(both),
+                median(writer), static_cast<unsigned long long>(lost));
   }
+  std::printf("load average %s\n", load_average().c_str());
+  chunk_text_pairs(samples, s16_values(samples));
   return 0;
 }

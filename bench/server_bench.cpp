@@ -1,11 +1,21 @@
 // lexaro-server on loopback: POST /api/invoke of list_files over a library of 2,000 entries, measured
-// with wrk, and the fan-out of "rec-chunk" events to 4 WebSockets.
+// with wrk, the large listing (2,000 entries x 300 segments) in this process and from the real
+// server process (its rate and its peak memory against its resting memory), and the fan-out of
+// "rec-chunk" events to 4 WebSockets.
+//   server_bench [big|real] [--compare OTHER-SERVER-BINARY]
+// "big": only the large answer in this process, for a profiler; "real": only the server process.
+// --compare runs another build of lexaro-server (main's, say) in turn with this one, in pairs.
 #define BOOST_BEAST_USE_STD_STRING_VIEW 1
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +32,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -31,6 +42,9 @@
 #include "desktop/app_setup.h"
 #include "desktop/dispatch.h"
 #include "server/server.h"
+#include "transcribe/project_file.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 namespace beast = boost::beast;
@@ -42,9 +56,34 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+void recv_exactly(int fd, char* p, std::size_t n) {
+  while (n > 0) {
+    const ssize_t got = ::recv(fd, p, n, 0);
+    if (got <= 0) {
+      std::perror("recv");
+      std::exit(1);
+    }
+    p += got;
+    n -= static_cast<std::size_t>(got);
+  }
+}
+
+// The size line of the next chunk ("1a2b\r\n"), read a byte at a time: it is short, and nothing
+// of the chunk's data may be read into the wrong place.
+std::size_t chunk_size_line(int fd) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+    recv_exactly(fd, &c, 1);
+    line += c;
+  }
+  return std::strtoull(line.c_str(), nullptr, 16);
+}
+
 // One HTTP exchange on a connection of its own: the request goes out in one write, the answer is read
 // straight into `buf`, which keeps its size between calls so that a large body is neither zero-filled
-// nor copied again. Answers the body, a view into `buf`.
+// nor copied again (a chunked body's data is read into its place chunk by chunk). Answers the body,
+// a view into `buf`.
 std::string_view exchange(std::uint16_t port, const std::string& request, std::vector<char>& buf) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -64,21 +103,39 @@ std::string_view exchange(std::uint16_t port, const std::string& request, std::v
     sent += static_cast<std::size_t>(n);
   }
   if (buf.size() < (1u << 20)) buf.resize(1u << 20);
+  // The head, a byte at a time up to its end, so that the body is read into place after it.
   std::size_t used = 0;
-  std::size_t body_at = 0;
-  std::optional<std::size_t> length;
-  for (;;) {
-    if (body_at == 0) {
-      const std::string_view seen(buf.data(), used);
-      if (const auto end = seen.find("\r\n\r\n"); end != std::string_view::npos) {
-        body_at = end + 4;
-        std::string head(seen.substr(0, end));
-        std::transform(head.begin(), head.end(), head.begin(), [](char c) { return std::tolower(c); });
-        if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
-          length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
-        if (length && buf.size() < body_at + *length) buf.resize(body_at + *length);
-      }
+  while (used < 4 || std::string_view(buf.data() + used - 4, 4) != "\r\n\r\n") {
+    if (used == 64 * 1024) {
+      std::fprintf(stderr, "answer head too long\n");
+      std::exit(1);
     }
+    const ssize_t n = ::recv(fd, buf.data() + used, 1, 0);
+    if (n <= 0) {
+      ::close(fd);
+      return {};
+    }
+    ++used;
+  }
+  const std::size_t body_at = used;
+  std::string head(buf.data(), body_at);
+  std::transform(head.begin(), head.end(), head.begin(), [](char c) { return std::tolower(c); });
+  std::optional<std::size_t> length;
+  if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+    length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    for (std::size_t size = chunk_size_line(fd); size > 0; size = chunk_size_line(fd)) {
+      if (buf.size() < used + size) buf.resize(std::max(buf.size() * 2, used + size));
+      recv_exactly(fd, buf.data() + used, size);
+      used += size;
+      char crlf[2];
+      recv_exactly(fd, crlf, 2);
+    }
+    ::close(fd);
+    return std::string_view(buf.data() + body_at, used - body_at);
+  }
+  if (length && buf.size() < body_at + *length) buf.resize(body_at + *length);
+  for (;;) {
     if (length && used >= body_at + *length) break;
     if (used == buf.size()) buf.resize(buf.size() * 2);
     const ssize_t n = ::recv(fd, buf.data() + used, buf.size() - used, 0);
@@ -90,7 +147,6 @@ std::string_view exchange(std::uint16_t port, const std::string& request, std::v
     used += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  if (body_at == 0) return {};
   return std::string_view(buf.data() + body_at,
                           (length ? std::min(*length + body_at, used) : used) - body_at);
 }
@@ -279,11 +335,201 @@ void fan_out(lexaro::server::ServerShell& shell, std::uint16_t port, int chunks,
               percentile(all, 0.9), percentile(all, 0.99), percentile(all, 1.0));
 }
 
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// A field of /proc/PID/status in MiB ("VmRSS", "VmHWM"), or -1.
+double status_mib(pid_t pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
+  return -1;
+}
+
+// User and system CPU seconds of a process so far.
+double process_cpu_of(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A lexaro-server process on the prepared folders; its port from the address it prints.
+struct ServerProcess {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+  int out = -1;
+
+  ServerProcess(const std::string& bin, const fs::path& config, const fs::path& projects) {
+    std::vector<std::string> args = {bin, "--listen", "127.0.0.1:0", "--strict-local"};
+    std::vector<std::string> env = {"LEXARO_CONFIG_DIR=" + config.string(),
+                                    "LEXARO_PROJECTS_DIR=" + projects.string(), "HOME=" + config.string()};
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v = *e;
+      if (!v.starts_with("LEXARO_CONFIG_DIR=") && !v.starts_with("LEXARO_PROJECTS_DIR=") &&
+          !v.starts_with("HOME="))
+        env.emplace_back(v);
+    }
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    out = fds[0];
+    std::string line;
+    pollfd p{out, POLLIN, 0};
+    while (pid > 0 && line.find('\n') == std::string::npos && ::poll(&p, 1, 120000) > 0) {
+      char buf[256];
+      const ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      line.append(buf, static_cast<std::size_t>(n));
+    }
+    if (const auto at = line.find("http://"); at != std::string::npos) {
+      const std::string url = line.substr(at, line.find('\n', at) - at);
+      port = static_cast<std::uint16_t>(std::atoi(url.c_str() + url.rfind(':') + 1));
+    }
+  }
+  ~ServerProcess() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+    if (out >= 0) ::close(out);
+  }
+};
+
+struct RealRun {
+  bool ok = false;
+  double mb_per_s = 0, server_cpu_ms = 0, resting_mib = 0, peak_mib = 0;
+  std::size_t bytes = 0;
+};
+
+// Three list_files answers from a fresh server process: the median rate, the server's CPU per answer,
+// its resident memory before them and its peak during them.
+RealRun real_run(const std::string& bin, const fs::path& config, const fs::path& projects,
+                 std::vector<char>& buf) {
+  RealRun r;
+  ServerProcess server(bin, config, projects);
+  if (server.pid <= 0 || server.port == 0) {
+    std::fprintf(stderr, "%s did not start\n", bin.c_str());
+    return r;
+  }
+  if (post_invoke(server.port, R"({"cmd":"app_version","args":{}})").empty()) return r;
+  r.resting_mib = status_mib(server.pid, "VmRSS");
+  // Writing 5 resets the peak to the present size.
+  std::ofstream(("/proc/" + std::to_string(server.pid) + "/clear_refs").c_str()) << "5";
+  const std::string request = invoke_request(server.port, R"({"cmd":"list_files","args":{}})");
+  std::vector<double> rates;
+  const double cpu0 = process_cpu_of(server.pid);
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = Clock::now();
+    r.bytes = exchange(server.port, request, buf).size();
+    rates.push_back(static_cast<double>(r.bytes) / 1e6 /
+                    std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  r.server_cpu_ms = (process_cpu_of(server.pid) - cpu0) * 1000 / 3;
+  r.peak_mib = status_mib(server.pid, "VmHWM");
+  std::sort(rates.begin(), rates.end());
+  r.mb_per_s = rates[1];
+  r.ok = r.bytes > 0;
+  return r;
+}
+
+// The folders of a server process with the large library: 2,000 project files of 300 segments whose
+// media files exist.
+void prepare_real_library(const fs::path& config, const fs::path& projects, const fs::path& media) {
+  fs::create_directories(config);
+  fs::create_directories(projects);
+  for (int i = 0; i < 2000; ++i) {
+    lexaro::transcribe::FileEntry e;
+    e.id = "f" + std::to_string(i + 1);
+    e.path = (media / ("take-" + std::to_string(i) + ".wav")).string();
+    e.name = "take-" + std::to_string(i) + ".wav";
+    e.status = lexaro::transcribe::FileStatus::done;
+    e.updated_at = "1765900000";
+    double t = 0.0;
+    for (int k = 0; k < 300; ++k) {
+      e.segments.push_back({t, t + 1.87,
+                            "And then we walked down to the river, where the old mill still stands.",
+                            "Speaker " + std::to_string(1 + k % 3)});
+      t += 1.99;
+    }
+    std::ofstream(projects / (e.id + ".json")) << lexaro::transcribe::project_file_text(e);
+  }
+}
+
+void real_server_lines(const fs::path& work, const fs::path& media, const std::string& compare) {
+  const fs::path config = work / "real-config", projects = work / "real-projects";
+  prepare_real_library(config, projects, media);
+  std::vector<char> buf;
+  std::vector<std::string> bins = {LEXARO_SERVER_BIN};
+  if (!compare.empty()) bins.insert(bins.begin(), compare);
+  std::printf(
+      "list_files of 2,000 entries x 300 segments from the lexaro-server process, a fresh one per run\n");
+  std::printf("(median of 3 answers; resting = resident after start, peak = VmHWM over the answers):\n");
+  std::vector<double> rate_ratio, peak_ratio;
+  const int pairs = compare.empty() ? 1 : 3;
+  for (int pair = 0; pair < pairs; ++pair) {
+    std::vector<RealRun> runs;
+    for (const std::string& bin : bins) {
+      const RealRun r = real_run(bin, config, projects, buf);
+      if (!r.ok) return;
+      std::printf(
+          "  %-9s %.1f MB: %5.0f MB/s, server CPU %4.0f ms per answer, resting %5.1f MiB, peak %5.1f MiB "
+          "(%.2fx)  load %s\n",
+          bins.size() > 1 && &bin == &bins.front() ? "compare" : "this", static_cast<double>(r.bytes) / 1e6,
+          r.mb_per_s, r.server_cpu_ms, r.resting_mib, r.peak_mib, r.peak_mib / r.resting_mib,
+          load_average().c_str());
+      std::fflush(stdout);
+      runs.push_back(r);
+    }
+    if (runs.size() == 2) {
+      rate_ratio.push_back(runs[1].mb_per_s / runs[0].mb_per_s);
+      peak_ratio.push_back((runs[1].peak_mib / runs[1].resting_mib) /
+                           (runs[0].peak_mib / runs[0].resting_mib));
+    }
+  }
+  if (!rate_ratio.empty()) {
+    std::sort(rate_ratio.begin(), rate_ratio.end());
+    std::sort(peak_ratio.begin(), peak_ratio.end());
+    std::printf("  this / compare, median of %zu pairs: rate %.2fx, peak/resting %.2fx\n", rate_ratio.size(),
+                rate_ratio[rate_ratio.size() / 2], peak_ratio[peak_ratio.size() / 2]);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "big": only the large answer, for a profiler.
-  const bool big_only = argc > 1 && std::string_view(argv[1]) == "big";
+  bool big_only = false, real_only = false;
+  std::string compare;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "big") big_only = true;
+    if (a == "real") real_only = true;
+    if (a == "--compare" && i + 1 < argc) compare = argv[++i];
+  }
   char tmpl[] = "/tmp/lexaro-server-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path work = tmpl;
@@ -325,6 +571,13 @@ int main(int argc, char** argv) {
     const fs::path p = media / ("take-" + std::to_string(i) + ".wav");
     fs::create_hard_link(media / "a.wav", p);
     paths.push_back(p.string());
+  }
+  if (real_only) {
+    real_server_lines(work, media, compare);
+    (*server)->stop();
+    fs::remove_all(work);
+    std::fflush(stdout);
+    _exit(0);
   }
   const auto t_import = Clock::now();
   const std::string imported =
@@ -386,6 +639,8 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+  if (!big_only) real_server_lines(work, media, compare);
 
   if (!big_only) {
     std::printf("rec-chunk fan-out (2 x 4096 samples per event, about 80 KB) to 4 WebSockets:\n");

@@ -34,12 +34,27 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-EventEmitter::EventEmitter(Target target) : target_(std::make_shared<const Target>(std::move(target))) {}
+EventEmitter::EventEmitter(Target target, TextTarget text_target)
+    : targets_(std::make_shared<const Targets>(Targets{std::move(target), std::move(text_target)})) {}
 
 void EventEmitter::operator()(std::string_view name, json::Value payload) const noexcept {
-  if (!*target_ || !is_valid_event_name(name)) return;
+  if (!targets_->value || !is_valid_event_name(name)) return;
   try {
-    (*target_)(name, std::move(payload));
+    targets_->value(name, std::move(payload));
+  } catch (...) {
+    // A failed emit is dropped: raisers never learn of it.
+  }
+}
+
+void EventEmitter::emit_text(std::string_view name, std::string json_text) const noexcept {
+  if (!is_valid_event_name(name)) return;
+  try {
+    if (targets_->text) {
+      targets_->text(name, std::move(json_text));
+    } else if (targets_->value) {
+      Result<json::Value> payload = json::parse(json_text);
+      if (payload) targets_->value(name, std::move(*payload));
+    }
   } catch (...) {
     // A failed emit is dropped: raisers never learn of it.
   }

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/json.h"
@@ -20,15 +21,24 @@ bool is_valid_event_name(std::string_view name);
 //   emit("project-save-failed", payload);
 class EventEmitter {
  public:
-  // The target may be called from several threads at once.
+  // The targets may be called from several threads at once.
   using Target = std::function<void(std::string_view name, json::Value payload)>;
+  // Takes a payload that is already JSON text.
+  using TextTarget = std::function<void(std::string_view name, std::string json_text)>;
 
-  explicit EventEmitter(Target target);
+  explicit EventEmitter(Target target, TextTarget text_target = {});
 
   void operator()(std::string_view name, json::Value payload) const noexcept;
+  // A payload written as its JSON value would be (members in key byte order), for a large one:
+  // a text target takes it as it is, else it is parsed for the target.
+  void emit_text(std::string_view name, std::string json_text) const noexcept;
 
  private:
-  std::shared_ptr<const Target> target_;
+  struct Targets {
+    Target value;
+    TextTarget text;
+  };
+  std::shared_ptr<const Targets> targets_;
 };
 
 }  // namespace lexaro

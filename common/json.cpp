@@ -72,6 +72,151 @@ void append_float(std::string& out, F v) {
   append_shortest(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
+// The widened-float path. A float's value v, read as a double, is m2 / 2^q with m2 even, and
+// every decimal within 1 / 2^q of it reads back as that double (the ends included, since m2 is
+// even). With x = m2 * 10^k for k places after the point, the n-digit candidate is x / 2^q rounded
+// to nearest (ties to even) and it reads back when it lies within 10^k of x, in units of 1 / 2^q.
+// 17 significant digits always read back; fewer are tried until one does not. All of it is exact
+// in 128 bits for 1e-5 <= |v| < 1, where the text is "0." followed by the digits.
+__extension__ typedef unsigned __int128 u128;
+
+struct Powers10 {
+  u128 v[23];
+  constexpr Powers10() : v() {
+    u128 p = 1;
+    for (u128& e : v) {
+      e = p;
+      p *= 10;
+    }
+  }
+};
+constexpr Powers10 pow10{};
+
+struct Powers5 {
+  u128 v[23];
+  constexpr Powers5() : v() {
+    u128 p = 1;
+    for (u128& e : v) {
+      e = p;
+      p *= 5;
+    }
+  }
+};
+constexpr Powers5 pow5{};
+
+constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Eight digits of x < 1e8, with leading zeros.
+void write8(char* p, std::uint32_t x) {
+  const std::uint32_t hi = x / 10000, lo = x % 10000;
+  std::memcpy(p, digit_pairs + 2 * (hi / 100), 2);
+  std::memcpy(p + 2, digit_pairs + 2 * (hi % 100), 2);
+  std::memcpy(p + 4, digit_pairs + 2 * (lo / 100), 2);
+  std::memcpy(p + 6, digit_pairs + 2 * (lo % 100), 2);
+}
+
+// Room for one value of an array and its comma: the fast path writes at most a sign, "0.0000" and
+// 17 digits, append_f64 at most 23 bytes for a float ("-1.1754943508222875e-38").
+constexpr std::size_t widened_room = 25;
+
+// "0." and the `n` digits of `digits` after the zeros that 10^e10 needs, with the sign of `bits`.
+char* write_widened_digits(char* p, std::uint64_t bits, int e10, std::uint64_t digits, int n) {
+  if (digits >= static_cast<std::uint64_t>(pow10.v[n]) || digits < static_cast<std::uint64_t>(pow10.v[n - 1]))
+    return nullptr;
+  if (bits >> 63) *p++ = '-';
+  std::memcpy(p, "0.00000", 8);
+  p += 1 - e10;
+  // All 17 digit places, the wanted last `n` of them copied.
+  char places[48];
+  places[7] = static_cast<char>('0' + digits / 10000000000000000ull);
+  const std::uint64_t low = digits % 10000000000000000ull;
+  write8(places + 8, static_cast<std::uint32_t>(low / 100000000));
+  write8(places + 16, static_cast<std::uint32_t>(low % 100000000));
+  std::memcpy(p, places + 24 - n, 17);
+  return p + n;
+}
+
+// 10^e10 <= a < 10^(e10 + 1) for 1e-5 <= a < 1; a double just below a power of ten is caught by the
+// digit check of write_widened_digits.
+int decimal_exponent(double a) { return -1 - (a < 1e-1) - (a < 1e-2) - (a < 1e-3) - (a < 1e-4); }
+
+// The search in 128 bits down to one digit, for what the 64-bit one below leaves.
+char* write_widened_wide(char* p, std::uint64_t bits, double a) {
+  const std::uint64_t m2 = ((bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52)) << 1;
+  const int q = 1076 - static_cast<int>((bits >> 52) & 0x7ff);
+  const int e10 = decimal_exponent(a);
+  const int k = 16 - e10;
+  const u128 allow = pow10.v[k];
+  const u128 x = u128{m2} * allow;
+  u128 unit = u128{1} << q;
+  std::uint64_t d = static_cast<std::uint64_t>(x >> q);
+  u128 rem = x & (unit - 1);
+  u128 up = unit - rem;
+  std::uint64_t best = d + (rem > up || (rem == up && (d & 1)));
+  int best_n = 17;
+  for (int n = 16; n >= 1; --n) {
+    rem += (d % 10) * unit;
+    d /= 10;
+    unit *= 10;
+    up = unit - rem;
+    const bool round_up = rem > up || (rem == up && (d & 1));
+    if ((round_up ? up : rem) > allow) break;
+    best = d + round_up;
+    best_n = n;
+  }
+  return write_widened_digits(p, bits, e10, best, best_n);
+}
+
+// Writes the text of `f` at `p` and answers its end, or nullptr when `f` is outside the fast range
+// (or in the one case it leaves to append_f64, a candidate that rounds up to a new digit).
+// A float's mantissa m has 24 bits, so x, unit and allow above share the factor 2^(30 + k): without
+// it x = m * 5^k, unit = 2^s, and a distance reads back when it is at most 5^k / 2^30. That is exact
+// in 64 bits down to 14 digits, which nearly every sample needs; an exact value (a 16-bit sample's)
+// of at most 15 digits is its own shortest text, since dropping a digit that is not zero moves it
+// by far more than a double's spacing.
+char* write_widened_fast(char* p, float f) {
+  const double v = f;
+  const double a = std::fabs(v);
+  if (!(a >= 1e-5 && a < 1.0)) return nullptr;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const std::uint64_t m = ((bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52)) >> 29;
+  const int q = 1076 - static_cast<int>((bits >> 52) & 0x7ff);
+  const int e10 = decimal_exponent(a);
+  const int k = 16 - e10;
+  // 4 <= s <= 23 over the range.
+  const int s = q - k - 30;
+  const std::uint64_t allow = static_cast<std::uint64_t>(pow5.v[k]);
+  const u128 x = u128{m} * allow;
+  std::uint64_t d = static_cast<std::uint64_t>(x >> s);
+  std::uint64_t unit = std::uint64_t{1} << s;
+  std::uint64_t rem = static_cast<std::uint64_t>(x) & (unit - 1);
+  std::uint64_t up = unit - rem;
+  std::uint64_t best = d + (rem > up || (rem == up && (d & 1)));
+  int best_n = 17;
+  if (rem == 0) {
+    std::uint64_t exact = d;
+    int n = 17;
+    for (; exact % 10 == 0; --n) exact /= 10;
+    if (n <= 15) return write_widened_digits(p, bits, e10, exact, n);
+  }
+  // A distance below unit <= 1000 * 2^23 times 2^30 stays below 2^63.
+  for (int n = 16; n >= 14; --n) {
+    rem += (d % 10) * unit;
+    d /= 10;
+    unit *= 10;
+    up = unit - rem;
+    const bool round_up = rem > up || (rem == up && (d & 1));
+    if (((round_up ? up : rem) << 30) > allow) return write_widened_digits(p, bits, e10, best, best_n);
+    best = d + round_up;
+    best_n = n;
+  }
+  return write_widened_wide(p, bits, a);
+}
+
 template <class I>
 void append_integer(std::string& out, I n) {
   char buf[24];
@@ -150,6 +295,14 @@ std::string parse_message(std::string_view what) {
 void append_f64(std::string& out, double v) { append_float(out, v); }
 
 void append_f32(std::string& out, float v) { append_float(out, v); }
+
+void append_widened_f32(std::string& out, float v) {
+  char buf[32];
+  if (char* end = write_widened_fast(buf, v))
+    out.append(buf, end);
+  else
+    append_f64(out, v);
+}
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -314,6 +467,36 @@ Writer& Writer::f32(float v) {
   before_value();
   append_f32(out_, v);
   return *this;
+}
+
+Writer& Writer::widened_f32_array(std::span<const float> values) {
+  begin_array();
+  if (pretty_) {
+    for (const float v : values) {
+      before_value();
+      append_widened_f32(out_, v);
+    }
+    return end_array();
+  }
+  // Written straight into room made once: the text of a value and its comma fit in widened_room.
+  std::size_t at = out_.size();
+  out_.resize(at + values.size() * widened_room);
+  std::string slow;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    char* p = out_.data() + at;
+    if (i != 0) *p++ = ',';
+    char* end = write_widened_fast(p, values[i]);
+    if (end == nullptr) {
+      slow.clear();
+      append_f64(slow, values[i]);
+      std::memcpy(p, slow.data(), slow.size());
+      end = p + slow.size();
+    }
+    at = static_cast<std::size_t>(end - out_.data());
+  }
+  out_.resize(at);
+  if (!values.empty()) has_items_.back() = true;
+  return end_array();
 }
 
 Writer& Writer::string(std::string_view s) {

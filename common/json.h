@@ -28,6 +28,9 @@ inline constexpr int max_depth = 128;
 void append_f64(std::string& out, double v);
 // The same for 32-bit floats (waveform peaks): 0.1f -> "0.1".
 void append_f32(std::string& out, float v);
+// A float widened to a double, exactly as append_f64 writes it: 0.1f -> "0.10000000149011612",
+// NaN -> "null". Values from 1e-5 to 1 in size (audio samples) take a fast exact path.
+void append_widened_f32(std::string& out, float v);
 // A quoted JSON string: tab -> \t, U+0001 -> \u0001, non-ASCII as its UTF-8 bytes.
 void append_string(std::string& out, std::string_view s);
 // Whether any of the 8 bytes of `x` is below 0x20, '"' or '\\': a word of string text that is
@@ -70,6 +73,8 @@ class Writer {
   Writer& uint64(std::uint64_t n);
   Writer& f64(double v);
   Writer& f32(float v);
+  // An array of floats, each widened to a double (append_widened_f32), written in one pass.
+  Writer& widened_f32_array(std::span<const float> values);
   Writer& string(std::string_view s);
   // Absent -> null.
   Writer& opt_string(const std::optional<std::string>& s);

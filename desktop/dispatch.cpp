@@ -286,6 +286,10 @@ Answer run_command(const DispatchContext& ctx, const Command& command, const Cal
 }
 
 void answer(const Call& call, Answer a) {
+  if (a.pieces && !call.takes_pieces) {
+    a.value_json = join_pieces(*a.pieces);
+    a.pieces.reset();
+  }
   if (call.reply) call.reply(std::move(a));
 }
 
@@ -304,6 +308,12 @@ Result<std::string> confine(const std::string& path, std::span<const std::filesy
 }
 
 }  // namespace
+
+std::string join_pieces(AnswerPieces& pieces) {
+  std::string out;
+  for (std::string_view piece = pieces.next(); !piece.empty(); piece = pieces.next()) out += piece;
+  return out;
+}
 
 const CommandRules* command_rules(std::string_view name) {
   const Command* c = find_row(name);

@@ -36,15 +36,29 @@ struct AppState {
   std::shared_ptr<core::OllamaState> ollama;
 };
 
-// One call's answer: the value's JSON text, or the error text.
+// A large value's JSON text, written a piece at a time while it is sent: each `next` answers the
+// next piece (valid until the following call), an empty one at the end.
+class AnswerPieces {
+ public:
+  virtual ~AnswerPieces() = default;
+  virtual std::string_view next() = 0;
+};
+
+// One call's answer: the value's JSON text (or, for a call that takes pieces, its pieces), or the
+// error text.
 struct Answer {
   bool ok = false;
   std::string value_json;
   std::string error;
+  std::shared_ptr<AnswerPieces> pieces;
 
-  static Answer value(std::string json_text) { return {true, std::move(json_text), {}}; }
-  static Answer failure(std::string text) { return {false, {}, std::move(text)}; }
+  static Answer value(std::string json_text) { return {true, std::move(json_text), {}, {}}; }
+  static Answer failure(std::string text) { return {false, {}, std::move(text), {}}; }
+  static Answer in_pieces(std::shared_ptr<AnswerPieces> p) { return {true, {}, {}, std::move(p)}; }
 };
+
+// The whole text of the pieces: "[1," "2]" -> "[1,2]".
+std::string join_pieces(AnswerPieces& pieces);
 
 // One call from the page. `reply` is called exactly once, from any thread.
 struct Call {
@@ -52,6 +66,8 @@ struct Call {
   json::Value args;
   // A raw byte body in place of the JSON object.
   bool bytes_body = false;
+  // The caller sends a large answer as it is written (Answer::pieces); others get it whole.
+  bool takes_pieces = false;
   std::function<void(Answer)> reply;
 };
 
@@ -155,6 +171,7 @@ class Args {
   explicit Args(const Call& call) : call_(call) {}
 
   std::string_view command() const { return call_.name; }
+  bool takes_pieces() const { return call_.takes_pieces; }
 
   Result<std::string> text(std::string_view key);
   Result<std::optional<std::string>> opt_text(std::string_view key);

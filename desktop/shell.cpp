@@ -25,9 +25,14 @@ void Shell::emit(std::string_view event, const transcribe::TranscribeSegment& pa
 
 EventEmitter make_event_emitter(std::shared_ptr<Shell> shell) {
   // The emitter checks the name itself; a JSON value writes its members in key byte order.
-  return EventEmitter([shell = std::move(shell)](std::string_view name, json::Value payload) {
-    shell->deliver_event(name, json::dump(payload));
-  });
+  auto text = [shell](std::string_view name, std::string json_text) {
+    shell->deliver_event(name, std::move(json_text));
+  };
+  return EventEmitter(
+      [shell = std::move(shell)](std::string_view name, json::Value payload) {
+        shell->deliver_event(name, json::dump(payload));
+      },
+      std::move(text));
 }
 
 }  // namespace lexaro::desktop

@@ -53,7 +53,7 @@ class Shell : public transcribe::ApplicationHandle {
 };
 
 // An emitter bound to a fresh reference of the handle: a JSON value is written in key byte order
-// and delivered.
+// and delivered, a JSON text is delivered as it is.
 EventEmitter make_event_emitter(std::shared_ptr<Shell> shell);
 
 }  // namespace lexaro::desktop

@@ -28,10 +28,12 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
 
+#include "common/channel.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -105,6 +107,97 @@ struct InvokeOkBody {
    private:
     const value_type& v_;
   };
+};
+
+// An answer in pieces goes out chunked, each piece sent before the next is written: the whole text
+// is never held.
+struct PiecesBody {
+  struct value_type {
+    std::shared_ptr<desktop::AnswerPieces> pieces;
+  };
+
+  class writer {
+   public:
+    using const_buffers_type = net::const_buffer;
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      const std::string_view piece = v_.pieces->next();
+      if (piece.empty()) return boost::none;
+      return {{net::buffer(piece.data(), piece.size()), true}};
+    }
+
+   private:
+    const value_type& v_;
+  };
+};
+
+// Writes the next pieces on a thread of its own while the socket takes the last one; each piece is
+// copied once into one of a few buffers that go round, so the memory stays a few pieces.
+class PiecesAhead : public desktop::AnswerPieces {
+ public:
+  explicit PiecesAhead(std::shared_ptr<desktop::AnswerPieces> inner) {
+    auto [full_tx, full_rx] = make_channel<std::string>(2);
+    auto [spent_tx, spent_rx] = make_channel<std::string>();
+    full_.emplace(std::move(full_rx));
+    spent_.emplace(std::move(spent_tx));
+    thread_ = std::thread(
+        [inner = std::move(inner), out = std::move(full_tx), spent = std::move(spent_rx)]() mutable {
+          set_current_thread_name("server-pieces");
+          for (;;) {
+            const std::string_view piece = inner->next();
+            std::string buf;
+            if (auto b = spent.try_recv()) buf = std::move(*b);
+            buf.assign(piece);
+            // The reader has gone, or the end went out.
+            if (!out.send(std::move(buf)) || piece.empty()) return;
+          }
+        });
+  }
+  ~PiecesAhead() override {
+    // A writer waiting on a full channel sees the reader gone.
+    full_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  PiecesAhead(const PiecesAhead&) = delete;
+  PiecesAhead& operator=(const PiecesAhead&) = delete;
+
+  std::string_view next() override {
+    if (current_) spent_->send(std::move(*current_));
+    current_ = full_->recv();
+    return current_ ? std::string_view(*current_) : std::string_view();
+  }
+
+ private:
+  std::optional<Receiver<std::string>> full_;
+  std::optional<Sender<std::string>> spent_;
+  std::optional<std::string> current_;
+  std::thread thread_;
+};
+
+// The envelope around pieces: "{"ok":true,"value":" first, "}" last.
+class EnvelopedPieces : public desktop::AnswerPieces {
+ public:
+  explicit EnvelopedPieces(std::shared_ptr<desktop::AnswerPieces> inner) : inner_(std::move(inner)) {}
+  std::string_view next() override {
+    switch (stage_) {
+      case 0:
+        stage_ = 1;
+        return InvokeOkBody::head;
+      case 1:
+        if (std::string_view piece = inner_->next(); !piece.empty()) return piece;
+        stage_ = 2;
+        return InvokeOkBody::tail;
+      default:
+        return {};
+    }
+  }
+
+ private:
+  std::shared_ptr<desktop::AnswerPieces> inner_;
+  int stage_ = 0;
 };
 
 std::string event_message(const desktop::QueuedEvent& e) {
@@ -1002,6 +1095,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     call.name = cmd_it->get<std::string>();
     call.args = json::Value::object();
     if (auto it = v.find("args"); it != v.end()) call.args = std::move(*it);
+    // HTTP/1.0 has no chunks: its callers get the answer whole.
+    call.takes_pieces = version_ >= 11;
     dispatch(std::move(call), !caller_.local);
   }
 
@@ -1158,6 +1253,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void answer(desktop::Answer a) {
     if (!a.ok) return send(json_response(http::status::ok, error_body("ok", a.error)));
+    if (a.pieces && version_ >= 11) {
+      http::response<PiecesBody> res{http::status::ok, version_};
+      res.set(http::field::content_type, "application/json");
+      std::shared_ptr<desktop::AnswerPieces> pieces = std::move(a.pieces);
+      try {
+        pieces = std::make_shared<PiecesAhead>(pieces);
+      } catch (const std::system_error&) {
+        // Without a thread for it the pieces are written here, in turn with the socket's writes.
+      }
+      res.body().pieces = std::make_shared<EnvelopedPieces>(std::move(pieces));
+      res.chunked(true);
+      return send(std::move(res));
+    }
+    if (a.pieces) a.value_json = desktop::join_pieces(*a.pieces);
     http::response<InvokeOkBody> res{http::status::ok, version_};
     res.set(http::field::content_type, "application/json");
     res.body().json = a.value_json.empty() ? std::string("null") : std::move(a.value_json);

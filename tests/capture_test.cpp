@@ -98,8 +98,12 @@ TEST(CaptureValues, TakeLimitAndChunkPayload) {
   EXPECT_EQ(take_sample_limit(1, 8000, 0), 0u);
   const float samples[3] = {0.5f, std::numeric_limits<float>::quiet_NaN(),
                             -std::numeric_limits<float>::infinity()};
-  EXPECT_EQ(lexaro::json::dump(rec_chunk_payload(samples, 1, 8000)),
+  EXPECT_EQ(rec_chunk_json(samples, 1, 8000),
             R"({"channels":1,"sampleRate":8000,"samples":[0.5,null,null]})");
+  const float stereo[4] = {0.1f, -1.0f, 1e-7f, -0.0f};
+  EXPECT_EQ(
+      rec_chunk_json(stereo, 2, 48000),
+      R"({"channels":2,"sampleRate":48000,"samples":[0.10000000149011612,-1.0,1.0000000116860974e-7,-0.0]})");
 }
 
 TEST(Recorder, EveryOperationAnswersNotRecordingWhileIdle) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/capture.h"
 #include "desktop/events.h"
 #include "desktop/shell.h"
 #include "tests/local_server.h"
@@ -507,11 +508,26 @@ TEST(Events, NamesAreCheckedAndValuesWrittenInKeyOrder) {
   chunk["channels"] = 1;
   chunk["sampleRate"] = 48000;
   emit("rec-chunk", chunk);
+  // The capture's text goes through as it is, the same text as its value's.
+  const float samples[2] = {0.1f, 0.5f};
+  emit.emit_text("rec-chunk", lexaro::audio::rec_chunk_json(samples, 1, 48000));
+  emit.emit_text("a.b", "{}");
   lexaro::transcribe::TranscribeProgress progress{"f1", 2, "extracting"};
   shell->emit("transcribe-progress", progress);
 
-  const auto events = shell->events();
-  ASSERT_EQ(events.size(), 5u);
+  // An emitter that takes values only gets a text parsed; a text that is not JSON is dropped.
+  std::vector<std::string> values;
+  const lexaro::EventEmitter value_only(
+      [&](std::string_view name, json::Value v) { values.push_back(std::string(name) + json::dump(v)); });
+  value_only.emit_text("x", R"({"b":1,"a":[0.5]})");
+  value_only.emit_text("y", "{");
+  value_only.emit_text("a b", "1");
+  EXPECT_EQ(values, std::vector<std::string>{R"(x{"a":[0.5],"b":1})"});
+
+  auto events = shell->events();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[4].json_text, events[3].json_text);
+  events.erase(events.begin() + 4);
   EXPECT_EQ(events[0].name, "");
   EXPECT_EQ(events[1].name,
             "\xC3\xBC"

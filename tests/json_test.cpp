@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,110 @@ TEST(F32Test, WritesFloatsShortestDigitsNotTheWidenedDouble) {
     EXPECT_LE(significant_digits(text), 9u) << text;
     expect_layout(text, std::fabs(v));
   }
+}
+
+// The widened-float writer against append_f64 of the same value widened: one text per value, and
+// arrays as the writer lays out f64 elements.
+std::string widened_text(float v) {
+  std::string out;
+  append_widened_f32(out, v);
+  return out;
+}
+
+std::string array_as_f64(std::span<const float> values, bool pretty) {
+  std::string out;
+  Writer w(out, pretty);
+  w.begin_object().key("a").begin_array();
+  for (const float v : values) w.f64(v);
+  w.end_array().key("b").boolean(true).end_object();
+  return out;
+}
+
+std::string array_widened(std::span<const float> values, bool pretty) {
+  std::string out = "prefix";
+  Writer w(out, pretty);
+  w.begin_object().key("a").widened_f32_array(values).key("b").boolean(true).end_object();
+  return out.substr(6);
+}
+
+TEST(WidenedF32Test, AwkwardValuesWriteAsTheirDoubles) {
+  const float denormal_min = std::numeric_limits<float>::denorm_min();
+  const float cases[] = {
+      0.0f,
+      -0.0f,
+      0.1f,
+      -0.1f,
+      0.5f,
+      1.0f,
+      -1.0f,
+      0.99999994f,
+      0.9999999f,
+      1e-5f,
+      -1e-5f,
+      0.00001f,
+      9.999999e-6f,
+      1.0000001e-5f,
+      1e-7f,
+      1e-4f,
+      1e-3f,
+      0.01f,
+      0.099999994f,
+      0.3f,
+      1.0f / 3.0f,
+      2.0f / 3.0f,
+      1.0f / 32768.0f,
+      32767.0f / 32768.0f,
+      -32768.0f / 32768.0f,
+      12345.0f / 32768.0f,
+      1.5f,
+      100.0f,
+      16777216.0f,
+      1e10f,
+      1e16f,
+      3.4028235e38f,
+      -3.4028235e38f,
+      1.1754944e-38f,
+      1.1754942e-38f,
+      denormal_min,
+      -denormal_min,
+      1e-40f,
+      std::numeric_limits<float>::quiet_NaN(),
+      std::numeric_limits<float>::infinity(),
+      -std::numeric_limits<float>::infinity(),
+  };
+  for (const float v : cases)
+    EXPECT_EQ(widened_text(v), f64_text(v)) << "for " << std::bit_cast<std::uint32_t>(v);
+  EXPECT_EQ(widened_text(0.1f), "0.10000000149011612");
+  EXPECT_EQ(widened_text(1.0f / 32768.0f), "0.000030517578125");
+  EXPECT_EQ(widened_text(-0.0f), "-0.0");
+  EXPECT_EQ(widened_text(std::numeric_limits<float>::quiet_NaN()), "null");
+  EXPECT_EQ(array_widened(cases, false), array_as_f64(cases, false));
+  EXPECT_EQ(array_widened(cases, true), array_as_f64(cases, true));
+  EXPECT_EQ(array_widened({}, false), array_as_f64({}, false));
+  EXPECT_EQ(array_widened({}, true), array_as_f64({}, true));
+}
+
+TEST(WidenedF32Test, SamplesOfEveryKindWriteAsTheirDoubles) {
+  std::vector<float> values;
+  // Every 16-bit sample as a float, and a stride through every float of the fast range.
+  for (int i = -32768; i < 32768; ++i) values.push_back(static_cast<float>(i) / 32768.0f);
+  for (std::uint32_t b = std::bit_cast<std::uint32_t>(1e-5f) - 500;
+       b < std::bit_cast<std::uint32_t>(1.0f) + 500; b += 997)
+    values.push_back(std::bit_cast<float>(b));
+  std::mt19937 rng(20261217);
+  std::uniform_real_distribution<float> sample(-1.0f, 1.0f);
+  for (int i = 0; i < 100000; ++i) values.push_back(sample(rng));
+  for (int i = 0; i < 100000; ++i) values.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(rng())));
+  std::size_t wrong = 0;
+  for (const float v : values) {
+    const std::string fast = widened_text(v);
+    const std::string slow = f64_text(v);
+    if (fast != slow && ++wrong <= 10)
+      ADD_FAILURE() << std::hex << std::bit_cast<std::uint32_t>(v) << ": " << fast << " instead of " << slow;
+  }
+  EXPECT_EQ(wrong, 0u);
+  // One long array in one pass, as a chunk of samples is written.
+  EXPECT_EQ(array_widened(values, false), array_as_f64(values, false));
 }
 
 // Strings

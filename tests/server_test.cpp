@@ -1341,8 +1341,9 @@ TEST(ServerCore, StopsWithOpenSocketsAndRunningCommands) {
   EXPECT_TRUE(answered.get()) << "the summary's request was dropped before its server answered";
 }
 
-// A listing of some 14 MB leaves in many socket writes: it must arrive whole, byte for byte the
-// dispatcher's own answer inside the envelope, also to a reader that takes it slowly at first.
+// A listing of some 14 MB leaves in pieces as it is written (chunked): it must arrive whole, byte
+// for byte the dispatcher's own answer inside the envelope, also to a reader that takes it slowly at
+// first, and whole with its length to an HTTP/1.0 caller, which has no chunks.
 TEST(ServerCore, ALargeListingArrivesWholeAsTheDispatcherWroteIt) {
   TempDir dir;
   lexaro::testing::EnvVar config_env("LEXARO_CONFIG_DIR", (dir / "config").string());
@@ -1388,7 +1389,8 @@ TEST(ServerCore, ALargeListingArrivesWholeAsTheDispatcherWroteIt) {
   const std::string want = R"({"ok":true,"value":)" + direct + "}";
   Response r = c.invoke("list_files");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.header("content-length"), std::to_string(want.size()));
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_EQ(r.header("content-length"), "");
   EXPECT_TRUE(r.body == want) << "the answer differs (" << r.body.size() << " bytes, " << want.size()
                               << " expected)";
 
@@ -1410,6 +1412,18 @@ TEST(ServerCore, ALargeListingArrivesWholeAsTheDispatcherWroteIt) {
   parser.body_limit(256 * 1024 * 1024);
   http::read(s, buf, parser);
   EXPECT_TRUE(parser.get().body() == want) << "the slowly read answer differs";
+  EXPECT_TRUE(parser.chunked());
+
+  tcp::socket old = c.connect(ioc);
+  req.version(10);
+  http::write(old, req);
+  beast::flat_buffer old_buf;
+  http::response_parser<http::string_body> old_parser;
+  old_parser.body_limit(256 * 1024 * 1024);
+  http::read(old, old_buf, old_parser);
+  EXPECT_FALSE(old_parser.chunked());
+  EXPECT_EQ(old_parser.get()[http::field::content_length], std::to_string(want.size()));
+  EXPECT_TRUE(old_parser.get().body() == want) << "the HTTP/1.0 answer differs";
   server->stop();
 }
 

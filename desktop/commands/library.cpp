@@ -10,6 +10,7 @@
 #include "desktop/commands.h"
 #include "desktop/events.h"
 #include "transcribe/playback.h"
+#include "transcribe/project_file.h"
 
 namespace lexaro::desktop {
 
@@ -33,6 +34,38 @@ void grant_stored(Shell& shell, const transcribe::StoredEntry& entry) {
   if (entry.playback_path)
     grant(shell, entry.real_playback.empty() ? *entry.playback_path : entry.real_playback);
 }
+
+// The listing's text as listing_json writes it, about a megabyte at a time, for a caller that sends
+// each piece before the next is written.
+class ListingPieces : public AnswerPieces {
+ public:
+  explicit ListingPieces(std::vector<ListedEntry> listed) : listed_(std::move(listed)), writer_(text_) {}
+
+  std::string_view next() override {
+    constexpr std::size_t piece_bytes = 1 << 20;
+    text_.clear();
+    if (!begun_) {
+      writer_.begin_array();
+      begun_ = true;
+    }
+    for (; next_ < listed_.size() && text_.size() < piece_bytes; ++next_)
+      transcribe::serialize_file_entry(writer_, *listed_[next_].entry, listed_[next_].missing);
+    if (next_ == listed_.size() && !ended_) {
+      writer_.end_array();
+      ended_ = true;
+    }
+    return text_;
+  }
+
+ private:
+  std::vector<ListedEntry> listed_;
+  std::size_t next_ = 0;
+  // One buffer for every piece, so that its pages are touched once.
+  std::string text_;
+  json::Writer writer_;
+  bool begun_ = false;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -109,7 +142,9 @@ Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a) {
 
 Answer cmd_list_files(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
-  return Answer::value(transcribe::listing_json(list_files(ctx.shell, library)));
+  std::vector<ListedEntry> listed = list_files(ctx.shell, library);
+  if (a.takes_pieces()) return Answer::in_pieces(std::make_shared<ListingPieces>(std::move(listed)));
+  return Answer::value(transcribe::listing_json(listed));
 }
 
 Answer cmd_import_files(const DispatchContext& ctx, Args& a) {
