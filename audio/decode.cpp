@@ -11,7 +11,7 @@
 #include <mutex>
 #include <new>
 
-#include "audio/dct.h"
+#include "audio/dictation.h"
 #include "audio/ffmpeg_log.h"
 #include "audio/resample.h"
 #include "common/fs.h"

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <variant>
 
-#include "audio/dct.h"
+#include "audio/dictation.h"
 #include "audio/decode.h"
 #include "audio/vlc.h"
 #include "common/fs.h"

@@ -16,7 +16,7 @@
 #include <system_error>
 #include <thread>
 
-#include "audio/dct.h"
+#include "audio/dictation.h"
 #include "audio/resample.h"
 #include "common/fs.h"
 #include "common/text.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/dct.h"
+#include "audio/dictation.h"
 #include "audio/peaks.h"
 #include "tests/fifo_util.h"
 #include "tests/test_util.h"
