@@ -28,7 +28,7 @@ TEST(Cancel, ATriggerWakesEveryWaiterAndStays) {
       if (i % 2 == 0) {
         c->wait();
         woken.fetch_add(1);
-      } else if (c->wait_for(10min)) {
+      } else if (c->wait_for(1min)) {
         woken.fetch_add(1);
       }
     });
@@ -65,8 +65,8 @@ TEST(Cancel, AParentTriggersItsDescendantsButNotTheOtherWay) {
   {
     const Cancel gone = make_cancel(child);  // released before the trigger: must be unlinked
   }
-  std::thread waiter([&] { EXPECT_TRUE(grandchild->wait_for(10min)); });
-  std::thread sibling_waiter([&] { EXPECT_TRUE(sibling->wait_for(10min)); });
+  std::thread waiter([&] { EXPECT_TRUE(grandchild->wait_for(1min)); });
+  std::thread sibling_waiter([&] { EXPECT_TRUE(sibling->wait_for(1min)); });
   root->trigger();
   waiter.join();
   sibling_waiter.join();
@@ -101,13 +101,13 @@ TEST(Cancel, ManyThreadsMakingAndWaitingRaceTheTriggerWithoutLosingOne) {
           if (k == 10) ready.fetch_add(1);
         }
         const Cancel mine = make_cancel(make_cancel(root));
-        if (mine->wait_for(10min)) woken.fetch_add(1);
+        if (mine->wait_for(1min)) woken.fetch_add(1);
       });
     }
     while (ready.load() < 4) std::this_thread::yield();
     root->trigger();
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(woken.load(), 8) << "round " << round;
+    ASSERT_EQ(woken.load(), 8) << "round " << round;
   }
 }
 
