@@ -11,7 +11,7 @@
 #include <mutex>
 #include <new>
 
-#include "audio/dct.h"
+#include "audio/dictation.h"
 #include "audio/ffmpeg_log.h"
 #include "audio/resample.h"
 #include "common/fs.h"
@@ -42,7 +42,7 @@ DecodeError error_of(DecodeError::Kind kind, std::string detail) {
 
 DecodeError cancelled() { return error_of(DecodeError::Kind::Decode, "transcription cancelled"); }
 
-bool is_set(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+bool is_set(const Cancel& cancel) { return is_triggered(cancel); }
 
 std::string av_error_text(int err) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -306,7 +306,7 @@ double duration_seconds(const AVFormatContext* format, const AVStream* stream) {
 // `seconds` is set to the expected duration before the first buffer reaches the sink.
 // `fd` is read from its start; `path` only hints at the format. `refused` is set when the source's
 // rate is refused.
-DecodeResult<std::optional<std::uint32_t>> decode_mono(int fd, const fs::path& path, const CancelFlag& cancel,
+DecodeResult<std::optional<std::uint32_t>> decode_mono(int fd, const fs::path& path, const Cancel& cancel,
                                                        const RatedSink& sink, double* seconds = nullptr,
                                                        bool* refused = nullptr) {
   using Kind = DecodeError::Kind;
@@ -473,7 +473,7 @@ std::size_t expected_output(double seconds) {
 // as resample_to_16k of the whole list, so the signal is never held at its source rate; the
 // resampler works on a second thread while the decoder goes on.
 // `refused` tells a source whose rate or declared length no road may take.
-DecodeResult<std::vector<float>> builtin_to_16k(int fd, const fs::path& path, const CancelFlag& cancel,
+DecodeResult<std::vector<float>> builtin_to_16k(int fd, const fs::path& path, const Cancel& cancel,
                                                 bool& refused) {
   std::vector<float> same_rate;
   std::optional<MonoTo16k> resampler;
@@ -535,7 +535,7 @@ DecodeResult<std::vector<float>> builtin_to_16k(int fd, const fs::path& path, co
 
 }  // namespace
 
-DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(const fs::path& path, const CancelFlag& cancel,
+DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(const fs::path& path, const Cancel& cancel,
                                                                const MonoSink& sink) {
   Result<UniqueFd> file = open_regular_file(path);
   if (!file) return error_of(DecodeError::Kind::Io, file.error());
@@ -543,15 +543,14 @@ DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(const fs::path& p
 }
 
 DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(int fd, const fs::path& path,
-                                                               const CancelFlag& cancel,
-                                                               const MonoSink& sink) {
+                                                               const Cancel& cancel, const MonoSink& sink) {
   return decode_mono(fd, path, cancel, [&](std::uint32_t, std::span<const float> mono) {
     sink(mono);
     return true;
   });
 }
 
-DecodeResult<std::vector<float>> decode_for_transcription(const fs::path& path, const CancelFlag& cancel) {
+DecodeResult<std::vector<float>> decode_for_transcription(const fs::path& path, const Cancel& cancel) {
   if (is_set(cancel)) return cancelled();
   // Every road reads this one checked file, never the path again.
   Result<UniqueFd> file = open_regular_file(path);

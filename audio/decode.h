@@ -47,7 +47,7 @@ class [[nodiscard]] DecodeResult {
 // The whole file as 16 kHz mono. A set `cancel` fails with "transcription cancelled"; a path that
 // is no regular file fails at once ("io error: not a regular file").
 DecodeResult<std::vector<float>> decode_for_transcription(const std::filesystem::path& path,
-                                                          const CancelFlag& cancel);
+                                                          const Cancel& cancel);
 DecodeResult<std::vector<float>> decode_for_transcription_no_cancel(const std::filesystem::path& path);
 
 // Mono samples at `rate` to 16 kHz, always through the resampler (also at 16000). The output
@@ -67,11 +67,9 @@ using MonoSink = std::function<void(std::span<const float>)>;
 // `sink` at the source rate. Gives the rate of the first decoded buffer, none when none was.
 // Sources below 1000 Hz are refused, as on every road to 16 kHz.
 DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(const std::filesystem::path& path,
-                                                               const CancelFlag& cancel,
-                                                               const MonoSink& sink);
+                                                               const Cancel& cancel, const MonoSink& sink);
 // The same from an open file read from its start; `path` only hints at the format.
 DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(int fd, const std::filesystem::path& path,
-                                                               const CancelFlag& cancel,
-                                                               const MonoSink& sink);
+                                                               const Cancel& cancel, const MonoSink& sink);
 
 }  // namespace lexaro::audio

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <variant>
 
-#include "audio/dct.h"
 #include "audio/decode.h"
+#include "audio/dictation.h"
 #include "audio/vlc.h"
 #include "common/fs.h"
 

@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "common/text.h"
-#include "core/config.h"
+#include "core/folders.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +23,7 @@ bool has_wav_extension(std::string_view name) {
 
 }  // namespace
 
-fs::path recordings_dir() { return core::config_dir() / "recordings"; }
+fs::path recordings_dir() { return core::config_folders().recordings; }
 
 std::vector<std::string> list_recordings() {
   const fs::path dir = recordings_dir();

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "audio/dct.h"
 #include "audio/decode.h"
+#include "audio/dictation.h"
 #include "audio/resample.h"
 #include "common/fs.h"
 #include "common/text.h"
@@ -183,7 +183,7 @@ bool is_video_path(const fs::path& path) {
 }
 
 Status vlc_transcode_to_wav(const fs::path& input, const fs::path& output, uint32_t sample_rate,
-                            uint32_t channels, const CancelFlag& cancel) {
+                            uint32_t channels, const Cancel& cancel) {
   const std::string out_text = path_text(output);
   // Inside the quoted sout value LibVLC treats " and \ as syntax; such a path would write elsewhere.
   if (output.native().find_first_of("\"\\") != std::string::npos)
@@ -224,7 +224,7 @@ Status vlc_transcode_to_wav(const fs::path& input, const fs::path& output, uint3
       return fail("LibVLC transcode stalled (no output for " + std::to_string(kStallSeconds) +
                   " s) on: " + path_text(input));
     }
-    if (cancel && cancel->load(std::memory_order_relaxed)) {
+    if (is_triggered(cancel)) {
       stop_and_release(player);
       remove_quietly(output);
       return fail("transcription cancelled");
@@ -373,15 +373,15 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
 
 }  // namespace
 
-Result<std::vector<float>> vlc_decode_to_16k_mono(const fs::path& input, const CancelFlag& cancel) {
-  if (cancel && cancel->load(std::memory_order_relaxed)) return fail("transcription cancelled");
+Result<std::vector<float>> vlc_decode_to_16k_mono(const fs::path& input, const Cancel& cancel) {
+  if (is_triggered(cancel)) return fail("transcription cancelled");
   Result<UniqueFd> source = open_source(input);
   if (!source) return std::move(source).take_error();
   return vlc_decode_to_16k_mono(source->get(), input, cancel);
 }
 
-Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input, const CancelFlag& cancel) {
-  if (cancel && cancel->load(std::memory_order_relaxed)) return fail("transcription cancelled");
+Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input, const Cancel& cancel) {
+  if (is_triggered(cancel)) return fail("transcription cancelled");
   // LibVLC reads from the descriptor's offset, which it shares with every earlier reader.
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail("open " + path_text(input) + ": " + os_error_text(errno));
   // FFmpeg's decoders first. LibVLC's transcoder puts a resampler in the chain even at the
@@ -421,7 +421,7 @@ Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input,
       return fail("LibVLC decode stalled (no samples for " + std::to_string(kStallSeconds) +
                   " s) on: " + path_text(input));
     }
-    if (cancel && cancel->load(std::memory_order_relaxed)) {
+    if (is_triggered(cancel)) {
       stop_and_release(player);
       return fail("transcription cancelled");
     }

@@ -2,7 +2,6 @@
 // LibVLC for files: instances, video extensions, transcoding to WAV, playback copies of video
 // files and the decoding fallback to 16 kHz mono.
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -11,14 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/result.h"
 
 struct libvlc_instance_t;
 
 namespace lexaro::audio {
-
-// A cancel flag that another thread sets; null means "no flag".
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
 // LibVLC's player states, numbered as libvlc_media_player_get_state answers them.
 enum class VlcState : int {
@@ -44,9 +41,9 @@ bool is_video_path(const std::filesystem::path& path);
 
 // Transcodes `input` (a regular file, opened once and handed over as such) into a 16-bit PCM WAV at `output`
 // through LibVLC's stream output. An output without audio samples is a failure and is deleted; so is one of a
-// cancelled or stalled transcode. `cancel` is polled every 50 ms ("transcription cancelled").
+// cancelled or stalled transcode. `cancel` is tested every 50 ms ("transcription cancelled").
 Status vlc_transcode_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
-                            uint32_t sample_rate, uint32_t channels, const CancelFlag& cancel = nullptr);
+                            uint32_t sample_rate, uint32_t channels, const Cancel& cancel = nullptr);
 
 // The 44.1 kHz stereo playback copy "{id}.wav" of a video file in the playback cache; an existing
 // copy is kept when it is over 1024 bytes and a WAV with samples. Answers its path as text.
@@ -54,12 +51,12 @@ Result<std::string> vlc_playback_cache(const std::filesystem::path& input, std::
 
 // The file's audio as 16 kHz mono floats: LibVLC's stream output hands the samples over in memory
 // at their own rate, and they are mixed and resampled as on the built-in road. `cancel` is
-// polled every 50 ms ("transcription cancelled"); 60 s without new samples fail as stalled.
+// tested every 50 ms ("transcription cancelled"); 60 s without new samples fail as stalled.
 // Sources below 1000 Hz, and a length whose output would pass the resampler's cap, are refused.
 Result<std::vector<float>> vlc_decode_to_16k_mono(const std::filesystem::path& input,
-                                                  const CancelFlag& cancel = nullptr);
+                                                  const Cancel& cancel = nullptr);
 // The same from an open file read from its start; `input` names it in messages.
 Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const std::filesystem::path& input,
-                                                  const CancelFlag& cancel = nullptr);
+                                                  const Cancel& cancel = nullptr);
 
 }  // namespace lexaro::audio

@@ -83,13 +83,19 @@ fs::path projects_dir() {
   return config_dir() / "projects";
 }
 
-DataFolders resolve_data_folders() {
+DataFolders config_folders() {
   DataFolders f;
   f.config = config_dir();
-  f.projects = projects_dir();
   f.recordings = f.config / "recordings";
   f.playback_cache = f.config / "playback_cache";
+  f.models = f.config / "models";
   f.uploads = f.config / "uploads";
+  return f;
+}
+
+DataFolders resolve_data_folders() {
+  DataFolders f = config_folders();
+  f.projects = projects_dir();
   if (!projects_dir_override()) {
     if (const char* profile = std::getenv("USERPROFILE"))
       f.legacy_projects = fs::path(profile) / "Documents" / "Orvane Lexaro" / "Projects";

@@ -17,12 +17,14 @@ std::optional<std::filesystem::path> xdg_documents_dir(const std::filesystem::pa
 // else home/Documents); else "projects" in the configuration folder.
 std::filesystem::path projects_dir();
 
-// Where the library reads and writes, as the environment said when it was resolved.
+// Where the program reads and writes, as the environment said when it was resolved. The only place
+// that names the folders inside the configuration folder.
 struct DataFolders {
   std::filesystem::path config;          // config_dir()
   std::filesystem::path projects;        // projects_dir()
   std::filesystem::path recordings;      // config/recordings
   std::filesystem::path playback_cache;  // config/playback_cache
+  std::filesystem::path models;          // config/models
   std::filesystem::path uploads;         // config/uploads: files a browser sent to lexaro-server
   // USERPROFILE/Documents/Orvane Lexaro/Projects, whose projects move to `projects` once; none
   // when LEXARO_PROJECTS_DIR is set or USERPROFILE is not.
@@ -31,5 +33,9 @@ struct DataFolders {
 
 // Reads the environment now: LEXARO_CONFIG_DIR, LEXARO_PROJECTS_DIR, HOME, XDG_*, USERPROFILE.
 DataFolders resolve_data_folders();
+
+// The configuration folder and the folders inside it, from LEXARO_CONFIG_DIR (and the rest of
+// config_dir's rule) as it is now; `projects` stays empty and `legacy_projects` none.
+DataFolders config_folders();
 
 }  // namespace lexaro::core

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -12,10 +11,12 @@
 #include <memory>
 #include <mutex>
 
+#include "common/cancel.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "core/config.h"
 #include "core/curl_setup.h"
+#include "core/folders.h"
 
 #ifndef LEXARO_DEFAULT_MODELS_BASE_URL
 #define LEXARO_DEFAULT_MODELS_BASE_URL "https://huggingface.co/ggerganov/whisper.cpp/resolve/main/"
@@ -48,30 +49,28 @@ constexpr CurlLimits transfer_limits{.connect = std::chrono::seconds(30), .stall
 // The redirect limit of the usual HTTP client defaults; curl's own is unlimited.
 constexpr long max_redirects = 10;
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
 std::mutex active_lock;
-std::map<std::string, CancelFlag, std::less<>> active_downloads;
+std::map<std::string, Cancel, std::less<>> active_downloads;
 
-// Registers a new flag for `id` unless a download of it already runs.
-CancelFlag register_download(std::string_view id) {
+// Registers a new token for `id` unless a download of it already runs.
+Cancel register_download(std::string_view id) {
   std::lock_guard lock(active_lock);
   if (active_downloads.contains(id)) return nullptr;
-  auto flag = std::make_shared<std::atomic<bool>>(false);
-  active_downloads.emplace(std::string(id), flag);
-  return flag;
+  Cancel cancel = make_cancel();
+  active_downloads.emplace(std::string(id), cancel);
+  return cancel;
 }
 
-void unregister_download(std::string_view id, const CancelFlag& flag) {
+void unregister_download(std::string_view id, const Cancel& cancel) {
   std::lock_guard lock(active_lock);
   auto it = active_downloads.find(id);
-  if (it != active_downloads.end() && it->second == flag) active_downloads.erase(it);
+  if (it != active_downloads.end() && it->second == cancel) active_downloads.erase(it);
 }
 
 struct Registration {
   std::string id;
-  CancelFlag flag;
-  ~Registration() { unregister_download(id, flag); }
+  Cancel cancel;
+  ~Registration() { unregister_download(id, cancel); }
 };
 
 int download_percent(std::uint64_t bytes, std::uint64_t total) {
@@ -133,7 +132,7 @@ struct Transfer {
   std::string id;
   fs::path part;
   std::uint64_t catalog_size = 0;
-  const std::atomic<bool>* cancel = nullptr;
+  const CancelToken* cancel = nullptr;
 
   // Headers of the latest response; redirects start a new one.
   bool seen_length = false;
@@ -152,7 +151,7 @@ struct Transfer {
 
   ~Transfer() { close_part(); }
 
-  bool cancelled() const { return cancel->load(std::memory_order_relaxed); }
+  bool cancelled() const { return cancel->triggered(); }
 
   // Opens the part file once the final answer is known and sends the first event.
   bool start() {
@@ -298,7 +297,7 @@ void write_model_catalog_entry(json::Writer& w, const ModelCatalogEntry& e) {
 
 std::vector<fs::path> model_dirs() {
   std::vector<fs::path> dirs;
-  fs::path own = config_dir() / "models";
+  fs::path own = config_folders().models;
   (void)create_dir_all(own);
   dirs.push_back(std::move(own));
   std::error_code ec;
@@ -356,9 +355,9 @@ Result<std::string> download_model_file(const EventEmitter* emitter, std::string
   fs::path part = models_dir / (std::string(m->file) + ".part");
 
   // A second download of the same id would share the part file and the table entry.
-  CancelFlag flag = register_download(id);
-  if (!flag) return fail("model '" + std::string(id) + "' is already downloading");
-  Registration registration{std::string(id), flag};
+  Cancel cancel = register_download(id);
+  if (!cancel) return fail("model '" + std::string(id) + "' is already downloading");
+  Registration registration{std::string(id), cancel};
 
   const CurlPtr handle = new_curl();
   if (!handle) return fail("download request failed: could not create an HTTP client");
@@ -369,7 +368,7 @@ Result<std::string> download_model_file(const EventEmitter* emitter, std::string
   t.id = std::string(id);
   t.part = std::move(part);
   t.catalog_size = m->size;
-  t.cancel = flag.get();
+  t.cancel = cancel.get();
 
   const std::string url = model_download_url(*m);
   char errbuf[CURL_ERROR_SIZE] = {};
@@ -456,7 +455,7 @@ bool cancel_download(std::string_view id) {
   std::lock_guard lock(active_lock);
   auto it = active_downloads.find(id);
   if (it == active_downloads.end()) return false;
-  it->second->store(true, std::memory_order_relaxed);
+  it->second->trigger();
   return true;
 }
 

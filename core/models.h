@@ -69,7 +69,7 @@ Status delete_model_file(std::string_view id, std::span<const std::filesystem::p
 Result<std::string> download_model_file(const EventEmitter* emitter, std::string_view id,
                                         const std::filesystem::path& models_dir);
 
-// Sets the cancel flag of the running download of `id`; false when none runs.
+// Triggers the cancel token of the running download of `id`; false when none runs.
 bool cancel_download(std::string_view id);
 
 }  // namespace lexaro::core

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "audio/dct.h"
+#include "audio/dictation.h"
 #include "audio/recordings.h"
 #include "core/config.h"
 #include "core/folders.h"

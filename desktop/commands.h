@@ -63,9 +63,9 @@ bool cancel_job(transcribe::Library& library, std::string_view id);
 
 // Queues the entry's playback copy on the two copy workers, unless one is pending or failed; the
 // worker grants the copy and emits "file-playback-ready" {fileId, playbackPath}.
-void spawn_playback_cache_thread(const std::shared_ptr<Shell>& shell,
-                                 const std::shared_ptr<transcribe::Library>& library, const std::string& id,
-                                 const std::string& media_path);
+void queue_playback_copy_and_announce(const std::shared_ptr<Shell>& shell,
+                                      const std::shared_ptr<transcribe::Library>& library,
+                                      const std::string& id, const std::string& media_path);
 
 // Transcription and the default model.
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "core/folders.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -48,6 +49,27 @@ TEST(ConfigDir, FollowsTheEnvironment) {
         << "LEXARO_CONFIG_DIR=" << c.config_dir.value_or("(unset)")
         << " ProgramData=" << c.program_data.value_or("(unset)")
         << " XDG_DATA_HOME=" << c.xdg_data_home.value_or("(unset)");
+  }
+}
+
+TEST(DataFolders, TheProgramsFoldersSitInTheConfigurationFolderAsTheEnvironmentSaysNow) {
+  TempDir tmp;
+  EnvVar projects("LEXARO_PROJECTS_DIR", (tmp.path() / "projects").string());
+  for (const char* name : {"a", "b"}) {
+    const fs::path cfg = tmp.path() / name;
+    EnvVar config("LEXARO_CONFIG_DIR", cfg.string());
+    for (const core::DataFolders& f : {core::config_folders(), core::resolve_data_folders()}) {
+      EXPECT_EQ(f.config, cfg);
+      EXPECT_EQ(f.recordings, cfg / "recordings");
+      EXPECT_EQ(f.playback_cache, cfg / "playback_cache");
+      EXPECT_EQ(f.models, cfg / "models");
+      EXPECT_EQ(f.uploads, cfg / "uploads");
+      EXPECT_FALSE(f.legacy_projects.has_value());
+    }
+    EXPECT_TRUE(core::config_folders().projects.empty())
+        << "only the full resolution reads the projects rule";
+    EXPECT_EQ(core::resolve_data_folders().projects, tmp.path() / "projects");
+    EXPECT_FALSE(fs::exists(cfg)) << "resolving creates nothing";
   }
 }
 

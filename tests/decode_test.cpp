@@ -16,13 +16,13 @@
 #include <thread>
 #include <vector>
 
-#include "audio/dct.h"
+#include "audio/dictation.h"
 #include "audio/peaks.h"
 #include "tests/fifo_util.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
-using lexaro::audio::CancelFlag;
+using lexaro::Cancel;
 using lexaro::audio::decode_builtin_mono;
 using lexaro::audio::decode_for_transcription;
 using lexaro::audio::decode_for_transcription_no_cancel;
@@ -530,7 +530,8 @@ TEST(MediaOpen, AFifoAtAMediaPathFailsAtOnceOnEveryRoad) {
 }
 
 TEST(DecodeCancel, ASetFlagFailsBeforeAnythingIsOpened) {
-  const CancelFlag flag = std::make_shared<std::atomic<bool>>(true);
+  const Cancel flag = lexaro::make_cancel();
+  flag->trigger();
   for (const fs::path& p : {fixtures / "speech.wav", fixtures / "no-such-file.wav"}) {
     const auto out = decode_for_transcription(p, flag);
     ASSERT_FALSE(out.ok()) << p;
@@ -539,11 +540,11 @@ TEST(DecodeCancel, ASetFlagFailsBeforeAnythingIsOpened) {
 }
 
 TEST(DecodeCancel, TheBuiltInRoadStopsAtTheNextPacket) {
-  const CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  const Cancel flag = lexaro::make_cancel();
   int buffers = 0;
   const auto out = decode_builtin_mono(fixtures / "speech.wav", flag, [&](std::span<const float>) {
     ++buffers;
-    flag->store(true);
+    flag->trigger();
   });
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().message(), "decode error: transcription cancelled");
@@ -563,13 +564,13 @@ TEST(DecodeCancel, AFlagSetDuringALongDecodeStopsIt) {
   const int watch = inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(inotify_add_watch(watch, long_mp3.c_str(), IN_OPEN), 0);
-  const CancelFlag flag = std::make_shared<std::atomic<bool>>(false);
+  const Cancel flag = lexaro::make_cancel();
   std::atomic<bool> done{false};
   std::thread watcher([&] {
     pollfd p{watch, POLLIN, 0};
     while (!done.load()) {
       if (poll(&p, 1, 50) > 0) {
-        flag->store(true);
+        flag->trigger();
         return;
       }
     }

@@ -276,22 +276,22 @@ TEST_F(LibraryOps, DeleteClearsTheFailedMarkAndStopsARunningJob) {
   library.end_playback_cache(e.id, false);
   ASSERT_FALSE(library.begin_playback_cache(e.id));
 
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = lexaro::make_cancel();
   ASSERT_TRUE(library.start_job(e.id, flag));
   ASSERT_TRUE(library.delete_entry(e.id).ok());
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(flag->triggered());
   EXPECT_FALSE(library.playback_cache_failed(e.id));
 }
 
 TEST_F(LibraryOps, CancelSetsOnlyARegisteredFlag) {
   EXPECT_FALSE(library.cancel("f1"));
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = lexaro::make_cancel();
   ASSERT_TRUE(library.start_job("f1", flag));
   EXPECT_FALSE(library.start_job("f1", flag)) << "one job per entry";
   EXPECT_FALSE(library.cancel("f2"));
-  EXPECT_FALSE(flag->load());
+  EXPECT_FALSE(flag->triggered());
   EXPECT_TRUE(library.cancel("f1"));
-  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(flag->triggered());
 }
 
 TEST_F(LibraryOps, RenameRefusesBadNames) {

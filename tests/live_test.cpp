@@ -98,7 +98,7 @@ class LiveTest : public ::testing::Test {
     for (LiveWindow& w : windows) EXPECT_TRUE(tx.send(std::move(w)));
     tx.reset();
     return live_transcribe_loop(std::move(rx), model, std::move(language), std::nullopt, emitter(),
-                                std::make_shared<std::atomic<bool>>(false));
+                                lexaro::make_cancel());
   }
 
   TempDir config_;
@@ -137,7 +137,7 @@ TEST_F(LiveTest, WindowsBecomeSegmentsInTakeTime) {
     const Case& c = cases[i];
     std::vector<float> mono = audio::mix_to_mono(windows[i].samples, c.channels);
     if (c.rate != 16000) mono = audio::resample_to_16k(mono, c.rate).value();
-    auto direct = transcribe_window(*model, mono, "en", std::make_shared<std::atomic<bool>>(false));
+    auto direct = transcribe_window(*model, mono, "en", lexaro::make_cancel());
     ASSERT_TRUE(direct.ok()) << direct.error();
     ASSERT_EQ(direct->size(), c.segments);
     ASSERT_GE(collected.size(), next + c.segments);
@@ -186,7 +186,7 @@ TEST_F(LiveTest, AnUnloadableModelEndsTheTranscriberWithNoSegments) {
   auto outcome = job->outcome;
   LiveTakeSlot slot;
   slot.put(std::move(*job));
-  ASSERT_TRUE(wait_until([&] { return outcome->ended.load(); }));
+  ASSERT_TRUE(wait_until([&] { return outcome->ended.triggered(); }));
   EXPECT_TRUE(tx.is_disconnected()) << "the windows of the take are let go unread";
   EXPECT_FALSE(tx.send(window(1.0, 1, 16000, 0.0)));
 
@@ -229,7 +229,7 @@ TEST_F(LiveTest, FinishingATakeHandsOverItsSegments) {
   EXPECT_FALSE(finish_live_take(empty).has_value()) << "no transcriber, no list";
 }
 
-TEST_F(LiveTest, TheStopFlagIsSeenAtTheNextWindowOrTheChannelsEnd) {
+TEST_F(LiveTest, AStopIsSeenAtTheNextWindowOrTheChannelsEnd) {
   for (const bool next_window : {true, false}) {
     SCOPED_TRACE(next_window ? "a window comes" : "the channel closes");
     {
@@ -242,18 +242,18 @@ TEST_F(LiveTest, TheStopFlagIsSeenAtTheNextWindowOrTheChannelsEnd) {
     ASSERT_TRUE(tx.send(window(1.0, 1, 16000, 0.0)));
     ASSERT_TRUE(wait_until([&] { return events().size() == 1; }));
 
-    // The transcriber now waits for its next window and cannot see the flag until one comes.
+    // The transcriber now waits for its next window and cannot see the stop until one comes.
     const auto stop = job->stop;
     const auto outcome = job->outcome;
     stop_live_without_waiting(std::move(*job));
-    EXPECT_TRUE(stop->load());
+    EXPECT_TRUE(stop->triggered());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(outcome->ended.load());
+    EXPECT_FALSE(outcome->ended.triggered());
     if (next_window)
       EXPECT_TRUE(tx.send(window(1.0, 1, 16000, 1.0)));
     else
       tx.reset();
-    ASSERT_TRUE(wait_until([&] { return outcome->ended.load(); }));
+    ASSERT_TRUE(wait_until([&] { return outcome->ended.triggered(); }));
     ASSERT_TRUE(outcome->segments.has_value());
     EXPECT_EQ(outcome->segments->size(), 1u) << "the window that came after the stop is dropped";
     EXPECT_EQ(events().size(), 1u);
@@ -292,8 +292,8 @@ TEST_F(LiveTest, JoiningWaitsForTheEndOrGivesUpAtTheLimit) {
     const auto stop = job->stop;
     const auto outcome = job->outcome;
     EXPECT_FALSE(join_live_with_timeout(std::move(*job), std::chrono::milliseconds(200)).has_value());
-    EXPECT_TRUE(stop->load());
-    EXPECT_TRUE(outcome->ended.load()) << "the thread has ended when the join answers";
+    EXPECT_TRUE(stop->triggered());
+    EXPECT_TRUE(outcome->ended.triggered()) << "the thread has ended when the join answers";
     EXPECT_EQ(events().size(), 1u) << "the long window's run was cut short";
     EXPECT_EQ(
         messages(log::Level::warn),
@@ -301,6 +301,54 @@ TEST_F(LiveTest, JoiningWaitsForTheEndOrGivesUpAtTheLimit) {
                                   "be transcribed as a whole file instead"}));
     EXPECT_TRUE(messages(log::Level::error).empty()) << "a run cut short by the stop is not an error";
   }
+}
+
+// Every transcriber made under a recording stops when it ends, the slot's and a stray one alike;
+// one made under the ended recording never starts work, and the next recording starts clear.
+TEST_F(LiveTest, EndingTheRecordingStopsEveryTranscriberMadeUnderIt) {
+  LiveTakeSlot slot;
+  const Cancel recording = slot.recording();
+  auto [tx_a, rx_a] = make_channel<LiveWindow>();
+  auto [tx_b, rx_b] = make_channel<LiveWindow>();
+  auto in_slot =
+      spawn_live_transcriber(std::move(rx_a), test_model(), "en", std::nullopt, emitter(), recording);
+  auto stray =
+      spawn_live_transcriber(std::move(rx_b), test_model(), "en", std::nullopt, emitter(), recording);
+  ASSERT_TRUE(in_slot.ok() && stray.ok());
+  const auto slot_stop = in_slot->stop;
+  const auto slot_outcome = in_slot->outcome;
+  slot.put(std::move(*in_slot));
+  EXPECT_FALSE(slot_stop->triggered());
+
+  slot.end_recording();
+  EXPECT_TRUE(recording->triggered());
+  EXPECT_TRUE(slot_stop->triggered());
+  EXPECT_TRUE(stray->stop->triggered()) << "not in the slot, but made under the recording";
+  EXPECT_FALSE(slot.take().has_value()) << "the slot was emptied";
+  EXPECT_NE(slot.recording(), recording);
+  EXPECT_FALSE(slot.recording()->triggered()) << "the next recording starts clear";
+
+  auto [tx_c, rx_c] = make_channel<LiveWindow>();
+  auto late = spawn_live_transcriber(std::move(rx_c), test_model(), "en", std::nullopt, emitter(), recording);
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE(late->stop->triggered()) << "made under the ended recording";
+  const auto late_segments = join_live_with_timeout(std::move(*late), std::chrono::seconds(60));
+  ASSERT_TRUE(late_segments.has_value());
+  EXPECT_TRUE(late_segments->empty());
+  EXPECT_TRUE(tx_c.is_disconnected()) << "it ended without waiting for a window";
+
+  // A stopped one drops the window that comes after the stop (or, stopped while its model
+  // loaded, has let its windows go already).
+  static_cast<void>(tx_a.send(window(1.0, 1, 16000, 0.0)));
+  static_cast<void>(tx_b.send(window(1.0, 1, 16000, 0.0)));
+  tx_a.reset();
+  const auto stray_segments = join_live_with_timeout(std::move(*stray), std::chrono::seconds(60));
+  ASSERT_TRUE(stray_segments.has_value());
+  EXPECT_TRUE(stray_segments->empty());
+  ASSERT_TRUE(wait_until([&] { return slot_outcome->ended.triggered(); }));
+  EXPECT_TRUE(slot_outcome->segments.has_value() && slot_outcome->segments->empty());
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(messages(log::Level::error).empty()) << "a stopped transcriber's load is not an error";
 }
 
 TEST_F(LiveTest, AJoinAnswersAtTheLimitWhileTheModelStillLoads) {
@@ -326,7 +374,7 @@ TEST_F(LiveTest, AJoinAnswersAtTheLimitWhileTheModelStillLoads) {
   writer.reset();
   EXPECT_TRUE(answered) << "the join waited for the model load";
   EXPECT_FALSE(joined.get().has_value());
-  EXPECT_TRUE(outcome->ended.load());
+  EXPECT_TRUE(outcome->ended.triggered());
   EXPECT_TRUE(messages(log::Level::error).empty()) << "a load stopped at the limit is not an error";
   EXPECT_EQ(messages(log::Level::warn).size(), 1u);
 }
@@ -343,12 +391,12 @@ TEST_F(LiveTest, TheSlotReplacesAJobWithoutStoppingIt) {
   LiveTakeSlot slot;
   slot.put(std::move(*a));
   slot.put(std::move(*b));
-  EXPECT_FALSE(a_stop->load());
+  EXPECT_FALSE(a_stop->triggered());
 
   // The released transcriber goes on with its take and ends when its channel closes.
   ASSERT_TRUE(tx_a.send(window(1.0, 1, 16000, 0.0)));
   tx_a.reset();
-  ASSERT_TRUE(wait_until([&] { return a_outcome->ended.load(); }));
+  ASSERT_TRUE(wait_until([&] { return a_outcome->ended.triggered(); }));
   ASSERT_TRUE(a_outcome->segments.has_value());
   EXPECT_EQ(a_outcome->segments->size(), 1u);
 

@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/dct.h"
+#include "audio/dictation.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;

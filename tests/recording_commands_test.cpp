@@ -229,8 +229,8 @@ TEST_F(Recording, ListsInputDevicesAndSavedTakesNewestFirst) {
                                 (recordings() / "2026-03-07_14.05.09.wav").string()}));
 }
 
-// The stop flag of the slot's live transcriber, which stays in the slot; none when it is empty.
-std::shared_ptr<std::atomic<bool>> peek_stop(transcribe::LiveTakeSlot& slot) {
+// The stop token of the slot's live transcriber, which stays in the slot; none when it is empty.
+lexaro::Cancel peek_stop(transcribe::LiveTakeSlot& slot) {
   std::optional<transcribe::LiveJob> job = slot.take();
   if (!job) return nullptr;
   auto stop = job->stop;
@@ -303,10 +303,10 @@ TEST_F(Recording, ARefusedBeginStillStopsTheOpenTakesTranscriber) {
   ASSERT_EQ(text("begin_take", {{"modelPath", test_model()}}), "null");
   const auto stop = peek_stop(*state_.live);
   ASSERT_NE(stop, nullptr);
-  EXPECT_FALSE(*stop);
+  EXPECT_FALSE(stop->triggered());
 
   EXPECT_EQ(text("begin_take", {{"modelPath", test_model()}}), "error: Take already in progress");
-  EXPECT_TRUE(*stop) << "told to stop";
+  EXPECT_TRUE(stop->triggered()) << "told to stop";
   EXPECT_EQ(peek_stop(*state_.live), nullptr) << "and no new transcriber for the refused take";
 
   feed_tone();
@@ -326,7 +326,7 @@ TEST_F(Recording, ExitFinishesTheOpenTakeIntoTheLibraryAsQueued) {
   const auto stop = peek_stop(*state_.live);
   ASSERT_NE(stop, nullptr);
   transcribe::finalize_take_on_exit(*state_.live, *state_.audio, *state_.library);
-  EXPECT_TRUE(*stop);
+  EXPECT_TRUE(stop->triggered());
   EXPECT_EQ(peek_stop(*state_.live), nullptr);
   EXPECT_EQ(text("stop_recording"), "error: Not recording");
 

@@ -248,7 +248,7 @@ TEST_F(Job, TheLibraryKnowsTheRunningJobsLastProgress) {
   EXPECT_TRUE(library_.job_progress().empty()) << "an ended job is still listed";
 
   // Listed in id order with 0 and no stage until the first progress; ids without a job are ignored.
-  const auto flag = std::make_shared<std::atomic<bool>>(false);
+  const auto flag = lexaro::make_cancel();
   ASSERT_TRUE(library_.start_job("f10", flag));
   ASSERT_TRUE(library_.start_job("f2", flag));
   library_.note_job_progress("f2", 40, "transcribing");
@@ -404,7 +404,7 @@ TEST_F(Job, CancelLeavesTheEntryQueued) {
 }
 
 TEST_F(Job, EarlyErrorsChangeNothing) {
-  const auto other_flag = std::make_shared<std::atomic<bool>>(false);
+  const auto other_flag = lexaro::make_cancel();
   struct Case {
     std::string what, model, id;
     bool running;
@@ -435,9 +435,9 @@ TEST_F(Job, EarlyErrorsChangeNothing) {
   }
   // The running job's flag is neither set nor removed by the refused one.
   EXPECT_EQ(job_count(), 1u);
-  EXPECT_FALSE(other_flag->load());
+  EXPECT_FALSE(other_flag->triggered());
   EXPECT_TRUE(library_.cancel("f1"));
-  EXPECT_TRUE(other_flag->load()) << "the registered flag is still the running job's";
+  EXPECT_TRUE(other_flag->triggered()) << "the registered flag is still the running job's";
 }
 
 TEST_F(Job, SecondJobDuringARunIsRefusedAndTheFirstStaysCancellable) {

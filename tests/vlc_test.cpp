@@ -88,17 +88,17 @@ fs::path long_silence(const fs::path& dir, uint32_t rate = 16000) {
   return p;
 }
 
-// Sets the flag once `written` says LibVLC's output has grown past a WAV header (or after a
+// Triggers `flag` once `written` says LibVLC's output has grown past a WAV header (or after a
 // generous bound, so a LibVLC that never writes still gets cancelled); tells whether it had.
 class CancelWhenWriting {
  public:
-  CancelWhenWriting(CancelFlag flag, std::function<bool()> written)
+  CancelWhenWriting(lexaro::Cancel flag, std::function<bool()> written)
       : thread_([this, flag, written = std::move(written)] {
           for (int i = 0; i < 2000 && !saw_output_; ++i) {
             saw_output_ = written();
             std::this_thread::sleep_for(10ms);
           }
-          flag->store(true);
+          flag->trigger();
         }) {}
   ~CancelWhenWriting() {
     if (thread_.joinable()) thread_.join();
@@ -223,12 +223,13 @@ TEST(Vlc, CancellationStopsTheTranscodeAndDeletesItsOutput) {
   TempDir dir;
   const fs::path out = dir / "out.wav";
 
-  auto already = std::make_shared<std::atomic<bool>>(true);
+  auto already = lexaro::make_cancel();
+  already->trigger();
   EXPECT_EQ(vlc_transcode_to_wav(kFixtures / "speech.mp3", out, 16000, 1, already).error(),
             "transcription cancelled");
   EXPECT_FALSE(fs::exists(out));
 
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = lexaro::make_cancel();
   CancelWhenWriting canceller(flag, [&] { return larger_than(out, 1000); });
   const lexaro::Status r = vlc_transcode_to_wav(long_silence(dir.path()), out, 8000, 1, flag);
   EXPECT_TRUE(canceller.saw_output()) << "cancelled before LibVLC wrote anything";
@@ -260,7 +261,8 @@ TEST(Vlc, DecodesTo16kMonoInMemory) {
   EXPECT_EQ(none.error(), "LibVLC found no audio samples in: " + no_audio.string());
   EXPECT_EQ(entries(tmp.path()), 0u) << "the decode left a file behind";
 
-  const auto already = std::make_shared<std::atomic<bool>>(true);
+  const auto already = lexaro::make_cancel();
+  already->trigger();
   EXPECT_EQ(vlc_decode_to_16k_mono(kFixtures / "video.mp4", already).error(), "transcription cancelled");
   EXPECT_EQ(vlc_decode_to_16k_mono(std::string("/tmp\0x", 6)).error(),
             "nul byte found in provided data at position: 4");
@@ -286,7 +288,7 @@ TEST(Vlc, DecodeGivesTheBuiltInRoadsSamples) {
 TEST(Vlc, DecodeCancelledMidway) {
   TempDir dir;
   const fs::path input = long_silence(dir.path(), 8000);
-  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto flag = lexaro::make_cancel();
 
   // The resampler's thread starts with the first samples LibVLC hands over.
   CancelWhenWriting canceller(flag, [] { return thread_running("audio-resample"); });

@@ -56,8 +56,10 @@ std::vector<float> silence(double seconds) {
   return std::vector<float>(static_cast<std::size_t>(seconds * kRate), 0.0f);
 }
 
-std::shared_ptr<std::atomic<bool>> new_flag(bool set = false) {
-  return std::make_shared<std::atomic<bool>>(set);
+lexaro::Cancel new_token(bool set = false) {
+  lexaro::Cancel c = lexaro::make_cancel();
+  if (set) c->trigger();
+  return c;
 }
 
 struct SinkCall {
@@ -90,7 +92,8 @@ class WhisperRun : public ::testing::Test {
   Result<std::vector<Segment>> run(std::span<const float> samples,
                                    const std::optional<std::string>& language = "en",
                                    const std::optional<std::string>& prompt = std::nullopt,
-                                   const StopFlag& cancel = {}, const std::string& model = test_model()) {
+                                   const lexaro::Cancel& cancel = {},
+                                   const std::string& model = test_model()) {
     return whisper_transcribe(model, samples, language, prompt, progress_sink(), segment_sink(), cancel);
   }
 };
@@ -185,7 +188,7 @@ TEST_F(WhisperRun, ALongPromptIsBoundedOnFileAndWindowRuns) {
   auto model = load_live_model(test_model(), word + " " + word);
   ASSERT_TRUE(model.ok()) << model.error();
   EXPECT_EQ(model->initial_prompt()->size(), 2 * word.size() + 1) << "the take keeps its prompt as given";
-  auto window = transcribe_window(*model, samples, "en", new_flag());
+  auto window = transcribe_window(*model, samples, "en", new_token());
   ASSERT_TRUE(window.ok()) << window.error();
   EXPECT_EQ(window->size(), 1u);
 }
@@ -251,31 +254,31 @@ TEST_F(WhisperRun, FailuresNameTheCause) {
   }
 }
 
-TEST_F(WhisperRun, CancelFlagStopsTheRun) {
+TEST_F(WhisperRun, TheCancelTokenStopsTheRun) {
   const std::vector<float> samples = silence(45);
 
   // Set before the start: the encoder of the first window stops.
-  auto before = run(samples, "en", {}, new_flag(true));
+  auto before = run(samples, "en", {}, new_token(true));
   ASSERT_FALSE(before.ok());
   EXPECT_EQ(before.error(), "transcription cancelled");
   EXPECT_TRUE(segments_.empty());
 
   // Set by the first segment: the second window never runs.
   segments_.clear();
-  const auto flag = new_flag();
+  const auto flag = new_token();
   auto during = whisper_transcribe(
       test_model(), samples, "en", {}, {},
       [&](std::string_view text, int64_t t0, int64_t t1) {
         segments_.push_back({std::string(text), t0, t1});
-        flag->store(true);
+        flag->trigger();
       },
       flag);
   ASSERT_FALSE(during.ok());
   EXPECT_EQ(during.error(), "transcription cancelled");
   EXPECT_EQ(segments_.size(), 1u);
 
-  // A flag that stays clear changes nothing.
-  EXPECT_TRUE(run(silence(2), "en", {}, new_flag(false)).ok());
+  // A token never triggered changes nothing.
+  EXPECT_TRUE(run(silence(2), "en", {}, new_token(false)).ok());
 }
 
 // Frees whatever the file runs' cache keeps, so that counts start from an empty cache.
@@ -401,7 +404,7 @@ TEST(WhisperLog, LongLinesArriveWholeAndUnknownLanguagesNeverReachTheLibrary) {
     lines.emplace_back(message);
   });
   auto live = load_live_model(model, std::nullopt);
-  const auto stop = new_flag();
+  const auto stop = new_token();
   const auto window = live.ok() ? transcribe_window(*live, silence(2), long_language, stop)
                                 : Result<std::vector<Segment>>(fail(live.error()));
   const auto file = whisper_transcribe(model, silence(2), long_language, {}, {}, {}, stop);
@@ -421,13 +424,13 @@ TEST(WhisperLog, LongLinesArriveWholeAndUnknownLanguagesNeverReachTheLibrary) {
     EXPECT_EQ(l.find("unknown language"), std::string::npos) << "whisper.cpp saw the language";
 }
 
-TEST(WhisperAbortCallback, ReadsTheFlagOnly) {
-  std::atomic<bool> flag{false};
+TEST(WhisperAbortCallback, TestsTheTokenOnly) {
+  lexaro::CancelToken token;
   EXPECT_FALSE(is_cancelled(nullptr));
-  EXPECT_FALSE(is_cancelled(&flag));
-  flag = true;
-  EXPECT_TRUE(is_cancelled(&flag));
-  EXPECT_TRUE(flag.load());
+  EXPECT_FALSE(is_cancelled(&token));
+  token.trigger();
+  EXPECT_TRUE(is_cancelled(&token));
+  EXPECT_TRUE(token.triggered());
 }
 
 TEST_F(WhisperRun, ThrowingSinksDoNotReachWhisper) {
@@ -541,7 +544,7 @@ TEST_F(LiveModelTest, OneModelServesEveryWindowOfATake) {
   lexaro::testing::write_text(config_ / "settings.json", R"({"cpuThreads": 3})");
   EXPECT_EQ(model->cpu_threads(), 1) << "read once per take";
 
-  const auto stop = new_flag();
+  const auto stop = new_token();
   for (double seconds : {2.0, 5.0}) {
     SCOPED_TRACE(seconds);
     auto window = transcribe_window(*model, silence(seconds), "en", stop);
@@ -557,20 +560,19 @@ TEST_F(LiveModelTest, OneModelServesEveryWindowOfATake) {
   EXPECT_EQ(transcribe_window(*model, silence(2), long_language, stop).error(), long_language_error);
   EXPECT_TRUE(transcribe_window(*model, silence(2), "german", stop).ok()) << "full names are known too";
 
-  stop->store(true);
+  stop->trigger();
   EXPECT_EQ(transcribe_window(*model, silence(2), "en", stop).error(), "transcription cancelled");
 
   LiveModel moved = std::move(*model);
-  stop->store(false);
-  EXPECT_TRUE(transcribe_window(moved, silence(2), "en", stop).ok()) << "a moved model keeps working";
+  EXPECT_TRUE(transcribe_window(moved, silence(2), "en", new_token()).ok()) << "a moved model keeps working";
 }
 
 TEST_F(LiveModelTest, AStopDuringTheTensorsFailsTheLoad) {
   // whisper.cpp announces its weight buffers just before it reads the tensors.
-  const auto stop = new_flag();
+  const auto stop = new_token();
   std::atomic<int> announced{0};
   log::install_sink([&](log::Level, std::string_view, std::string_view message) {
-    if (message.find("total size") != std::string_view::npos && announced++ == 0) stop->store(true);
+    if (message.find("total size") != std::string_view::npos && announced++ == 0) stop->trigger();
   });
   auto stopped = load_live_model(test_model(), std::nullopt, stop);
   log::install_sink({});
@@ -578,9 +580,8 @@ TEST_F(LiveModelTest, AStopDuringTheTensorsFailsTheLoad) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error(), "whisper error: Failed to create a new whisper context.");
 
-  stop->store(false);
-  EXPECT_TRUE(load_live_model(test_model(), std::nullopt, stop).ok()) << "the next load reads it whole";
-  stop->store(true);
+  EXPECT_TRUE(load_live_model(test_model(), std::nullopt, new_token()).ok())
+      << "the next load reads it whole";
   EXPECT_FALSE(load_live_model(test_model(), std::nullopt, stop).ok()) << "a stop before the load";
 }
 

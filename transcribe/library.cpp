@@ -1114,14 +1114,14 @@ Result<FileEntry> Library::finish_job(std::string_view id, JobOutcome outcome) {
   });
 }
 
-bool Library::start_job(std::string_view id, CancelFlag flag) {
+bool Library::start_job(std::string_view id, Cancel cancel) {
   std::lock_guard lock(jobs_mu_);
-  return jobs_.try_emplace(std::string(id), std::move(flag)).second;
+  return jobs_.try_emplace(std::string(id), std::move(cancel)).second;
 }
 
-void Library::end_job(std::string_view id, const CancelFlag& flag) {
+void Library::end_job(std::string_view id, const Cancel& cancel) {
   std::lock_guard lock(jobs_mu_);
-  if (const auto it = jobs_.find(id); it != jobs_.end() && it->second == flag) {
+  if (const auto it = jobs_.find(id); it != jobs_.end() && it->second == cancel) {
     jobs_.erase(it);
     if (const auto p = job_progress_.find(id); p != job_progress_.end()) job_progress_.erase(p);
   }
@@ -1162,7 +1162,7 @@ bool Library::cancel(std::string_view id) {
   std::lock_guard lock(jobs_mu_);
   const auto it = jobs_.find(id);
   if (it == jobs_.end() || !it->second) return false;
-  it->second->store(true);
+  it->second->trigger();
   return true;
 }
 

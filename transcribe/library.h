@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/event_emitter.h"
 #include "common/result.h"
 #include "core/folders.h"
@@ -68,8 +69,6 @@ std::string entries_json(const std::vector<EntryPtr>& entries);
 // as entries before cache_failed, cache_pending before cache_failed, entries before the writer's.
 class Library {
  public:
-  using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
   // The folders as the environment gives them now.
   Library();
   explicit Library(core::DataFolders folders);
@@ -178,10 +177,10 @@ class Library {
 
   Result<FileEntry> set_segment_text(std::string_view id, std::size_t segment_index, std::string text);
 
-  // Registers a running transcription's cancel flag; false when one runs for the id already.
-  bool start_job(std::string_view id, CancelFlag flag);
-  // Removes the id's flag when it is still `flag`.
-  void end_job(std::string_view id, const CancelFlag& flag);
+  // Registers a running transcription's cancel token; false when one runs for the id already.
+  bool start_job(std::string_view id, Cancel cancel);
+  // Removes the id's token when it is still `cancel`.
+  void end_job(std::string_view id, const Cancel& cancel);
   // How many transcriptions are registered.
   std::size_t running_jobs();
   // A running job's last progress, as "transcribe-progress" carried it.
@@ -206,7 +205,7 @@ class Library {
   // queued again; failed: status error with the text), stamps and saves it.
   Result<FileEntry> finish_job(std::string_view id, JobOutcome outcome);
 
-  // Sets the cancel flag of the id's running transcription; false when none runs.
+  // Triggers the cancel token of the id's running transcription; false when none runs.
   bool cancel(std::string_view id);
 
   // True when a background playback copy may start for the id (not failed, not pending); it is
@@ -252,7 +251,7 @@ class Library {
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::size_t> unreadable_{0};
   std::mutex jobs_mu_;
-  std::map<std::string, CancelFlag, std::less<>> jobs_;
+  std::map<std::string, Cancel, std::less<>> jobs_;
   std::map<std::string, std::pair<std::int32_t, std::optional<std::string>>, std::less<>> job_progress_;
   std::mutex cache_pending_mu_;
   std::set<std::string, std::less<>> cache_pending_;

@@ -13,7 +13,6 @@ namespace lexaro::transcribe {
 namespace {
 
 constexpr std::string_view log_target = "lexaro_transcribe::transcribe";
-constexpr auto poll_interval = std::chrono::milliseconds(50);
 
 void log_error(const std::string& message) { log::error(log_target, message); }
 
@@ -33,7 +32,7 @@ LiveJob::~LiveJob() {
   if (thread.joinable()) thread.detach();
 }
 
-bool LiveJob::ended() const { return !outcome || outcome->ended.load(std::memory_order_acquire); }
+bool LiveJob::ended() const { return !outcome || outcome->ended.triggered(); }
 
 void LiveTakeSlot::put(LiveJob job) {
   std::optional<LiveJob> old;
@@ -48,11 +47,29 @@ std::optional<LiveJob> LiveTakeSlot::take() {
   return std::exchange(job_, std::nullopt);
 }
 
+Cancel LiveTakeSlot::recording() {
+  std::lock_guard lock(m_);
+  return recording_;
+}
+
+void LiveTakeSlot::end_recording() {
+  std::optional<LiveJob> old;
+  Cancel ended;
+  {
+    std::lock_guard lock(m_);
+    old = std::exchange(job_, std::nullopt);
+    ended = std::exchange(recording_, make_cancel());
+  }
+  ended->trigger();
+  if (old) stop_live_without_waiting(std::move(*old));
+}
+
 Result<LiveJob> spawn_live_transcriber(Receiver<audio::LiveWindow> windows, std::string model_path,
                                        std::optional<std::string> language,
-                                       std::optional<std::string> initial_prompt, EventEmitter emitter) {
+                                       std::optional<std::string> initial_prompt, EventEmitter emitter,
+                                       const Cancel& parent) {
   LiveJob job;
-  job.stop = std::make_shared<std::atomic<bool>>(false);
+  job.stop = make_cancel(parent);
   job.outcome = std::make_shared<LiveOutcome>();
   try {
     job.thread =
@@ -67,7 +84,7 @@ Result<LiveJob> spawn_live_transcriber(Receiver<audio::LiveWindow> windows, std:
           } catch (...) {
             outcome->segments.reset();
           }
-          outcome->ended.store(true, std::memory_order_release);
+          outcome->ended.trigger();
         });
   } catch (...) {
     return fail("failed to spawn live-transcribe thread");
@@ -76,24 +93,23 @@ Result<LiveJob> spawn_live_transcriber(Receiver<audio::LiveWindow> windows, std:
 }
 
 void stop_live_without_waiting(LiveJob job) {
-  if (job.stop) job.stop->store(true);
+  if (job.stop) job.stop->trigger();
 }
 
 std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, std::string model_path,
                                           std::optional<std::string> language,
                                           std::optional<std::string> initial_prompt, EventEmitter emitter,
-                                          std::shared_ptr<std::atomic<bool>> stop) {
+                                          Cancel stop) {
   std::vector<Segment> collected;
-  const StopFlag stop_flag = stop;
   // A take that ends while its model still loads (a slow disk) stops the load too.
-  auto model = load_live_model(model_path, initial_prompt, stop_flag);
+  auto model = load_live_model(model_path, initial_prompt, stop);
   if (!model) {
-    if (!stop->load())
+    if (!stop->triggered())
       log_error("[audio] live-transcribe: failed to load model " + model_path + ": " + model.error());
     return collected;
   }
   while (auto window = windows.recv()) {
-    if (stop->load()) break;
+    if (stop->triggered()) break;
     std::vector<float> mono = audio::mix_to_mono(window->samples, window->channels);
     if (window->sample_rate != 16000) {
       auto resampled = audio::resample_to_16k(mono, window->sample_rate);
@@ -103,9 +119,9 @@ std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, s
       }
       mono = std::move(resampled).value();
     }
-    auto segments = transcribe_window(*model, mono, language, stop_flag);
+    auto segments = transcribe_window(*model, mono, language, stop);
     if (!segments) {
-      if (!stop->load())
+      if (!stop->triggered())
         log_error("[audio] live-transcribe: window transcription failed: " + segments.error());
       continue;
     }
@@ -131,21 +147,15 @@ json::Value live_segment_payload(const Segment& s) {
 
 std::optional<std::vector<Segment>> join_live_with_timeout(LiveJob job, std::chrono::milliseconds limit) {
   if (!job.thread.joinable()) return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (job.ended()) {
-      job.thread.join();
-      return std::move(job.outcome->segments);
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      log::warn(log_target, "[audio] live-transcribe: still busy after " + short_duration(limit) +
-                                " \u2014 the take will be transcribed as a whole file instead");
-      job.stop->store(true);
-      job.thread.join();
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(poll_interval);
+  if (!job.outcome->ended.wait_for(limit)) {
+    log::warn(log_target, "[audio] live-transcribe: still busy after " + short_duration(limit) +
+                              " \u2014 the take will be transcribed as a whole file instead");
+    job.stop->trigger();
+    job.thread.join();
+    return std::nullopt;
   }
+  job.thread.join();
+  return std::move(job.outcome->segments);
 }
 
 std::optional<std::vector<SegmentDto>> finish_live_take(LiveTakeSlot& slot) {

@@ -1,7 +1,6 @@
 #pragma once
 // Live transcription of a recording take: windows in, segments out, on a "live-transcribe" thread.
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "audio/take.h"
+#include "common/cancel.h"
 #include "common/channel.h"
 #include "common/event_emitter.h"
 #include "common/json.h"
@@ -23,16 +23,16 @@ namespace lexaro::transcribe {
 // How long the end of a take waits for its live transcriber.
 inline constexpr std::chrono::milliseconds live_finish_limit = std::chrono::seconds(30);
 
-// What the thread hands back: its segments (none when it ended abnormally), then `ended`.
+// What the thread hands back: its segments (none when it ended abnormally), then it triggers `ended`.
 struct LiveOutcome {
   std::optional<std::vector<Segment>> segments;
-  std::atomic<bool> ended{false};
+  CancelToken ended;
 };
 
 // A running live transcriber. Releasing one (destroying or overwriting it) detaches its thread,
 // which owns everything it uses and ends by itself.
 struct LiveJob {
-  std::shared_ptr<std::atomic<bool>> stop;  // the stop flag
+  Cancel stop;
   std::thread thread;
   std::shared_ptr<LiveOutcome> outcome;
 
@@ -47,40 +47,49 @@ struct LiveJob {
   bool ended() const;
 };
 
-// The live transcriber of the current take, if any. The lock is held only to put one in or take it out.
+// The live transcriber of the current take, if any, and the token of the recording it belongs to.
+// The lock is held only to put one in, take it out or change the recording.
 class LiveTakeSlot {
  public:
   // Replaces (releases) what was there, without stopping it.
   void put(LiveJob job);
   // Takes the job out, leaving the slot empty.
   std::optional<LiveJob> take();
+  // The current recording's token: transcribers made under it stop when the recording ends.
+  Cancel recording();
+  // Triggers the recording's token (stopping, without waiting, every transcriber made under it),
+  // empties the slot and starts a new token for the next recording.
+  void end_recording();
 
  private:
   std::mutex m_;
   std::optional<LiveJob> job_;
+  Cancel recording_ = make_cancel();
 };
 
-// Starts the "live-transcribe" thread on `windows`; "failed to spawn live-transcribe thread" when
-// it cannot start.
+// Starts the "live-transcribe" thread on `windows`, its stop token made under `parent` (if any);
+// "failed to spawn live-transcribe thread" when it cannot start.
 Result<LiveJob> spawn_live_transcriber(Receiver<audio::LiveWindow> windows, std::string model_path,
                                        std::optional<std::string> language,
-                                       std::optional<std::string> initial_prompt, EventEmitter emitter);
+                                       std::optional<std::string> initial_prompt, EventEmitter emitter,
+                                       const Cancel& parent = nullptr);
 
-// Sets the stop flag and releases the job; the thread ends at its next window or when the channel closes.
+// Triggers the stop token and releases the job; the thread ends at its next window or when the
+// channel closes.
 void stop_live_without_waiting(LiveJob job);
 
 // The thread's body: loads the model once, then transcribes window after window until the channel
-// closes or `stop` is seen, emitting "transcribe-live-segment" for each segment (take times).
+// closes or `stop` is triggered, emitting "transcribe-live-segment" for each segment (take times).
 std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, std::string model_path,
                                           std::optional<std::string> language,
                                           std::optional<std::string> initial_prompt, EventEmitter emitter,
-                                          std::shared_ptr<std::atomic<bool>> stop);
+                                          Cancel stop);
 
 // {"startS": 21.7, "endS": 23.9, "text": "Hello"} (a JSON value: keys in byte order).
 json::Value live_segment_payload(const Segment& s);
 
-// The thread's segments once it ends, polled every 50 ms; past `limit` it is told to stop, waited
-// for, and its segments are given up (none, with a warning).
+// The thread's segments once it ends; past `limit` it is told to stop, waited for, and its
+// segments are given up (none, with a warning).
 std::optional<std::vector<Segment>> join_live_with_timeout(LiveJob job, std::chrono::milliseconds limit);
 
 // The live segments of the take that just ended: none without a transcriber or when they were

@@ -12,7 +12,7 @@
 #include <set>
 #include <system_error>
 
-#include "audio/dct.h"
+#include "audio/dictation.h"
 #include "audio/vlc.h"
 #include "common/fs.h"
 #include "common/log.h"

@@ -26,10 +26,12 @@ Status begin_live_take(LiveTakeSlot& slot, audio::AppAudio& audio, EventEmitter 
   stop_slot_without_waiting(slot);
   if (!model_path || trim(*model_path).empty()) return audio.begin_take(std::nullopt);
 
+  // Taken before the take begins: a stop of the recording from now on stops this transcriber too.
+  const Cancel recording = slot.recording();
   auto [windows_tx, windows] = make_channel<audio::LiveWindow>();
   if (Status begun = audio.begin_take(std::move(windows_tx)); !begun) return begun;
-  Result<LiveJob> job =
-      spawn_live_transcriber(std::move(windows), *model_path, language, initial_prompt, std::move(emitter));
+  Result<LiveJob> job = spawn_live_transcriber(std::move(windows), *model_path, language, initial_prompt,
+                                               std::move(emitter), recording);
   if (!job) {
     // The take runs on without live segments: its windows are dropped once the receiver is gone.
     log::error(log_target, job.error());
@@ -51,16 +53,14 @@ Result<StopRecordingResult> stop_recording_and_finish(LiveTakeSlot& slot, audio:
   if (!outcome) return std::move(outcome).take_error();
   StopRecordingResult result{outcome->channels, outcome->sample_rate, std::move(outcome->finished_take_path),
                              std::nullopt};
-  if (result.finished_take_path)
-    result.live_segments = finish_live_take(slot);
-  else
-    stop_slot_without_waiting(slot);
+  if (result.finished_take_path) result.live_segments = finish_live_take(slot);
+  slot.end_recording();
   return result;
 }
 
 void finalize_take_on_exit(LiveTakeSlot& slot, audio::AppAudio& audio, Library& library) {
   // Told first, so that the stop below does not wait for the transcriber.
-  stop_slot_without_waiting(slot);
+  slot.end_recording();
   Result<audio::StopOutcome> outcome = audio.stop(exit_stop_limit);
   if (!outcome || !outcome->finished_take_path) return;
   const std::string& path = *outcome->finished_take_path;

@@ -114,21 +114,20 @@ Result<std::vector<Segment>> transcribe_and_diarize(const std::string& model_pat
                                                     std::span<const float> samples,
                                                     const std::optional<std::string>& language,
                                                     const std::optional<std::string>& initial_prompt,
-                                                    const Library::CancelFlag& cancel, EventContext progress,
+                                                    const Cancel& cancel, EventContext progress,
                                                     EventContext segments) {
   ProgressReporter reporter(std::move(progress));
   const double audio_s = static_cast<double>(samples.size()) / kSampleRate;
-  StopFlag stop = cancel;
   auto ran = run_on_transcription_thread([&]() {
     return whisper_transcribe(
         model_path, samples, language, initial_prompt, [&](int p) { on_transcribe_progress(reporter, p); },
         [&](std::string_view text, std::int64_t t0, std::int64_t t1) {
           on_transcribe_segment(segments, text, t0, t1, audio_s);
         },
-        stop);
+        cancel);
   });
   if (!ran) return std::move(ran).take_error();
-  if (cancel && cancel->load()) return TranscribeError::cancelled();
+  if (is_triggered(cancel)) return TranscribeError::cancelled();
 
   std::vector<Segment> result = std::move(ran).value();
   clamp_to_audio(result, audio_s);
@@ -149,7 +148,7 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
   if (!source) return fail("unknown file id: " + file_id);
 
   // One job per entry: a second one would share the entry and could drop the first one's flag.
-  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const Cancel cancel = make_cancel();
   if (!library.start_job(file_id, cancel))
     return fail("a transcription of " + file_id + " is already running");
 
@@ -166,7 +165,7 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
     auto decoded = audio::decode_for_transcription(media, cancel);
     if (!decoded) {
       failure = decoded.error().message();
-    } else if (cancel->load()) {
+    } else if (cancel->triggered()) {
       failure = "transcription cancelled";
     } else {
       // The samples stay only for the recognition and the speaker labels.
@@ -184,7 +183,7 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
   library.end_job(file_id, cancel);
   // Cancelled is decided by our own flag: every cancelled decode or run has seen it set, while an
   // unrelated failure text may name "cancelled" (a path, a language code) and stays an error.
-  const bool cancelled = failure && cancel->load();
+  const bool cancelled = failure && cancel->triggered();
 
   Library::JobOutcome outcome;
   if (!failure) {

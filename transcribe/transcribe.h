@@ -83,7 +83,7 @@ Result<std::vector<Segment>> transcribe_and_diarize(const std::string& model_pat
                                                     std::span<const float> samples,
                                                     const std::optional<std::string>& language,
                                                     const std::optional<std::string>& initial_prompt,
-                                                    const Library::CancelFlag& cancel, EventContext progress,
+                                                    const Cancel& cancel, EventContext progress,
                                                     EventContext segments);
 
 // The whole job for one entry, on the caller's thread: answers the updated entry, "transcription

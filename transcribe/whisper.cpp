@@ -9,6 +9,7 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -111,14 +112,14 @@ Result<whisper_context*> load_context(const std::string& model_path) {
   return ctx;
 }
 
-// A model file read for whisper.cpp's loader that gives up once `stop` is set. The part before
+// A model file read for whisper.cpp's loader that gives up once `stop` is triggered. The part before
 // the tensors is read ahead, where a stop fails the load before whisper.cpp sees anything. In the
 // tensors a stop skips the rest of every tensor's data while the records' own fields are still
 // read (from a regular file), so that whisper.cpp ends at once with a whole model, which is freed.
 // Bytes past the end, or not read after a stop, are left as they were, as std::ifstream does.
 class StoppableModelFile {
  public:
-  StoppableModelFile(UniqueFd fd, bool seekable, const std::atomic<bool>* stop)
+  StoppableModelFile(UniqueFd fd, bool seekable, const CancelToken* stop)
       : fd_(std::move(fd)), seekable_(seekable), stop_(stop) {}
 
   // Reads magic, hyperparameters, mel filters and vocabulary; false once stopped.
@@ -175,11 +176,11 @@ class StoppableModelFile {
 
  private:
   bool stop_seen() {
-    if (!stopped_ && stop_ != nullptr && stop_->load(std::memory_order_relaxed)) stopped_ = true;
+    if (!stopped_ && stop_ != nullptr && stop_->triggered()) stopped_ = true;
     return stopped_;
   }
 
-  // Reads up to `n` bytes, looking at the stop flag between pieces; answers how many came.
+  // Reads up to `n` bytes, testing `stop` between pieces; answers how many came.
   std::size_t read_file(unsigned char* dst, std::size_t n, bool heed_stop) {
     constexpr std::size_t piece = 1 << 20;
     std::size_t got = 0;
@@ -276,7 +277,7 @@ class StoppableModelFile {
 
   UniqueFd fd_;
   bool seekable_;
-  const std::atomic<bool>* stop_;
+  const CancelToken* stop_;
   std::uint64_t pos_ = 0;
   std::vector<unsigned char> head_;
   std::size_t head_at_ = 0;
@@ -288,7 +289,7 @@ class StoppableModelFile {
 };
 
 // The live take's context, loaded through StoppableModelFile.
-Result<whisper_context*> load_context_stoppable(const std::string& model_path, const StopFlag& stop) {
+Result<whisper_context*> load_context_stoppable(const std::string& model_path, const Cancel& stop) {
   route_library_log();
   if (const auto nul = model_path.find('\0'); nul != std::string::npos)
     return TranscribeError::whisper(null_byte_message(nul));
@@ -448,7 +449,7 @@ std::string shown_language(std::string_view language) {
 // `prompt` keeps the trimmed prompt alive for as long as the parameters point into it.
 Result<whisper_full_params> run_params(std::optional<int> threads, const std::optional<std::string>& language,
                                        const std::optional<std::string>& initial_prompt, std::string& prompt,
-                                       const StopFlag& stop) {
+                                       const Cancel& stop) {
   route_library_log();
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.greedy.best_of = 1;
@@ -499,7 +500,7 @@ std::string full_error_message(int rc) {
 }
 
 Status run_full(Model& m, const whisper_full_params& params, std::span<const float> samples,
-                const StopFlag& stop) {
+                const Cancel& stop) {
   if (samples.empty()) return TranscribeError::whisper("Input sample buffer was empty.");
   // whisper.cpp counts samples in an int; 2^31 samples are 37 hours.
   if (samples.size() > static_cast<std::size_t>(INT_MAX))
@@ -507,7 +508,7 @@ Status run_full(Model& m, const whisper_full_params& params, std::span<const flo
   const int rc =
       whisper_full_with_state(m.ctx, m.state, params, samples.data(), static_cast<int>(samples.size()));
   if (rc == 0) return {};
-  if (stop && stop->load()) return TranscribeError::cancelled();
+  if (is_triggered(stop)) return TranscribeError::cancelled();
   return TranscribeError::whisper(full_error_message(rc));
 }
 
@@ -732,7 +733,7 @@ Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, s
                                                 const std::optional<std::string>& language,
                                                 const std::optional<std::string>& initial_prompt,
                                                 ProgressSink on_progress, SegmentSink on_segment,
-                                                const StopFlag& cancel) {
+                                                const Cancel& cancel) {
   // The texts are checked before a model is loaded for them.
   std::string prompt;
   auto params = run_params(configured_cpu_threads(), language, initial_prompt, prompt, cancel);
@@ -801,7 +802,7 @@ void LiveModel::release() {
 }
 
 Result<LiveModel> load_live_model(const std::string& model_path,
-                                  const std::optional<std::string>& initial_prompt, const StopFlag& stop) {
+                                  const std::optional<std::string>& initial_prompt, const Cancel& stop) {
   auto loaded = load_context_stoppable(model_path, stop);
   if (!loaded) return std::move(loaded).take_error();
   whisper_state* state = whisper_init_state(*loaded);
@@ -814,7 +815,7 @@ Result<LiveModel> load_live_model(const std::string& model_path,
 
 Result<std::vector<Segment>> transcribe_window(LiveModel& model, std::span<const float> samples,
                                                const std::optional<std::string>& language,
-                                               const StopFlag& stop) {
+                                               const Cancel& stop) {
   std::string prompt;
   auto params = run_params(model.cpu_threads_, language, model.initial_prompt_, prompt, stop);
   if (!params) return std::move(params).take_error();
@@ -858,8 +859,8 @@ std::string bound_initial_prompt(std::string_view prompt) {
   return std::string(trim(utf8_tail(out, prompt_max_bytes)));
 }
 
-bool is_cancelled(void* flag) {
-  return flag != nullptr && static_cast<const std::atomic<bool>*>(flag)->load(std::memory_order_relaxed);
+bool is_cancelled(void* token) {
+  return token != nullptr && static_cast<const CancelToken*>(token)->triggered();
 }
 
 }  // namespace lexaro::transcribe

@@ -1,7 +1,6 @@
 #pragma once
 // Speech recognition with whisper.cpp: 16 kHz mono samples in, time-stamped segments out.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/cancel.h"
 #include "common/result.h"
 
 struct whisper_context;
@@ -40,9 +40,6 @@ struct TranscribeError {
   // "transcription cancelled"
   static Err cancelled();
 };
-
-// Set by another thread to stop a run; only read here.
-using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 
 // whisper.cpp's progress, 0 to 100.
 using ProgressSink = std::function<void(int progress)>;
@@ -85,7 +82,7 @@ Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, s
                                                 const std::optional<std::string>& language,
                                                 const std::optional<std::string>& initial_prompt,
                                                 ProgressSink on_progress, SegmentSink on_segment,
-                                                const StopFlag& cancel);
+                                                const Cancel& cancel);
 
 // Runs `run` on a new unnamed thread with a 16 MiB stack and waits for it. A run that throws
 // answers "whisper error: transcription thread panicked".
@@ -112,21 +109,20 @@ class LiveModel {
   std::optional<int> cpu_threads_;
 
   friend Result<LiveModel> load_live_model(const std::string&, const std::optional<std::string>&,
-                                           const StopFlag&);
+                                           const Cancel&);
   friend Result<std::vector<Segment>> transcribe_window(LiveModel&, std::span<const float>,
-                                                        const std::optional<std::string>&, const StopFlag&);
+                                                        const std::optional<std::string>&, const Cancel&);
 };
 
-// Loads the take's model and reads `cpuThreads` once for the whole take. Setting `stop` ends a
+// Loads the take's model and reads `cpuThreads` once for the whole take. Triggering `stop` ends a
 // load in progress soon after, as a failed one.
 Result<LiveModel> load_live_model(const std::string& model_path,
-                                  const std::optional<std::string>& initial_prompt,
-                                  const StopFlag& stop = {});
+                                  const std::optional<std::string>& initial_prompt, const Cancel& stop = {});
 
 // One window of a take; segments with empty text are dropped, times count from the window's start.
 Result<std::vector<Segment>> transcribe_window(LiveModel& model, std::span<const float> samples,
                                                const std::optional<std::string>& language,
-                                               const StopFlag& stop);
+                                               const Cancel& stop);
 
 // `cpuThreads` of the settings document, read afresh: 1 to 2147483647, else none (whisper.cpp's default).
 std::optional<int> configured_cpu_threads();
@@ -151,7 +147,7 @@ inline constexpr std::size_t prompt_max_bytes = 1024;
 inline constexpr std::size_t prompt_run_bytes = 256;
 std::string bound_initial_prompt(std::string_view prompt);
 
-// whisper.cpp's abort callback: true when `flag` points to a set std::atomic<bool>.
-bool is_cancelled(void* flag);
+// whisper.cpp's abort callback: true when `token` points to a triggered CancelToken.
+bool is_cancelled(void* token);
 
 }  // namespace lexaro::transcribe

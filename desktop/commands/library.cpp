@@ -78,7 +78,7 @@ std::vector<ListedEntry> list_files(const std::shared_ptr<Shell>& shell,
   for (const ListedEntry& l : listed) {
     grant_stored(*shell, *l.entry);
     // A vanished copy is made again, whatever kind of file the entry is.
-    if (l.needs_copy) spawn_playback_cache_thread(shell, library, l.entry->id, l.entry->path);
+    if (l.needs_copy) queue_playback_copy_and_announce(shell, library, l.entry->id, l.entry->path);
   }
   return listed;
 }
@@ -93,7 +93,8 @@ std::vector<EntryPtr> import_files(const std::shared_ptr<Shell>& shell,
     if (std::filesystem::path(p).parent_path() == takes) static_cast<void>(audio::repair_take_file(p));
   Library::ImportResult result = library->import_paths(paths);
   for (const EntryPtr& e : result.entries) grant_stored(*shell, *e);
-  for (const auto& [id, path] : result.needs_playback) spawn_playback_cache_thread(shell, library, id, path);
+  for (const auto& [id, path] : result.needs_playback)
+    queue_playback_copy_and_announce(shell, library, id, path);
   return std::move(result.entries);
 }
 

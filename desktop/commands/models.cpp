@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "core/config.h"
+#include "core/folders.h"
 #include "desktop/commands.h"
 
 namespace lexaro::desktop {
@@ -54,13 +55,13 @@ std::vector<ModelFile> list_model_files() {
   return list_model_files(dirs);
 }
 
-std::string models_dir_string() { return path_text(core::config_dir() / "models"); }
+std::string models_dir_string() { return path_text(core::config_folders().models); }
 
 Result<std::string> download_model_with_progress(const std::shared_ptr<Shell>& shell, std::string_view id) {
   const EventEmitter emitter = make_event_emitter(shell);
   // A second call for an id whose download still runs is refused by the downloader, so two
   // downloads never share one ".part" file.
-  return core::download_model_file(&emitter, id, core::config_dir() / "models");
+  return core::download_model_file(&emitter, id, core::config_folders().models);
 }
 
 // Argument wrappers of the table.

@@ -42,9 +42,9 @@ void make_playback_copy(const std::shared_ptr<Shell>& shell,
 
 }  // namespace
 
-void spawn_playback_cache_thread(const std::shared_ptr<Shell>& shell,
-                                 const std::shared_ptr<transcribe::Library>& library, const std::string& id,
-                                 const std::string& media_path) {
+void queue_playback_copy_and_announce(const std::shared_ptr<Shell>& shell,
+                                      const std::shared_ptr<transcribe::Library>& library,
+                                      const std::string& id, const std::string& media_path) {
   transcribe::queue_playback_copy(
       library, id, [shell, library, id, media_path] { make_playback_copy(shell, library, id, media_path); });
 }

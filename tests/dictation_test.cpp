@@ -1,4 +1,4 @@
-#include "audio/dct.h"
+#include "audio/dictation.h"
 
 #include <gtest/gtest.h>
 

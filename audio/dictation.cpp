@@ -1,4 +1,4 @@
-#include "audio/dct.h"
+#include "audio/dictation.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@ extern "C" {
 #include "common/fs.h"
 #include "common/text.h"
 #include "core/config.h"
+#include "core/folders.h"
 
 namespace fs = std::filesystem;
 
@@ -206,7 +207,7 @@ DictationResult decode_dictation(std::span<const uint8_t> bytes) {
   return audio;
 }
 
-fs::path playback_cache_dir() { return core::config_dir() / "playback_cache"; }
+fs::path playback_cache_dir() { return core::config_folders().playback_cache; }
 
 Result<std::string> write_dictation_playback_wav(const fs::path& source, std::string_view id) {
   if (!is_safe_file_id(id)) return fail("invalid file id: " + lossy_utf8(id));
