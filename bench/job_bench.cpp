@@ -1,24 +1,26 @@
-// The whole file transcription job (decode, model load, recognition, speaker labels, save) on a
-// long espeak-ng speech file, against whisper-cli of the same whisper.cpp tree on the same 16 kHz
-// WAV with the same model, thread count and greedy decoding, each job paired with the whisper-cli
-// run of its round. Then a queue of ten short files with one model: loads and per-file times.
+// The whole file transcription job (process start, decode, model load, recognition, speaker labels,
+// save) on a long espeak-ng speech file, against whisper-cli of the same whisper.cpp tree on the
+// same 16 kHz WAV with the same model, thread count and greedy decoding. Both are whole processes
+// that load the model; within each round and thread count the two run back to back, and which goes
+// first alternates from round to round. Then a queue of ten short files with one model, in process.
 // Prints figures only.
 //
-// usage: job_bench [minutes] [threads] [rounds]   (default 10, min(4, cores), 3; best round's stages shown)
+// usage: job_bench [minutes] [threads] [rounds]   (default 10, "1,2,4", 4; threads is a comma list)
+//        job_bench --job WAV MODEL                 (one job in this process: prints its stage times)
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +32,10 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using lexaro::bench::ChildRun;
+using lexaro::bench::median;
+using lexaro::bench::run_measured;
 using namespace lexaro::transcribe;
-
-extern char** environ;
 
 namespace {
 
@@ -46,6 +49,17 @@ void must(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "job_bench: %s failed\n", what);
   std::exit(1);
+}
+
+std::string self_path() {
+  std::error_code ec;
+  const fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("job_bench") : p.string();
+}
+
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
 // Notes when each progress stage begins.
@@ -66,7 +80,6 @@ class StageClock : public ApplicationHandle {
     std::fprintf(stderr, "job_bench: no \"%s\" event\n", stage.c_str());
     std::exit(1);
   }
-  int segments() const { return segments_; }
 
  private:
   std::mutex mu_;
@@ -75,30 +88,9 @@ class StageClock : public ApplicationHandle {
 };
 
 struct JobFigures {
-  double total = 0, decode = 0, load = 0, recognition = 0, speakers = 0, save = 0;
+  double total = 0, decode = 0, recognition = 0, speakers = 0, save = 0;
   int segments = 0;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Frees the model the file runs keep, so that the next job loads it.
-void empty_model_cache() {
-  ModelCache& cache = file_model_cache();
-  cache.set_idle_release(std::chrono::milliseconds(0));
-  const std::uint64_t loads = cache.counts().loads;
-  while (cache.counts().frees != loads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  cache.set_idle_release(std::chrono::minutes(1));
-}
-
-double model_load_seconds(const std::string& model) {
-  const auto start = Clock::now();
-  must(load_live_model(model, std::nullopt).ok(), "model load");
-  return seconds_between(start, Clock::now());
-}
 
 JobFigures run_job(Library& library, const std::string& wav, const std::string& model) {
   FileEntry e;
@@ -126,15 +118,72 @@ JobFigures run_job(Library& library, const std::string& wav, const std::string& 
   return f;
 }
 
+// The child of a round: one job in a fresh process, its stages on standard output.
+int child_job(const char* wav, const char* model) {
+  Library library;
+  const JobFigures f = run_job(library, wav, model);
+  std::printf("%.6f %.6f %.6f %.6f %.6f %d\n", f.total, f.decode, f.recognition, f.speakers, f.save,
+              f.segments);
+  return 0;
+}
+
+JobFigures parse_figures(const std::string& out) {
+  JobFigures f;
+  std::istringstream in(out);
+  in >> f.total >> f.decode >> f.recognition >> f.speakers >> f.save >> f.segments;
+  must(!in.fail(), "reading the job's figures");
+  return f;
+}
+
+double model_load_seconds(const std::string& model) {
+  const auto start = Clock::now();
+  must(load_live_model(model, std::nullopt).ok(), "model load");
+  return seconds_between(start, Clock::now());
+}
+
+// Frees the model the file runs keep, so that the next job loads it.
+void empty_model_cache() {
+  ModelCache& cache = file_model_cache();
+  cache.set_idle_release(std::chrono::milliseconds(0));
+  const std::uint64_t loads = cache.counts().loads;
+  while (cache.counts().frees != loads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cache.set_idle_release(std::chrono::minutes(1));
+}
+
+void write_settings(const fs::path& dir, int threads) {
+  fs::create_directories(dir);
+  std::FILE* f = std::fopen((dir / "settings.json").c_str(), "w");
+  must(f != nullptr, "settings");
+  std::fprintf(f, "{\"cpuThreads\": %d}", threads);
+  std::fclose(f);
+}
+
+std::vector<int> parse_threads(const char* list) {
+  std::vector<int> out;
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ',');)
+    if (const int t = std::atoi(part.c_str()); t > 0) out.push_back(t);
+  return out;
+}
+
+struct Pairs {
+  std::vector<double> wall, cpu;
+  JobFigures best_job;
+  double best_cli = 1e30;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--job") == 0) return child_job(argv[2], argv[3]);
+
   const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2]))
-                               : std::max(1, std::min(4, int(std::thread::hardware_concurrency())));
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::vector<int> thread_counts = parse_threads(argc > 2 ? argv[2] : "1,2,4");
+  must(!thread_counts.empty(), "reading the thread counts");
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 4;
   const std::string model = LEXARO_BENCH_MODEL;
   const std::string cli = LEXARO_WHISPER_CLI;
+  const std::string self = self_path();
 
   std::string tmpl = (fs::temp_directory_path() / "job-bench-XXXXXX").string();
   must(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
@@ -151,55 +200,67 @@ int main(int argc, char** argv) {
   must(run({"sox", one.string(), wav.string(), "repeat", std::to_string(repeats), "trim", "0",
             std::to_string(minutes * 60)}),
        "sox repeat");
-
-  fs::create_directories(dir / "config");
-  {
-    std::FILE* f = std::fopen((dir / "config" / "settings.json").c_str(), "w");
-    must(f != nullptr, "settings");
-    std::fprintf(f, "{\"cpuThreads\": %d}", threads);
-    std::fclose(f);
-  }
-  setenv("LEXARO_CONFIG_DIR", (dir / "config").c_str(), 1);
   setenv("LEXARO_PROJECTS_DIR", (dir / "projects").c_str(), 1);
 
-  std::printf("input: %d min of espeak-ng speech, 16 kHz mono WAV; model %s; %d threads\n", minutes,
-              fs::path(model).filename().c_str(), threads);
-  Library library;
-  std::vector<double> ratios;
-  JobFigures best;
-  best.total = 1e30;
+  std::printf("input: %d min of espeak-ng speech, 16 kHz mono WAV; model %s; %d rounds\n", minutes,
+              fs::path(model).filename().c_str(), rounds);
+  std::printf("ratio = job / whisper-cli, wall and CPU (user + system) of the two processes of one pair\n");
+  std::map<int, Pairs> pairs;
   for (int round = 0; round < rounds; ++round) {
-    const auto start = Clock::now();
-    must(run({cli, "-m", model, "-f", wav.string(), "-t", std::to_string(threads), "-l", "en", "-bo", "1",
-              "-bs", "1", "-np"}),
-         "whisper-cli");
-    const double cli_s = seconds_between(start, Clock::now());
-    const std::uint64_t loads = file_model_cache().counts().loads;
-    JobFigures job = run_job(library, wav.string(), model);
-    const bool loaded = file_model_cache().counts().loads != loads;
-    if (loaded) {
-      // Timed alone, the same way, right after: the job's load is inside its recognition stage.
-      job.load = model_load_seconds(model);
-      job.recognition -= job.load;
+    for (const int threads : thread_counts) {
+      const fs::path config = dir / ("config-" + std::to_string(threads));
+      write_settings(config, threads);
+      setenv("LEXARO_CONFIG_DIR", config.c_str(), 1);
+      const std::vector<std::string> cli_args = {
+          cli,  "-m", model, "-f", wav.string(), "-t", std::to_string(threads),
+          "-l", "en", "-bo", "1",  "-bs",        "1",  "-np"};
+      const std::vector<std::string> job_args = {self, "--job", wav.string(), model};
+      const bool cli_first = round % 2 == 0;
+      const double load_before = load_average();
+      ChildRun a = run_measured(cli_first ? cli_args : job_args, !cli_first);
+      ChildRun b = run_measured(cli_first ? job_args : cli_args, cli_first);
+      must(a.ok && b.ok, cli_first ? "whisper-cli, then the job," : "the job, then whisper-cli,");
+      const ChildRun& c = cli_first ? a : b;
+      const ChildRun& j = cli_first ? b : a;
+      const JobFigures f = parse_figures(j.out);
+      Pairs& p = pairs[threads];
+      p.wall.push_back(j.wall / c.wall);
+      p.cpu.push_back((j.user + j.sys) / (c.user + c.sys));
+      if (f.total < p.best_job.total || p.best_job.total == 0) p.best_job = f;
+      p.best_cli = std::min(p.best_cli, c.wall);
+      std::printf(
+          "round %d, %d threads, %s first: whisper-cli %.2f s (CPU %.2f s), job %.2f s (CPU %.2f s): "
+          "ratio %.3f (CPU %.3f); load %.1f-%.1f\n",
+          round + 1, threads, cli_first ? "whisper-cli" : "job", c.wall, c.user + c.sys, j.wall,
+          j.user + j.sys, p.wall.back(), p.cpu.back(), load_before, load_average());
+      std::fflush(stdout);
     }
-    ratios.push_back(job.total / cli_s);
-    std::printf("round %d: whisper-cli %.2f s, job %.2f s (model %s), ratio %.3f\n", round + 1, cli_s,
-                job.total, loaded ? "loaded" : "kept", ratios.back());
-    if (job.total < best.total) best = job;
   }
 
-  auto share = [&](double s) { return 100.0 * s / best.total; };
-  std::printf("ratio job / whisper-cli of the same round: median %.3f (min %.3f, max %.3f, %d rounds)\n",
-              median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()), rounds);
-  std::printf("best job:    %.2f s (%d segments)\n", best.total, best.segments);
-  std::printf("  decode          %7.3f s  %5.1f %%\n", best.decode, share(best.decode));
-  std::printf("  model load      %7.3f s  %5.1f %%\n", best.load, share(best.load));
-  std::printf("  recognition     %7.3f s  %5.1f %%\n", best.recognition, share(best.recognition));
-  std::printf("  speaker labels  %7.3f s  %5.1f %%\n", best.speakers, share(best.speakers));
-  std::printf("  save            %7.3f s  %5.1f %%\n", best.save, share(best.save));
+  std::printf("paired ratios job / whisper-cli (median, min, max of %d pairs):\n", rounds);
+  for (const int threads : thread_counts) {
+    const Pairs& p = pairs[threads];
+    std::printf("  %d threads: wall %.3f (%.3f-%.3f), CPU %.3f (%.3f-%.3f)\n", threads, median(p.wall),
+                *std::min_element(p.wall.begin(), p.wall.end()),
+                *std::max_element(p.wall.begin(), p.wall.end()), median(p.cpu),
+                *std::min_element(p.cpu.begin(), p.cpu.end()), *std::max_element(p.cpu.begin(), p.cpu.end()));
+  }
+  std::printf(
+      "best job per thread count, its stages inside the process (recognition includes the model load):\n");
+  for (const int threads : thread_counts) {
+    const JobFigures& f = pairs[threads].best_job;
+    const auto share = [&](double s) { return 100.0 * s / f.total; };
+    std::printf(
+        "  %d threads: %.2f s (best whisper-cli %.2f s, %d segments): decode %.3f s %.1f %%, recognition "
+        "%.3f s %.1f %%, speaker labels %.3f s %.2f %%, save %.3f s %.1f %%\n",
+        threads, f.total, pairs[threads].best_cli, f.segments, f.decode, share(f.decode), f.recognition,
+        share(f.recognition), f.speakers, share(f.speakers), f.save, share(f.save));
+  }
 
   // Ten files in a row with one model, as a queue of imports is transcribed.
+  const int queue_threads = thread_counts.back();
+  setenv("LEXARO_CONFIG_DIR", (dir / ("config-" + std::to_string(queue_threads))).c_str(), 1);
+  Library library;
   const fs::path short_wav = dir / "short.wav";
   must(run({"sox", one.string(), short_wav.string(), "repeat", "3", "trim", "0", "30"}), "sox short");
   empty_model_cache();
@@ -209,7 +270,7 @@ int main(int argc, char** argv) {
   const std::vector<double> rest(per_file.begin() + 1, per_file.end());
   double rest_sum = 0;
   for (double t : rest) rest_sum += t;
-  std::printf("ten 30 s files, one model: %llu model loads\n",
+  std::printf("ten 30 s files, one model, %d threads: %llu model loads\n", queue_threads,
               static_cast<unsigned long long>(file_model_cache().counts().loads - loads_before));
   std::printf("  per file:");
   for (double t : per_file) std::printf(" %.3f", t);
