@@ -5,8 +5,9 @@
 // first alternates from round to round. Then a queue of ten short files with one model, in process.
 // Prints figures only.
 //
-// usage: job_bench [minutes] [threads] [rounds]   (default 10, "1,2,4", 4; threads is a comma list)
-//        job_bench --job WAV MODEL                 (one job in this process: prints its stage times)
+// usage: job_bench [minutes] [threads] [rounds] [before]   (default 10, "1,2,4", 4; threads is a
+//        comma list; `before` is another build's job_bench, whose job joins the rounds)
+//        job_bench --job WAV MODEL   (one job in this process: prints its stage times)
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -166,6 +167,7 @@ std::vector<int> parse_threads(const char* list) {
   return out;
 }
 
+// One contender's runs at one thread count, each against the whisper-cli run of its round.
 struct Pairs {
   std::vector<double> wall, cpu;
   JobFigures best_job;
@@ -183,7 +185,9 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 4;
   const std::string model = LEXARO_BENCH_MODEL;
   const std::string cli = LEXARO_WHISPER_CLI;
-  const std::string self = self_path();
+  // The contenders: this build's job, and another build's job_bench as "before" when given.
+  std::vector<std::pair<std::string, std::string>> jobs = {{"job", self_path()}};
+  if (argc > 4) jobs.emplace_back("before", argv[4]);
 
   std::string tmpl = (fs::temp_directory_path() / "job-bench-XXXXXX").string();
   must(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
@@ -204,58 +208,73 @@ int main(int argc, char** argv) {
 
   std::printf("input: %d min of espeak-ng speech, 16 kHz mono WAV; model %s; %d rounds\n", minutes,
               fs::path(model).filename().c_str(), rounds);
-  std::printf("ratio = job / whisper-cli, wall and CPU (user + system) of the two processes of one pair\n");
-  std::map<int, Pairs> pairs;
+  std::printf(
+      "ratio = job / whisper-cli of the same round: wall and CPU (user + system) of whole processes; "
+      "the order of the commands turns from round to round\n");
+  std::map<std::pair<std::string, int>, Pairs> pairs;
   for (int round = 0; round < rounds; ++round) {
     for (const int threads : thread_counts) {
       const fs::path config = dir / ("config-" + std::to_string(threads));
       write_settings(config, threads);
       setenv("LEXARO_CONFIG_DIR", config.c_str(), 1);
-      const std::vector<std::string> cli_args = {
-          cli,  "-m", model, "-f", wav.string(), "-t", std::to_string(threads),
-          "-l", "en", "-bo", "1",  "-bs",        "1",  "-np"};
-      const std::vector<std::string> job_args = {self, "--job", wav.string(), model};
-      const bool cli_first = round % 2 == 0;
+      // Command 0 is whisper-cli, then the jobs; round r starts at command r mod their number.
+      const std::size_t n = jobs.size() + 1;
+      std::vector<ChildRun> runs(n);
+      std::string order;
       const double load_before = load_average();
-      ChildRun a = run_measured(cli_first ? cli_args : job_args, !cli_first);
-      ChildRun b = run_measured(cli_first ? job_args : cli_args, cli_first);
-      must(a.ok && b.ok, cli_first ? "whisper-cli, then the job," : "the job, then whisper-cli,");
-      const ChildRun& c = cli_first ? a : b;
-      const ChildRun& j = cli_first ? b : a;
-      const JobFigures f = parse_figures(j.out);
-      Pairs& p = pairs[threads];
-      p.wall.push_back(j.wall / c.wall);
-      p.cpu.push_back((j.user + j.sys) / (c.user + c.sys));
-      if (f.total < p.best_job.total || p.best_job.total == 0) p.best_job = f;
-      p.best_cli = std::min(p.best_cli, c.wall);
-      std::printf(
-          "round %d, %d threads, %s first: whisper-cli %.2f s (CPU %.2f s), job %.2f s (CPU %.2f s): "
-          "ratio %.3f (CPU %.3f); load %.1f-%.1f\n",
-          round + 1, threads, cli_first ? "whisper-cli" : "job", c.wall, c.user + c.sys, j.wall,
-          j.user + j.sys, p.wall.back(), p.cpu.back(), load_before, load_average());
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t c = (static_cast<std::size_t>(round) + k) % n;
+        const std::vector<std::string> args =
+            c == 0 ? std::vector<
+                         std::string>{cli,  "-m", model, "-f", wav.string(), "-t", std::to_string(threads),
+                                      "-l", "en", "-bo", "1",  "-bs",        "1",  "-np"}
+                   : std::vector<std::string>{jobs[c - 1].second, "--job", wav.string(), model};
+        runs[c] = run_measured(args, c != 0);
+        must(runs[c].ok, c == 0 ? "whisper-cli" : jobs[c - 1].first.c_str());
+        order += (k ? ", " : "") + (c == 0 ? std::string("whisper-cli") : jobs[c - 1].first);
+      }
+      const ChildRun& cli_run = runs[0];
+      std::printf("round %d, %d threads (%s): whisper-cli %.2f s (CPU %.2f s)", round + 1, threads,
+                  order.c_str(), cli_run.wall, cli_run.user + cli_run.sys);
+      for (std::size_t c = 1; c < n; ++c) {
+        const ChildRun& j = runs[c];
+        const JobFigures f = parse_figures(j.out);
+        Pairs& p = pairs[{jobs[c - 1].first, threads}];
+        p.wall.push_back(j.wall / cli_run.wall);
+        p.cpu.push_back((j.user + j.sys) / (cli_run.user + cli_run.sys));
+        if (f.total < p.best_job.total || p.best_job.total == 0) p.best_job = f;
+        p.best_cli = std::min(p.best_cli, cli_run.wall);
+        std::printf(", %s %.2f s (CPU %.2f s): ratio %.3f (CPU %.3f)", jobs[c - 1].first.c_str(), j.wall,
+                    j.user + j.sys, p.wall.back(), p.cpu.back());
+      }
+      std::printf("; load %.1f-%.1f\n", load_before, load_average());
       std::fflush(stdout);
     }
   }
 
-  std::printf("paired ratios job / whisper-cli (median, min, max of %d pairs):\n", rounds);
-  for (const int threads : thread_counts) {
-    const Pairs& p = pairs[threads];
-    std::printf("  %d threads: wall %.3f (%.3f-%.3f), CPU %.3f (%.3f-%.3f)\n", threads, median(p.wall),
-                *std::min_element(p.wall.begin(), p.wall.end()),
-                *std::max_element(p.wall.begin(), p.wall.end()), median(p.cpu),
-                *std::min_element(p.cpu.begin(), p.cpu.end()), *std::max_element(p.cpu.begin(), p.cpu.end()));
-  }
+  std::printf("paired ratios / whisper-cli (median, min, max of %d pairs):\n", rounds);
+  for (const auto& [name, path] : jobs)
+    for (const int threads : thread_counts) {
+      const Pairs& p = pairs[{name, threads}];
+      std::printf("  %-6s %d threads: wall %.3f (%.3f-%.3f), CPU %.3f (%.3f-%.3f)\n", name.c_str(), threads,
+                  median(p.wall), *std::min_element(p.wall.begin(), p.wall.end()),
+                  *std::max_element(p.wall.begin(), p.wall.end()), median(p.cpu),
+                  *std::min_element(p.cpu.begin(), p.cpu.end()),
+                  *std::max_element(p.cpu.begin(), p.cpu.end()));
+    }
   std::printf(
-      "best job per thread count, its stages inside the process (recognition includes the model load):\n");
-  for (const int threads : thread_counts) {
-    const JobFigures& f = pairs[threads].best_job;
-    const auto share = [&](double s) { return 100.0 * s / f.total; };
-    std::printf(
-        "  %d threads: %.2f s (best whisper-cli %.2f s, %d segments): decode %.3f s %.1f %%, recognition "
-        "%.3f s %.1f %%, speaker labels %.3f s %.2f %%, save %.3f s %.1f %%\n",
-        threads, f.total, pairs[threads].best_cli, f.segments, f.decode, share(f.decode), f.recognition,
-        share(f.recognition), f.speakers, share(f.speakers), f.save, share(f.save));
-  }
+      "best run per thread count, its stages inside the process (recognition includes the model load):\n");
+  for (const auto& [name, path] : jobs)
+    for (const int threads : thread_counts) {
+      const JobFigures& f = pairs[{name, threads}].best_job;
+      const auto share = [&](double s) { return 100.0 * s / f.total; };
+      std::printf(
+          "  %-6s %d threads: %.2f s (best whisper-cli %.2f s, %d segments): decode %.3f s %.1f %%, "
+          "recognition %.3f s %.1f %%, speaker labels %.3f s %.2f %%, save %.3f s %.1f %%\n",
+          name.c_str(), threads, f.total, pairs[{name, threads}].best_cli, f.segments, f.decode,
+          share(f.decode), f.recognition, share(f.recognition), f.speakers, share(f.speakers), f.save,
+          share(f.save));
+    }
 
   // Ten files in a row with one model, as a queue of imports is transcribed.
   const int queue_threads = thread_counts.back();
