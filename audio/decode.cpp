@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -550,6 +551,86 @@ DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(int fd, const fs:
   });
 }
 
+namespace {
+
+std::uint32_t le32(const unsigned char* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+
+bool read_at(int fd, void* buf, std::size_t n, std::uint64_t offset) {
+  auto* out = static_cast<unsigned char*>(buf);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
+// A plain 16-bit PCM mono WAV at 16 kHz, read straight from the file: the samples FFmpeg's WAV
+// road gives (the data chunk's samples / 32768), without its set-up. Answers none for anything
+// else and for whatever FFmpeg reads in a way of its own (an open-ended or missing data size, data
+// past the end, a second data chunk, chunks it parses and may refuse), which then goes there.
+std::optional<DecodeResult<std::vector<float>>> read_plain_16k_wav(int fd, const Cancel& cancel) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  unsigned char head[12];
+  if (!read_at(fd, head, sizeof head, 0) || std::memcmp(head, "RIFF", 4) != 0 ||
+      std::memcmp(head + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+
+  bool plain_format = false;
+  std::uint64_t data_at = 0, data_size = 0;
+  // Chunks start at even offsets; the walk ends where the next header would pass the file's end.
+  for (std::uint64_t offset = 12, chunks = 0; offset + 8 <= file_size; ++chunks) {
+    unsigned char h[8];
+    if (chunks == 256 || !read_at(fd, h, sizeof h, offset)) return std::nullopt;
+    const std::uint32_t size = le32(h + 4);
+    offset += 8;
+    if (std::memcmp(h, "fmt ", 4) == 0) {
+      unsigned char f[16];
+      if (plain_format || size < sizeof f || !read_at(fd, f, sizeof f, offset)) return std::nullopt;
+      // Tag 1 (PCM), one channel, 16000 Hz, frames of 2 bytes, 16 bits.
+      plain_format =
+          le16(f) == 1 && le16(f + 2) == 1 && le32(f + 4) == 16000 && le16(f + 12) == 2 && le16(f + 14) == 16;
+      if (!plain_format) return std::nullopt;
+    } else if (std::memcmp(h, "data", 4) == 0) {
+      if (!plain_format || data_at != 0 || size < 2 || size == 0xFFFFFFFFu || offset + size > file_size)
+        return std::nullopt;
+      data_at = offset;
+      data_size = size;
+    } else if (std::memcmp(h, "LIST", 4) == 0
+                   ? size < 4
+                   : std::memcmp(h, "bext", 4) == 0 || std::memcmp(h, "SMV0", 4) == 0 ||
+                         std::memcmp(h, "XMA2", 4) == 0) {
+      return std::nullopt;
+    }
+    offset += std::uint64_t{size} + (size & 1u);
+  }
+  if (data_at == 0) return std::nullopt;
+
+  std::vector<float> out(data_size / 2);
+  constexpr std::size_t chunk_samples = 1 << 19;
+  std::vector<unsigned char> bytes(std::min(out.size(), chunk_samples) * 2);
+  for (std::size_t done = 0; done < out.size();) {
+    if (is_set(cancel)) return cancelled();
+    const std::size_t n = std::min(chunk_samples, out.size() - done);
+    if (!read_at(fd, bytes.data(), n * 2, data_at + done * 2)) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i)
+      out[done + i] = static_cast<float>(static_cast<std::int16_t>(le16(&bytes[i * 2]))) * (1.0f / 32768.0f);
+    done += n;
+  }
+  return out;
+}
+
+}  // namespace
+
 DecodeResult<std::vector<float>> decode_for_transcription(const fs::path& path, const Cancel& cancel) {
   if (is_set(cancel)) return cancelled();
   // Every road reads this one checked file, never the path again.
@@ -564,6 +645,7 @@ DecodeResult<std::vector<float>> decode_for_transcription(const fs::path& path, 
   if (is_video_path(path)) {
     if (auto samples = vlc_decode_to_16k_mono(fd, path, cancel)) return std::move(samples).value();
   }
+  if (auto plain = read_plain_16k_wav(fd, cancel)) return std::move(*plain);
   bool refused = false;
   auto builtin = builtin_to_16k(fd, path, cancel, refused);
   if (builtin) return builtin;

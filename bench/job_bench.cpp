@@ -1,24 +1,27 @@
-// The whole file transcription job (decode, model load, recognition, speaker labels, save) on a
-// long espeak-ng speech file, against whisper-cli of the same whisper.cpp tree on the same 16 kHz
-// WAV with the same model, thread count and greedy decoding, each job paired with the whisper-cli
-// run of its round. Then a queue of ten short files with one model: loads and per-file times.
+// The whole file transcription job (process start, decode, model load, recognition, speaker labels,
+// save) on a long espeak-ng speech file, against whisper-cli of the same whisper.cpp tree on the
+// same 16 kHz WAV with the same model, thread count and greedy decoding. Both are whole processes
+// that load the model; within each round and thread count the two run back to back, and which goes
+// first alternates from round to round. Then a queue of ten short files with one model, in process.
 // Prints figures only.
 //
-// usage: job_bench [minutes] [threads] [rounds]   (default 10, min(4, cores), 3; best round's stages shown)
+// usage: job_bench [minutes] [threads] [rounds] [before]   (default 10, "1,2,4", 4; threads is a
+//        comma list; `before` is another build's job_bench, whose job joins the rounds)
+//        job_bench --job WAV MODEL   (one job in this process: prints its stage times)
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,9 +33,10 @@
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using lexaro::bench::ChildRun;
+using lexaro::bench::median;
+using lexaro::bench::run_measured;
 using namespace lexaro::transcribe;
-
-extern char** environ;
 
 namespace {
 
@@ -46,6 +50,17 @@ void must(bool ok, const char* what) {
   if (ok) return;
   std::fprintf(stderr, "job_bench: %s failed\n", what);
   std::exit(1);
+}
+
+std::string self_path() {
+  std::error_code ec;
+  const fs::path p = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string("job_bench") : p.string();
+}
+
+double load_average() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
 }
 
 // Notes when each progress stage begins.
@@ -66,7 +81,6 @@ class StageClock : public ApplicationHandle {
     std::fprintf(stderr, "job_bench: no \"%s\" event\n", stage.c_str());
     std::exit(1);
   }
-  int segments() const { return segments_; }
 
  private:
   std::mutex mu_;
@@ -75,30 +89,9 @@ class StageClock : public ApplicationHandle {
 };
 
 struct JobFigures {
-  double total = 0, decode = 0, load = 0, recognition = 0, speakers = 0, save = 0;
+  double total = 0, decode = 0, recognition = 0, speakers = 0, save = 0;
   int segments = 0;
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-// Frees the model the file runs keep, so that the next job loads it.
-void empty_model_cache() {
-  ModelCache& cache = file_model_cache();
-  cache.set_idle_release(std::chrono::milliseconds(0));
-  const std::uint64_t loads = cache.counts().loads;
-  while (cache.counts().frees != loads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  cache.set_idle_release(std::chrono::minutes(1));
-}
-
-double model_load_seconds(const std::string& model) {
-  const auto start = Clock::now();
-  must(load_live_model(model, std::nullopt).ok(), "model load");
-  return seconds_between(start, Clock::now());
-}
 
 JobFigures run_job(Library& library, const std::string& wav, const std::string& model) {
   FileEntry e;
@@ -126,15 +119,75 @@ JobFigures run_job(Library& library, const std::string& wav, const std::string& 
   return f;
 }
 
+// The child of a round: one job in a fresh process, its stages on standard output.
+int child_job(const char* wav, const char* model) {
+  Library library;
+  const JobFigures f = run_job(library, wav, model);
+  std::printf("%.6f %.6f %.6f %.6f %.6f %d\n", f.total, f.decode, f.recognition, f.speakers, f.save,
+              f.segments);
+  return 0;
+}
+
+JobFigures parse_figures(const std::string& out) {
+  JobFigures f;
+  std::istringstream in(out);
+  in >> f.total >> f.decode >> f.recognition >> f.speakers >> f.save >> f.segments;
+  must(!in.fail(), "reading the job's figures");
+  return f;
+}
+
+double model_load_seconds(const std::string& model) {
+  const auto start = Clock::now();
+  must(load_live_model(model, std::nullopt).ok(), "model load");
+  return seconds_between(start, Clock::now());
+}
+
+// Frees the model the file runs keep, so that the next job loads it.
+void empty_model_cache() {
+  ModelCache& cache = file_model_cache();
+  cache.set_idle_release(std::chrono::milliseconds(0));
+  const std::uint64_t loads = cache.counts().loads;
+  while (cache.counts().frees != loads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  cache.set_idle_release(std::chrono::minutes(1));
+}
+
+void write_settings(const fs::path& dir, int threads) {
+  fs::create_directories(dir);
+  std::FILE* f = std::fopen((dir / "settings.json").c_str(), "w");
+  must(f != nullptr, "settings");
+  std::fprintf(f, "{\"cpuThreads\": %d}", threads);
+  std::fclose(f);
+}
+
+std::vector<int> parse_threads(const char* list) {
+  std::vector<int> out;
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ',');)
+    if (const int t = std::atoi(part.c_str()); t > 0) out.push_back(t);
+  return out;
+}
+
+// One contender's runs at one thread count, each against the whisper-cli run of its round.
+struct Pairs {
+  std::vector<double> wall, cpu;
+  JobFigures best_job;
+  double best_cli = 1e30;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--job") == 0) return child_job(argv[2], argv[3]);
+
   const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const int threads = argc > 2 ? std::max(1, std::atoi(argv[2]))
-                               : std::max(1, std::min(4, int(std::thread::hardware_concurrency())));
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  const std::vector<int> thread_counts = parse_threads(argc > 2 ? argv[2] : "1,2,4");
+  must(!thread_counts.empty(), "reading the thread counts");
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 4;
   const std::string model = LEXARO_BENCH_MODEL;
   const std::string cli = LEXARO_WHISPER_CLI;
+  // The contenders: this build's job, and another build's job_bench as "before" when given.
+  std::vector<std::pair<std::string, std::string>> jobs = {{"job", self_path()}};
+  if (argc > 4) jobs.emplace_back("before", argv[4]);
 
   std::string tmpl = (fs::temp_directory_path() / "job-bench-XXXXXX").string();
   must(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
@@ -151,55 +204,82 @@ int main(int argc, char** argv) {
   must(run({"sox", one.string(), wav.string(), "repeat", std::to_string(repeats), "trim", "0",
             std::to_string(minutes * 60)}),
        "sox repeat");
-
-  fs::create_directories(dir / "config");
-  {
-    std::FILE* f = std::fopen((dir / "config" / "settings.json").c_str(), "w");
-    must(f != nullptr, "settings");
-    std::fprintf(f, "{\"cpuThreads\": %d}", threads);
-    std::fclose(f);
-  }
-  setenv("LEXARO_CONFIG_DIR", (dir / "config").c_str(), 1);
   setenv("LEXARO_PROJECTS_DIR", (dir / "projects").c_str(), 1);
 
-  std::printf("input: %d min of espeak-ng speech, 16 kHz mono WAV; model %s; %d threads\n", minutes,
-              fs::path(model).filename().c_str(), threads);
-  Library library;
-  std::vector<double> ratios;
-  JobFigures best;
-  best.total = 1e30;
+  std::printf("input: %d min of espeak-ng speech, 16 kHz mono WAV; model %s; %d rounds\n", minutes,
+              fs::path(model).filename().c_str(), rounds);
+  std::printf(
+      "ratio = job / whisper-cli of the same round: wall and CPU (user + system) of whole processes; "
+      "the order of the commands turns from round to round\n");
+  std::map<std::pair<std::string, int>, Pairs> pairs;
   for (int round = 0; round < rounds; ++round) {
-    const auto start = Clock::now();
-    must(run({cli, "-m", model, "-f", wav.string(), "-t", std::to_string(threads), "-l", "en", "-bo", "1",
-              "-bs", "1", "-np"}),
-         "whisper-cli");
-    const double cli_s = seconds_between(start, Clock::now());
-    const std::uint64_t loads = file_model_cache().counts().loads;
-    JobFigures job = run_job(library, wav.string(), model);
-    const bool loaded = file_model_cache().counts().loads != loads;
-    if (loaded) {
-      // Timed alone, the same way, right after: the job's load is inside its recognition stage.
-      job.load = model_load_seconds(model);
-      job.recognition -= job.load;
+    for (const int threads : thread_counts) {
+      const fs::path config = dir / ("config-" + std::to_string(threads));
+      write_settings(config, threads);
+      setenv("LEXARO_CONFIG_DIR", config.c_str(), 1);
+      // Command 0 is whisper-cli, then the jobs; round r starts at command r mod their number.
+      const std::size_t n = jobs.size() + 1;
+      std::vector<ChildRun> runs(n);
+      std::string order;
+      const double load_before = load_average();
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t c = (static_cast<std::size_t>(round) + k) % n;
+        const std::vector<std::string> args =
+            c == 0 ? std::vector<
+                         std::string>{cli,  "-m", model, "-f", wav.string(), "-t", std::to_string(threads),
+                                      "-l", "en", "-bo", "1",  "-bs",        "1",  "-np"}
+                   : std::vector<std::string>{jobs[c - 1].second, "--job", wav.string(), model};
+        runs[c] = run_measured(args, c != 0);
+        must(runs[c].ok, c == 0 ? "whisper-cli" : jobs[c - 1].first.c_str());
+        order += (k ? ", " : "") + (c == 0 ? std::string("whisper-cli") : jobs[c - 1].first);
+      }
+      const ChildRun& cli_run = runs[0];
+      std::printf("round %d, %d threads (%s): whisper-cli %.2f s (CPU %.2f s)", round + 1, threads,
+                  order.c_str(), cli_run.wall, cli_run.user + cli_run.sys);
+      for (std::size_t c = 1; c < n; ++c) {
+        const ChildRun& j = runs[c];
+        const JobFigures f = parse_figures(j.out);
+        Pairs& p = pairs[{jobs[c - 1].first, threads}];
+        p.wall.push_back(j.wall / cli_run.wall);
+        p.cpu.push_back((j.user + j.sys) / (cli_run.user + cli_run.sys));
+        if (f.total < p.best_job.total || p.best_job.total == 0) p.best_job = f;
+        p.best_cli = std::min(p.best_cli, cli_run.wall);
+        std::printf(", %s %.2f s (CPU %.2f s): ratio %.3f (CPU %.3f)", jobs[c - 1].first.c_str(), j.wall,
+                    j.user + j.sys, p.wall.back(), p.cpu.back());
+      }
+      std::printf("; load %.1f-%.1f\n", load_before, load_average());
+      std::fflush(stdout);
     }
-    ratios.push_back(job.total / cli_s);
-    std::printf("round %d: whisper-cli %.2f s, job %.2f s (model %s), ratio %.3f\n", round + 1, cli_s,
-                job.total, loaded ? "loaded" : "kept", ratios.back());
-    if (job.total < best.total) best = job;
   }
 
-  auto share = [&](double s) { return 100.0 * s / best.total; };
-  std::printf("ratio job / whisper-cli of the same round: median %.3f (min %.3f, max %.3f, %d rounds)\n",
-              median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()), rounds);
-  std::printf("best job:    %.2f s (%d segments)\n", best.total, best.segments);
-  std::printf("  decode          %7.3f s  %5.1f %%\n", best.decode, share(best.decode));
-  std::printf("  model load      %7.3f s  %5.1f %%\n", best.load, share(best.load));
-  std::printf("  recognition     %7.3f s  %5.1f %%\n", best.recognition, share(best.recognition));
-  std::printf("  speaker labels  %7.3f s  %5.1f %%\n", best.speakers, share(best.speakers));
-  std::printf("  save            %7.3f s  %5.1f %%\n", best.save, share(best.save));
+  std::printf("paired ratios / whisper-cli (median, min, max of %d pairs):\n", rounds);
+  for (const auto& [name, path] : jobs)
+    for (const int threads : thread_counts) {
+      const Pairs& p = pairs[{name, threads}];
+      std::printf("  %-6s %d threads: wall %.3f (%.3f-%.3f), CPU %.3f (%.3f-%.3f)\n", name.c_str(), threads,
+                  median(p.wall), *std::min_element(p.wall.begin(), p.wall.end()),
+                  *std::max_element(p.wall.begin(), p.wall.end()), median(p.cpu),
+                  *std::min_element(p.cpu.begin(), p.cpu.end()),
+                  *std::max_element(p.cpu.begin(), p.cpu.end()));
+    }
+  std::printf(
+      "best run per thread count, its stages inside the process (recognition includes the model load):\n");
+  for (const auto& [name, path] : jobs)
+    for (const int threads : thread_counts) {
+      const JobFigures& f = pairs[{name, threads}].best_job;
+      const auto share = [&](double s) { return 100.0 * s / f.total; };
+      std::printf(
+          "  %-6s %d threads: %.2f s (best whisper-cli %.2f s, %d segments): decode %.3f s %.1f %%, "
+          "recognition %.3f s %.1f %%, speaker labels %.3f s %.2f %%, save %.3f s %.1f %%\n",
+          name.c_str(), threads, f.total, pairs[{name, threads}].best_cli, f.segments, f.decode,
+          share(f.decode), f.recognition, share(f.recognition), f.speakers, share(f.speakers), f.save,
+          share(f.save));
+    }
 
   // Ten files in a row with one model, as a queue of imports is transcribed.
+  const int queue_threads = thread_counts.back();
+  setenv("LEXARO_CONFIG_DIR", (dir / ("config-" + std::to_string(queue_threads))).c_str(), 1);
+  Library library;
   const fs::path short_wav = dir / "short.wav";
   must(run({"sox", one.string(), short_wav.string(), "repeat", "3", "trim", "0", "30"}), "sox short");
   empty_model_cache();
@@ -209,7 +289,7 @@ int main(int argc, char** argv) {
   const std::vector<double> rest(per_file.begin() + 1, per_file.end());
   double rest_sum = 0;
   for (double t : rest) rest_sum += t;
-  std::printf("ten 30 s files, one model: %llu model loads\n",
+  std::printf("ten 30 s files, one model, %d threads: %llu model loads\n", queue_threads,
               static_cast<unsigned long long>(file_model_cache().counts().loads - loads_before));
   std::printf("  per file:");
   for (double t : per_file) std::printf(" %.3f", t);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "audio/dictation.h"
@@ -280,6 +281,76 @@ TEST(Decode, PlanarFramesAreAveragedExactlyAsInterleavedOnes) {
       ASSERT_EQ(out.value()[f], sum / static_cast<float>(c.channels)) << c.name << " frame " << f;
     }
   }
+}
+
+// A RIFF WAVE file of the chunks given, each padded to an even length.
+std::string riff(const std::vector<std::pair<std::string, std::string>>& chunks) {
+  std::string body = "WAVE";
+  for (const auto& [id, data] : chunks) {
+    body += id;
+    put_u32(body, static_cast<std::uint32_t>(data.size()));
+    body += data;
+    if (data.size() % 2) body += '\0';
+  }
+  std::string b = "RIFF";
+  put_u32(b, static_cast<std::uint32_t>(body.size()));
+  return b + body;
+}
+
+TEST(Decode, PlainSixteenKilohertzWavesGiveFfmpegsSamples) {
+  // The plain ones are read without FFmpeg, the others go to it: either way its samples come out.
+  TempDir tmp;
+  std::string fmt;
+  for (const std::uint16_t v : {1, 1}) put_u16(fmt, v);
+  put_u32(fmt, 16000);
+  put_u32(fmt, 32000);
+  for (const std::uint16_t v : {2, 16}) put_u16(fmt, v);
+  const std::string fmt18 = fmt + std::string(2, '\0');
+  std::string pcm;
+  for (int i = 0; i < 40000; ++i)
+    put_u16(pcm, static_cast<std::uint16_t>(i % 3 ? (i * 7919) & 0xffff : 0x8000));
+  pcm += "\x01\x7f\xff\x7f";  // 32513, 32767
+  std::string info;
+  put_u32(info, 7);
+  const std::string list = "INFOINAM" + info + "speech" + std::string(2, '\0');
+
+  const auto with_size = [](std::string wav, std::size_t at, std::uint32_t size) {
+    std::string v;
+    put_u32(v, size);
+    return wav.replace(at, 4, v);
+  };
+  const std::string plain = riff({{"fmt ", fmt}, {"data", pcm}});
+  const std::size_t data_size_at = plain.find("data") + 4;
+  const std::pair<const char*, std::string> cases[] = {
+      {"plain.wav", plain},
+      {"chunks-around.wav",
+       riff({{"LIST", list}, {"fmt ", fmt18}, {"junk", "odd"}, {"data", pcm}, {"LIST", list}})},
+      {"odd-data.wav", riff({{"fmt ", fmt}, {"data", pcm + "\x05"}, {"id3 ", "x"}})},
+      {"open-ended.wav", with_size(plain, data_size_at, 0)},
+      {"max-size.wav", with_size(plain, data_size_at, 0xFFFFFFFFu)},
+      {"truncated.wav", with_size(plain, data_size_at, static_cast<std::uint32_t>(pcm.size() + 1000))},
+      {"two-data.wav", riff({{"fmt ", fmt}, {"data", pcm.substr(0, 2000)}, {"data", pcm}})},
+      {"data-first.wav", riff({{"data", pcm}, {"fmt ", fmt}})},
+      {"8-bit.wav", riff({{"fmt ", with_size(fmt, 8, 16000).replace(12, 4, std::string("\x01\0\x08\0", 4))},
+                          {"data", pcm}})},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    lexaro::testing::write_text(tmp / name, bytes);
+    const auto ours = decode_for_transcription_no_cancel(tmp / name);
+    const std::vector<float> ffmpeg = builtin_samples(tmp / name);
+    ASSERT_TRUE(ours.ok()) << ours.error().message();
+    ASSERT_EQ(ours.value().size(), ffmpeg.size());
+    EXPECT_TRUE(ours.value() == ffmpeg) << "samples differ";
+  }
+  const auto plain_out = decode_for_transcription_no_cancel(tmp / "plain.wav");
+  ASSERT_EQ(plain_out.value().size(), 40002u);
+  EXPECT_EQ(plain_out.value()[0], -1.0f);
+  EXPECT_EQ(plain_out.value()[40001], 32767 / 32768.0f);
+
+  const auto fixture = decode_for_transcription_no_cancel(fixtures / "speech-16k.wav");
+  ASSERT_TRUE(fixture.ok()) << fixture.error().message();
+  EXPECT_TRUE(fixture.value() == speech_16k());
 }
 
 TEST(Decode, TheFirstOfTwoAudioTracksIsTaken) {

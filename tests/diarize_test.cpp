@@ -12,8 +12,11 @@
 #include <limits>
 #include <numbers>
 #include <random>
+#include <set>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/test_util.h"
@@ -47,6 +50,8 @@ std::vector<float> noise(double seconds, float amplitude, unsigned seed) {
   for (float& x : s) x = d(gen);
   return s;
 }
+
+std::vector<std::vector<float>> voice_clips(const std::string& voice);
 
 const SpeakerFeatures kDefaults{{0.25f, 0.25f, 0.25f, 0.25f}, 0.5f, 0.0f, 0.5f, 0.1f};
 const SpeakerFeatures kNoFrame{{0, 0, 0, 0}, 0.5f, 0, 0, 0};
@@ -120,6 +125,108 @@ TEST(SpeakerFeatures, SameResultsFromManyThreadsAtOnce) {
     threads.emplace_back([&, i] { got[i] = speaker_features(s, 0, 1.5); });
   for (std::thread& t : threads) t.join();
   for (const SpeakerFeatures& f : got) EXPECT_EQ(f, got[0]);
+}
+
+// The features as defined, summed term by term in plain loops from the 63 x 512 tables.
+SpeakerFeatures plain_features(std::span<const float> samples, double start, double end) {
+  const auto index = [](double t) -> std::uint64_t {
+    const float x = static_cast<float>(t) * 16000.0f;
+    return x > 0.0f ? static_cast<std::uint64_t>(x) : 0;
+  };
+  const std::uint64_t s = index(start), e = std::min<std::uint64_t>(index(end), samples.size());
+  if (e <= s || e - s < 512) return kDefaults;
+  std::vector<float> window(512), cos_t(64 * 512), sin_t(64 * 512);
+  for (int n = 0; n < 512; ++n)
+    window[n] = 0.5f * (1.0f - std::cos(static_cast<float>(n) * 6.2831855f * 0.001953125f));
+  for (int k = 1; k <= 63; ++k)
+    for (int j = 0; j < 512; ++j) {
+      const float theta =
+          ((((static_cast<float>(k) * 0.015625f) * 8000.0f) * 6.2831855f) / 16000.0f) * static_cast<float>(j);
+      cos_t[k * 512 + j] = std::cos(theta);
+      sin_t[k * 512 + j] = std::sin(theta);
+    }
+  std::size_t analysed = 0;
+  float ratios[4] = {}, centroid = 0, zcr = 0;
+  std::vector<float> pitches;
+  for (std::uint64_t j = 0; j < (e - s - 512) / 256; ++j) {
+    const float* x = samples.data() + s + 256 * j;
+    float energy = 0;
+    for (int l = 0; l < 512; ++l) energy += x[l] * x[l];
+    if (energy / 512.0f < 0.0001f) continue;
+    int crossings = 0;
+    for (int i = 0; i < 511; ++i) crossings += (x[i] < 0.0f) != (x[i + 1] < 0.0f);
+    zcr += static_cast<float>(crossings) / 511.0f;
+    float band[4] = {}, total = 0, weighted = 0;
+    for (int k = 1; k <= 63; ++k) {
+      float re = 0, im = 0;
+      for (int l = 0; l < 512; ++l) re += x[l] * window[l] * cos_t[k * 512 + l];
+      for (int l = 0; l < 512; ++l) im += x[l] * window[l] * sin_t[k * 512 + l];
+      im = -im;
+      const float f = static_cast<float>(k) * 0.015625f * 8000.0f;
+      const float m = std::sqrt(re * re + im * im);
+      band[f < 500 ? 0 : f < 1500 ? 1 : f < 4000 ? 2 : 3] += m;
+      total += m;
+      weighted += f * m;
+    }
+    const float r = ((band[1] + band[0]) + band[2]) + band[3];
+    for (int b = 0; b < 4; ++b) ratios[b] += r > 0.0001f ? band[b] / r : 0.25f;
+    centroid += std::clamp(total > 0.0001f ? weighted / total / 8000.0f : 0.5f, 0.0f, 1.0f);
+    int best_lag = 0;
+    float best_r = 0;
+    for (int lag = 40; lag <= 228; ++lag) {
+      float a = 0, b = 0;
+      for (int l = 0; l <= 511 - lag; ++l) a += x[l + lag] * x[l + lag];
+      for (int l = 0; l <= 511 - lag; ++l) b += x[l] * x[l + lag];
+      const float d = std::sqrt(energy * a);
+      if (d > 0.000001f && b / d > best_r) best_r = b / d, best_lag = lag;
+    }
+    if (best_r > 0.4f)
+      pitches.push_back(
+          std::clamp(std::log(16000.0f / static_cast<float>(best_lag) / 70.0f) / 1.7429693f, 0.0f, 1.0f));
+    ++analysed;
+  }
+  SpeakerFeatures f;
+  const float a = static_cast<float>(std::max<std::size_t>(analysed, 1));
+  for (int b = 0; b < 4; ++b) f.bands[b] = ratios[b] / a;
+  const float sum = ((f.bands[0] + f.bands[1]) + f.bands[2]) + f.bands[3];
+  if (sum > 0.0001f)
+    for (float& v : f.bands) v /= sum;
+  float pitch_sum = 0;
+  for (float p : pitches) pitch_sum += p;
+  f.pitch = pitches.empty() ? 0.5f : pitch_sum / static_cast<float>(pitches.size());
+  f.voiced = analysed > 0 ? static_cast<float>(pitches.size()) / static_cast<float>(analysed) : 0.0f;
+  f.centroid = centroid / a;
+  f.zcr = zcr / a;
+  return f;
+}
+
+TEST(SpeakerFeatures, EqualAPlainEvaluationValueForValue) {
+  // Voiced and unvoiced stretches, onsets and silences inside frames, a sweep through every band.
+  std::vector<float> sweep(static_cast<std::size_t>(2 * kRate));
+  for (std::size_t i = 0; i < sweep.size(); ++i) {
+    const double t = static_cast<double>(i) / kRate;
+    sweep[i] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * (60 + 1900 * t) * t));
+  }
+  std::vector<float> bursts = noise(1.5, 0.3f, 3);
+  for (std::size_t i = 0; i < bursts.size(); ++i)
+    if ((i / 700) % 3 == 0) bursts[i] = 0;
+  const std::vector<float> low = tone(90, 1.2), quiet = noise(1, 0.012f, 4);
+  std::vector<std::vector<float>> signals = {sweep, bursts, low, quiet};
+  for (const char* voice : {"libri", "espeak-f", "flite-awb"}) {
+    auto clips = voice_clips(voice);
+    ASSERT_FALSE(clips.empty()) << "fixtures missing for " << voice;
+    signals.push_back(clips[0]);
+  }
+  for (std::size_t n = 0; n < signals.size(); ++n) {
+    const std::vector<float>& s = signals[n];
+    const double len = static_cast<double>(s.size()) / kRate;
+    for (const auto& [start, end] :
+         {std::pair{0.0, len}, std::pair{0.013, len * 0.7}, std::pair{len / 3, len}}) {
+      SCOPED_TRACE("signal " + std::to_string(n) + " from " + std::to_string(start) + " to " +
+                   std::to_string(end));
+      EXPECT_EQ(speaker_features(s, start, end), plain_features(s, start, end));
+    }
+  }
 }
 
 // Differs only in zcr, so that the distance is sqrt(0.4 dz^2).
@@ -322,6 +429,89 @@ TEST_P(TwoVoices, SplitsTwoVoicesAndKeepsEachTogether) {
     const Take one = concatenate(clips);
     EXPECT_EQ(speaker_labels(one.samples, one.segments), std::vector<std::string>(clips.size(), "Speaker 1"));
   }
+}
+
+// Two voices' clips interleaved, one segment per clip: a1 b1 a2 b2 ...
+Take two_voices(const char* first, const char* second) {
+  const auto a = voice_clips(first), b = voice_clips(second);
+  std::vector<const std::vector<float>*> order;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i)
+    order.push_back(&a[i]), order.push_back(&b[i]);
+  return concatenate(order);
+}
+
+TEST(SpeakerAnalysis, LabelsAsSpeakerLabelsWhateverWasAddedAhead) {
+  const Take t = two_voices("espeak-m", "espeak-f");
+  ASSERT_GE(t.segments.size(), 6u) << "fixtures missing";
+  const std::vector<SegmentTimes>& all = t.segments;
+  const std::vector<std::string> expected = speaker_labels(t.samples, all);
+  std::vector<SegmentTimes> moved = all;
+  moved[2].end -= 0.3;  // the finished list differs from what was added here
+  const std::vector<SegmentTimes> shorter(all.begin(), all.end() - 2);
+  struct Case {
+    const char* name;
+    std::vector<SegmentTimes> added;
+    const std::vector<SegmentTimes>& finished;
+  };
+  const Case cases[] = {
+      {"all added", all, all},
+      {"none added", {}, all},
+      {"the last ones missing", shorter, all},
+      {"more added than finished", all, shorter},
+      {"one added with other times", moved, all},
+      {"one finished with other times", all, moved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeakerAnalysis analysis(t.samples);
+    for (const SegmentTimes& s : c.added) analysis.add(s);
+    EXPECT_EQ(analysis.labels(c.finished), speaker_labels(t.samples, c.finished));
+  }
+  EXPECT_EQ(std::set<std::string>(expected.begin(), expected.end()).size(), 2u);
+
+  // Added from another thread while the analysis runs, then labelled as Segment records.
+  SpeakerAnalysis analysis(t.samples);
+  std::thread adder([&] {
+    for (const SegmentTimes& s : all) analysis.add(s);
+  });
+  adder.join();
+  std::vector<Segment> segments;
+  for (const SegmentTimes& s : all) segments.push_back({"x", "old", s.start, s.end});
+  diarize(analysis, segments);
+  for (std::size_t i = 0; i < segments.size(); ++i) EXPECT_EQ(segments[i].speaker, expected[i]) << i;
+}
+
+TEST(SpeakerAnalysis, EndsWithoutLabelsAndWithFewSegments) {
+  const std::vector<float> s = tone(200, 20);
+  {
+    SpeakerAnalysis dropped(s);  // a cancelled job never asks for labels
+    for (int i = 0; i < 20; ++i) dropped.add({static_cast<double>(i), i + 1.0});
+  }
+  SpeakerAnalysis none(s);
+  EXPECT_EQ(none.labels({}), std::vector<std::string>{});
+  SpeakerAnalysis one(s);
+  one.add({0, 1});
+  const SegmentTimes only[] = {{0, 1}};
+  EXPECT_EQ(one.labels(only), std::vector<std::string>{"Speaker 1"});
+}
+
+TEST(SpeakerFeatures, ManySegmentsSharedOverThreadsGiveTheOrderOfOneThread) {
+  // Enough frames for several threads: 240 segments of 0.8 s over two alternating voices.
+  std::vector<float> s;
+  for (int i = 0; i < 24; ++i) {
+    const std::vector<float> part = i % 2 ? tone(180, 8, 0.3f) : noise(8, 0.2f, static_cast<unsigned>(i));
+    s.insert(s.end(), part.begin(), part.end());
+  }
+  std::vector<SegmentTimes> segments;
+  std::vector<SpeakerFeatures> one_by_one;
+  for (int i = 0; i < 240; ++i) {
+    segments.push_back({i * 0.8, i * 0.8 + 0.8});
+    one_by_one.push_back(speaker_features(s, segments.back().start, segments.back().end));
+  }
+  std::vector<std::string> expected;
+  for (std::size_t n : cluster_speakers(one_by_one)) expected.push_back("Speaker " + std::to_string(n));
+  EXPECT_EQ(speaker_labels(s, segments), expected);
+  EXPECT_GE(std::set<std::string>(expected.begin(), expected.end()).size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TwoVoices,

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <numbers>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +24,7 @@
 #include "common/log.h"
 #include "tests/fifo_util.h"
 #include "tests/test_util.h"
+#include "transcribe/diarize.h"
 #include "transcribe/library.h"
 
 namespace lexaro::transcribe {
@@ -227,6 +230,45 @@ TEST_F(Job, DoneStoresLabelledSegmentsAndEmitsEveryStage) {
   json::append_f64(want_segment, audio_s);
   want_segment += R"(,"text":"Hello world.","speaker":null})";
   EXPECT_EQ(segments, std::vector<std::string>{want_segment});
+}
+
+TEST_F(Job, SpeakerLabelsMeasuredBesideRecognitionEqualLabellingAfterIt) {
+  // A low voice, a high one, the low one again: one test-model segment per 30 s window.
+  TempDir media;
+  const fs::path wav = media / "voices.wav";
+  std::string b = "RIFF";
+  const auto u32 = [&](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  constexpr std::uint32_t n = 70 * 16000;
+  u32(36 + n * 2);
+  b += "WAVEfmt ";
+  u32(16);
+  for (const std::uint16_t v : {1, 1}) u16(v);
+  u32(16000);
+  u32(32000);
+  for (const std::uint16_t v : {2, 16}) u16(v);
+  b += "data";
+  u32(n * 2);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const double hz = i >= 30 * 16000 && i < 60 * 16000 ? 3000 : 200;
+    u16(static_cast<std::uint16_t>(
+        static_cast<std::int16_t>(12000 * std::sin(2 * std::numbers::pi * hz * i / 16000.0))));
+  }
+  lexaro::testing::write_text(wav, b);
+  add(old_entry(wav.string()));
+
+  auto r = run();
+  ASSERT_TRUE(r.ok()) << r.error();
+  std::vector<SegmentDto> again = r->segments;
+  ASSERT_EQ(again.size(), 3u);
+  auto samples = audio::decode_for_transcription_no_cancel(wav);
+  ASSERT_TRUE(samples.ok()) << samples.error().message();
+  diarize(samples.value(), again);
+  std::vector<std::optional<std::string>> job, after;
+  for (std::size_t i = 0; i < again.size(); ++i)
+    job.push_back(r->segments[i].speaker), after.push_back(again[i].speaker);
+  EXPECT_EQ(job, after);
+  EXPECT_EQ(job, (std::vector<std::optional<std::string>>{"Speaker 1", "Speaker 2", "Speaker 1"}));
 }
 
 TEST_F(Job, TheLibraryKnowsTheRunningJobsLastProgress) {

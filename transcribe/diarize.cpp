@@ -1,10 +1,16 @@
 #include "transcribe/diarize.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "transcribe/library.h"
 
@@ -23,6 +29,9 @@ constexpr int kMaxLag = 228;
 constexpr float kSampleRate = 16000.0f;
 constexpr float kSilenceFloor = 0.0001f;
 constexpr float kVoicedCorrelation = 0.4f;
+// Below this many frames (a few milliseconds of work) a further thread costs more than it saves.
+constexpr std::uint64_t kFramesPerThread = 2048;
+constexpr std::uint64_t kMaxThreads = 8;
 
 const SpeakerFeatures kDefaultFeatures{{0.25f, 0.25f, 0.25f, 0.25f}, 0.5f, 0.0f, 0.5f, 0.1f};
 
@@ -70,6 +79,89 @@ struct FrameSums {
   std::vector<float> pitches;
 };
 
+// Eight lanes of floats; each lane is one sum of its own, so the width never changes a result.
+typedef float Lanes __attribute__((vector_size(32)));
+
+constexpr int kLagBlock = 32;  // lags summed together, in four Lanes held in registers
+constexpr int kLagBlocks = (kMaxLag - kMinLag + kLagBlock) / kLagBlock;
+constexpr int kLagEnd = kMinLag + kLagBlocks * kLagBlock;  // one past the last lag summed
+
+// The spectrum's 63 sums and the 189 lags' sums of one frame, each added in the order of its
+// definition (ascending sample index). The sums are kept in registers; terms past the frame's end
+// read zero padding, and adding x * 0 leaves a sum as it is. Built for AVX2 where the processor
+// has it, with the same results either way (no fused multiply-add).
+__attribute__((target_clones("avx2", "default"))) void frame_sums(const float* x, const float* window,
+                                                                  const float* cos_t, const float* sin_t,
+                                                                  float* re, float* im, float* energy_at,
+                                                                  float* cross) {
+  // re and im: 64 sums each, in two halves of four Lanes.
+  alignas(32) float y[kFrame];
+  for (std::size_t l = 0; l < kFrame; ++l) y[l] = x[l] * window[l];
+  for (const float* table : {cos_t, sin_t}) {
+    float* out = table == cos_t ? re : im;
+    for (int half = 0; half < 2; ++half) {
+      Lanes s0{}, s1{}, s2{}, s3{};
+      const float* col = table + half * 32;
+      for (std::size_t l = 0; l < kFrame; ++l) {
+        const Lanes v = Lanes{} + y[l];
+        Lanes c0, c1, c2, c3;
+        std::memcpy(&c0, col + l * 64, sizeof c0);
+        std::memcpy(&c1, col + l * 64 + 8, sizeof c1);
+        std::memcpy(&c2, col + l * 64 + 16, sizeof c2);
+        std::memcpy(&c3, col + l * 64 + 24, sizeof c3);
+        s0 += v * c0;
+        s1 += v * c1;
+        s2 += v * c2;
+        s3 += v * c3;
+      }
+      std::memcpy(out + half * 32, &s0, sizeof s0);
+      std::memcpy(out + half * 32 + 8, &s1, sizeof s1);
+      std::memcpy(out + half * 32 + 16, &s2, sizeof s2);
+      std::memcpy(out + half * 32 + 24, &s3, sizeof s3);
+    }
+  }
+
+  // energy_at[lag] = sum of x[l + lag]^2 and cross[lag] = sum of x[l] x[l + lag], l = 0 .. 511 - lag.
+  alignas(32) float xp[kFrame + kLagBlock] = {};
+  alignas(32) float sq[kFrame + kLagBlock] = {};
+  for (std::size_t l = 0; l < kFrame; ++l) {
+    xp[l] = x[l];
+    sq[l] = x[l] * x[l];
+  }
+  for (int lag0 = kMinLag; lag0 < kLagEnd; lag0 += kLagBlock) {
+    Lanes b0{}, b1{}, b2{}, b3{}, a0{}, a1{}, a2{}, a3{};
+    const int n = static_cast<int>(kFrame) - lag0;
+    for (int l = 0; l < n; ++l) {
+      const Lanes v = Lanes{} + xp[l];
+      Lanes x0, x1, x2, x3, q0, q1, q2, q3;
+      std::memcpy(&x0, xp + l + lag0, sizeof x0);
+      std::memcpy(&x1, xp + l + lag0 + 8, sizeof x1);
+      std::memcpy(&x2, xp + l + lag0 + 16, sizeof x2);
+      std::memcpy(&x3, xp + l + lag0 + 24, sizeof x3);
+      std::memcpy(&q0, sq + l + lag0, sizeof q0);
+      std::memcpy(&q1, sq + l + lag0 + 8, sizeof q1);
+      std::memcpy(&q2, sq + l + lag0 + 16, sizeof q2);
+      std::memcpy(&q3, sq + l + lag0 + 24, sizeof q3);
+      b0 += v * x0;
+      b1 += v * x1;
+      b2 += v * x2;
+      b3 += v * x3;
+      a0 += q0;
+      a1 += q1;
+      a2 += q2;
+      a3 += q3;
+    }
+    std::memcpy(cross + lag0, &b0, sizeof b0);
+    std::memcpy(cross + lag0 + 8, &b1, sizeof b1);
+    std::memcpy(cross + lag0 + 16, &b2, sizeof b2);
+    std::memcpy(cross + lag0 + 24, &b3, sizeof b3);
+    std::memcpy(energy_at + lag0, &a0, sizeof a0);
+    std::memcpy(energy_at + lag0 + 8, &a1, sizeof a1);
+    std::memcpy(energy_at + lag0 + 16, &a2, sizeof a2);
+    std::memcpy(energy_at + lag0 + 24, &a3, sizeof a3);
+  }
+}
+
 void analyse_frame(const float* x, float energy, FrameSums& sums) {
   const SpectralTables& t = spectral_tables();
 
@@ -77,17 +169,9 @@ void analyse_frame(const float* x, float energy, FrameSums& sums) {
   for (std::size_t i = 0; i + 1 < kFrame; ++i) crossings += (x[i] < 0.0f) != (x[i + 1] < 0.0f);
   sums.zcr += static_cast<float>(crossings) / 511.0f;
 
-  std::array<float, 64> re{}, im{};
-  for (std::size_t l = 0; l < kFrame; ++l) {
-    const float y = x[l] * t.window[l];
-    const float* c = &t.cos_t[l * 64];
-    const float* s = &t.sin_t[l * 64];
-    // All 64 columns (column 0 is zero) so the loop vectorises without a remainder.
-    for (int k = 0; k < 64; ++k) {
-      re[k] += y * c[k];
-      im[k] += y * s[k];
-    }
-  }
+  alignas(32) float re[64], im[64], a[kLagEnd], bsum[kLagEnd];
+  frame_sums(x, t.window.data(), t.cos_t.data(), t.sin_t.data(), re, im, a, bsum);
+
   std::array<float, 4> band{};
   float total = 0, weighted = 0;
   for (int k = 1; k <= kBins; ++k) {
@@ -104,16 +188,6 @@ void analyse_frame(const float* x, float energy, FrameSums& sums) {
   float c = total > 0.0001f ? weighted / total / 8000.0f : 0.5f;
   sums.centroid += std::clamp(c, 0.0f, 1.0f);
 
-  std::array<float, kMaxLag + 1> a{}, bsum{};
-  for (int l = 0; l + kMinLag < static_cast<int>(kFrame); ++l) {
-    const int last = std::min(kMaxLag, static_cast<int>(kFrame) - 1 - l);
-    const float xl = x[l];
-    for (int lag = kMinLag; lag <= last; ++lag) {
-      const float xs = x[l + lag];
-      a[lag] += xs * xs;
-      bsum[lag] += xl * xs;
-    }
-  }
   int best_lag = 0;
   float best_r = 0.0f;
   for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
@@ -259,17 +333,145 @@ std::vector<std::size_t> cluster_speakers(std::span<const SpeakerFeatures> featu
   return out;
 }
 
+namespace {
+
+// Frames a segment's features analyse at most, for sharing the work out.
+std::uint64_t frame_count(std::span<const float> samples, const SegmentTimes& t) {
+  const std::uint64_t s = sample_index(t.start);
+  const std::uint64_t e = std::min<std::uint64_t>(sample_index(t.end), samples.size());
+  return e <= s || e - s < kFrame ? 0 : (e - s - kFrame) / kHop;
+}
+
+// Features of the listed segments into `out`, over several threads when there is enough work;
+// every segment's features are the same whichever thread computes them.
+void features_of(std::span<const float> samples, std::span<const SegmentTimes> segments,
+                 const std::vector<std::size_t>& which, std::vector<SpeakerFeatures>& out) {
+  std::uint64_t frames = 0;
+  for (std::size_t i : which) frames += frame_count(samples, segments[i]);
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t wanted = std::min<std::uint64_t>({frames / kFramesPerThread, cores, kMaxThreads});
+  const std::size_t helpers = wanted > 1 ? static_cast<std::size_t>(wanted - 1) : 0;
+
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t k = next++; k < which.size(); k = next++) {
+      const SegmentTimes& t = segments[which[k]];
+      out[which[k]] = speaker_features(samples, t.start, t.end);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: this one does the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
+std::vector<std::string> labels_of(std::span<const SpeakerFeatures> features) {
+  std::vector<std::string> labels;
+  labels.reserve(features.size());
+  for (std::size_t number : cluster_speakers(features)) labels.push_back("Speaker " + std::to_string(number));
+  return labels;
+}
+
+}  // namespace
+
 std::vector<std::string> speaker_labels(std::span<const float> samples,
                                         std::span<const SegmentTimes> segments) {
   if (segments.empty()) return {};
   if (segments.size() == 1) return {"Speaker 1"};
-  std::vector<SpeakerFeatures> features;
-  features.reserve(segments.size());
-  for (const SegmentTimes& s : segments) features.push_back(speaker_features(samples, s.start, s.end));
-  std::vector<std::string> labels;
-  labels.reserve(segments.size());
-  for (std::size_t number : cluster_speakers(features)) labels.push_back("Speaker " + std::to_string(number));
-  return labels;
+  std::vector<SpeakerFeatures> features(segments.size());
+  std::vector<std::size_t> all(segments.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+  features_of(samples, segments, all, features);
+  return labels_of(features);
+}
+
+struct SpeakerAnalysis::State {
+  std::span<const float> samples;
+  std::mutex mu;
+  std::condition_variable wake;
+  std::vector<SegmentTimes> added;
+  std::vector<std::optional<SpeakerFeatures>> done;  // by index into `added`
+  std::size_t next = 0;                              // the next one the worker takes
+  bool stop = false;
+  bool broken = false;  // an add was lost: indices no longer line up
+};
+
+SpeakerAnalysis::SpeakerAnalysis(std::span<const float> samples) : state_(std::make_unique<State>()) {
+  state_->samples = samples;
+}
+
+SpeakerAnalysis::~SpeakerAnalysis() { stop_worker(); }
+
+void SpeakerAnalysis::stop_worker() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stop = true;
+  }
+  state_->wake.notify_all();
+  if (worker_.joinable()) worker_.join();
+}
+
+void SpeakerAnalysis::add(SegmentTimes segment) noexcept {
+  State& st = *state_;
+  std::unique_lock lock(st.mu);
+  if (st.stop || st.broken) return;
+  try {
+    st.added.push_back(segment);
+    st.done.emplace_back();
+    if (!worker_.joinable()) {
+      worker_ = std::thread([&st] {
+        std::unique_lock lk(st.mu);
+        for (;;) {
+          st.wake.wait(lk, [&] { return st.stop || st.next < st.added.size(); });
+          if (st.stop) return;
+          const std::size_t i = st.next++;
+          const SegmentTimes t = st.added[i];
+          lk.unlock();
+          const SpeakerFeatures f = speaker_features(st.samples, t.start, t.end);
+          lk.lock();
+          st.done[i] = f;
+        }
+      });
+    }
+  } catch (...) {
+    st.broken = true;
+    return;
+  }
+  lock.unlock();
+  st.wake.notify_one();
+}
+
+std::vector<std::string> SpeakerAnalysis::labels(std::span<const SegmentTimes> segments) {
+  stop_worker();
+  if (segments.empty()) return {};
+  if (segments.size() == 1) return {"Speaker 1"};
+  const State& st = *state_;
+  std::vector<SpeakerFeatures> features(segments.size());
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const bool same = !st.broken && i < st.added.size() && st.done[i] &&
+                      st.added[i].start == segments[i].start && st.added[i].end == segments[i].end;
+    if (same)
+      features[i] = *st.done[i];
+    else
+      missing.push_back(i);
+  }
+  features_of(st.samples, segments, missing, features);
+  return labels_of(features);
+}
+
+void diarize(SpeakerAnalysis& analysis, std::vector<Segment>& segments) {
+  std::vector<SegmentTimes> times;
+  times.reserve(segments.size());
+  for (const Segment& s : segments) times.push_back({s.start, s.end});
+  std::vector<std::string> labels = analysis.labels(times);
+  for (std::size_t i = 0; i < segments.size(); ++i) segments[i].speaker = std::move(labels[i]);
 }
 
 void diarize(std::span<const float> samples, std::vector<Segment>& segments) {

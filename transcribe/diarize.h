@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transcribe/whisper.h"
@@ -50,8 +52,34 @@ std::vector<std::size_t> cluster_speakers(std::span<const SpeakerFeatures> featu
 std::vector<std::string> speaker_labels(std::span<const float> samples,
                                         std::span<const SegmentTimes> segments);
 
+// Features of segments computed on a thread of its own as the segments become known, while the
+// samples are complete already (the file job adds each segment as the recogniser finishes it), so
+// that labelling the finished list has little left to do. The samples must outlive it.
+class SpeakerAnalysis {
+ public:
+  explicit SpeakerAnalysis(std::span<const float> samples);
+  ~SpeakerAnalysis();  // stops after the segment at hand
+  SpeakerAnalysis(const SpeakerAnalysis&) = delete;
+  SpeakerAnalysis& operator=(const SpeakerAnalysis&) = delete;
+
+  // The next segment of the list; never waits for the analysis. Any thread may call it.
+  void add(SegmentTimes segment) noexcept;
+
+  // The same labels as speaker_labels: features of a segment added at the same place with the
+  // same times are taken over, the others are computed here. Ends the analysis.
+  std::vector<std::string> labels(std::span<const SegmentTimes> segments);
+
+ private:
+  void stop_worker();
+
+  struct State;
+  std::unique_ptr<State> state_;
+  std::thread worker_;
+};
+
 // Sets every segment's speaker from 16 kHz mono samples; speakers set before are replaced.
 void diarize(std::span<const float> samples, std::vector<Segment>& segments);
 void diarize(std::span<const float> samples, std::vector<SegmentDto>& segments);
+void diarize(SpeakerAnalysis& analysis, std::vector<Segment>& segments);
 
 }  // namespace lexaro::transcribe

@@ -118,11 +118,15 @@ Result<std::vector<Segment>> transcribe_and_diarize(const std::string& model_pat
                                                     EventContext segments) {
   ProgressReporter reporter(std::move(progress));
   const double audio_s = static_cast<double>(samples.size()) / kSampleRate;
+  // Each segment's speaker features are measured while the recogniser goes on with the next ones.
+  SpeakerAnalysis speakers(samples);
   auto ran = run_on_transcription_thread([&]() {
     return whisper_transcribe(
         model_path, samples, language, initial_prompt, [&](int p) { on_transcribe_progress(reporter, p); },
         [&](std::string_view text, std::int64_t t0, std::int64_t t1) {
           on_transcribe_segment(segments, text, t0, t1, audio_s);
+          speakers.add({std::min(static_cast<double>(t0) / 100.0, audio_s),
+                        std::min(static_cast<double>(t1) / 100.0, audio_s)});
         },
         cancel);
   });
@@ -132,7 +136,7 @@ Result<std::vector<Segment>> transcribe_and_diarize(const std::string& model_pat
   std::vector<Segment> result = std::move(ran).value();
   clamp_to_audio(result, audio_s);
   reporter.emit(96, "diarizing");
-  diarize(samples, result);
+  diarize(speakers, result);
   reporter.emit(100, "done");
   return result;
 }
