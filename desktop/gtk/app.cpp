@@ -139,6 +139,10 @@ void run(int argc, char** argv) {
   log_startup_step("state");
   if (!gtk_init_check(&argc, &argv)) fatal("building the application failed: the display cannot be opened");
   log_startup_step("gtk_init");
+  // Without gdk-pixbuf's SVG loader the window has no icon; nothing else depends on it. Set before
+  // the window is made: a realized window takes only one size of a later default.
+  if (std::string icon_error; !set_default_window_icon(&icon_error))
+    std::fprintf(stderr, "%s\n", icon_error.c_str());
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, nullptr);
 
   const std::optional<std::filesystem::path> state_file = window_state_path(context.identifier);
@@ -172,13 +176,10 @@ void run(int argc, char** argv) {
       },
       &start);
 
-  // The web and network processes start here; the icon and the library are set up meanwhile.
+  // The web and network processes start here; the library is set up meanwhile.
   // Calls from the page wait for the loop, so none of them comes before the set-up is done.
   shell->load(entry_page);
   log_startup_step("load");
-  // Without gdk-pixbuf's SVG loader the window has no icon; nothing else depends on it.
-  if (std::string icon_error; !set_default_window_icon(&icon_error))
-    std::fprintf(stderr, "%s\n", icon_error.c_str());
   if (Status set_up = setup_app(shell, state); !set_up) fatal(setup_failure_text(set_up.error()));
   log_startup_step("set-up");
   gtk_main();
