@@ -127,7 +127,7 @@ std::optional<std::vector<Measured>> run_window(const std::string& app, const st
           if (r.value("event", "") == "done" || r.value("event", "") == "failed") finished = true;
         return finished;
       },
-      std::chrono::seconds(180));
+      std::chrono::seconds(420));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
 
@@ -140,7 +140,8 @@ std::optional<std::vector<Measured>> run_window(const std::string& app, const st
     }
     if (r.value("event", "") != "measured") continue;
     Measured m{r.value("step", ""), r.value("toPlaying", 0), r.value("toFirstMove", 0)};
-    const double from = r.value("playAt", 0.0), to = from + m.to_first_move / 1000.0;
+    const double from = r.value("playAt", 0.0),
+                 to = from + (m.to_first_move < 0 ? 45 : m.to_first_move / 1000.0);
     for (const Answer& a : answers)
       if (a.arrived >= from && a.arrived <= to) {
         ++m.answers;
@@ -149,7 +150,7 @@ std::optional<std::vector<Measured>> run_window(const std::string& app, const st
     out.push_back(m);
   }
   if (!finished) {
-    std::fprintf(stderr, "the page did not finish within 3 minutes\n");
+    std::fprintf(stderr, "the page did not finish within 7 minutes\n");
     return std::nullopt;
   }
   // Every answer of the run, for the record: arrival to last byte.
@@ -197,20 +198,24 @@ int main(int argc, char** argv) {
       const std::optional<std::vector<Measured>> run = run_window(app, xvfb.display(), server, steps);
       if (!run) return 1;
       for (const Measured& m : *run) {
+        const std::string moved = m.to_first_move < 0
+                                      ? std::string("did not move within 45 s")
+                                      : "moved after " + std::to_string(m.to_first_move) + " ms";
         std::printf(
-            "  %-36s playing after %5d ms, position moved after %5d ms, media server answers meanwhile: "
-            "%d (slowest %.1f ms)\n",
-            m.step.c_str(), m.to_playing, m.to_first_move, m.answers, m.slowest_answer_ms);
+            "  %-36s playing after %5d ms, position %s; media server answers meanwhile: %d (slowest %.1f "
+            "ms)\n",
+            m.step.c_str(), m.to_playing, moved.c_str(), m.answers, m.slowest_answer_ms);
         all[{sink, m.step}].push_back(m);
       }
       std::fflush(stdout);
     }
   }
-  std::printf("median over %d rounds, Play to the first position change:\n", rounds);
+  std::printf("median over %d rounds, Play to the first position change (45000: none within 45 s):\n",
+              rounds);
   for (const auto& [key, runs] : all) {
     std::vector<double> move, playing;
     for (const Measured& m : runs) {
-      move.push_back(m.to_first_move);
+      move.push_back(m.to_first_move < 0 ? 45000 : m.to_first_move);
       playing.push_back(m.to_playing);
     }
     std::printf("  %-16s %-36s %6.0f ms (pipeline playing after %4.0f ms)\n", key.first.c_str(),

@@ -24,12 +24,16 @@
     const from = a.currentTime;
     const at = epoch();
     await a.play();
-    await until(() => a.currentTime > from + 0.01, 'the position to move');
+    // A position that does not move within 45 s is reported as such (-1), not waited for.
+    const moved = await until(() => a.currentTime > from + 0.01, 'the position to move', 45000).then(
+      () => true,
+      () => false,
+    );
     report('measured', {
       step,
       playAt: at / 1000,
       toPlaying: Math.round(playing ?? -1),
-      toFirstMove: Math.round(performance.now() - t0),
+      toFirstMove: moved ? Math.round(performance.now() - t0) : -1,
     });
     a.pause();
     await sleep(300);
