@@ -23,7 +23,8 @@
     a.addEventListener('playing', () => (playing ??= performance.now() - t0), { once: true });
     const from = a.currentTime;
     const at = epoch();
-    await a.play();
+    // Without an output play() may never settle: 45 s at most, as for the position.
+    await Promise.race([a.play(), sleep(45000)]);
     // A position that does not move within 45 s is reported as such (-1), not waited for.
     const moved = await until(() => a.currentTime > from + 0.01, 'the position to move', 45000).then(
       () => true,
@@ -58,16 +59,22 @@
     const t0 = performance.now();
     const at = epoch();
     src.start();
-    await ctx.resume();
+    // Without an output the context may never run: 45 s, then reported as not moved (-1).
+    const running = await Promise.race([ctx.resume().then(() => true), sleep(45000).then(() => false)]);
     const playing = performance.now() - t0;
-    await until(() => ctx.currentTime > 0.01, 'the audio clock to move');
+    const moved =
+      running &&
+      (await until(() => ctx.currentTime > 0.01, 'the audio clock to move', 45000).then(
+        () => true,
+        () => false,
+      ));
     report('measured', {
       step,
       playAt: at / 1000,
-      toPlaying: Math.round(playing),
-      toFirstMove: Math.round(performance.now() - t0),
+      toPlaying: running ? Math.round(playing) : -1,
+      toFirstMove: moved ? Math.round(performance.now() - t0) : -1,
     });
-    await ctx.close();
+    void ctx.close();
   }
 
   (async () => {
