@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,7 @@ namespace lexaro::desktop {
 namespace {
 
 constexpr std::string_view kLog = "lexaro_desktop::asset_server";
+using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxHead = 16 * 1024;
 constexpr std::size_t kMaxConnections = 32;
 constexpr std::size_t kChunk = 64 * 1024;
@@ -202,7 +204,7 @@ struct AssetServer::State {
   void accept_loop();
   void serve(Connection* conn);
   // Answers one request; false when the connection must end.
-  bool answer(int fd, const Request& req, std::vector<char>& chunk);
+  bool answer(int fd, const Request& req, std::vector<char>& chunk, Clock::time_point arrived);
   bool send_simple(int fd, int status, bool head_only, bool keep_alive, std::string_view extra = {});
 
   const AssetScope& scope;
@@ -286,6 +288,8 @@ void AssetServer::State::serve(Connection* conn) {
   char in[4096];
   for (bool open = true; open;) {
     const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+    // When the request's first byte came: a pipelined head may be here already.
+    Clock::time_point arrived = Clock::now();
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
       if (buf.size() > kMaxHead) {
@@ -312,6 +316,7 @@ void AssetServer::State::serve(Connection* conn) {
         open = false;
         break;
       }
+      if (buf.empty()) arrived = Clock::now();
       buf.append(in, static_cast<std::size_t>(n));
     }
     if (!open) break;
@@ -325,7 +330,7 @@ void AssetServer::State::serve(Connection* conn) {
       send_simple(fd, 400, false, false);
       break;
     }
-    open = answer(fd, *req, chunk) && req->keep_alive;
+    open = answer(fd, *req, chunk, arrived) && req->keep_alive;
   }
   // Reads what the client still sends before closing, so that the answer is not lost to a reset.
   shutdown(fd, SHUT_WR);
@@ -361,7 +366,8 @@ bool AssetServer::State::send_simple(int fd, int status, bool head_only, bool ke
   return send_all(fd, out) && keep_alive;
 }
 
-bool AssetServer::State::answer(int fd, const Request& req, std::vector<char>& chunk) {
+bool AssetServer::State::answer(int fd, const Request& req, std::vector<char>& chunk,
+                                Clock::time_point arrived) {
   const bool head = req.method == "HEAD";
   const std::string_view target = req.target;
   const auto question = target.find('?');
@@ -409,18 +415,46 @@ bool AssetServer::State::answer(int fd, const Request& req, std::vector<char>& c
   if (!send_all(fd, out)) return false;
   if (head) return true;
 
+  const auto head_sent = Clock::now();
+  std::optional<Clock::time_point> first_byte;
   std::uint64_t offset = file.first;
   std::uint64_t left = file.length;
+  // "GET bytes=0- at 1734440000.123: 206, 960044 bytes, head after 0.2 ms, first byte 0.3 ms, last
+  // byte 4.1 ms", the arrival in seconds of the epoch to line up with the page's and player's logs.
+  const auto timing = [&](std::string_view end) {
+    if (!log::enabled()) return;
+    const auto ms = [&](Clock::time_point t) {
+      return std::to_string(std::chrono::duration<double, std::milli>(t - arrived).count());
+    };
+    const double epoch =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() -
+        std::chrono::duration<double>(Clock::now() - arrived).count();
+    char at[32];
+    std::snprintf(at, sizeof at, " at %.3f: ", epoch);
+    log::debug(kLog, req.method + " " + req.range.value_or("(whole file)") + at +
+                         (file.range ? "206, " : "200, ") + std::to_string(file.length) +
+                         " bytes, head after " + ms(head_sent) + " ms, first byte " +
+                         (first_byte ? ms(*first_byte) : std::string("-")) + " ms, " + std::string(end) +
+                         " " + ms(Clock::now()) + " ms");
+  };
   while (left > 0) {
     const std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
     const ssize_t n = pread(file.fd.get(), chunk.data(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     // The file shrank or failed mid-way: the promised length cannot be kept, so the connection ends.
-    if (n <= 0) return false;
-    if (!send_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return false;
+    if (n <= 0) {
+      timing("read failed at");
+      return false;
+    }
+    if (!first_byte) first_byte = Clock::now();
+    if (!send_all(fd, std::string_view(chunk.data(), static_cast<std::size_t>(n)))) {
+      timing("the client left at");
+      return false;
+    }
     offset += static_cast<std::uint64_t>(n);
     left -= static_cast<std::uint64_t>(n);
   }
+  timing("last byte");
   return true;
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "common/thread_name.h"
@@ -115,11 +116,19 @@ int on_app_exit(AppState& state) {
 }
 
 void run(int argc, char** argv) {
+  draw_without_gpu_unless_present();
   log::install_sink_from_env();
+  log_startup_step("main");
   std::unique_ptr<InstanceGuard> guard =
       startup_guard(app_identifier, product_name, argc, argv, show_error_box);
   Result<std::unique_ptr<core::ConfigLock>> config_lock = core::lock_config_dir(core::config_dir());
   if (!config_lock) fatal(config_lock.error());
+  log_startup_step("guard and lock");
+  // The page's files are ready by the time the web process asks for them.
+  std::thread([] {
+    set_current_thread_name("embedded-files");
+    for (const EmbeddedFile& f : embedded_files()) static_cast<void>(embedded_file(f.path));
+  }).detach();
 
   AppState state = make_app_state();
   const AppContext context = build_context_on_big_stack();
@@ -127,8 +136,11 @@ void run(int argc, char** argv) {
     std::fprintf(stderr, "%s: this build embeds no front end; the window shows a plain page instead\n",
                  std::string(product_name).c_str());
 
+  log_startup_step("state");
   if (!gtk_init_check(&argc, &argv)) fatal("building the application failed: the display cannot be opened");
-  // Without gdk-pixbuf's SVG loader the window has no icon; nothing else depends on it.
+  log_startup_step("gtk_init");
+  // Without gdk-pixbuf's SVG loader the window has no icon; nothing else depends on it. Set before
+  // the window is made: a realized window takes only one size of a later default.
   if (std::string icon_error; !set_default_window_icon(&icon_error))
     std::fprintf(stderr, "%s\n", icon_error.c_str());
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, nullptr);
@@ -139,14 +151,14 @@ void run(int argc, char** argv) {
     if (std::optional<WindowState> saved = load_window_state(*state_file)) restored = *saved;
   std::shared_ptr<GtkShell> shell = GtkShell::create(context.window, restored, context.has_front_end);
   shell->on_close(request_exit);
+  log_startup_step("window and web view");
 
   Result<std::unique_ptr<AssetServer>> assets = AssetServer::start(shell->assets());
   if (!assets) fatal("building the application failed: " + assets.error());
   // Workers run until the process ends; tasks still running then are abandoned with it.
   auto* pool = new TaskPool(4);
   shell->attach(DispatchContext{shell, &state, pool}, (*assets)->base_url());
-
-  if (Status set_up = setup_app(shell, state); !set_up) fatal(setup_failure_text(set_up.error()));
+  log_startup_step("asset server");
 
   // Hand-offs are taken once the loop runs, and each one is carried out on the main thread.
   struct Start {
@@ -157,13 +169,19 @@ void run(int argc, char** argv) {
       [](gpointer p) -> gboolean {
         const Start* s = static_cast<const Start*>(p);
         s->shell->loop_started();
+        log_startup_step("loop");
         GtkShell* window = s->shell;
         s->guard->listen([window](Handoff) { window->bring_forward(); });
         return G_SOURCE_REMOVE;
       },
       &start);
 
+  // The web and network processes start here; the library is set up meanwhile.
+  // Calls from the page wait for the loop, so none of them comes before the set-up is done.
   shell->load(entry_page);
+  log_startup_step("load");
+  if (Status set_up = setup_app(shell, state); !set_up) fatal(setup_failure_text(set_up.error()));
+  log_startup_step("set-up");
   gtk_main();
   // From here on late answers and events are dropped: the exit hook runs without the web view.
   shell->loop_ended();

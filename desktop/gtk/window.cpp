@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <optional>
@@ -52,6 +53,31 @@ WebKitWebContext* make_web_context() {
 }
 
 }  // namespace
+
+// Whether the machine has a GPU that renders: a DRM render node ("/dev/dri/renderD128").
+bool render_node_present() {
+  GDir* dir = g_dir_open("/dev/dri", 0, nullptr);
+  if (dir == nullptr) return false;
+  bool found = false;
+  for (const char* name; !found && (name = g_dir_read_name(dir)) != nullptr;)
+    found = g_str_has_prefix(name, "renderD");
+  g_dir_close(dir);
+  return found;
+}
+
+void draw_without_gpu_unless_present() {
+  // Without a GPU, compositing runs on Mesa's software GL in the window's and the web process:
+  // loading and starting it slows the start-up, and the page draws no faster with it. WebKit reads
+  // the setting in both processes; a value the user set is kept.
+  if (!render_node_present()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
+}
+
+void log_startup_step(std::string_view step) {
+  if (!log::enabled()) return;
+  char at[48];
+  std::snprintf(at, sizeof at, " at %.1f ms", static_cast<double>(g_get_monotonic_time()) / 1000.0);
+  log::info("lexaro_desktop::startup", "start-up: " + std::string(step) + at);
+}
 
 void mark_main_thread() { main_thread_id.store(std::this_thread::get_id()); }
 
@@ -118,6 +144,12 @@ void GtkShell::build(const WindowConfig& config, bool has_front_end) {
   g_object_unref(settings);
   // The context lives as long as the program; the web view does not keep it alive on its own.
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(web_view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_COMMITTED) log_startup_step("page committed");
+                     if (event == WEBKIT_LOAD_FINISHED) log_startup_step("page loaded");
+                   }),
+                   nullptr);
   g_signal_connect(
       web_view_, "load-failed",
       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {
@@ -219,6 +251,7 @@ void GtkShell::fit_to_work_area(const WindowConfig& config) {
 // few times after each map.
 gboolean GtkShell::on_map(GtkWidget*, GdkEvent*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
+  if (!std::exchange(shell->mapped_once_, true)) log_startup_step("window mapped");
   if (shell->frame_checks_left_ > 0) {
     shell->frame_checks_left_ = 60;
     return FALSE;
@@ -353,6 +386,7 @@ Status GtkShell::show_main_window() {
     return answer.get();
   }
   if (window_ == nullptr || loop_.load() == Loop::ended) return fail("main window not found");
+  log_startup_step("the page shows the window");
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present(window_);
   return {};

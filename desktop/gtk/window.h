@@ -29,6 +29,16 @@ bool on_main_thread();
 // References of WebKit or JavaScriptCore objects released on another thread so far (0 when sound).
 std::uint64_t off_main_thread_releases();
 
+// Whether a DRM render node ("/dev/dri/renderD128") is there: the machine has a GPU.
+bool render_node_present();
+// On a machine without a GPU, sets WebKit to draw without compositing (unless the user chose);
+// changes the environment, so it runs before any other thread starts.
+void draw_without_gpu_unless_present();
+
+// With logging on, "start-up: {step} at {ms} ms" on the monotonic clock, which a benchmark lines
+// up with the time it started the process: "start-up: window mapped at 81234.5 ms".
+void log_startup_step(std::string_view step);
+
 // One reference of a WebKit or JavaScriptCore object, dropped by `unref`; a drop off the main
 // thread is counted by off_main_thread_releases.
 class MainThreadRef {
@@ -133,6 +143,7 @@ class GtkShell final : public Shell {
   int evaluations_in_flight_ = 0;
   int min_width_ = 0, min_height_ = 0;
   int frame_checks_left_ = 0;
+  bool mapped_once_ = false;
   std::function<void()> on_close_;
   // While the page guards the close (a take runs), a close request goes to the page, which asks
   // the user and ends the program itself; the time of the unanswered request, 0 when none is.
