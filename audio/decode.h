@@ -1,6 +1,12 @@
 #pragma once
 // Any media file to 16 kHz mono floats for speech recognition: the dictation decoder, LibVLC for
 // videos and as fallback, FFmpeg for everything else.
+//
+//   Cancel cancel = make_cancel();                        // cancel->trigger() stops it
+//   DecodeResult<std::vector<float>> samples = decode_for_transcription("/media/talk.mp3", cancel);
+//   if (!samples) return samples.error().message();       // "io error: ...", "transcription cancelled"
+//   whisper_transcribe(model, samples.value(), ...);       // 16000 samples per second, mono
+//   resample_to_16k(pcm, 44100);                           // the resampler alone
 
 #include <cstdint>
 #include <filesystem>

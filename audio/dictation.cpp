@@ -15,6 +15,7 @@ extern "C" {
 #include <system_error>
 
 #include "audio/resample.h"
+#include "common/durable.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "core/config.h"
@@ -254,21 +255,10 @@ Result<std::string> write_dictation_playback_wav(const fs::path& source, std::st
   put32(static_cast<uint32_t>(data_bytes));
   for (const int16_t s : audio.samples) put16(static_cast<uint16_t>(s));
 
-  // A reader must never see half a copy: write a unique temporary file, then rename it.
-  std::string tmpl = (dir / ("." + std::string(id) + ".wav.XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail("write " + target_text + ": " + os_error_text(errno));
-  ::close(fd);
-  const fs::path tmp = tmpl;
-  if (auto r = write_file_synced(tmp, wav); !r) {
-    ::unlink(tmp.c_str());
-    return fail("write " + target_text + ": " + r.error());
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("write " + target_text + ": " + os_error_text(err));
-  }
+  // A reader must never see half a copy.
+  sweep_stale_temps_once(dir, TempForm::hidden, [](std::string_view t) { return t.ends_with(".wav"); });
+  if (ReplaceStatus saved = replace_file(target, wav, TempForm::hidden); !saved)
+    return fail("write " + target_text + ": " + saved.cause);
   return target_text;
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 // AppAudio: the recorder shared by the whole program. Each operation is one command to the capture
 // thread and a wait for its answer; at most one capture runs at a time.
+//
+//   AppAudio audio;
+//   audio.start(emitter, "pulse:alsa_input.usb-mic", 0);   // the capture runs; no take yet
+//   audio.begin_take(std::nullopt);                        // a take is written to the recordings
+//   Result<std::string> take = audio.end_take();           // its WAV file's path
+//   audio.stop();                                          // the capture ends
 
 #include <chrono>
 #include <condition_variable>

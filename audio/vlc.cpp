@@ -19,7 +19,9 @@
 #include "audio/decode.h"
 #include "audio/dictation.h"
 #include "audio/resample.h"
+#include "common/durable.h"
 #include "common/fs.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "core/config.h"
 
@@ -113,14 +115,6 @@ void stop_and_release(libvlc_media_player_t* player) {
   libvlc_media_player_release(player);
 }
 
-bool fsync_file(const fs::path& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A player of `media` (released here), playing; the texts say which step failed.
 Result<libvlc_media_player_t*> play_media(libvlc_media_t* media, std::string create_error,
                                           std::string start_error) {
@@ -172,11 +166,8 @@ Result<libvlc_instance_t*> vlc_instance(const std::vector<std::string>& extra_ar
 bool is_video_path(const fs::path& path) {
   static constexpr std::string_view kVideo[] = {"mp4", "mkv", "avi", "mov",  "wmv",  "flv",  "m4v", "mpg",
                                                 "vob", "3gp", "ogv", "webm", "m2ts", "mpeg", "ts"};
-  const std::string name = path.filename().native();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return false;
-  const std::string ext = ascii_lowercase(std::string_view(name).substr(dot + 1));
-  if (!is_valid_utf8(ext)) return false;
+  const std::string ext = lower_extension(path.filename().native());
+  if (ext.empty() || !is_valid_utf8(ext)) return false;
   for (const std::string_view v : kVideo)
     if (ext == v) return true;
   return false;
@@ -265,20 +256,15 @@ Result<std::string> vlc_playback_cache(const fs::path& input, std::string_view i
     return target_text;
 
   // LibVLC writes under a temporary name; only a checked, complete copy takes the real name.
-  std::string tmpl = (dir / ("." + std::string(id) + ".wav.XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return fail("create " + target_text + ": " + os_error_text(errno));
-  ::close(fd);
-  const fs::path tmp = tmpl;
-  if (auto r = vlc_transcode_to_wav(input, tmp, 44100, 2); !r) {
-    remove_quietly(tmp);
+  sweep_stale_temps_once(dir, TempForm::hidden, [](std::string_view t) { return t.ends_with(".wav"); });
+  const ReplaceStatus made = make_temp(target, TempForm::hidden);
+  if (!made) return fail("create " + target_text + ": " + made.cause);
+  if (auto r = vlc_transcode_to_wav(input, made.temp, 44100, 2); !r) {
+    remove_quietly(made.temp);
     return std::move(r).take_error();
   }
-  if (!fsync_file(tmp) || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    remove_quietly(tmp);
-    return fail("rename to " + target_text + ": " + os_error_text(err));
-  }
+  if (ReplaceStatus saved = commit_temp(made.temp, target); !saved)
+    return fail("rename to " + target_text + ": " + saved.cause);
   return target_text;
 }
 

@@ -34,25 +34,6 @@ std::string os_error_text(const std::error_code& ec) {
 
 namespace {
 
-// The named components of a path: "/a//b/" -> {"/", "a", "b"} (the empty name after a final
-// separator is dropped).
-std::vector<std::filesystem::path> components_of(const std::filesystem::path& p) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& c : p)
-    if (!c.empty()) out.push_back(c);
-  return out;
-}
-
-}  // namespace
-
-bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  const auto p = components_of(path);
-  const auto f = components_of(folder);
-  return f.size() < p.size() && std::equal(f.begin(), f.end(), p.begin());
-}
-
-namespace {
-
 struct Fd {
   int fd;
   ~Fd() {
@@ -62,17 +43,23 @@ struct Fd {
 
 }  // namespace
 
-Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
-  if (f.fd < 0) return fail(os_error_text(errno));
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(errno));
     }
+    if (n == 0) return fail("failed to write whole buffer");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
+}
+
+Status write_file_synced(const std::filesystem::path& path, std::string_view bytes) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644)};
+  if (f.fd < 0) return fail(os_error_text(errno));
+  if (Status w = write_all(f.fd, bytes); !w) return w;
   if (::fsync(f.fd) != 0) return fail(os_error_text(errno));
   const int fd = f.fd;
   f.fd = -1;

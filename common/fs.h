@@ -38,13 +38,12 @@ class UniqueFd {
 std::string os_error_text(int err);
 std::string os_error_text(const std::error_code& ec);
 
+// Writes all of `bytes` to `fd`, again after EINTR and short writes. Fails with the OS error text.
+Status write_all(int fd, std::string_view bytes);
+
 // Creates or truncates `path` (never through a symlink), writes `bytes` whole and flushes them to
 // disk. Fails with the OS error text alone.
 Status write_file_synced(const std::filesystem::path& path, std::string_view bytes);
-
-// Whether `path` lies strictly inside `folder`, comparing whole components of the paths as given
-// (canonicalise both first): "/a/b/c" is inside "/a/b", "/a/bc" and "/a/b" are not.
-bool path_inside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 // Whether a temporary file named after process `pid` was left behind by an interrupted save: that
 // process no longer runs, or it is this one and the file is older than this process.

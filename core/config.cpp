@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
-#include <set>
 
+#include "common/durable.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -100,31 +100,10 @@ Status create_dir_all(const fs::path& dir, unsigned mode) {
   return {};
 }
 
-// Removes the temporary files "settings.json.{pid}.tmp" that interrupted saves left in `dir`, once
-// per folder and process.
-static void remove_stale_settings_temps(const fs::path& dir) {
-  static std::mutex mu;
-  static std::set<std::string> done;
-  {
-    std::lock_guard lock(mu);
-    if (!done.insert(dir.native()).second) return;
-  }
-  constexpr std::string_view head = "settings.json.", tail = ".tmp";
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
-    if (name.size() <= head.size() + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
-      continue;
-    const auto pid = parse_pid(name.substr(head.size(), name.size() - head.size() - tail.size()));
-    if (pid && temp_left_behind(*pid, it->path())) ::unlink(it->path().c_str());
-  }
-}
-
 json::Value read_settings() {
-  remove_stale_settings_temps(config_dir());
+  // What interrupted saves left: "settings.json.{pid}.tmp" of processes that ended.
+  sweep_stale_temps_once(config_dir(), TempForm::by_pid,
+                         [](std::string_view t) { return t == "settings.json"; });
   const fs::path target = config_dir() / "settings.json";
   int err = 0;
   Result<std::string> bytes = read_file(target, &err);
@@ -152,18 +131,18 @@ Status write_settings(const json::Value& settings) {
   const fs::path dir = config_dir();
   if (auto r = create_dir_all(dir); !r) return fail("create " + path_text(dir) + ": " + r.error());
   const fs::path target = config_dir() / "settings.json";
-  const fs::path tmp = dir / ("settings.json." + std::to_string(::getpid()) + ".tmp");
-  const std::string text = json::dump_pretty(settings);
-  if (auto r = write_file_synced(tmp, text); !r) {
-    // A file cut short is ours to remove; a folder or link planted at the name is left alone.
-    struct stat st;
-    if (::lstat(tmp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(tmp.c_str());
-    return fail("write " + path_text(tmp) + ": " + r.error());
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename to " + path_text(target) + ": " + os_error_text(err));
+  const ReplaceStatus saved = replace_file(target, json::dump_pretty(settings), TempForm::by_pid);
+  switch (saved.failed) {
+    case ReplaceStatus::Step::none:
+      break;
+    case ReplaceStatus::Step::create:
+    case ReplaceStatus::Step::write:
+    case ReplaceStatus::Step::sync:
+      return fail("write " + path_text(saved.temp) + ": " + saved.cause);
+    case ReplaceStatus::Step::rename:
+      return fail("rename to " + path_text(target) + ": " + saved.cause);
+    case ReplaceStatus::Step::sync_folder:
+      return fail("sync " + path_text(dir) + ": " + saved.cause);
   }
   if (log::enabled()) log::info(log_target, "settings saved to " + path_text(target));
   return {};

@@ -54,19 +54,6 @@ std::string installer_file_name(std::string_view url) {
   return std::string(last);
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return fail("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The file's bytes as they now lie on disk.
 Result<std::string> read_back(int fd) {
   std::string out;

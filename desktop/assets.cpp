@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace lexaro::desktop {
@@ -145,13 +146,9 @@ std::string_view content_type_for(std::string_view path) {
       {"css", "text/css"},        {"svg", "image/svg+xml"},     {"woff2", "font/woff2"},
       {"png", "image/png"},       {"json", "application/json"}, {"txt", "text/plain"},
   };
-  const auto slash = path.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  const auto dot = name.rfind('.');
-  if (dot != std::string_view::npos) {
-    const std::string_view ext = name.substr(dot + 1);
+  if (const auto ext = path_extension(path)) {
     for (const auto& t : kTypes)
-      if (ascii_iequals(t.ext, ext)) return t.type;
+      if (ascii_iequals(t.ext, *ext)) return t.type;
   }
   return "application/octet-stream";
 }

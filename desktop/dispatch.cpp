@@ -7,6 +7,7 @@
 
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "common/thread_name.h"
 #include "desktop/commands.h"

@@ -2,6 +2,12 @@
 // The command dispatcher: one table of the front end's named calls with the rules of each (which
 // thread answers it, whether the server refuses it, which arguments are confined paths), the
 // argument readers of the command wrappers, and the router that applies the rules.
+//
+//   DispatchContext ctx{shell, &state, &pool};
+//   Call call{"list_files", json::Value::object(), false, [](Answer a) { send(a); }};
+//   route_call(ctx, std::move(call), Route{});            // answers exactly once, on its thread
+//   // a body reads its arguments through Args:
+//   Result<std::string> id = Args(call).text("fileId");   // the framework's text when it is wrong
 
 #include <condition_variable>
 #include <cstddef>

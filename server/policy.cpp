@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace lexaro::server {
@@ -104,8 +105,8 @@ namespace {
 
 // Where the extension of a safe name starts ("a.b.mp3" -> 3), or npos for none (".x" has none).
 std::size_t extension_dot(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  return dot == std::string_view::npos || dot == 0 ? std::string_view::npos : dot;
+  const auto ext = file_extension(name);
+  return ext ? name.size() - ext->size() - 1 : std::string_view::npos;
 }
 
 // Cut to at most `max` bytes without splitting a UTF-8 sequence.

@@ -559,7 +559,7 @@ TEST_F(Commands, AFailedCopyIsTriedOncePerRun) {
   ASSERT_TRUE(state_.library->set_playback_path("f1", media("speech.wav", "gone.wav")).has_value());
   fs::remove(root_ / "media" / "gone.wav");
   ok("list_files");
-  const auto settled = [&] { return state_.library->playback_cache_failed("f1"); };
+  const auto settled = [&] { return state_.library->playback_copies().failed("f1"); };
   for (int i = 0; i < 6000 && !settled(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(settled());
   EXPECT_FALSE(state_.library->begin_playback_cache("f1"));

@@ -6,6 +6,7 @@
 #include "common/channel.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "common/thread_name.h"
 #include "common/web_page.h"

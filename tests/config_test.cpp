@@ -212,6 +212,23 @@ TEST_F(Settings, FailedSavesNameTheStepAndKeepTheOldDocument) {
   EXPECT_FALSE(fs::exists(tmp_file));
 }
 
+TEST_F(Settings, ASettingsFolderInTheWayLeavesNothingBehind) {
+  // The folder is empty or not: either way the save fails, the folder stays as it was and the
+  // configuration folder holds nothing new.
+  for (const bool empty : {true, false}) {
+    fs::create_directories(empty ? file : file / "inside");
+    const auto r = core::write_settings(Value::parse(R"({"a":1})"));
+    ASSERT_FALSE(r) << empty;
+    EXPECT_TRUE(r.error().starts_with("rename to " + file.string() + ": ")) << r.error();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().native());
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << empty;
+    EXPECT_EQ(fs::is_empty(file), empty);
+    EXPECT_EQ(core::read_settings(), Value::object());
+    fs::remove_all(file);
+  }
+}
+
 TEST_F(Settings, TemporaryFileNeverFollowsAPlantedSymlink) {
   fs::create_directories(dir);
   const fs::path victim = tmp.path() / "victim";

@@ -20,6 +20,7 @@
 #include "common/text.h"
 #include "tests/test_util.h"
 #include "transcribe/library.h"
+#include "transcribe/transcribe.h"
 
 namespace fs = std::filesystem;
 using lexaro::Result;
@@ -160,15 +161,16 @@ TEST_F(LibraryOps, ListSetsMissingOnCopiesOnly) {
 
 TEST_F(LibraryOps, RecordedTakeKeepsGivenSpeakersAndLabelsUnlabelledOnes) {
   const std::string take = file(recordings, "take.wav", "speech-16k.wav");
-  FileEntry labelled =
-      library.add_recorded_take(take, {SegmentDto{0, 1, "a", "Alice"}, SegmentDto{1, 2, "b", std::nullopt}});
+  FileEntry labelled = library.add_recorded_take(
+      take, label_take_speakers(take, {SegmentDto{0, 1, "a", "Alice"}, SegmentDto{1, 2, "b", std::nullopt}}));
   EXPECT_EQ(labelled.status, FileStatus::done);
   EXPECT_TRUE(labelled.app_recording);
   EXPECT_EQ(labelled.playback_path, std::nullopt);
   EXPECT_THAT(speakers_of(labelled), ElementsAre("Alice", std::nullopt));
 
   FileEntry unlabelled = library.add_recorded_take(
-      take, {SegmentDto{0, 1.2, "a", std::nullopt}, SegmentDto{1.2, 2.5, "b", std::nullopt}});
+      take, label_take_speakers(
+                take, {SegmentDto{0, 1.2, "a", std::nullopt}, SegmentDto{1.2, 2.5, "b", std::nullopt}}));
   EXPECT_NE(unlabelled.id, labelled.id);  // the same take twice gives two entries
   ASSERT_EQ(unlabelled.segments.size(), 2u);
   EXPECT_EQ(unlabelled.segments[0].speaker, std::optional<std::string>("Speaker 1"));
@@ -177,7 +179,8 @@ TEST_F(LibraryOps, RecordedTakeKeepsGivenSpeakersAndLabelsUnlabelledOnes) {
 
   // Audio that cannot be decoded leaves the segments as they came; no segments, nothing to do.
   const std::string broken = file(recordings, "broken.wav");
-  FileEntry kept = library.add_recorded_take(broken, {SegmentDto{0, 1, "a", std::nullopt}});
+  FileEntry kept =
+      library.add_recorded_take(broken, label_take_speakers(broken, {SegmentDto{0, 1, "a", std::nullopt}}));
   EXPECT_THAT(speakers_of(kept), ElementsAre(std::nullopt));
   FileEntry empty = library.add_recorded_take(take, {});
   EXPECT_EQ(empty.status, FileStatus::done);
@@ -273,24 +276,24 @@ TEST_F(LibraryOps, DeleteFailsAndKeepsTheEntryWhenTheProjectFileCannotGo) {
 TEST_F(LibraryOps, DeleteClearsTheFailedMarkAndStopsARunningJob) {
   const FileEntry e = import_one(file(media, "a.mp4"));
   ASSERT_TRUE(library.begin_playback_cache(e.id));
-  library.end_playback_cache(e.id, false);
+  library.playback_copies().end(e.id, false);
   ASSERT_FALSE(library.begin_playback_cache(e.id));
 
   auto flag = lexaro::make_cancel();
-  ASSERT_TRUE(library.start_job(e.id, flag));
+  ASSERT_TRUE(library.jobs().start(e.id, flag));
   ASSERT_TRUE(library.delete_entry(e.id).ok());
   EXPECT_TRUE(flag->triggered());
-  EXPECT_FALSE(library.playback_cache_failed(e.id));
+  EXPECT_FALSE(library.playback_copies().failed(e.id));
 }
 
 TEST_F(LibraryOps, CancelSetsOnlyARegisteredFlag) {
-  EXPECT_FALSE(library.cancel("f1"));
+  EXPECT_FALSE(library.jobs().cancel("f1"));
   auto flag = lexaro::make_cancel();
-  ASSERT_TRUE(library.start_job("f1", flag));
-  EXPECT_FALSE(library.start_job("f1", flag)) << "one job per entry";
-  EXPECT_FALSE(library.cancel("f2"));
+  ASSERT_TRUE(library.jobs().start("f1", flag));
+  EXPECT_FALSE(library.jobs().start("f1", flag)) << "one job per entry";
+  EXPECT_FALSE(library.jobs().cancel("f2"));
   EXPECT_FALSE(flag->triggered());
-  EXPECT_TRUE(library.cancel("f1"));
+  EXPECT_TRUE(library.jobs().cancel("f1"));
   EXPECT_TRUE(flag->triggered());
 }
 

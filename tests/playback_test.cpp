@@ -90,7 +90,7 @@ class Playback : public ::testing::Test {
     listing();
     while (true) {
       join_copies();
-      bool pending = library.playback_copies_pending();
+      bool pending = library.playback_copies().pending();
       if (!pending) break;
       std::this_thread::yield();
     }
@@ -316,7 +316,7 @@ TEST_F(Playback, AnEntryDeletedDuringItsCopyLeavesNoFile) {
   EXPECT_TRUE(library.list().empty());
   ASSERT_TRUE(library.flush());
   EXPECT_FALSE(fs::exists(tmp / "projects" / "f1.json"));
-  EXPECT_TRUE(!library.playback_copies_pending());
+  EXPECT_TRUE(!library.playback_copies().pending());
 
   // An orphan's path outside the cache is never deleted.
   write_text(tmp / "keep.wav", "x");
@@ -397,7 +397,7 @@ TEST_F(Playback, QueuedCopiesRunTwoAtATimeOncePerIdAndAllFinish) {
   EXPECT_EQ(most.load(), 2);
   EXPECT_EQ(copied.size(), 8u);
   EXPECT_EQ(std::set<std::string>(copied.begin(), copied.end()).size(), 8u);
-  EXPECT_TRUE(!shared->playback_copies_pending());
+  EXPECT_TRUE(!shared->playback_copies().pending());
   for (const FileEntry& e : shared->list()) {
     ASSERT_TRUE(e.playback_path) << e.id;
     EXPECT_TRUE(fs::exists(*e.playback_path)) << e.id;
@@ -414,14 +414,14 @@ TEST_F(Playback, AThrowingCopyLeavesItsIdFailed) {
     ran = true;
     throw std::runtime_error("disk gone");
   }));
-  ASSERT_TRUE(wait_until([&] { return ran.load() && !shared->playback_copies_pending(); }));
+  ASSERT_TRUE(wait_until([&] { return ran.load() && !shared->playback_copies().pending(); }));
   EXPECT_FALSE(shared->begin_playback_cache("f1"));
   // The worker survived the throw.
   std::atomic<bool> next{false};
   shared->import_paths({file("memo2.wav", "speech-gsm.wav")});
   ASSERT_TRUE(queue_playback_copy(shared, "f2", [&] {
     next = true;
-    shared->end_playback_cache("f2", true);
+    shared->playback_copies().end("f2", true);
   }));
   EXPECT_TRUE(wait_until([&] { return next.load(); }));
 }

@@ -136,9 +136,9 @@ class Job : public ::testing::Test {
     EXPECT_TRUE(library_.flush());
     return projects_.path() / "f1.json";
   }
-  std::size_t job_count() { return library_.running_jobs(); }
+  std::size_t job_count() { return library_.jobs().running(); }
   // As the cancel command does, from inside the job's own events.
-  void cancel_job() { EXPECT_TRUE(library_.cancel("f1")); }
+  void cancel_job() { EXPECT_TRUE(library_.jobs().cancel("f1")); }
 
   Result<FileEntry> run(const std::optional<std::string>& language = "en",
                         const std::string& model = test_model()) {
@@ -278,7 +278,7 @@ TEST_F(Job, TheLibraryKnowsTheRunningJobsLastProgress) {
   handle_->hook = [&](const Event& e) {
     if (e.name != "transcribe-progress") return;
     ++seen;
-    const auto jobs = library_.job_progress();
+    const auto jobs = library_.jobs().progress();
     const auto want = json::parse(e.json).value();
     if (jobs.size() != 1 || jobs[0].file_id != "f1" || jobs[0].percent != want["percent"].get<int>() ||
         jobs[0].stage.value_or("") != e.stage)
@@ -287,15 +287,15 @@ TEST_F(Job, TheLibraryKnowsTheRunningJobsLastProgress) {
   ASSERT_TRUE(run().ok());
   EXPECT_GE(seen, 4u);
   EXPECT_TRUE(mismatches.empty()) << mismatches.front();
-  EXPECT_TRUE(library_.job_progress().empty()) << "an ended job is still listed";
+  EXPECT_TRUE(library_.jobs().progress().empty()) << "an ended job is still listed";
 
   // Listed in id order with 0 and no stage until the first progress; ids without a job are ignored.
   const auto flag = lexaro::make_cancel();
-  ASSERT_TRUE(library_.start_job("f10", flag));
-  ASSERT_TRUE(library_.start_job("f2", flag));
-  library_.note_job_progress("f2", 40, "transcribing");
-  library_.note_job_progress("f3", 50, "transcribing");
-  const auto jobs = library_.job_progress();
+  ASSERT_TRUE(library_.jobs().start("f10", flag));
+  ASSERT_TRUE(library_.jobs().start("f2", flag));
+  library_.jobs().note_progress("f2", 40, "transcribing");
+  library_.jobs().note_progress("f3", 50, "transcribing");
+  const auto jobs = library_.jobs().progress();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0].file_id, "f2");
   EXPECT_EQ(jobs[0].percent, 40);
@@ -303,11 +303,11 @@ TEST_F(Job, TheLibraryKnowsTheRunningJobsLastProgress) {
   EXPECT_EQ(jobs[1].file_id, "f10");
   EXPECT_EQ(jobs[1].percent, 0);
   EXPECT_EQ(jobs[1].stage, std::nullopt);
-  library_.end_job("f2", flag);
-  library_.end_job("f10", flag);
-  ASSERT_TRUE(library_.start_job("f2", flag));
-  EXPECT_EQ(library_.job_progress().at(0).percent, 0) << "a new job starts without the old one's progress";
-  library_.end_job("f2", flag);
+  library_.jobs().end("f2", flag);
+  library_.jobs().end("f10", flag);
+  ASSERT_TRUE(library_.jobs().start("f2", flag));
+  EXPECT_EQ(library_.jobs().progress().at(0).percent, 0) << "a new job starts without the old one's progress";
+  library_.jobs().end("f2", flag);
 }
 
 TEST_F(Job, AnInitialPromptOfOneHugeWordIsBounded) {
@@ -464,7 +464,7 @@ TEST_F(Job, EarlyErrorsChangeNothing) {
   const std::string before = file_entry_json(stored());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.running) library_.start_job("f1", other_flag);
+    if (c.running) library_.jobs().start("f1", other_flag);
     auto r = run_transcription_job(library_, c.id, "en", std::nullopt, c.model, EventContext{handle_, c.id},
                                    EventContext{handle_, c.id});
     ASSERT_FALSE(r.ok());
@@ -478,7 +478,7 @@ TEST_F(Job, EarlyErrorsChangeNothing) {
   // The running job's flag is neither set nor removed by the refused one.
   EXPECT_EQ(job_count(), 1u);
   EXPECT_FALSE(other_flag->triggered());
-  EXPECT_TRUE(library_.cancel("f1"));
+  EXPECT_TRUE(library_.jobs().cancel("f1"));
   EXPECT_TRUE(other_flag->triggered()) << "the registered flag is still the running job's";
 }
 

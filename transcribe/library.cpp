@@ -16,15 +16,16 @@
 #include <thread>
 #include <unordered_set>
 
-#include "audio/decode.h"
 #include "audio/vlc.h"
+#include "common/durable.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "core/config.h"
-#include "transcribe/diarize.h"
 #include "transcribe/playback.h"
 #include "transcribe/project_writer.h"
+#include "transcribe/rename.h"
 
 namespace fs = std::filesystem;
 
@@ -41,45 +42,9 @@ constexpr std::size_t commit_group = 4096;
 // A snapshot copies this many entry pointers per hold of the lock.
 constexpr std::size_t snapshot_chunk = 4096;
 
-// Components as paths compare them: "/" for the root, "." only at the start, empty ones dropped;
-// "a//./b/" -> {a, b}.
-std::vector<std::string_view> components(std::string_view p) {
-  std::vector<std::string_view> out;
-  if (p.starts_with('/')) out.push_back("/");
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    const std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && (c != "." || out.empty())) out.push_back(c);
-    i = j + 1;
-  }
-  return out;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) {
-  return components(a.native()) == components(b.native());
-}
-
-bool path_starts_with(std::string_view path, std::string_view base) {
-  const auto p = components(path);
-  const auto b = components(base);
-  return b.size() <= p.size() && std::equal(b.begin(), b.end(), p.begin());
-}
-
 // Files a browser uploaded belong to the program like its recordings: deleting the entry deletes them.
 bool in_uploads_dir(const core::DataFolders& folders, std::string_view path) {
-  return !folders.uploads.empty() && path_starts_with(path, folders.uploads.native());
-}
-
-// The text after the last dot of a name is json in any letter case; ".json" alone has no extension.
-bool has_json_extension(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return false;
-  const std::string_view ext = name.substr(dot + 1);
-  if (ext.size() != 4) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(ext[0]) == 'j' && lower(ext[1]) == 's' && lower(ext[2]) == 'o' && lower(ext[3]) == 'n';
+  return !folders.uploads.empty() && path_within(path, folders.uploads.native());
 }
 
 // The number of an id: "f12" -> 12, "f+2" -> 2; anything else -> 0.
@@ -104,22 +69,9 @@ std::string out_of_bounds(std::size_t index) {
   return "segment index " + std::to_string(index) + " out of bounds";
 }
 
-// A path with every link and "..", "." resolved, or the errno of the failure.
-Result<std::string> resolved_path(const std::string& path, int& err) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) {
-    err = errno;
-    return fail(os_error_text(err));
-  }
-  std::string out(real);
-  std::free(real);
-  return out;
-}
-
 // The canonical form of a path, or empty when it does not resolve.
 std::string real_or_empty(const std::string& path) {
-  int err = 0;
-  Result<std::string> real = resolved_path(path, err);
+  Result<std::string> real = real_path(path);
   return real ? std::move(real).value() : std::string();
 }
 
@@ -162,14 +114,13 @@ enum class Removal { deleted, gone, outside, folder };
 // taken from a project file ("recordings/../settings.json", a link) must never reach anything else.
 Result<Removal> remove_inside(const std::string& path, const fs::path& folder, std::string& shown_error) {
   int err = 0;
-  Result<std::string> real = resolved_path(path, err);
+  Result<std::string> real = real_path(path, &err);
   if (!real) {
     if (err == ENOENT || err == ENOTDIR) return Removal::gone;
     shown_error = real.error();
     return fail(real.error());
   }
-  int folder_err = 0;
-  Result<std::string> real_folder = resolved_path(folder.native(), folder_err);
+  Result<std::string> real_folder = real_path(folder.native());
   if (!real_folder) return Removal::outside;
   if (!path_inside(*real, *real_folder)) return Removal::outside;
   struct stat st;
@@ -183,59 +134,6 @@ Result<Removal> remove_inside(const std::string& path, const fs::path& folder, s
   return Removal::deleted;
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
-bool is_valid_file_name(std::string_view name) {
-  if (name == "." || name == "..") return false;
-  const std::optional<std::u32string> cps = decode_utf8(name);
-  if (!cps) return false;
-  constexpr std::u32string_view forbidden = U"/\\:*?\"<>|";
-  return std::none_of(cps->begin(), cps->end(), [&](char32_t c) {
-    return is_control(c) || forbidden.find(c) != std::u32string_view::npos;
-  });
-}
-
-// The extension as paths read it: the text after the last dot of the file name; none for ".bashrc".
-std::optional<std::string_view> extension_of(std::string_view file_name) {
-  if (file_name.empty() || file_name == "..") return std::nullopt;
-  const std::size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return file_name.substr(dot + 1);
-}
-
-bool equal_ascii_nocase(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-// The last component of a path, when it names something: "/a/b.mp3/" -> "b.mp3"; "/" -> none.
-std::optional<std::string_view> file_name_of(std::string_view path) {
-  const auto parts = components(path);
-  if (parts.empty() || parts.back() == "/" || parts.back() == "." || parts.back() == "..")
-    return std::nullopt;
-  return parts.back();
-}
-
-std::string final_name(std::string_view old_path, std::string_view name) {
-  std::string_view old_ext;
-  if (auto file = file_name_of(old_path)) {
-    if (auto ext = extension_of(*file); ext && is_valid_utf8(*ext)) old_ext = *ext;
-  }
-  if (old_ext.empty()) return std::string(name);
-  if (auto ext = extension_of(name); ext && equal_ascii_nocase(*ext, old_ext)) return std::string(name);
-  return std::string(name) + "." + std::string(old_ext);
-}
-
-// The folder a path's last component lies in; none for the root alone or an empty path.
-std::optional<fs::path> parent_of(std::string_view path) {
-  const auto parts = components(path);
-  if (parts.empty() || (parts.size() == 1 && parts[0] == "/")) return std::nullopt;
-  fs::path parent;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= fs::path(std::string(parts[i]));
-  return parent;
-}
-
 bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
 std::string busy_text(std::string_view id) {
@@ -246,7 +144,8 @@ std::string busy_text(std::string_view id) {
 void migrate_legacy(const std::optional<fs::path>& legacy_folder, const fs::path& folder) {
   if (!legacy_folder) return;
   const fs::path& legacy = *legacy_folder;
-  if (same_path(legacy, folder) || !dir_has_projects(legacy) || dir_has_projects(folder)) return;
+  if (same_path(legacy.native(), folder.native()) || !dir_has_projects(legacy) || dir_has_projects(folder))
+    return;
 
   (void)core::create_dir_all(folder.parent_path());
   ::rmdir(folder.c_str());
@@ -262,46 +161,13 @@ void migrate_legacy(const std::optional<fs::path>& legacy_folder, const fs::path
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const fs::path name = it->path().filename();
-      if (!has_json_extension(name.native())) continue;
+      if (!has_extension(name.native(), "json")) continue;
       std::error_code copy_ec;
       fs::copy_file(it->path(), folder / name, fs::copy_options::overwrite_existing, copy_ec);
     }
   }
   if (log::enabled())
     log::info(log_target, "copied projects from " + path_text(legacy) + " to " + path_text(folder));
-}
-
-// Moves the media file at `old_path` to `target_name` in its folder, never over another file.
-// Sets `moved_to` when the file moved; a path with nothing at it moves nothing.
-Status move_media(const std::string& old_path, const std::string& target_name,
-                  std::optional<std::string>& moved_to) {
-  struct stat source;
-  if (!stat_path(old_path, source)) return {};
-  const std::optional<fs::path> dir = parent_of(old_path);
-  if (!dir) return fail(lossy_utf8(old_path) + " has no parent folder");
-  const fs::path target = *dir / target_name;
-  if (same_path(target, fs::path(old_path))) return {};
-  const auto exists_message = [&] {
-    return "A file named \"" + target_name + "\" already exists in " + path_text(*dir);
-  };
-  struct stat existing;
-  const bool target_exists = ::lstat(target.c_str(), &existing) == 0;
-  struct stat resolved;
-  // One file under two spellings (a letter-case change on a case-folding file system).
-  const bool same_file = target_exists && stat_path(target.native(), resolved) &&
-                         resolved.st_dev == source.st_dev && resolved.st_ino == source.st_ino;
-  if (target_exists && !same_file) return fail(exists_message());
-  // Never replace another file, even one that appeared since the test above.
-  const int rc = same_file
-                     ? ::rename(old_path.c_str(), target.c_str())
-                     : ::renameat2(AT_FDCWD, old_path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-  if (rc != 0) {
-    const int err = errno;
-    if (err == EEXIST) return fail(exists_message());
-    return fail("rename " + lossy_utf8(old_path) + " to \"" + target_name + "\": " + os_error_text(err));
-  }
-  moved_to = path_text(target);
-  return {};
 }
 
 // The id number a project file's name stands for, also once kept aside as bad: "f12.json" -> 12,
@@ -312,8 +178,16 @@ std::uint64_t project_name_number(std::string_view name) {
     if (!rest.empty() && !(rest[0] == '.' && parse_pid(rest.substr(1)))) return 0;
     name = name.substr(0, bad);
   }
-  if (!has_json_extension(name)) return 0;
+  if (!has_extension(name, "json")) return 0;
   return file_id_number(name.substr(0, name.size() - 5));
+}
+
+// Whether a name is one the library saves durably: "{id}.json" or "{id}.rename".
+bool is_library_file(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  return (ext == "json" || ext == "rename") && is_safe_file_id(name.substr(0, dot));
 }
 
 // Moves an unreadable project file aside, never over another file: "f3.json" -> "f3.json.bad",
@@ -326,90 +200,6 @@ std::optional<fs::path> keep_bad_project(const fs::path& file) {
     if (errno != EEXIST) return std::nullopt;
   }
   return std::nullopt;
-}
-
-// Whether a name is one save_entry gives its temporary file: "{id}.json.{pid}.{n}.tmp"; its pid.
-std::optional<long> project_temp_pid(std::string_view name) {
-  if (!name.ends_with(".tmp")) return std::nullopt;
-  name.remove_suffix(4);
-  const std::size_t json = name.find(".json.");
-  if (json == std::string_view::npos || !is_safe_file_id(name.substr(0, json))) return std::nullopt;
-  const std::string_view numbers = name.substr(json + 6);
-  const std::size_t dot = numbers.find('.');
-  if (dot == std::string_view::npos || !parse_pid(numbers.substr(dot + 1))) return std::nullopt;
-  return parse_pid(numbers.substr(0, dot));
-}
-
-// A rename under way: "{id}.rename" in the projects folder holds "{id}\0{old path}\0{new path}\0".
-// It is written and synced before the media file moves and removed once the project file naming
-// the new path is written.
-fs::path rename_record(const fs::path& projects, std::string_view id) {
-  return projects / (std::string(id) + ".rename");
-}
-
-Status write_rename_record(const fs::path& projects, const std::string& id, const std::string& from,
-                           const std::string& to) {
-  if (Status made = core::create_dir_all(projects); !made) return made;
-  std::string bytes = id;
-  for (const std::string* part : {&from, &to}) {
-    bytes += '\0';
-    bytes += *part;
-  }
-  bytes += '\0';
-  if (Status w = write_file_synced(rename_record(projects, id), bytes); !w) return w;
-  // The record's name must be on disk as well before the file moves.
-  UniqueFd dir(::open(projects.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir && ::fsync(dir.get()) != 0) return fail(os_error_text(errno));
-  return {};
-}
-
-// Settles the renames that a kill interrupted. A rename counts once its media file has moved: a
-// project file that still names the old path, where nothing is left, while a file exists at the new
-// path, takes the new path and name. Otherwise (the move never happened, or the project file was
-// saved) the project file stays as it is. A record that cannot be read was cut short before its
-// move. The record then goes.
-void settle_renames(const fs::path& projects, const std::function<bool(std::string_view)>& in_recordings) {
-  std::error_code ec;
-  fs::directory_iterator it(projects, ec);
-  if (ec) return;
-  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().native();
-    if (!name.ends_with(".rename")) continue;
-    const std::string id = name.substr(0, name.size() - 7);
-    if (!is_safe_file_id(id)) continue;
-    Result<std::string> bytes = read_project_file(it->path());
-    std::vector<std::string> parts;
-    if (bytes) {
-      for (std::size_t at = 0; at < bytes->size();) {
-        const std::size_t nul = bytes->find('\0', at);
-        if (nul == std::string::npos) break;
-        parts.push_back(bytes->substr(at, nul - at));
-        at = nul + 1;
-      }
-    }
-    const bool whole = bytes && parts.size() == 3 && parts[0] == id &&
-                       bytes->size() == id.size() + parts[1].size() + parts[2].size() + 3;
-    if (whole) {
-      const std::string& from = parts[1];
-      const std::string& to = parts[2];
-      const fs::path project = projects / (id + ".json");
-      Result<std::string> text = read_project_file(project);
-      Result<FileEntry> e = text ? parse_file_entry(*text) : Result<FileEntry>(fail(text.error()));
-      if (e && e->id == id && e->path == from && from != to && !path_exists(from) && path_exists(to)) {
-        e->path = to;
-        e->name = display_name(to);
-        e->app_recording = in_recordings(to);
-        e->updated_at = now_stamp();
-        if (Status saved = save_entry(projects, *e); !saved) {
-          if (log::enabled()) log::error(log_target, "settling the rename of " + id + ": " + saved.error());
-          continue;
-        }
-        if (log::enabled()) log::info(log_target, "settled the rename of " + id + " to " + lossy_utf8(to));
-      }
-    }
-    ::unlink(it->path().c_str());
-  }
 }
 
 }  // namespace
@@ -440,7 +230,7 @@ bool dir_has_projects(const fs::path& dir) {
   if (ec) return false;
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return false;
-    if (has_json_extension(it->path().filename().native())) return true;
+    if (has_extension(it->path().filename().native(), "json")) return true;
   }
   return false;
 }
@@ -453,11 +243,7 @@ std::string now_stamp() {
 }
 
 std::string display_name(std::string_view path) {
-  const auto parts = components(path);
-  if (!parts.empty()) {
-    const std::string_view last = parts.back();
-    if (last != "/" && last != "." && last != "..") return lossy_utf8(last);
-  }
+  if (const auto last = named_component(path)) return lossy_utf8(*last);
   return std::string(path);
 }
 
@@ -480,7 +266,7 @@ void Library::set_emitter(EventEmitter emitter) {
 }
 
 bool Library::in_recordings_dir(std::string_view path) const {
-  return path_starts_with(path, folders_.recordings.native());
+  return path_within(path, folders_.recordings.native());
 }
 
 Library::Entries::iterator Library::find_locked(std::string_view id) {
@@ -589,9 +375,10 @@ std::vector<EntryPtr> Library::load_entries() {
       const std::string name = it->path().filename().native();
       if (const std::uint64_t n = project_name_number(name); n < std::numeric_limits<std::uint64_t>::max())
         largest_name = std::max(largest_name, n);
-      if (has_json_extension(name)) {
+      if (has_extension(name, "json")) {
         files.push_back(it->path());
-      } else if (const auto pid = project_temp_pid(name); pid && temp_left_behind(*pid, it->path())) {
+      } else if (const auto owner = temp_owner(name, TempForm::counted);
+                 owner && is_library_file(owner->target) && temp_left_behind(owner->pid, it->path())) {
         ::unlink(it->path().c_str());
       }
     }
@@ -879,13 +666,6 @@ FileEntry Library::add_recorded_take(std::string_view path, std::vector<SegmentD
   FileEntry e;
   e.id = next_file_id();
   e.playback_path = generate_playback_cache(path, e.id);
-  const bool labelled =
-      std::any_of(segments.begin(), segments.end(), [](const SegmentDto& s) { return s.speaker; });
-  struct stat st;
-  if (!segments.empty() && !labelled && stat_path(std::string(path), st) && S_ISREG(st.st_mode)) {
-    auto samples = audio::decode_for_transcription_no_cancel(std::string(path));
-    if (samples) diarize(samples.value(), segments);
-  }
   e.name = display_name(path);
   e.path = std::string(path);
   e.status = FileStatus::done;
@@ -917,7 +697,7 @@ Status Library::delete_entry(std::string_view id) {
   const bool owned = in_recordings_dir(path) || in_uploads_dir(folders_, path);
   if (Status removed = remove_entry(id, owned); !removed) return removed;
   // A job still running would otherwise go on for an entry that no longer exists.
-  cancel(id);
+  jobs_.cancel(id);
   return {};
 }
 
@@ -962,8 +742,7 @@ Status Library::remove_entry(std::string_view id, bool delete_media) {
       entries_.erase(it);
       ++layout_gen_;
     }
-    std::lock_guard failed(cache_failed_mu_);
-    if (auto f = cache_failed_.find(id); f != cache_failed_.end()) cache_failed_.erase(f);
+    copies_.forget(id);
   }
   if (entry->playback_path) {
     const std::string& copy = *entry->playback_path;
@@ -1000,9 +779,9 @@ Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name
   };
   // The move is recorded first, so that a kill before the project file is saved is settled.
   std::optional<fs::path> record;
-  if (const auto dir = parent_of(old_path); dir && path_exists(old_path)) {
+  if (const auto dir = parent_folder(old_path); dir && path_exists(old_path)) {
     const fs::path target = *dir / target_name;
-    if (!same_path(target, fs::path(old_path))) {
+    if (!same_path(target.native(), old_path)) {
       if (Status w = write_rename_record(folders_.projects, std::string(id), old_path, path_text(target));
           !w) {
         release();
@@ -1114,69 +893,8 @@ Result<FileEntry> Library::finish_job(std::string_view id, JobOutcome outcome) {
   });
 }
 
-bool Library::start_job(std::string_view id, Cancel cancel) {
-  std::lock_guard lock(jobs_mu_);
-  return jobs_.try_emplace(std::string(id), std::move(cancel)).second;
-}
-
-void Library::end_job(std::string_view id, const Cancel& cancel) {
-  std::lock_guard lock(jobs_mu_);
-  if (const auto it = jobs_.find(id); it != jobs_.end() && it->second == cancel) {
-    jobs_.erase(it);
-    if (const auto p = job_progress_.find(id); p != job_progress_.end()) job_progress_.erase(p);
-  }
-}
-
-std::size_t Library::running_jobs() {
-  std::lock_guard lock(jobs_mu_);
-  return jobs_.size();
-}
-
-void Library::note_job_progress(std::string_view id, std::int32_t percent, std::optional<std::string> stage) {
-  std::lock_guard lock(jobs_mu_);
-  if (!jobs_.contains(id)) return;
-  job_progress_.insert_or_assign(std::string(id), std::pair(percent, std::move(stage)));
-}
-
-std::vector<Library::JobProgress> Library::job_progress() {
-  std::vector<JobProgress> out;
-  {
-    std::lock_guard lock(jobs_mu_);
-    out.reserve(jobs_.size());
-    for (const auto& [id, flag] : jobs_) {
-      JobProgress j{id, 0, std::nullopt};
-      if (const auto p = job_progress_.find(id); p != job_progress_.end()) {
-        j.percent = p->second.first;
-        j.stage = p->second.second;
-      }
-      out.push_back(std::move(j));
-    }
-  }
-  std::sort(out.begin(), out.end(), [](const JobProgress& a, const JobProgress& b) {
-    return compare_file_ids(a.file_id, b.file_id);
-  });
-  return out;
-}
-
-bool Library::cancel(std::string_view id) {
-  std::lock_guard lock(jobs_mu_);
-  const auto it = jobs_.find(id);
-  if (it == jobs_.end() || !it->second) return false;
-  it->second->trigger();
-  return true;
-}
-
 bool Library::begin_playback_cache(std::string_view id) {
-  {
-    // The failed test runs inside the pending lock: a copy failing between the two steps would
-    // otherwise leave neither mark and be started again.
-    std::lock_guard lock(cache_pending_mu_);
-    {
-      std::lock_guard failed(cache_failed_mu_);
-      if (cache_failed_.contains(id)) return false;
-    }
-    if (!cache_pending_.emplace(id).second) return false;
-  }
+  if (!copies_.begin(id)) return false;
   // A listing taken before a copy finished can ask again once the mark is gone; the copy's path
   // is stored before its mark is cleared, so the entry tells whether the copy is already there.
   std::optional<std::string> copy;
@@ -1186,28 +904,8 @@ bool Library::begin_playback_cache(std::string_view id) {
   }
   std::error_code ec;
   if (!copy || !fs::is_regular_file(*copy, ec)) return true;
-  std::lock_guard lock(cache_pending_mu_);
-  if (auto it = cache_pending_.find(id); it != cache_pending_.end()) cache_pending_.erase(it);
+  copies_.end(id, true);
   return false;
-}
-
-void Library::end_playback_cache(std::string_view id, bool succeeded) {
-  std::lock_guard lock(cache_pending_mu_);
-  if (auto it = cache_pending_.find(id); it != cache_pending_.end()) cache_pending_.erase(it);
-  if (!succeeded) {
-    std::lock_guard failed(cache_failed_mu_);
-    cache_failed_.emplace(id);
-  }
-}
-
-bool Library::playback_copies_pending() {
-  std::lock_guard lock(cache_pending_mu_);
-  return !cache_pending_.empty();
-}
-
-bool Library::playback_cache_failed(std::string_view id) {
-  std::lock_guard lock(cache_failed_mu_);
-  return cache_failed_.contains(id);
 }
 
 std::optional<FileEntry> Library::set_playback_path(std::string_view id, std::string_view playback_path) {

@@ -1,6 +1,12 @@
 #pragma once
 // The library of file entries: the shared state behind the file commands. Edits are saved by a
 // thread of its own, so no editor waits on the disk; imports write their files before they return.
+//
+//   Library library(core::resolve_data_folders());
+//   library.load();                                        // the project files into entries
+//   Library::ImportResult r = library.import_paths({"/media/talk.mp3"});   // on disk when it returns
+//   library.set_summary(r.entries.back()->id, "Notes");    // saved by the writer's thread
+//   library.flush();                                       // at exit: everything queued is written
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +27,8 @@
 #include "common/event_emitter.h"
 #include "common/result.h"
 #include "core/folders.h"
+#include "transcribe/jobs.h"
+#include "transcribe/playback_copies.h"
 #include "transcribe/project_file.h"
 
 namespace lexaro::transcribe {
@@ -66,7 +74,7 @@ std::string listing_json(const std::vector<ListedEntry>& listed);
 std::string entries_json(const std::vector<EntryPtr>& entries);
 
 // The shared library state. Its parts have a lock each, none held across file I/O; nest them only
-// as entries before cache_failed, cache_pending before cache_failed, entries before the writer's.
+// as entries before the playback copies' and entries before the writer's.
 class Library {
  public:
   // The folders as the environment gives them now.
@@ -148,8 +156,8 @@ class Library {
   // synced, so everything returned is on disk (or its failure was emitted).
   ImportResult import_paths(const std::vector<std::string>& paths);
 
-  // A finished take as a done entry: its playback copy made at once, unlabelled segments labelled
-  // by speaker from the take's audio, its project file written before it returns.
+  // A finished take as a done entry (label_take_speakers labels its segments first): its playback
+  // copy made at once, its project file written before it returns.
   FileEntry add_recorded_take(std::string_view path, std::vector<SegmentDto> segments);
 
   // Deletes the entry, its project file and its playback copy; the media file only when it lies
@@ -177,24 +185,6 @@ class Library {
 
   Result<FileEntry> set_segment_text(std::string_view id, std::size_t segment_index, std::string text);
 
-  // Registers a running transcription's cancel token; false when one runs for the id already.
-  bool start_job(std::string_view id, Cancel cancel);
-  // Removes the id's token when it is still `cancel`.
-  void end_job(std::string_view id, const Cancel& cancel);
-  // How many transcriptions are registered.
-  std::size_t running_jobs();
-  // A running job's last progress, as "transcribe-progress" carried it.
-  struct JobProgress {
-    std::string file_id;
-    std::int32_t percent = 0;
-    std::optional<std::string> stage;
-  };
-  // Notes the last progress of the id's running job; ignored when none runs.
-  void note_job_progress(std::string_view id, std::int32_t percent, std::optional<std::string> stage);
-  // The running jobs in id order ("f2" before "f10"), each with its last progress (0 and no stage
-  // before the first).
-  std::vector<JobProgress> job_progress();
-
   // How a transcription ended: done with its segments, cancelled, or failed with a text.
   struct JobOutcome {
     enum class Kind { done, cancelled, failed } kind = Kind::done;
@@ -205,17 +195,14 @@ class Library {
   // queued again; failed: status error with the text), stamps and saves it.
   Result<FileEntry> finish_job(std::string_view id, JobOutcome outcome);
 
-  // Triggers the cancel token of the id's running transcription; false when none runs.
-  bool cancel(std::string_view id);
+  // The running transcriptions.
+  JobRegistry& jobs() { return jobs_; }
 
-  // True when a background playback copy may start for the id (not failed, not pending); it is
-  // then pending.
+  // True when a background playback copy may start for the id (not failed, not pending, and the
+  // entry has no copy on disk); it is then pending in playback_copies().
   bool begin_playback_cache(std::string_view id);
-  // Clears the pending mark; a failed copy marks the id failed until its entry is removed.
-  void end_playback_cache(std::string_view id, bool succeeded);
-  // Whether any playback copy is being made; whether the id's copy failed in this run.
-  bool playback_copies_pending();
-  bool playback_cache_failed(std::string_view id);
+  // The copies being made and those that failed; removing an entry forgets its failure.
+  PlaybackCopies& playback_copies() { return copies_; }
   // Stores the copy's path on the entry and saves it; without the entry the copy is deleted.
   std::optional<FileEntry> set_playback_path(std::string_view id, std::string_view playback_path);
 
@@ -250,13 +237,8 @@ class Library {
   std::uint64_t layout_gen_ = 0;
   std::atomic<std::uint64_t> next_id_{1};
   std::atomic<std::size_t> unreadable_{0};
-  std::mutex jobs_mu_;
-  std::map<std::string, Cancel, std::less<>> jobs_;
-  std::map<std::string, std::pair<std::int32_t, std::optional<std::string>>, std::less<>> job_progress_;
-  std::mutex cache_pending_mu_;
-  std::set<std::string, std::less<>> cache_pending_;
-  std::mutex cache_failed_mu_;
-  std::set<std::string, std::less<>> cache_failed_;
+  JobRegistry jobs_;
+  PlaybackCopies copies_;
   std::mutex emitter_mu_;
   std::optional<EventEmitter> emitter_;
   std::unique_ptr<ProjectWriter> writer_;

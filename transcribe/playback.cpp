@@ -16,6 +16,7 @@
 #include "audio/vlc.h"
 #include "common/fs.h"
 #include "common/log.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "common/thread_name.h"
 
@@ -153,19 +154,12 @@ Verdict content_verdict(Bytes b) {
   return Verdict::unknown;
 }
 
-std::string extension_of(std::string_view name) {
-  const auto slash = name.find_last_of('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos || dot == 0 ? std::string() : ascii_lowercase(name.substr(dot + 1));
-}
-
 // Audio extensions whose files neither player opens; a file of no known format is judged by these.
 bool copy_extension(std::string_view name) {
   static constexpr std::string_view kCopy[] = {"aif",  "aiff", "aifc", "au",  "snd", "caf", "mp1", "mp2",
                                                "mpa",  "m2a",  "spx",  "voc", "w64", "wma", "wv",  "ac3",
                                                "eac3", "amr",  "awb",  "ape", "tta", "dts", "ra",  "mpc"};
-  const std::string ext = extension_of(name);
+  const std::string ext = lower_extension(name);
   return std::find(std::begin(kCopy), std::end(kCopy), ext) != std::end(kCopy);
 }
 
@@ -259,12 +253,12 @@ std::optional<FileEntry> run_playback_copy(Library& library, std::string_view id
                                            const std::function<void(const std::string&)>& before_store) {
   std::optional<std::string> copy = generate_playback_cache(media_path, id);
   if (!copy) {
-    library.end_playback_cache(id, false);
+    library.playback_copies().end(id, false);
     return std::nullopt;
   }
   if (before_store) before_store(*copy);
   std::optional<FileEntry> entry = library.set_playback_path(id, *copy);
-  library.end_playback_cache(id, true);
+  library.playback_copies().end(id, true);
   return entry;
 }
 
@@ -335,15 +329,15 @@ bool queue_playback_copy(const std::shared_ptr<Library>& library, const std::str
     try {
       copy();
     } catch (const std::exception& e) {
-      library->end_playback_cache(id, false);
+      library->playback_copies().end(id, false);
       log::error(log_target, "playback copy of " + id + " failed: " + e.what());
     } catch (...) {
-      library->end_playback_cache(id, false);
+      library->playback_copies().end(id, false);
     }
   };
   if (playback_copy_queue().push(std::move(task))) return true;
   // Without this the id would stay pending and never get a copy in this run.
-  library->end_playback_cache(id, false);
+  library->playback_copies().end(id, false);
   log::error(log_target, "cannot start the playback copy workers for " + id);
   return false;
 }

@@ -5,18 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <unordered_set>
 
+#include "common/durable.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "core/config.h"
@@ -29,51 +26,6 @@ namespace {
 
 constexpr FileStatus all_statuses[] = {FileStatus::queued, FileStatus::transcribing, FileStatus::done,
                                        FileStatus::error};
-
-// Gives every save its own temporary name, even two saves of one entry at the same time.
-std::atomic<std::uint64_t> save_counter{0};
-
-// At most this many files are synced at once; the file system commits concurrent syncs together.
-constexpr std::size_t max_parallel_syncs = 16;
-
-// Creates or truncates `path` (never through a symlink) and writes `bytes` whole, not yet synced.
-Status write_unsynced(const fs::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return fail(os_error_text(errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd.release()) != 0) return fail(os_error_text(errno));
-  return {};
-}
-
-// Flushes each file to disk, many at a time: syncs in series would each wait for a commit of
-// their own. The system's error text per file, empty for success.
-std::vector<std::string> sync_files(const std::vector<const fs::path*>& files) {
-  std::vector<std::string> errors(files.size());
-  std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
-      UniqueFd fd(::open(files[i]->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-      if (!fd || ::fsync(fd.get()) != 0) errors[i] = os_error_text(errno);
-    }
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(files.size(), max_parallel_syncs) - 1;
-  try {
-    while (helpers.size() < wanted) helpers.emplace_back(work);
-  } catch (const std::system_error&) {
-    // Fewer helpers: the rest is synced by those that started and by this thread.
-  }
-  work();
-  for (std::thread& t : helpers) t.join();
-  return errors;
-}
 
 Result<FileStatus> read_status(const json::Value& v) {
   if (!v.is_string()) return fail(json::invalid_type(v, "variant identifier"));
@@ -585,18 +537,9 @@ Status save_entry(const fs::path& dir, const FileEntry& entry) {
 
 std::vector<Status> save_entries(const fs::path& dir, const std::vector<const FileEntry*>& entries) {
   std::vector<Status> out(entries.size());
-  struct Written {
-    std::size_t index;
-    fs::path target;
-    fs::path tmp;
-  };
-  std::vector<Written> written;
-  written.reserve(entries.size());
+  std::vector<std::size_t> index;
+  std::vector<fs::path> files;
   std::optional<std::string> dir_error;
-  const auto failed = [&](const Written& w, const std::string& cause) {
-    ::unlink(w.tmp.c_str());
-    out[w.index] = fail("save " + path_text(w.target) + ": " + cause);
-  };
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const FileEntry& entry = *entries[i];
     if (!is_safe_file_id(entry.id)) {
@@ -611,41 +554,13 @@ std::vector<Status> save_entries(const fs::path& dir, const std::vector<const Fi
       out[i] = fail(*dir_error);
       continue;
     }
-    Written w{i, dir / (entry.id + ".json"),
-              dir / (entry.id + ".json." + std::to_string(::getpid()) + "." +
-                     std::to_string(save_counter.fetch_add(1)) + ".tmp")};
-    if (Status s = write_unsynced(w.tmp, project_file_text(entry)); !s) {
-      failed(w, s.error());
-      continue;
-    }
-    written.push_back(std::move(w));
+    index.push_back(i);
+    files.push_back(dir / (entry.id + ".json"));
   }
-  if (written.empty()) return out;
-
-  std::vector<const fs::path*> tmps;
-  tmps.reserve(written.size());
-  for (const Written& w : written) tmps.push_back(&w.tmp);
-  const std::vector<std::string> sync_errors = sync_files(tmps);
-  std::vector<const Written*> renamed;
-  renamed.reserve(written.size());
-  for (std::size_t k = 0; k < written.size(); ++k) {
-    const Written& w = written[k];
-    if (!sync_errors[k].empty()) {
-      failed(w, sync_errors[k]);
-    } else if (::rename(w.tmp.c_str(), w.target.c_str()) != 0) {
-      failed(w, os_error_text(errno));
-    } else {
-      renamed.push_back(&w);
-    }
-  }
-  // The new names reach the disk with the folder.
-  if (!renamed.empty()) {
-    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder || ::fsync(folder.get()) != 0) {
-      const std::string cause = os_error_text(errno);
-      for (const Written* w : renamed) out[w->index] = fail("save " + path_text(w->target) + ": " + cause);
-    }
-  }
+  const std::vector<ReplaceStatus> saved = replace_files(
+      files, [&](std::size_t k) { return project_file_text(*entries[index[k]]); }, TempForm::counted);
+  for (std::size_t k = 0; k < index.size(); ++k)
+    if (!saved[k]) out[index[k]] = fail("save " + path_text(files[k]) + ": " + saved[k].cause);
   return out;
 }
 

@@ -1,6 +1,12 @@
 #pragma once
 // A recording take and its live transcriber: begin and end a take, stop the recording, and save an
 // open take into the library when the program ends.
+//
+//   LiveTakeSlot slot;
+//   begin_live_take(slot, audio, emitter, model_path, std::nullopt, std::nullopt);
+//   Result<EndTakeResult> end = end_take_and_finish(slot, audio);   // the WAV and live segments
+//   library.add_recorded_take(end->path, label_take_speakers(end->path, *end->live_segments));
+//   finalize_take_on_exit(slot, audio, library);                   // at exit: nothing is lost
 
 #include <chrono>
 #include <cstdint>

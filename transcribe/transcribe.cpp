@@ -50,7 +50,7 @@ class NotingHandle final : public ApplicationHandle {
   NotingHandle(Library& library, std::shared_ptr<ApplicationHandle> next)
       : library_(library), next_(std::move(next)) {}
   void emit(std::string_view event, const TranscribeProgress& payload) override {
-    library_.note_job_progress(payload.file_id, payload.percent, payload.stage);
+    library_.jobs().note_progress(payload.file_id, payload.percent, payload.stage);
     if (next_) next_->emit(event, payload);
   }
   void emit(std::string_view event, const TranscribeSegment& payload) override {
@@ -153,7 +153,7 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
 
   // One job per entry: a second one would share the entry and could drop the first one's flag.
   const Cancel cancel = make_cancel();
-  if (!library.start_job(file_id, cancel))
+  if (!library.jobs().start(file_id, cancel))
     return fail("a transcription of " + file_id + " is already running");
 
   progress.app = std::make_shared<NotingHandle>(library, std::move(progress.app));
@@ -184,7 +184,7 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
     }
   }
 
-  library.end_job(file_id, cancel);
+  library.jobs().end(file_id, cancel);
   // Cancelled is decided by our own flag: every cancelled decode or run has seen it set, while an
   // unrelated failure text may name "cancelled" (a path, a language code) and stays an error.
   const bool cancelled = failure && cancel->triggered();
@@ -202,6 +202,16 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
   if (cancelled) return TranscribeError::cancelled();
   if (failure) return fail(*failure);
   return stored;
+}
+
+std::vector<SegmentDto> label_take_speakers(std::string_view path, std::vector<SegmentDto> segments) {
+  const bool labelled =
+      std::any_of(segments.begin(), segments.end(), [](const SegmentDto& s) { return s.speaker; });
+  if (!segments.empty() && !labelled && is_regular_file(std::string(path))) {
+    auto samples = audio::decode_for_transcription_no_cancel(std::string(path));
+    if (samples) diarize(samples.value(), segments);
+  }
+  return segments;
 }
 
 }  // namespace lexaro::transcribe

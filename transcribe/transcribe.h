@@ -95,4 +95,9 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
                                         const std::string& model_path, EventContext progress,
                                         EventContext segments);
 
+// A finished take's segments with speakers: when none has a speaker, they are labelled from the
+// take's audio ("Speaker 1", ...); as given when one has, when there are none, or when the audio
+// does not decode.
+std::vector<SegmentDto> label_take_speakers(std::string_view path, std::vector<SegmentDto> segments);
+
 }  // namespace lexaro::transcribe

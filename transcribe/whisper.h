@@ -1,5 +1,11 @@
 #pragma once
 // Speech recognition with whisper.cpp: 16 kHz mono samples in, time-stamped segments out.
+//
+//   Result<std::vector<Segment>> r = whisper_transcribe(model_path, samples, "en", std::nullopt,
+//       [](int p) { /* 0-100 */ }, [](std::string_view text, int64_t t0, int64_t t1) {}, cancel);
+//   for (const Segment& s : *r) use(s.text, s.start, s.end);   // seconds from the first sample
+//   Result<LiveModel> live = load_live_model(model_path, std::nullopt);   // one per live take
+//   transcribe_window(*live, window, "en", stop);          // times from the window's start
 
 #include <chrono>
 #include <cstddef>

@@ -11,6 +11,7 @@
 #include "desktop/events.h"
 #include "transcribe/playback.h"
 #include "transcribe/project_file.h"
+#include "transcribe/transcribe.h"
 
 namespace lexaro::desktop {
 
@@ -101,7 +102,8 @@ std::vector<EntryPtr> import_files(const std::shared_ptr<Shell>& shell,
 FileEntry import_recorded_take(Shell& shell, Library& library, const std::string& path,
                                std::vector<transcribe::SegmentDto> segments) {
   grant(shell, path);
-  FileEntry entry = library.add_recorded_take(path, std::move(segments));
+  FileEntry entry =
+      library.add_recorded_take(path, transcribe::label_take_speakers(path, std::move(segments)));
   grant_entry(shell, entry);
   return entry;
 }
@@ -129,7 +131,7 @@ Result<FileEntry> update_segment_text(Library& library, std::string_view id, std
   return library.set_segment_text(id, segment_index, std::move(text));
 }
 
-bool cancel_job(Library& library, std::string_view id) { return library.cancel(id); }
+bool cancel_job(Library& library, std::string_view id) { return library.jobs().cancel(id); }
 
 // Argument wrappers of the table.
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/paths.h"
 #include "common/text.h"
 #include "core/config.h"
 #include "core/folders.h"
@@ -13,17 +14,6 @@
 namespace lexaro::desktop {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// The text after the last '.', where a name that starts with its only '.' has none: ".bin" -> "".
-std::string_view extension_of(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {};
-  return name.substr(dot + 1);
-}
-
-}  // namespace
 
 std::vector<ModelFile> list_model_files(std::span<const fs::path> dirs) {
   std::vector<ModelFile> out;
@@ -35,7 +25,7 @@ std::vector<ModelFile> list_model_files(std::span<const fs::path> dirs) {
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
       if (ec) break;
       const std::string raw_name = it->path().filename().native();
-      if (extension_of(raw_name) != "bin") continue;
+      if (file_extension(raw_name) != "bin") continue;
       std::string name = lossy_utf8(raw_name);
       if (seen.contains(name)) continue;
       // The listing's own size: a folder counts with what stat reports for it.

@@ -67,7 +67,7 @@ Answer cmd_list_jobs(const DispatchContext& ctx, Args& a) {
   std::string out;
   json::Writer w(out);
   w.begin_array();
-  for (const transcribe::Library::JobProgress& j : library->job_progress()) {
+  for (const transcribe::JobRegistry::Progress& j : library->jobs().progress()) {
     w.begin_object();
     w.key("fileId").string(j.file_id);
     w.key("percent").int64(j.percent);

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/paths.h"
+#include "common/text.h"
 #include "core/folders.h"
 #include "desktop/shell.h"
 
@@ -187,9 +189,7 @@ bool plain_extension(const std::string& ext) {
   return !ext.empty() && ext.find_first_of("*?[") == std::string::npos;
 }
 
-bool same_extension(const std::string& a, const std::string& b) {
-  return g_ascii_strcasecmp(a.c_str(), b.c_str()) == 0;
-}
+bool same_extension(const std::string& a, const std::string& b) { return ascii_iequals(a, b); }
 
 bool names_extension(const FileFilter& f, const std::string& ext) {
   for (const std::string& e : f.extensions)
@@ -338,17 +338,14 @@ std::string name_for_filter(const std::string& name, const std::vector<FileFilte
   if (filter == nullptr) return name;
   const auto want = std::find_if(filter->extensions.begin(), filter->extensions.end(), plain_extension);
   if (want == filter->extensions.end()) return name;
-  const std::size_t slash = name.rfind('/');
-  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  if (base >= name.size()) return name;
-  const std::size_t dot = name.rfind('.');
+  if (last_component(name).empty()) return name;
   // A leading dot makes a hidden name, not an extension.
-  if (dot != std::string::npos && dot > base) {
-    const std::string ext = name.substr(dot + 1);
+  if (const auto found = path_extension(name)) {
+    const std::string ext(*found);
     if (ext.empty()) return name + *want;
     if (names_extension(*filter, ext)) return name;
     for (const FileFilter& f : filters)
-      if (names_extension(f, ext)) return name.substr(0, dot + 1) + *want;
+      if (names_extension(f, ext)) return name.substr(0, name.size() - ext.size()) + *want;
   }
   return name + "." + *want;
 }
@@ -359,11 +356,9 @@ const FileFilter* filter_for_name(const std::string& name, const std::vector<Fil
 }
 
 const FileFilter* typed_filter(const std::string& path, const std::vector<FileFilter>& filters) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.rfind('.');
-  if (dot == std::string::npos || dot <= base || dot + 1 >= path.size()) return nullptr;
-  const std::string ext = path.substr(dot + 1);
+  const auto found = path_extension(path);
+  if (!found || found->empty()) return nullptr;
+  const std::string ext(*found);
   for (const FileFilter& f : filters)
     if (names_extension(f, ext)) return &f;
   return nullptr;

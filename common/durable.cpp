@@ -1,0 +1,243 @@
+#include "common/durable.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/fs.h"
+
+namespace fs = std::filesystem;
+
+namespace lexaro {
+
+namespace {
+
+// Gives every counted save its own temporary name, even two saves of one file at the same time.
+std::atomic<std::uint64_t> save_counter{0};
+
+// At most this many files are synced at once; the file system commits concurrent syncs together.
+constexpr std::size_t max_parallel_syncs = 16;
+
+ReplaceStatus failed(ReplaceStatus::Step step, int err, fs::path temp) {
+  return ReplaceStatus{step, os_error_text(err), std::move(temp)};
+}
+
+// Removes a temporary we made: only a regular file, never a folder or link planted at its name.
+void remove_temp(const fs::path& temp) {
+  struct stat st;
+  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+}
+
+fs::path named_temp(const fs::path& target, TempForm form) {
+  fs::path temp = target;
+  temp += "." + std::to_string(::getpid());
+  if (form == TempForm::counted) temp += "." + std::to_string(save_counter.fetch_add(1));
+  temp += ".tmp";
+  return temp;
+}
+
+// Creates the temporary (truncating a named one, never through a link); its descriptor.
+UniqueFd open_temp(const fs::path& target, TempForm form, fs::path& temp, int& err) {
+  if (form == TempForm::hidden) {
+    std::string tmpl = (target.parent_path() /
+                        ("." + target.filename().native() + "." + std::to_string(::getpid()) + ".XXXXXX"))
+                           .native();
+    UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+    err = errno;
+    if (fd) temp = std::move(tmpl);
+    return fd;
+  }
+  temp = named_temp(target, form);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  err = errno;
+  return fd;
+}
+
+// Creates and fills the temporary of one file, not yet synced.
+ReplaceStatus write_temp(const fs::path& target, std::string_view bytes, TempForm form) {
+  ReplaceStatus st;
+  int err = 0;
+  UniqueFd fd = open_temp(target, form, st.temp, err);
+  if (!fd) return failed(ReplaceStatus::Step::create, err, std::move(st.temp));
+  Status w = write_all(fd.get(), bytes);
+  if (w && ::close(fd.release()) != 0) w = fail(os_error_text(errno));
+  if (!w) {
+    remove_temp(st.temp);
+    return ReplaceStatus{ReplaceStatus::Step::write, w.error(), std::move(st.temp)};
+  }
+  return st;
+}
+
+// Flushes each file to disk, many at a time: syncs in series would each wait for a commit of
+// their own. The errno per file, 0 for success.
+std::vector<int> sync_files(const std::vector<const fs::path*>& files) {
+  std::vector<int> errors(files.size());
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+      UniqueFd fd(::open(files[i]->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd || ::fsync(fd.get()) != 0) errors[i] = errno;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t wanted = std::min(files.size(), max_parallel_syncs) - 1;
+  try {
+    while (helpers.size() < wanted) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the rest is synced by those that started and by this thread.
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return errors;
+}
+
+// 0 when the folder's entries reached the disk, else the errno.
+int sync_folder(const fs::path& dir) {
+  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || ::fsync(folder.get()) != 0) return errno;
+  return 0;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+ReplaceStatus replace_file(const fs::path& target, std::string_view bytes, TempForm form) {
+  ReplaceStatus st = write_temp(target, bytes, form);
+  if (!st) return st;
+  return commit_temp(st.temp, target);
+}
+
+std::vector<ReplaceStatus> replace_files(const std::vector<fs::path>& targets,
+                                         const std::function<std::string(std::size_t)>& bytes_of,
+                                         TempForm form) {
+  std::vector<ReplaceStatus> out;
+  out.reserve(targets.size());
+  std::vector<std::size_t> written;
+  written.reserve(targets.size());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    out.push_back(write_temp(targets[i], bytes_of(i), form));
+    if (out.back()) written.push_back(i);
+  }
+  if (written.empty()) return out;
+
+  std::vector<const fs::path*> temps;
+  temps.reserve(written.size());
+  for (std::size_t i : written) temps.push_back(&out[i].temp);
+  const std::vector<int> sync_errors = sync_files(temps);
+  // Folders to sync, each once, with the files renamed into them.
+  std::vector<std::pair<fs::path, std::vector<std::size_t>>> folders;
+  for (std::size_t k = 0; k < written.size(); ++k) {
+    const std::size_t i = written[k];
+    ReplaceStatus& st = out[i];
+    if (sync_errors[k] != 0) {
+      remove_temp(st.temp);
+      st = failed(ReplaceStatus::Step::sync, sync_errors[k], std::move(st.temp));
+    } else if (::rename(st.temp.c_str(), targets[i].c_str()) != 0) {
+      const int err = errno;
+      remove_temp(st.temp);
+      st = failed(ReplaceStatus::Step::rename, err, std::move(st.temp));
+    } else {
+      const fs::path dir = targets[i].parent_path();
+      auto f = std::find_if(folders.begin(), folders.end(), [&](const auto& d) { return d.first == dir; });
+      if (f == folders.end()) f = folders.insert(folders.end(), {dir, {}});
+      f->second.push_back(i);
+    }
+  }
+  // The new names reach the disk with their folder.
+  for (const auto& [dir, renamed] : folders) {
+    if (const int err = sync_folder(dir); err != 0)
+      for (std::size_t i : renamed) out[i] = failed(ReplaceStatus::Step::sync_folder, err, out[i].temp);
+  }
+  return out;
+}
+
+ReplaceStatus make_temp(const fs::path& target, TempForm form) {
+  ReplaceStatus st;
+  int err = 0;
+  UniqueFd fd = open_temp(target, form, st.temp, err);
+  if (!fd) return failed(ReplaceStatus::Step::create, err, std::move(st.temp));
+  return st;
+}
+
+ReplaceStatus commit_temp(const fs::path& temp, const fs::path& target) {
+  const auto failure = [&](ReplaceStatus::Step step, int err) {
+    remove_temp(temp);
+    return failed(step, err, temp);
+  };
+  {
+    UniqueFd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0) return failure(ReplaceStatus::Step::sync, errno);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) return failure(ReplaceStatus::Step::rename, errno);
+  if (const int err = sync_folder(target.parent_path()); err != 0)
+    return failed(ReplaceStatus::Step::sync_folder, err, temp);
+  return ReplaceStatus{ReplaceStatus::Step::none, {}, temp};
+}
+
+std::optional<TempOwner> temp_owner(std::string_view name, TempForm form) {
+  const auto split_last = [](std::string_view& s) -> std::optional<std::string_view> {
+    const std::size_t dot = s.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view tail = s.substr(dot + 1);
+    s = s.substr(0, dot);
+    return tail;
+  };
+  std::string_view rest = name;
+  if (form == TempForm::hidden) {
+    if (!rest.starts_with('.')) return std::nullopt;
+    rest.remove_prefix(1);
+    const auto random = split_last(rest);
+    if (!random || random->size() != 6) return std::nullopt;
+  } else {
+    if (!rest.ends_with(".tmp")) return std::nullopt;
+    rest.remove_suffix(4);
+    if (form == TempForm::counted) {
+      const auto n = split_last(rest);
+      if (!n || !all_digits(*n)) return std::nullopt;
+    }
+  }
+  const auto pid_text = split_last(rest);
+  if (!pid_text || !all_digits(*pid_text) || rest.empty()) return std::nullopt;
+  const std::optional<long> pid = parse_pid(*pid_text);
+  if (!pid) return std::nullopt;
+  return TempOwner{rest, *pid};
+}
+
+void sweep_stale_temps(const fs::path& dir, TempForm form,
+                       const std::function<bool(std::string_view)>& ours) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    const std::optional<TempOwner> owner = temp_owner(name, form);
+    if (owner && ours(owner->target) && temp_left_behind(owner->pid, it->path()))
+      ::unlink(it->path().c_str());
+  }
+}
+
+void sweep_stale_temps_once(const fs::path& dir, TempForm form,
+                            const std::function<bool(std::string_view)>& ours) {
+  static std::mutex mu;
+  static std::set<std::pair<std::string, TempForm>> done;
+  {
+    std::lock_guard lock(mu);
+    if (!done.emplace(dir.native(), form).second) return;
+  }
+  sweep_stale_temps(dir, form, ours);
+}
+
+}  // namespace lexaro
