@@ -1,11 +1,4 @@
-import {
-  errorText,
-  ollamaSetConfig,
-  ollamaStatus,
-  setFileSummary,
-  summarizeTranscript,
-  type OllamaStatus,
-} from '../backend';
+import { backend, errorText, type OllamaStatus } from '../backend';
 import { library } from './library.svelte';
 import { settings } from './settings.svelte';
 import { DEFAULT_AI_MODEL } from './types';
@@ -26,7 +19,7 @@ export class AiStore {
     if (settings.loaded) void settings.patch({ ollama: { host: this.host, model: this.model } });
     this.probing = true;
     try {
-      this.status = await ollamaSetConfig(this.host, this.model);
+      this.status = await backend.ollamaSetConfig(this.host, this.model);
     } catch (e) {
       console.warn('ollama_set_config failed', e);
       this.status = null;
@@ -38,7 +31,7 @@ export class AiStore {
   async probeServer(): Promise<void> {
     this.probing = true;
     try {
-      this.status = await ollamaStatus();
+      this.status = await backend.ollamaStatus();
     } catch (e) {
       console.warn('ollama_status failed', e);
       this.status = null;
@@ -52,10 +45,10 @@ export class AiStore {
     this.summaryFileId = fileId;
     this.summaryBusy = true;
     try {
-      const summary = (await summarizeTranscript(text, locale)).trim();
+      const summary = (await backend.summarizeTranscript(text, locale)).trim();
       if (this.summaryFileId === fileId && summary !== '') {
         library.replaceEntry(fileId, (e) => ({ ...e, summary }));
-        await setFileSummary(fileId, summary);
+        await backend.setFileSummary(fileId, summary);
       }
     } catch (e) {
       console.warn('summarize failed', e);

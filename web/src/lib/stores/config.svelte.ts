@@ -1,9 +1,8 @@
 import {
+  backend,
   errorText,
   isDesktop,
-  modelsDirPath,
   openFileDialog,
-  probeStream,
   refreshAuth,
   setServicePassword,
   type ModelFile,
@@ -99,7 +98,7 @@ export class ConfigState {
       logged('loading available models failed', () => transcribeSettings.loadModels()),
       logged('modelsState.init failed', () => modelsState.init()),
       logged('models_dir_path failed', async () => {
-        this.modelsDir = await modelsDirPath();
+        this.modelsDir = await backend.modelsDirPath();
       }),
       logged('ollama_status failed', () => ai.probeServer()),
     ];
@@ -151,7 +150,7 @@ export class ConfigState {
     if (url === '' || this.streamProbing) return;
     this.streamProbing = true;
     try {
-      const answer = await probeStream(url);
+      const answer = await backend.probeStream(url);
       toasts.show(`${translate('main.streamProbeSuccess')} (${answer})`, 'info');
     } catch (e) {
       toasts.show(`${translate('main.streamError')}: ${errorText(e)}`, 'error');

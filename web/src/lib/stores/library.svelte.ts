@@ -1,23 +1,9 @@
 import {
-  cancelJob,
-  convertFileSrc,
-  deleteFile,
+  backend,
   errorText,
-  importFiles,
   isDesktop,
   isTranscriptionCancelled,
-  listFiles,
-  listJobs,
-  listSavedRecordings,
-  onFilePlaybackReady,
-  onProjectLoadFailed,
-  onProjectSaveFailed,
-  onTranscribeProgress,
-  onTranscribeSegment,
   openFileDialog,
-  renameFile,
-  setSegmentSpeaker,
-  transcribeFile,
   type FileEntry,
   type TranscribeProgress,
 } from '../backend';
@@ -75,7 +61,7 @@ const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 export function mediaUrl(path: string): string | null {
   try {
-    return convertFileSrc(path);
+    return backend.convertFileSrc(path);
   } catch {
     return null;
   }
@@ -131,11 +117,11 @@ export class Library {
 
   /** Loads the library and imports saved takes that it lacks (without transcribing them). */
   async refresh(): Promise<void> {
-    this.files = await listFiles();
-    const saved = await listSavedRecordings();
+    this.files = await backend.listFiles();
+    const saved = await backend.listSavedRecordings();
     const known = new Set(this.files.map((e) => e.path));
     const lacking = saved.filter((p) => !known.has(p));
-    if (lacking.length > 0) this.files = await importFiles(lacking);
+    if (lacking.length > 0) this.files = await backend.importFiles(lacking);
     if (this.selectedFileId === null && this.files.length > 0) {
       const first = this.files.find((e) => e.missing !== true) ?? this.files[0];
       this.selectedFileId = first.id;
@@ -147,7 +133,7 @@ export class Library {
   async followRunningJobs(): Promise<void> {
     let jobs: TranscribeProgress[];
     try {
-      jobs = (await listJobs()) ?? [];
+      jobs = (await backend.listJobs()) ?? [];
     } catch (e) {
       console.warn('list_jobs failed', e);
       return;
@@ -175,7 +161,7 @@ export class Library {
       for (;;) {
         await sleep(FOLLOW_POLL_MS);
         if (this.progress.fileId !== id) return;
-        const running = ((await listJobs()) ?? []).find((j) => j.fileId === id);
+        const running = ((await backend.listJobs()) ?? []).find((j) => j.fileId === id);
         if (!running) break;
         if (running.percent > this.progress.percent) {
           this.progress.percent = running.percent;
@@ -184,7 +170,7 @@ export class Library {
       }
       // The job leaves the list just before its result is stored.
       for (let i = 0; i < RESULT_TRIES; i++) {
-        const entry = (await listFiles()).find((e) => e.id === id);
+        const entry = (await backend.listFiles()).find((e) => e.id === id);
         if (!entry) {
           this.files = this.files.filter((e) => e.id !== id);
           return;
@@ -205,19 +191,19 @@ export class Library {
   }
 
   async rename(id: string, newName: string): Promise<void> {
-    this.putEntry(await renameFile(id, newName));
+    this.putEntry(await backend.renameFile(id, newName));
   }
 
   async remove(id: string): Promise<void> {
     if (this.selectedFileId === id) this.selectFile(null);
-    await deleteFile(id);
+    await backend.deleteFile(id);
     this.files = this.files.filter((e) => e.id !== id);
     this.#forgetFailure(id);
   }
 
   /** Imports on the import chain and selects the first new entry; answers the new entries. */
   importPaths(paths: string[]): Promise<FileEntry[]> {
-    return this.importWith(() => importFiles(paths), paths);
+    return this.importWith(() => backend.importFiles(paths), paths);
   }
 
   /** Runs one import on the import chain: `run` answers the whole library, as `importFiles` does. */
@@ -258,7 +244,7 @@ export class Library {
     this.replaceEntry(id, (e) => ({ ...e, status: 'transcribing', segments: [] }));
     try {
       const s = transcribeSettings;
-      this.putEntry(await transcribeFile(id, s.languageOrNull, s.modelPath, s.promptOrNull));
+      this.putEntry(await backend.transcribeFile(id, s.languageOrNull, s.modelPath, s.promptOrNull));
     } catch (e) {
       const text = errorText(e);
       if (isTranscriptionCancelled(e)) {
@@ -300,7 +286,7 @@ export class Library {
 
   async cancelTranscription(id: string): Promise<void> {
     try {
-      await cancelJob(id);
+      await backend.cancelJob(id);
     } catch (e) {
       console.warn('cancel_job failed', e);
       toasts.show(translate('main.cancelFailed', { error: errorText(e) }), 'error');
@@ -314,7 +300,7 @@ export class Library {
 
   async setSpeaker(fileId: string, segmentIndex: number, speaker: string | null, renameAll = false): Promise<void> {
     try {
-      this.putEntry(await setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll));
+      this.putEntry(await backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll));
     } catch (e) {
       console.warn('set_segment_speaker failed', e);
       toasts.show(errorText(e), 'error');
@@ -350,7 +336,7 @@ export class Library {
 
   listenProgress(): Promise<void> {
     return this.#once('progress', () =>
-      onTranscribeProgress((p) => {
+      backend.onTranscribeProgress((p) => {
         if (p.fileId !== this.progress.fileId) return;
         this.progress.percent = p.percent;
         this.progress.stage = p.stage ?? null;
@@ -360,7 +346,7 @@ export class Library {
 
   listenSegments(): Promise<void> {
     return this.#once('segments', () =>
-      onTranscribeSegment((p) => {
+      backend.onTranscribeSegment((p) => {
         if (p.fileId !== this.progress.fileId) return;
         const segment = { startS: p.startS, endS: p.endS, text: p.text, speaker: p.speaker ?? null };
         this.replaceEntry(p.fileId, (e) => ({ ...e, segments: [...e.segments, segment] }));
@@ -370,7 +356,7 @@ export class Library {
 
   listenPlaybackReady(): Promise<void> {
     return this.#once('playback', () =>
-      onFilePlaybackReady((p) => {
+      backend.onFilePlaybackReady((p) => {
         this.replaceEntry(p.fileId, (e) => ({ ...e, playbackPath: p.playbackPath }));
       }),
     );
@@ -378,7 +364,7 @@ export class Library {
 
   listenProjectSaveFailed(): Promise<void> {
     return this.#once('projectSave', () =>
-      onProjectSaveFailed((p) => {
+      backend.onProjectSaveFailed((p) => {
         if (!this.#projectSaveToast(`${p.fileId}\u0000${p.error}`)) return;
         toasts.show(translate('main.projectSaveFailed', { name: p.name, error: p.error }), 'error', 8000);
       }),
@@ -388,7 +374,7 @@ export class Library {
   /** Project files that the program could not read at its start: told once, as a toast. */
   listenProjectLoadFailed(): Promise<void> {
     return this.#once('projectLoad', () =>
-      onProjectLoadFailed((p) => {
+      backend.onProjectLoadFailed((p) => {
         const key = p.count === 1 ? 'main.projectLoadFailedOne' : 'main.projectLoadFailed';
         toasts.show(translate(key, { count: p.count }), 'error', 8000);
       }),

@@ -1,20 +1,4 @@
-import {
-  beginTake,
-  endTake,
-  errorText,
-  importRecordedTake,
-  listAudioInputDevices,
-  onRecInterrupted,
-  onStreamError,
-  onTranscribeLiveSegment,
-  pauseTake,
-  resumeTake,
-  startRecording,
-  stopRecording,
-  type InputDevice,
-  type RecInterrupted,
-  type SegmentDto,
-} from '../backend';
+import { backend, errorText, type InputDevice, type RecInterrupted, type SegmentDto } from '../backend';
 import { translate } from '../i18n';
 import { library } from './library.svelte';
 import { settings } from './settings.svelte';
@@ -46,7 +30,7 @@ export class Recorder {
 
   /** Lists the inputs and re-identifies the saved device by id, else by a unique name. */
   async loadDevices(): Promise<void> {
-    const answer = await listAudioInputDevices();
+    const answer = await backend.listAudioInputDevices();
     const devices = Array.isArray(answer) ? answer : [];
     this.devices = devices;
     this.devicesListed = true;
@@ -106,7 +90,7 @@ export class Recorder {
       }
     }
     try {
-      await startRecording(address || this.selectedDeviceId || null);
+      await backend.startRecording(address || this.selectedDeviceId || null);
     } catch (e) {
       if (!errorText(e).includes('Already recording')) throw e;
     }
@@ -117,7 +101,7 @@ export class Recorder {
     await this.openDevice();
     this.liveSegments = [];
     const s = transcribeSettings;
-    await beginTake(s.modelPath, s.languageOrNull, s.promptOrNull);
+    await backend.beginTake(s.modelPath, s.languageOrNull, s.promptOrNull);
     this.#takeStartMs = performance.now();
     this.#pausedMs = 0;
     this.#pausedAtMs = null;
@@ -136,7 +120,7 @@ export class Recorder {
     this.isFinishing = true;
     let result;
     try {
-      result = await endTake();
+      result = await backend.endTake();
     } finally {
       this.isFinishing = false;
     }
@@ -163,11 +147,11 @@ export class Recorder {
   async togglePause(): Promise<void> {
     if (!this.isRecording) return;
     if (this.isPaused) {
-      await resumeTake();
+      await backend.resumeTake();
       if (this.#pausedAtMs !== null) this.#pausedMs += performance.now() - this.#pausedAtMs;
       this.#pausedAtMs = null;
     } else {
-      await pauseTake();
+      await backend.pauseTake();
       this.#pausedAtMs = performance.now();
     }
     this.isPaused = !this.isPaused;
@@ -182,7 +166,7 @@ export class Recorder {
     this.isFinishing = this.isRecording;
     let result;
     try {
-      result = await stopRecording();
+      result = await backend.stopRecording();
     } catch (e) {
       console.warn('stopRecording failed', e);
       return;
@@ -198,7 +182,7 @@ export class Recorder {
   async importTake(path: string, liveSegments: SegmentDto[] | null): Promise<void> {
     if (liveSegments && liveSegments.length > 0) {
       try {
-        const entry = await importRecordedTake(path, liveSegments);
+        const entry = await backend.importRecordedTake(path, liveSegments);
         library.files = [...library.files.filter((e) => e.id !== entry.id), entry];
         library.selectFile(entry.id);
         return;
@@ -242,7 +226,7 @@ export class Recorder {
 
   listenLiveSegments(): Promise<void> {
     return this.#once('live', () =>
-      onTranscribeLiveSegment((p) => {
+      backend.onTranscribeLiveSegment((p) => {
         if (!this.isRecording) return;
         this.liveSegments.push({ startS: p.startS, endS: p.endS, text: p.text });
       }),
@@ -251,7 +235,7 @@ export class Recorder {
 
   listenStreamErrors(): Promise<void> {
     return this.#once('stream', () =>
-      onStreamError((p) => {
+      backend.onStreamError((p) => {
         const key = p.kind === 'noAudio' ? 'main.streamNoAudio' : 'main.streamPlaybackError';
         toasts.show(translate(key, { url: p.url }), 'error');
       }),
@@ -260,7 +244,7 @@ export class Recorder {
 
   listenRecInterrupted(): Promise<void> {
     return this.#once('interrupted', () =>
-      onRecInterrupted((p) => {
+      backend.onRecInterrupted((p) => {
         void this.handleRecInterrupted(p);
       }),
     );

@@ -1,4 +1,4 @@
-import { loadSettings, saveSettings, errorText, type Settings } from '../backend';
+import { backend, errorText, type Settings } from '../backend';
 import { translate, setLocale, localeState } from '../i18n';
 import { setTheme, setMode, themeState } from '../themes';
 import { ai } from './ai.svelte';
@@ -43,7 +43,7 @@ export class SettingsStore {
     if (!this.#loaded) return Promise.resolve();
     return this.#runSave(async () => {
       try {
-        await saveSettings(this.snapshot());
+        await backend.saveSettings(this.snapshot());
       } catch (e) {
         const error = errorText(e);
         console.warn('saving settings failed', e);
@@ -66,7 +66,7 @@ export class SettingsStore {
   /** Loads the settings document into the stores; a failed load changes nothing. */
   async load(): Promise<void> {
     try {
-      const answer = await loadSettings();
+      const answer = await backend.loadSettings();
       const doc: Settings = answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
       this.replace(doc);
       this.#loaded = true;

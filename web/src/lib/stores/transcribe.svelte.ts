@@ -1,4 +1,4 @@
-import { defaultModelPath, listAvailableModels, type ModelFile } from '../backend';
+import { backend, type ModelFile } from '../backend';
 
 /** The options a new transcription or take starts with, and the models to choose from. */
 export class TranscribeSettings {
@@ -21,14 +21,14 @@ export class TranscribeSettings {
   async ensureModelPath(): Promise<void> {
     if (this.modelPath) return;
     try {
-      this.modelPath = (await defaultModelPath()) ?? null;
+      this.modelPath = (await backend.defaultModelPath()) ?? null;
     } catch (e) {
       console.warn('default_model_path failed', e);
     }
   }
 
   async loadModels(): Promise<void> {
-    this.models = await listAvailableModels();
+    this.models = await backend.listAvailableModels();
   }
 }
 
