@@ -5,6 +5,7 @@ export * from './dialogs.svelte';
 export * from './playback.svelte';
 export * from './transcribe.svelte';
 export * from './settings.svelte';
+export * from './appearance.svelte';
 export * from './library.svelte';
 export * from './recording.svelte';
 export * from './ai.svelte';

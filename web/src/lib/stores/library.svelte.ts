@@ -6,6 +6,7 @@ import {
   openFileDialog,
   type FileEntry,
   type TranscribeProgress,
+  updateSegmentTextLasting,
 } from '../backend';
 import { translate } from '../i18n';
 import { createChain } from './chain';
@@ -85,12 +86,37 @@ export class Library {
   /** Ids of jobs this page did not start (a reload, another page) that it shows until they end. */
   #following = new Set<string>();
 
-  replaceEntry(id: string, change: (entry: FileEntry) => FileEntry): void {
+  #replaceEntry(id: string, change: (entry: FileEntry) => FileEntry): void {
     this.files = this.files.map((e) => (e.id === id ? change(e) : e));
   }
 
-  putEntry(entry: FileEntry): void {
-    this.replaceEntry(entry.id, () => entry);
+  #putEntry(entry: FileEntry): void {
+    this.#replaceEntry(entry.id, () => entry);
+  }
+
+  /** Adds an entry the back end made (a recorded take), replacing one with its id, and selects it. */
+  addEntry(entry: FileEntry): void {
+    this.files = [...this.files.filter((e) => e.id !== entry.id), entry];
+    this.selectFile(entry.id);
+  }
+
+  /** Shows a segment's edited text at once; `saveSegmentText` stores it. */
+  setSegmentText(fileId: string, index: number, text: string): void {
+    this.#replaceEntry(fileId, (e) => ({
+      ...e,
+      segments: e.segments.map((s, i) => (i === index ? { ...s, text } : s)),
+    }));
+  }
+
+  /** Stores a segment's text; `lasting` sends it so that it outlives the page (a reload, a closed tab). */
+  saveSegmentText(fileId: string, index: number, text: string, lasting = false): Promise<unknown> {
+    return lasting ? updateSegmentTextLasting(fileId, index, text) : backend.updateSegmentText(fileId, index, text);
+  }
+
+  /** Shows and stores an entry's summary; null clears it. */
+  async setSummary(fileId: string, summary: string | null): Promise<void> {
+    this.#replaceEntry(fileId, (e) => ({ ...e, summary }));
+    await backend.setFileSummary(fileId, summary ?? '');
   }
 
   #resetProgress(): void {
@@ -144,7 +170,7 @@ export class Library {
       if (!this.files.some((e) => e.id === id)) continue;
       this.#following.add(id);
       // Marked at once, so the list shows the job's progress before the chain reaches it.
-      this.replaceEntry(id, (e) => ({ ...e, status: 'transcribing' }));
+      this.#replaceEntry(id, (e) => ({ ...e, status: 'transcribing' }));
       void this.#runTranscription(() => this.#follow(job)).finally(() => this.#following.delete(id));
     }
   }
@@ -156,7 +182,7 @@ export class Library {
     this.progress.percent = job.percent;
     this.progress.stage = job.stage ?? null;
     // The segments found so far went with the page that started the job; the rest arrive as events.
-    this.replaceEntry(id, (e) => ({ ...e, status: 'transcribing', segments: [] }));
+    this.#replaceEntry(id, (e) => ({ ...e, status: 'transcribing', segments: [] }));
     try {
       for (;;) {
         await sleep(FOLLOW_POLL_MS);
@@ -176,7 +202,7 @@ export class Library {
           return;
         }
         if (entry.status !== 'transcribing') {
-          this.putEntry(entry);
+          this.#putEntry(entry);
           if (entry.status === 'error')
             toasts.show(translate('main.transcribeFailedToast', { name: entry.name }), 'error');
           return;
@@ -191,7 +217,7 @@ export class Library {
   }
 
   async rename(id: string, newName: string): Promise<void> {
-    this.putEntry(await backend.renameFile(id, newName));
+    this.#putEntry(await backend.renameFile(id, newName));
   }
 
   async remove(id: string): Promise<void> {
@@ -241,16 +267,16 @@ export class Library {
     this.progress.fileId = id;
     this.progress.percent = 2;
     this.progress.stage = 'extracting';
-    this.replaceEntry(id, (e) => ({ ...e, status: 'transcribing', segments: [] }));
+    this.#replaceEntry(id, (e) => ({ ...e, status: 'transcribing', segments: [] }));
     try {
       const s = transcribeSettings;
-      this.putEntry(await backend.transcribeFile(id, s.languageOrNull, s.modelPath, s.promptOrNull));
+      this.#putEntry(await backend.transcribeFile(id, s.languageOrNull, s.modelPath, s.promptOrNull));
     } catch (e) {
       const text = errorText(e);
       if (isTranscriptionCancelled(e)) {
-        this.replaceEntry(id, (entry) => ({ ...entry, status: 'queued', segments: previousSegments }));
+        this.#replaceEntry(id, (entry) => ({ ...entry, status: 'queued', segments: previousSegments }));
       } else {
-        this.replaceEntry(id, (entry) => ({ ...entry, status: 'error', error: text }));
+        this.#replaceEntry(id, (entry) => ({ ...entry, status: 'error', error: text }));
         this.failures = { ...this.failures, [id]: text };
         const name = this.files.find((entry) => entry.id === id)?.name || nameBefore || id;
         toasts.show(translate('main.transcribeFailedToast', { name }), 'error');
@@ -293,14 +319,14 @@ export class Library {
       return;
     }
     // A job that had already finished keeps its answer.
-    this.replaceEntry(id, (e) => (e.status === 'transcribing' ? { ...e, status: 'queued' } : e));
+    this.#replaceEntry(id, (e) => (e.status === 'transcribing' ? { ...e, status: 'queued' } : e));
     if (this.progress.fileId === id) this.#resetProgress();
     toasts.show(translate('main.transcriptionCancelled'), 'info');
   }
 
   async setSpeaker(fileId: string, segmentIndex: number, speaker: string | null, renameAll = false): Promise<void> {
     try {
-      this.putEntry(await backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll));
+      this.#putEntry(await backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll));
     } catch (e) {
       console.warn('set_segment_speaker failed', e);
       toasts.show(errorText(e), 'error');
@@ -349,7 +375,7 @@ export class Library {
       backend.onTranscribeSegment((p) => {
         if (p.fileId !== this.progress.fileId) return;
         const segment = { startS: p.startS, endS: p.endS, text: p.text, speaker: p.speaker ?? null };
-        this.replaceEntry(p.fileId, (e) => ({ ...e, segments: [...e.segments, segment] }));
+        this.#replaceEntry(p.fileId, (e) => ({ ...e, segments: [...e.segments, segment] }));
       }),
     );
   }
@@ -357,7 +383,7 @@ export class Library {
   listenPlaybackReady(): Promise<void> {
     return this.#once('playback', () =>
       backend.onFilePlaybackReady((p) => {
-        this.replaceEntry(p.fileId, (e) => ({ ...e, playbackPath: p.playbackPath }));
+        this.#replaceEntry(p.fileId, (e) => ({ ...e, playbackPath: p.playbackPath }));
       }),
     );
   }

@@ -7,7 +7,6 @@ import {
   type Unsubscribe,
 } from '../backend';
 import { translate } from '../i18n';
-import { settings } from './settings.svelte';
 import { toasts } from './toasts.svelte';
 import { transcribeSettings } from './transcribe.svelte';
 
@@ -119,7 +118,7 @@ export class ModelsState {
     if (removedPath !== null && removedPath === transcribeSettings.modelPath) {
       transcribeSettings.modelPath = null;
       await transcribeSettings.ensureModelPath();
-      void settings.patch({ modelPath: transcribeSettings.modelPath });
+      void transcribeSettings.save({ modelPath: transcribeSettings.modelPath });
     }
     await this.refreshCatalog();
     await this.#reloadModelFiles();

@@ -1,10 +1,27 @@
 import { backend, errorText, type InputDevice, type RecInterrupted, type SegmentDto } from '../backend';
 import { translate } from '../i18n';
 import { library } from './library.svelte';
-import { settings } from './settings.svelte';
+import { isText, settings } from './settings.svelte';
 import type { InputMode, LiveSegment } from './types';
 import { toasts } from './toasts.svelte';
 import { transcribeSettings } from './transcribe.svelte';
+
+const prefs = settings.define(
+  {
+    audioInputDeviceId: null as string | null,
+    audioInputDeviceName: null as string | null,
+    inputMode: 'soundcard' as InputMode,
+    streamUrl: '',
+  },
+  (s) => {
+    if (isText(s.audioInputDeviceId)) {
+      recorder.selectedDeviceId = s.audioInputDeviceId;
+      recorder.selectedDeviceName = isText(s.audioInputDeviceName) ? s.audioInputDeviceName : s.audioInputDeviceId;
+    }
+    if (s.inputMode === 'soundcard' || s.inputMode === 'stream') recorder.inputMode = s.inputMode;
+    if (isText(s.streamUrl)) recorder.streamUrl = s.streamUrl;
+  },
+);
 
 /** The capture input, the running take and its live transcript. */
 export class Recorder {
@@ -14,10 +31,10 @@ export class Recorder {
   isFinishing = $state(false);
   devices: InputDevice[] = $state([]);
   devicesListed = $state(false);
-  selectedDeviceId: string | null = $state(null);
-  selectedDeviceName: string | null = $state(null);
-  inputMode: InputMode = $state('soundcard');
-  streamUrl = $state('');
+  selectedDeviceId: string | null = $state(prefs.defaults.audioInputDeviceId);
+  selectedDeviceName: string | null = $state(prefs.defaults.audioInputDeviceName);
+  inputMode: InputMode = $state(prefs.defaults.inputMode);
+  streamUrl = $state(prefs.defaults.streamUrl);
   liveSegments: LiveSegment[] = $state([]);
 
   // The running toggleRecording, settled either way.
@@ -44,8 +61,13 @@ export class Recorder {
     if (match && (match.id !== selected || match.name !== this.selectedDeviceName)) {
       this.selectedDeviceId = match.id;
       this.selectedDeviceName = match.name;
-      void settings.patch({ audioInputDeviceId: match.id, audioInputDeviceName: match.name });
+      void this.save({ audioInputDeviceId: match.id, audioInputDeviceName: match.name });
     }
+  }
+
+  /** Saves input settings (device, input mode, stream address) with the rest of the document. */
+  save(values: Partial<typeof prefs.defaults>): Promise<void> {
+    return prefs.save(values);
   }
 
   /** The saved device when the listed devices lack it. */
@@ -183,8 +205,7 @@ export class Recorder {
     if (liveSegments && liveSegments.length > 0) {
       try {
         const entry = await backend.importRecordedTake(path, liveSegments);
-        library.files = [...library.files.filter((e) => e.id !== entry.id), entry];
-        library.selectFile(entry.id);
+        library.addEntry(entry);
         return;
       } catch (e) {
         console.warn('importRecordedTake failed, falling back to transcribing the file', e);

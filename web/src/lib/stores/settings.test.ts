@@ -76,13 +76,13 @@ describe('settings saves', () => {
   it('saves theme, mode and language once, 400 ms after the last change', async () => {
     vi.useFakeTimers();
     s.themes.setTheme('deia');
-    s.settings.scheduleAppearanceSave();
+    s.appearance.scheduleSave();
     vi.advanceTimersByTime(300);
     s.themes.toggleMode();
-    s.settings.scheduleAppearanceSave();
+    s.appearance.scheduleSave();
     vi.advanceTimersByTime(300);
     s.i18n.setLocale('pt');
-    s.settings.scheduleAppearanceSave();
+    s.appearance.scheduleSave();
     vi.advanceTimersByTime(399);
     expect(fake.log).not.toContain('save_settings');
     vi.advanceTimersByTime(1);
@@ -90,6 +90,19 @@ describe('settings saves', () => {
     expect(fake.argsOf('save_settings')).toEqual([
       { settings: { theme: 'deia', custom: 1, mode: 'light', language: 'pt' } },
     ]);
+  });
+});
+
+describe('settings keys', () => {
+  it('refuses a key another store owns, and hands a store declared after the load its values', async () => {
+    expect(() => s.settings.define({ streamUrl: '', modelPath: null }, () => {})).toThrow(
+      'settings keys declared twice: streamUrl, modelPath',
+    );
+    const seen: unknown[] = [];
+    s.settings.define({ custom: 0 }, (stored) => seen.push(stored.custom));
+    await flush();
+    expect(seen).toEqual([1]);
+    expect(s.themes.themeState.id).toBe('alaro');
   });
 });
 
