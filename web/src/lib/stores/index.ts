@@ -14,4 +14,3 @@ export * from './config.svelte';
 export * from './update.svelte';
 export * from './startup.svelte';
 export * from './app.svelte';
-export { trapFocus } from './focus';

@@ -1,25 +1,15 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, SLOW_HOOK_MS, deferred, flush, loadStores, warmUp } from './fakeBackend.test-util';
-
-type Stores = Awaited<ReturnType<typeof loadStores>>;
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, FakeBackend, flush, loadSettled, SLOW_HOOK_MS, warmUp, type Stores } from '../test-util';
 
 let fake: FakeBackend;
 let s: Stores;
 
-beforeAll(warmUp, SLOW_HOOK_MS);
+beforeAll(() => warmUp(), SLOW_HOOK_MS);
 
 beforeEach(async () => {
-  fake = new FakeBackend().on('load_settings', { theme: 'alaro', custom: 1 }).on('default_model_path', null);
-  s = await loadStores(fake);
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  await s.settings.load();
+  fake = new FakeBackend().on('load_settings', { theme: 'alaro', custom: 1 });
+  s = await loadSettled(fake);
 }, SLOW_HOOK_MS);
-
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-  delete window.__LEXARO_BRIDGE__;
-});
 
 describe('settings saves', () => {
   it('saves one at a time, each with the whole cache as it stands when it runs', async () => {

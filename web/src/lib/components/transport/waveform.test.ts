@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { deferred } from '../../stores/fakeBackend.test-util';
+import { deferred } from '../../test-util';
 import { WaveRenderer, type WaveScene } from './draw';
 import { PeaksLoader, playheadX, seekKeyTarget, timeAt, waveformBars } from './waveform';
 
