@@ -1,7 +1,7 @@
 import { createDesktopBackend } from './desktop';
 import { createServiceBackend, serviceInvoke } from './service';
 import { desktopBridge, isDesktop, type DialogFilter, type DragDropEvent } from './transport';
-import type { Backend } from './commands';
+import { commandOps, type Backend } from './commands';
 
 export * from './types';
 export type { Backend, CommandOps, DesktopOps, EventOps } from './commands';
@@ -37,11 +37,14 @@ export {
 /** The back end's commands and events, typed in `commands.ts`; chosen once, when the script loads. */
 export const backend: Backend = isDesktop() ? createDesktopBackend() : createServiceBackend();
 
+// The service's commands sent so that they outlive the page (a reload, a closed tab).
+const lastingOps = commandOps((cmd, args) => serviceInvoke(cmd, args, { keepalive: true }));
+
 /** The same save sent so that it outlives the page: for edits still pending when it goes away. */
 export const updateSegmentTextLasting = (fileId: string, segmentIndex: number, text: string) =>
   isDesktop()
     ? backend.updateSegmentText(fileId, segmentIndex, text)
-    : serviceInvoke('update_segment_text', { fileId, segmentIndex, text }, { keepalive: true });
+    : lastingOps.updateSegmentText(fileId, segmentIndex, text);
 
 export async function showMainWindow(): Promise<void> {
   if (!isDesktop() || !backend.showMainWindow) return;
