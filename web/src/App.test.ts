@@ -1,6 +1,5 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, deferred, entry, flush } from './lib/stores/fakeBackend.test-util';
-import { loadLayout, stubAnimations, until, type Layout } from './lib/components/layout/layout.test-util';
+import { deferred, entry, FakeBackend, flush, loadLayout, stubAnimations, until, type Layout } from './lib/test-util';
 
 let l: Layout;
 let page: HTMLElement;

@@ -1,6 +1,6 @@
-import { commandOps, eventOps } from './commands';
+import { commandOps, desktopOps, eventOps, type Backend } from './commands';
 import { desktopBridge, type DesktopBridge } from './transport';
-import type { Backend, Unsubscribe } from './types';
+import type { Invoke, Unsubscribe } from './types';
 
 function bridge(): DesktopBridge {
   const b = desktopBridge();
@@ -29,8 +29,10 @@ async function subscribe(event: string, handler: (payload: never) => void): Prom
 
 /** The facade inside the program's own window: commands and events through the script bridge. */
 export function createDesktopBackend(): Backend {
+  const invoke: Invoke = (cmd, args) => bridge().invoke(cmd, args);
   return {
-    ...commandOps((cmd, args) => bridge().invoke(cmd, args)),
+    ...commandOps(invoke),
+    ...desktopOps(invoke),
     ...eventOps(subscribe),
     convertFileSrc: (path) => bridge().convertFileSrc(path),
   };

@@ -60,7 +60,7 @@ describe('transport choice', { timeout: 60_000 }, () => {
     const api = await loadFacade({ bridge, shell: 'service' });
     expect(api.isDesktop()).toBe(false);
     await api.showMainWindow();
-    await expect(api.appVersion()).resolves.toBe('1.0');
+    await expect(api.backend.appVersion()).resolves.toBe('1.0');
     expect(calls).toEqual([]);
     expect(fetchMock).toHaveBeenCalledTimes(1);
   });
@@ -81,11 +81,11 @@ describe('transport choice', { timeout: 60_000 }, () => {
     const api = await loadFacade({ bridge });
     expect(api.isDesktop()).toBe(true);
     await api.showMainWindow();
-    await api.startRecording();
-    await api.beginTake('/m.bin');
-    await api.getWaveformPeaks('f1');
-    await api.setSegmentSpeaker('f1', 2, null);
-    await api.sendFeedback({ displayName: 'a', fromEmail: 'b', subject: 'c', htmlBody: 'd', attachments: [] });
+    await api.backend.startRecording();
+    await api.backend.beginTake('/m.bin');
+    await api.backend.getWaveformPeaks('f1');
+    await api.backend.setSegmentSpeaker('f1', 2, null);
+    await api.backend.sendFeedback({ displayName: 'a', fromEmail: 'b', subject: 'c', htmlBody: 'd', attachments: [] });
     await api.openFileDialog({ multiple: true, filters: [{ name: 'Audio/Video', extensions: ['mp3'] }] });
     expect(calls).toEqual([
       ['show_main_window', {}],
@@ -100,14 +100,14 @@ describe('transport choice', { timeout: 60_000 }, () => {
       ['plugin:dialog|open', { options: { multiple: true, filters: [{ name: 'Audio/Video', extensions: ['mp3'] }] } }],
     ]);
     expect(fetchMock).not.toHaveBeenCalled();
-    expect(api.convertFileSrc('/a b')).toBe('asset://localhost/%2Fa%20b');
+    expect(api.backend.convertFileSrc('/a b')).toBe('asset://localhost/%2Fa%20b');
   });
 
   it('passes the desktop error text through unchanged', async () => {
     const { bridge } = fakeBridge();
     const api = await loadFacade({ bridge });
     bridge.invoke.mockRejectedValueOnce('file not found: f3');
-    const e = await api.deleteFile('f3').catch((err: unknown) => err);
+    const e = await api.backend.deleteFile('f3').catch((err: unknown) => err);
     expect(e).toBe('file not found: f3');
     expect(api.errorText(e)).toBe('file not found: f3');
   });
@@ -117,7 +117,7 @@ describe('transport choice', { timeout: 60_000 }, () => {
     const api = await loadFacade({ bridge });
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     const seen: unknown[] = [];
-    const off = await api.onStreamError((p) => {
+    const off = await api.backend.onStreamError((p) => {
       seen.push(p);
       if (seen.length === 1) throw new Error('first one throws');
     });

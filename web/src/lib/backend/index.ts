@@ -1,9 +1,10 @@
 import { createDesktopBackend } from './desktop';
 import { createServiceBackend, serviceInvoke } from './service';
 import { desktopBridge, isDesktop, type DialogFilter, type DragDropEvent } from './transport';
-import type { Backend, FeedbackPayload, SegmentDto, Settings } from './types';
+import { commandOps, type Backend } from './commands';
 
 export * from './types';
+export type { Backend, CommandOps, DesktopOps, EventOps } from './commands';
 export {
   DOWNLOAD_CANCELLED,
   errorText,
@@ -33,72 +34,17 @@ export {
   setServicePassword,
 } from './auth.svelte';
 
-/** Chosen once, when the script loads. */
+/** The back end's commands and events, typed in `commands.ts`; chosen once, when the script loads. */
 export const backend: Backend = isDesktop() ? createDesktopBackend() : createServiceBackend();
 
-export const appVersion = () => backend.appVersion();
-export const probeUrl = (url: string) => backend.probeUrl(url);
-export const probeStream = (url: string) => backend.probeStream(url);
-export const openUrl = (url: string) => backend.openUrl(url);
-export const sendFeedback = (payload: FeedbackPayload) => backend.sendFeedback(payload);
-export const loadSettings = () => backend.loadSettings();
-export const saveSettings = (settings: Settings) => backend.saveSettings(settings);
-export const listAudioInputDevices = () => backend.listAudioInputDevices();
-export const startRecording = (deviceId?: string | null) => backend.startRecording(deviceId);
-export const stopRecording = () => backend.stopRecording();
-export const beginTake = (modelPath?: string | null, language?: string | null, initialPrompt?: string | null) =>
-  backend.beginTake(modelPath, language, initialPrompt);
-export const pauseTake = () => backend.pauseTake();
-export const resumeTake = () => backend.resumeTake();
-export const endTake = () => backend.endTake();
-export const importFiles = (paths: string[]) => backend.importFiles(paths);
-export const importRecordedTake = (path: string, segments: SegmentDto[]) => backend.importRecordedTake(path, segments);
-export const listFiles = () => backend.listFiles();
-export const listSavedRecordings = () => backend.listSavedRecordings();
-export const deleteFile = (id: string) => backend.deleteFile(id);
-export const transcribeFile = (
-  id: string,
-  language?: string | null,
-  modelPath?: string | null,
-  initialPrompt?: string | null,
-) => backend.transcribeFile(id, language, modelPath, initialPrompt);
-export const cancelJob = (fileId: string) => backend.cancelJob(fileId);
-export const listJobs = () => backend.listJobs();
-export const getWaveformPeaks = (fileId: string, numBuckets?: number) => backend.getWaveformPeaks(fileId, numBuckets);
-export const setSegmentSpeaker = (fileId: string, segmentIndex: number, speaker: string | null, renameAll?: boolean) =>
-  backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll);
-export const updateSegmentText = (fileId: string, segmentIndex: number, text: string) =>
-  backend.updateSegmentText(fileId, segmentIndex, text);
+// The service's commands sent so that they outlive the page (a reload, a closed tab).
+const lastingOps = commandOps((cmd, args) => serviceInvoke(cmd, args, { keepalive: true }));
+
 /** The same save sent so that it outlives the page: for edits still pending when it goes away. */
 export const updateSegmentTextLasting = (fileId: string, segmentIndex: number, text: string) =>
   isDesktop()
     ? backend.updateSegmentText(fileId, segmentIndex, text)
-    : serviceInvoke('update_segment_text', { fileId, segmentIndex, text }, { keepalive: true });
-export const setFileSummary = (fileId: string, summary: string) => backend.setFileSummary(fileId, summary);
-export const renameFile = (id: string, newName: string) => backend.renameFile(id, newName);
-export const exportTranscript = (path: string, content: string) => backend.exportTranscript(path, content);
-export const listAvailableModels = () => backend.listAvailableModels();
-export const listModelsCatalog = () => backend.listModelsCatalog();
-export const downloadModel = (id: string) => backend.downloadModel(id);
-export const cancelModelDownload = (id: string) => backend.cancelModelDownload(id);
-export const deleteModel = (id: string) => backend.deleteModel(id);
-export const defaultModelPath = () => backend.defaultModelPath();
-export const modelsDirPath = () => backend.modelsDirPath();
-export const ollamaStatus = () => backend.ollamaStatus();
-export const ollamaSetConfig = (host: string, model: string) => backend.ollamaSetConfig(host, model);
-export const summarizeTranscript = (text: string, locale: string) => backend.summarizeTranscript(text, locale);
-export const convertFileSrc = (path: string) => backend.convertFileSrc(path);
-
-export const onTranscribeProgress: Backend['onTranscribeProgress'] = (h) => backend.onTranscribeProgress(h);
-export const onTranscribeSegment: Backend['onTranscribeSegment'] = (h) => backend.onTranscribeSegment(h);
-export const onTranscribeLiveSegment: Backend['onTranscribeLiveSegment'] = (h) => backend.onTranscribeLiveSegment(h);
-export const onFilePlaybackReady: Backend['onFilePlaybackReady'] = (h) => backend.onFilePlaybackReady(h);
-export const onProjectSaveFailed: Backend['onProjectSaveFailed'] = (h) => backend.onProjectSaveFailed(h);
-export const onProjectLoadFailed: Backend['onProjectLoadFailed'] = (h) => backend.onProjectLoadFailed(h);
-export const onRecInterrupted: Backend['onRecInterrupted'] = (h) => backend.onRecInterrupted(h);
-export const onRecChunk: Backend['onRecChunk'] = (h) => backend.onRecChunk(h);
-export const onStreamError: Backend['onStreamError'] = (h) => backend.onStreamError(h);
-export const onModelDownloadProgress: Backend['onModelDownloadProgress'] = (h) => backend.onModelDownloadProgress(h);
+    : lastingOps.updateSegmentText(fileId, segmentIndex, text);
 
 export async function showMainWindow(): Promise<void> {
   if (!isDesktop() || !backend.showMainWindow) return;

@@ -1,7 +1,7 @@
 import { translate } from '../i18n';
 import { authState, refreshAuth, sessionEnded } from './auth.svelte';
-import { commandOps, eventOps } from './commands';
-import type { Backend, Unsubscribe } from './types';
+import { commandOps, eventOps, type Backend } from './commands';
+import type { Unsubscribe } from './types';
 
 const FIRST_DELAY_MS = 500;
 const MAX_DELAY_MS = 5000;
@@ -189,18 +189,12 @@ export function createServiceEvents(watch: ConnectionWatch = pageWatch): Service
 
 /** The facade of a browser served by the separate server program. */
 export function createServiceBackend(events: ServiceEvents = createServiceEvents()): Backend {
-  const ops = commandOps(serviceInvoke);
-  const backend: Backend = {
-    ...ops,
+  return {
+    ...commandOps(serviceInvoke),
     ...eventOps((name, handler) => Promise.resolve(events.subscribeEvent(name, handler as Handler))),
     openUrl: async (url) => {
       window.open(url, '_blank', 'noopener,noreferrer');
     },
-    sendFeedback: (payload) => serviceInvoke('send_feedback', { payload }) as Promise<void>,
     convertFileSrc: (path) => `/api/asset?path=${encodeURIComponent(path)}`,
   };
-  delete backend.showMainWindow;
-  delete backend.checkForUpdate;
-  delete backend.downloadAndInstall;
-  return backend;
 }

@@ -1,7 +1,7 @@
 import { LOCALES, dictionaries, type Dictionary, type Locale } from './locales';
-import { localeState } from './state.svelte';
+import { DEFAULT_LOCALE, localeState } from './state.svelte';
 
-export { LOCALES, dictionaries, localeState };
+export { DEFAULT_LOCALE, LOCALES, dictionaries, localeState };
 export type { Dictionary, Locale } from './locales';
 
 // "main.statusDone": every section and key of the English dictionary, so a typo fails the type check.

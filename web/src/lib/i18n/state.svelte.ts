@@ -1,3 +1,5 @@
 import type { Locale } from './locales';
 
-export const localeState = $state<{ id: Locale }>({ id: 'en' });
+export const DEFAULT_LOCALE: Locale = 'en';
+
+export const localeState = $state<{ id: Locale }>({ id: DEFAULT_LOCALE });

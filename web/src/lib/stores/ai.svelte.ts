@@ -1,20 +1,21 @@
-import {
-  errorText,
-  ollamaSetConfig,
-  ollamaStatus,
-  setFileSummary,
-  summarizeTranscript,
-  type OllamaStatus,
-} from '../backend';
+import { backend, errorText, type OllamaStatus } from '../backend';
 import { library } from './library.svelte';
-import { settings } from './settings.svelte';
+import { isText, settings } from './settings.svelte';
 import { DEFAULT_AI_MODEL } from './types';
 import { toasts } from './toasts.svelte';
 
+const prefs = settings.define({ ollama: { host: '', model: DEFAULT_AI_MODEL } }, (s) => {
+  const ollama = s.ollama;
+  if (!ollama || typeof ollama !== 'object' || Array.isArray(ollama)) return;
+  const { host, model } = ollama as Record<string, unknown>;
+  if (isText(host)) ai.host = host;
+  if (isText(model) && model.trim() !== '') ai.model = model;
+});
+
 /** The AI server's address and model, its last status, and the summary being written. */
 export class AiStore {
-  host = $state('');
-  model = $state(DEFAULT_AI_MODEL);
+  host = $state(prefs.defaults.ollama.host);
+  model = $state(prefs.defaults.ollama.model);
   status: OllamaStatus | null = $state(null);
   probing = $state(false);
   summaryFileId: string | null = $state(null);
@@ -23,10 +24,10 @@ export class AiStore {
   async applyServerConfig(host: string, model: string): Promise<void> {
     this.host = host.trim();
     this.model = model.trim() || DEFAULT_AI_MODEL;
-    if (settings.loaded) void settings.patch({ ollama: { host: this.host, model: this.model } });
+    if (settings.loaded) void prefs.save({ ollama: { host: this.host, model: this.model } });
     this.probing = true;
     try {
-      this.status = await ollamaSetConfig(this.host, this.model);
+      this.status = await backend.ollamaSetConfig(this.host, this.model);
     } catch (e) {
       console.warn('ollama_set_config failed', e);
       this.status = null;
@@ -38,7 +39,7 @@ export class AiStore {
   async probeServer(): Promise<void> {
     this.probing = true;
     try {
-      this.status = await ollamaStatus();
+      this.status = await backend.ollamaStatus();
     } catch (e) {
       console.warn('ollama_status failed', e);
       this.status = null;
@@ -47,15 +48,19 @@ export class AiStore {
     }
   }
 
+  /** Abandons a running summary of the file: its answer is dropped. */
+  dropSummary(fileId: string): void {
+    if (this.summaryFileId === fileId) this.summaryFileId = null;
+  }
+
   /** Stores the answer only while the summary still names the file. */
   async summarizeFile(fileId: string, text: string, locale: string): Promise<void> {
     this.summaryFileId = fileId;
     this.summaryBusy = true;
     try {
-      const summary = (await summarizeTranscript(text, locale)).trim();
+      const summary = (await backend.summarizeTranscript(text, locale)).trim();
       if (this.summaryFileId === fileId && summary !== '') {
-        library.replaceEntry(fileId, (e) => ({ ...e, summary }));
-        await setFileSummary(fileId, summary);
+        await library.setSummary(fileId, summary);
       }
     } catch (e) {
       console.warn('summarize failed', e);

@@ -1,9 +1,8 @@
 import {
+  backend,
   errorText,
   isDesktop,
-  modelsDirPath,
   openFileDialog,
-  probeStream,
   refreshAuth,
   setServicePassword,
   type ModelFile,
@@ -13,7 +12,6 @@ import { ai } from './ai.svelte';
 import { library } from './library.svelte';
 import { modelsState } from './models.svelte';
 import { recorder } from './recording.svelte';
-import { settings } from './settings.svelte';
 import { toasts } from './toasts.svelte';
 import { transcribeSettings } from './transcribe.svelte';
 import type { InputMode } from './types';
@@ -99,7 +97,7 @@ export class ConfigState {
       logged('loading available models failed', () => transcribeSettings.loadModels()),
       logged('modelsState.init failed', () => modelsState.init()),
       logged('models_dir_path failed', async () => {
-        this.modelsDir = await modelsDirPath();
+        this.modelsDir = await backend.modelsDirPath();
       }),
       logged('ollama_status failed', () => ai.probeServer()),
     ];
@@ -112,7 +110,7 @@ export class ConfigState {
     this.sourceBusy = true;
     try {
       await recorder.setInputMode(mode);
-      void settings.patch({ inputMode: mode });
+      void recorder.save({ inputMode: mode });
     } catch (e) {
       console.warn('switching input mode failed', e);
       toasts.show(errorText(e), 'error');
@@ -128,7 +126,7 @@ export class ConfigState {
     this.sourceBusy = true;
     try {
       await recorder.selectDevice(id);
-      void settings.patch({ audioInputDeviceId: id, audioInputDeviceName: recorder.selectedDeviceName });
+      void recorder.save({ audioInputDeviceId: id, audioInputDeviceName: recorder.selectedDeviceName });
     } catch (e) {
       console.warn('switching input device failed', e);
       toasts.show(errorText(e), 'error');
@@ -142,7 +140,7 @@ export class ConfigState {
     if (this.#streamSaveTimer !== null) clearTimeout(this.#streamSaveTimer);
     this.#streamSaveTimer = setTimeout(() => {
       this.#streamSaveTimer = null;
-      void settings.patch({ streamUrl: text });
+      void recorder.save({ streamUrl: text });
     }, SAVE_DELAY_MS);
   }
 
@@ -151,7 +149,7 @@ export class ConfigState {
     if (url === '' || this.streamProbing) return;
     this.streamProbing = true;
     try {
-      const answer = await probeStream(url);
+      const answer = await backend.probeStream(url);
       toasts.show(`${translate('main.streamProbeSuccess')} (${answer})`, 'info');
     } catch (e) {
       toasts.show(`${translate('main.streamError')}: ${errorText(e)}`, 'error');
@@ -163,7 +161,7 @@ export class ConfigState {
   chooseCpuThreads(value: string): void {
     const n = Number.parseInt(value, 10);
     transcribeSettings.cpuThreads = Number.isNaN(n) ? 0 : n;
-    void settings.patch({ cpuThreads: transcribeSettings.cpuThreads });
+    void transcribeSettings.save({ cpuThreads: transcribeSettings.cpuThreads });
   }
 
   async chooseModel(value: string): Promise<void> {
@@ -182,7 +180,7 @@ export class ConfigState {
       }
       if (path) {
         transcribeSettings.modelPath = path;
-        void settings.patch({ modelPath: path });
+        void transcribeSettings.save({ modelPath: path });
       }
     } catch (e) {
       console.warn('switching transcription model failed', e);
@@ -194,7 +192,7 @@ export class ConfigState {
 
   async useModel(path: string): Promise<void> {
     transcribeSettings.modelPath = path;
-    void settings.patch({ modelPath: path });
+    void transcribeSettings.save({ modelPath: path });
     try {
       await transcribeSettings.loadModels();
     } catch (e) {
@@ -207,7 +205,7 @@ export class ConfigState {
     if (this.#vocabularySaveTimer !== null) clearTimeout(this.#vocabularySaveTimer);
     this.#vocabularySaveTimer = setTimeout(() => {
       this.#vocabularySaveTimer = null;
-      void settings.patch({ customVocabulary: transcribeSettings.customVocabulary });
+      void transcribeSettings.save({ customVocabulary: transcribeSettings.customVocabulary });
     }, SAVE_DELAY_MS);
   }
 

@@ -1,8 +1,6 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, SLOW_HOOK_MS, deferred, flush, loadStores, warmUp } from './fakeBackend.test-util';
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, FakeBackend, flush, loadSettled, SLOW_HOOK_MS, warmUp, type Stores } from '../test-util';
 import { modelChoices, passwordRuleMet } from './config.svelte';
-
-type Stores = Awaited<ReturnType<typeof loadStores>>;
 
 let fake: FakeBackend;
 let s: Stores;
@@ -10,20 +8,12 @@ let s: Stores;
 const saved = () => fake.argsOf('save_settings').map((a) => a.settings as Record<string, unknown>);
 const toastTexts = () => s.toasts.list.map((t) => [t.kind, t.msg]);
 
-beforeAll(warmUp, SLOW_HOOK_MS);
+beforeAll(() => warmUp(), SLOW_HOOK_MS);
 
 beforeEach(async () => {
-  fake = new FakeBackend().on('load_settings', {}).on('default_model_path', null);
-  s = await loadStores(fake);
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  await s.settings.load();
+  fake = new FakeBackend();
+  s = await loadSettled(fake);
 }, SLOW_HOOK_MS);
-
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-  delete window.__LEXARO_BRIDGE__;
-});
 
 describe('password rule', () => {
   it.each([

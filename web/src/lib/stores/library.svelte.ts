@@ -1,25 +1,12 @@
 import {
-  cancelJob,
-  convertFileSrc,
-  deleteFile,
+  backend,
   errorText,
-  importFiles,
   isDesktop,
   isTranscriptionCancelled,
-  listFiles,
-  listJobs,
-  listSavedRecordings,
-  onFilePlaybackReady,
-  onProjectLoadFailed,
-  onProjectSaveFailed,
-  onTranscribeProgress,
-  onTranscribeSegment,
   openFileDialog,
-  renameFile,
-  setSegmentSpeaker,
-  transcribeFile,
   type FileEntry,
   type TranscribeProgress,
+  updateSegmentTextLasting,
 } from '../backend';
 import { translate } from '../i18n';
 import { createChain } from './chain';
@@ -75,7 +62,7 @@ const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 export function mediaUrl(path: string): string | null {
   try {
-    return convertFileSrc(path);
+    return backend.convertFileSrc(path);
   } catch {
     return null;
   }
@@ -99,12 +86,37 @@ export class Library {
   /** Ids of jobs this page did not start (a reload, another page) that it shows until they end. */
   #following = new Set<string>();
 
-  replaceEntry(id: string, change: (entry: FileEntry) => FileEntry): void {
+  #replaceEntry(id: string, change: (entry: FileEntry) => FileEntry): void {
     this.files = this.files.map((e) => (e.id === id ? change(e) : e));
   }
 
-  putEntry(entry: FileEntry): void {
-    this.replaceEntry(entry.id, () => entry);
+  #putEntry(entry: FileEntry): void {
+    this.#replaceEntry(entry.id, () => entry);
+  }
+
+  /** Adds an entry the back end made (a recorded take), replacing one with its id, and selects it. */
+  addEntry(entry: FileEntry): void {
+    this.files = [...this.files.filter((e) => e.id !== entry.id), entry];
+    this.selectFile(entry.id);
+  }
+
+  /** Shows a segment's edited text at once; `saveSegmentText` stores it. */
+  setSegmentText(fileId: string, index: number, text: string): void {
+    this.#replaceEntry(fileId, (e) => ({
+      ...e,
+      segments: e.segments.map((s, i) => (i === index ? { ...s, text } : s)),
+    }));
+  }
+
+  /** Stores a segment's text; `lasting` sends it so that it outlives the page (a reload, a closed tab). */
+  saveSegmentText(fileId: string, index: number, text: string, lasting = false): Promise<unknown> {
+    return lasting ? updateSegmentTextLasting(fileId, index, text) : backend.updateSegmentText(fileId, index, text);
+  }
+
+  /** Shows and stores an entry's summary; null clears it. */
+  async setSummary(fileId: string, summary: string | null): Promise<void> {
+    this.#replaceEntry(fileId, (e) => ({ ...e, summary }));
+    await backend.setFileSummary(fileId, summary ?? '');
   }
 
   #resetProgress(): void {
@@ -131,11 +143,11 @@ export class Library {
 
   /** Loads the library and imports saved takes that it lacks (without transcribing them). */
   async refresh(): Promise<void> {
-    this.files = await listFiles();
-    const saved = await listSavedRecordings();
+    this.files = await backend.listFiles();
+    const saved = await backend.listSavedRecordings();
     const known = new Set(this.files.map((e) => e.path));
     const lacking = saved.filter((p) => !known.has(p));
-    if (lacking.length > 0) this.files = await importFiles(lacking);
+    if (lacking.length > 0) this.files = await backend.importFiles(lacking);
     if (this.selectedFileId === null && this.files.length > 0) {
       const first = this.files.find((e) => e.missing !== true) ?? this.files[0];
       this.selectedFileId = first.id;
@@ -147,7 +159,7 @@ export class Library {
   async followRunningJobs(): Promise<void> {
     let jobs: TranscribeProgress[];
     try {
-      jobs = (await listJobs()) ?? [];
+      jobs = (await backend.listJobs()) ?? [];
     } catch (e) {
       console.warn('list_jobs failed', e);
       return;
@@ -158,7 +170,7 @@ export class Library {
       if (!this.files.some((e) => e.id === id)) continue;
       this.#following.add(id);
       // Marked at once, so the list shows the job's progress before the chain reaches it.
-      this.replaceEntry(id, (e) => ({ ...e, status: 'transcribing' }));
+      this.#replaceEntry(id, (e) => ({ ...e, status: 'transcribing' }));
       void this.#runTranscription(() => this.#follow(job)).finally(() => this.#following.delete(id));
     }
   }
@@ -170,12 +182,12 @@ export class Library {
     this.progress.percent = job.percent;
     this.progress.stage = job.stage ?? null;
     // The segments found so far went with the page that started the job; the rest arrive as events.
-    this.replaceEntry(id, (e) => ({ ...e, status: 'transcribing', segments: [] }));
+    this.#replaceEntry(id, (e) => ({ ...e, status: 'transcribing', segments: [] }));
     try {
       for (;;) {
         await sleep(FOLLOW_POLL_MS);
         if (this.progress.fileId !== id) return;
-        const running = ((await listJobs()) ?? []).find((j) => j.fileId === id);
+        const running = ((await backend.listJobs()) ?? []).find((j) => j.fileId === id);
         if (!running) break;
         if (running.percent > this.progress.percent) {
           this.progress.percent = running.percent;
@@ -184,13 +196,13 @@ export class Library {
       }
       // The job leaves the list just before its result is stored.
       for (let i = 0; i < RESULT_TRIES; i++) {
-        const entry = (await listFiles()).find((e) => e.id === id);
+        const entry = (await backend.listFiles()).find((e) => e.id === id);
         if (!entry) {
           this.files = this.files.filter((e) => e.id !== id);
           return;
         }
         if (entry.status !== 'transcribing') {
-          this.putEntry(entry);
+          this.#putEntry(entry);
           if (entry.status === 'error')
             toasts.show(translate('main.transcribeFailedToast', { name: entry.name }), 'error');
           return;
@@ -205,19 +217,19 @@ export class Library {
   }
 
   async rename(id: string, newName: string): Promise<void> {
-    this.putEntry(await renameFile(id, newName));
+    this.#putEntry(await backend.renameFile(id, newName));
   }
 
   async remove(id: string): Promise<void> {
     if (this.selectedFileId === id) this.selectFile(null);
-    await deleteFile(id);
+    await backend.deleteFile(id);
     this.files = this.files.filter((e) => e.id !== id);
     this.#forgetFailure(id);
   }
 
   /** Imports on the import chain and selects the first new entry; answers the new entries. */
   importPaths(paths: string[]): Promise<FileEntry[]> {
-    return this.importWith(() => importFiles(paths), paths);
+    return this.importWith(() => backend.importFiles(paths), paths);
   }
 
   /** Runs one import on the import chain: `run` answers the whole library, as `importFiles` does. */
@@ -255,16 +267,16 @@ export class Library {
     this.progress.fileId = id;
     this.progress.percent = 2;
     this.progress.stage = 'extracting';
-    this.replaceEntry(id, (e) => ({ ...e, status: 'transcribing', segments: [] }));
+    this.#replaceEntry(id, (e) => ({ ...e, status: 'transcribing', segments: [] }));
     try {
       const s = transcribeSettings;
-      this.putEntry(await transcribeFile(id, s.languageOrNull, s.modelPath, s.promptOrNull));
+      this.#putEntry(await backend.transcribeFile(id, s.languageOrNull, s.modelPath, s.promptOrNull));
     } catch (e) {
       const text = errorText(e);
       if (isTranscriptionCancelled(e)) {
-        this.replaceEntry(id, (entry) => ({ ...entry, status: 'queued', segments: previousSegments }));
+        this.#replaceEntry(id, (entry) => ({ ...entry, status: 'queued', segments: previousSegments }));
       } else {
-        this.replaceEntry(id, (entry) => ({ ...entry, status: 'error', error: text }));
+        this.#replaceEntry(id, (entry) => ({ ...entry, status: 'error', error: text }));
         this.failures = { ...this.failures, [id]: text };
         const name = this.files.find((entry) => entry.id === id)?.name || nameBefore || id;
         toasts.show(translate('main.transcribeFailedToast', { name }), 'error');
@@ -300,21 +312,21 @@ export class Library {
 
   async cancelTranscription(id: string): Promise<void> {
     try {
-      await cancelJob(id);
+      await backend.cancelJob(id);
     } catch (e) {
       console.warn('cancel_job failed', e);
       toasts.show(translate('main.cancelFailed', { error: errorText(e) }), 'error');
       return;
     }
     // A job that had already finished keeps its answer.
-    this.replaceEntry(id, (e) => (e.status === 'transcribing' ? { ...e, status: 'queued' } : e));
+    this.#replaceEntry(id, (e) => (e.status === 'transcribing' ? { ...e, status: 'queued' } : e));
     if (this.progress.fileId === id) this.#resetProgress();
     toasts.show(translate('main.transcriptionCancelled'), 'info');
   }
 
   async setSpeaker(fileId: string, segmentIndex: number, speaker: string | null, renameAll = false): Promise<void> {
     try {
-      this.putEntry(await setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll));
+      this.#putEntry(await backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll));
     } catch (e) {
       console.warn('set_segment_speaker failed', e);
       toasts.show(errorText(e), 'error');
@@ -350,7 +362,7 @@ export class Library {
 
   listenProgress(): Promise<void> {
     return this.#once('progress', () =>
-      onTranscribeProgress((p) => {
+      backend.onTranscribeProgress((p) => {
         if (p.fileId !== this.progress.fileId) return;
         this.progress.percent = p.percent;
         this.progress.stage = p.stage ?? null;
@@ -360,25 +372,25 @@ export class Library {
 
   listenSegments(): Promise<void> {
     return this.#once('segments', () =>
-      onTranscribeSegment((p) => {
+      backend.onTranscribeSegment((p) => {
         if (p.fileId !== this.progress.fileId) return;
         const segment = { startS: p.startS, endS: p.endS, text: p.text, speaker: p.speaker ?? null };
-        this.replaceEntry(p.fileId, (e) => ({ ...e, segments: [...e.segments, segment] }));
+        this.#replaceEntry(p.fileId, (e) => ({ ...e, segments: [...e.segments, segment] }));
       }),
     );
   }
 
   listenPlaybackReady(): Promise<void> {
     return this.#once('playback', () =>
-      onFilePlaybackReady((p) => {
-        this.replaceEntry(p.fileId, (e) => ({ ...e, playbackPath: p.playbackPath }));
+      backend.onFilePlaybackReady((p) => {
+        this.#replaceEntry(p.fileId, (e) => ({ ...e, playbackPath: p.playbackPath }));
       }),
     );
   }
 
   listenProjectSaveFailed(): Promise<void> {
     return this.#once('projectSave', () =>
-      onProjectSaveFailed((p) => {
+      backend.onProjectSaveFailed((p) => {
         if (!this.#projectSaveToast(`${p.fileId}\u0000${p.error}`)) return;
         toasts.show(translate('main.projectSaveFailed', { name: p.name, error: p.error }), 'error', 8000);
       }),
@@ -388,7 +400,7 @@ export class Library {
   /** Project files that the program could not read at its start: told once, as a toast. */
   listenProjectLoadFailed(): Promise<void> {
     return this.#once('projectLoad', () =>
-      onProjectLoadFailed((p) => {
+      backend.onProjectLoadFailed((p) => {
         const key = p.count === 1 ? 'main.projectLoadFailedOne' : 'main.projectLoadFailed';
         toasts.show(translate(key, { count: p.count }), 'error', 8000);
       }),

@@ -1,16 +1,16 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-  FakeBackend,
-  SLOW_HOOK_MS,
   deferred,
   entry,
+  FakeBackend,
   flush,
   loadStores,
+  SLOW_HOOK_MS,
+  until,
   warmUp,
   type Deferred,
-} from './fakeBackend.test-util';
-
-type Stores = Awaited<ReturnType<typeof loadStores>>;
+  type Stores,
+} from '../test-util';
 
 let fake: FakeBackend;
 let s: Stores;
@@ -18,7 +18,7 @@ let jobs: Map<string, Deferred<unknown>>;
 
 const statuses = () => s.library.files.map((f) => `${f.id}:${f.status}`);
 
-beforeAll(warmUp, SLOW_HOOK_MS);
+beforeAll(() => warmUp(), SLOW_HOOK_MS);
 
 beforeEach(async () => {
   fake = new FakeBackend();
@@ -31,11 +31,6 @@ beforeEach(async () => {
   s = await loadStores(fake);
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 }, SLOW_HOOK_MS);
-
-afterEach(() => {
-  delete window.__LEXARO_BRIDGE__;
-  vi.restoreAllMocks();
-});
 
 async function waitFor(check: () => boolean) {
   for (let i = 0; i < 200 && !check(); i++) await flush(1);

@@ -1,17 +1,12 @@
 import {
-  cancelModelDownload,
-  deleteModel,
-  downloadModel,
+  backend,
   errorText,
   isDownloadCancelled,
-  listModelsCatalog,
-  onModelDownloadProgress,
   type ModelCatalogEntry,
   type ModelDownloadProgress,
   type Unsubscribe,
 } from '../backend';
 import { translate } from '../i18n';
-import { settings } from './settings.svelte';
 import { toasts } from './toasts.svelte';
 import { transcribeSettings } from './transcribe.svelte';
 
@@ -34,7 +29,7 @@ export class ModelsState {
 
   async #subscribe(): Promise<void> {
     try {
-      this.unlistenProgress = await onModelDownloadProgress((p) => this.#onProgress(p));
+      this.unlistenProgress = await backend.onModelDownloadProgress((p) => this.#onProgress(p));
     } catch (e) {
       console.warn('onModelDownloadProgress listener failed', e);
       // A later opening tries again.
@@ -55,7 +50,7 @@ export class ModelsState {
   async refreshCatalog(): Promise<void> {
     this.loading = true;
     try {
-      this.catalog = await listModelsCatalog();
+      this.catalog = await backend.listModelsCatalog();
     } catch (e) {
       console.warn('refreshCatalog failed', e);
     } finally {
@@ -85,7 +80,7 @@ export class ModelsState {
     this.#ended.delete(id);
     this.activeDownloads[id] = { modelId: id, percent: 0, bytesDownloaded: 0, totalBytes: 0 };
     try {
-      await downloadModel(id);
+      await backend.downloadModel(id);
       this.#finish(id);
       await this.refreshCatalog();
       await this.#reloadModelFiles();
@@ -102,7 +97,7 @@ export class ModelsState {
 
   async cancelDownload(id: string): Promise<void> {
     try {
-      await cancelModelDownload(id);
+      await backend.cancelModelDownload(id);
       this.#finish(id);
     } catch (e) {
       console.warn('cancelDownload failed', e);
@@ -115,7 +110,7 @@ export class ModelsState {
     const removedPath = this.catalog.find((m) => m.id === id)?.path ?? null;
     const name = this.displayName(id);
     try {
-      await deleteModel(id);
+      await backend.deleteModel(id);
     } catch (e) {
       toasts.show(translate('main.modelDeleteFailed', { error: errorText(e) }), 'error');
       return;
@@ -123,7 +118,7 @@ export class ModelsState {
     if (removedPath !== null && removedPath === transcribeSettings.modelPath) {
       transcribeSettings.modelPath = null;
       await transcribeSettings.ensureModelPath();
-      void settings.patch({ modelPath: transcribeSettings.modelPath });
+      void transcribeSettings.save({ modelPath: transcribeSettings.modelPath });
     }
     await this.refreshCatalog();
     await this.#reloadModelFiles();

@@ -1,8 +1,6 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { ModelCatalogEntry } from '../backend';
-import { FakeBackend, SLOW_HOOK_MS, deferred, flush, loadStores, warmUp } from './fakeBackend.test-util';
-
-type Stores = Awaited<ReturnType<typeof loadStores>>;
+import { deferred, FakeBackend, flush, loadSettled, SLOW_HOOK_MS, warmUp, type Stores } from '../test-util';
 
 let fake: FakeBackend;
 let s: Stores;
@@ -30,23 +28,14 @@ const progress = (modelId: string, percent: number) => ({
   totalBytes: 1000,
 });
 
-beforeAll(warmUp, SLOW_HOOK_MS);
+beforeAll(() => warmUp(), SLOW_HOOK_MS);
 
 beforeEach(async () => {
   fake = new FakeBackend()
-    .on('load_settings', {})
-    .on('default_model_path', null)
     .on('list_models_catalog', [model('tiny', false), model('base', true)])
     .on('list_available_models', []);
-  s = await loadStores(fake);
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  await s.settings.load();
+  s = await loadSettled(fake);
 }, SLOW_HOOK_MS);
-
-afterEach(() => {
-  vi.restoreAllMocks();
-  delete window.__LEXARO_BRIDGE__;
-});
 
 describe('catalogue and progress subscription', () => {
   it('subscribes once however often it is opened, and keeps the old catalogue when a refresh fails', async () => {

@@ -1,26 +1,27 @@
-import {
-  beginTake,
-  endTake,
-  errorText,
-  importRecordedTake,
-  listAudioInputDevices,
-  onRecInterrupted,
-  onStreamError,
-  onTranscribeLiveSegment,
-  pauseTake,
-  resumeTake,
-  startRecording,
-  stopRecording,
-  type InputDevice,
-  type RecInterrupted,
-  type SegmentDto,
-} from '../backend';
+import { backend, errorText, type InputDevice, type RecInterrupted, type SegmentDto } from '../backend';
 import { translate } from '../i18n';
 import { library } from './library.svelte';
-import { settings } from './settings.svelte';
+import { isText, settings } from './settings.svelte';
 import type { InputMode, LiveSegment } from './types';
 import { toasts } from './toasts.svelte';
 import { transcribeSettings } from './transcribe.svelte';
+
+const prefs = settings.define(
+  {
+    audioInputDeviceId: null as string | null,
+    audioInputDeviceName: null as string | null,
+    inputMode: 'soundcard' as InputMode,
+    streamUrl: '',
+  },
+  (s) => {
+    if (isText(s.audioInputDeviceId)) {
+      recorder.selectedDeviceId = s.audioInputDeviceId;
+      recorder.selectedDeviceName = isText(s.audioInputDeviceName) ? s.audioInputDeviceName : s.audioInputDeviceId;
+    }
+    if (s.inputMode === 'soundcard' || s.inputMode === 'stream') recorder.inputMode = s.inputMode;
+    if (isText(s.streamUrl)) recorder.streamUrl = s.streamUrl;
+  },
+);
 
 /** The capture input, the running take and its live transcript. */
 export class Recorder {
@@ -30,10 +31,10 @@ export class Recorder {
   isFinishing = $state(false);
   devices: InputDevice[] = $state([]);
   devicesListed = $state(false);
-  selectedDeviceId: string | null = $state(null);
-  selectedDeviceName: string | null = $state(null);
-  inputMode: InputMode = $state('soundcard');
-  streamUrl = $state('');
+  selectedDeviceId: string | null = $state(prefs.defaults.audioInputDeviceId);
+  selectedDeviceName: string | null = $state(prefs.defaults.audioInputDeviceName);
+  inputMode: InputMode = $state(prefs.defaults.inputMode);
+  streamUrl = $state(prefs.defaults.streamUrl);
   liveSegments: LiveSegment[] = $state([]);
 
   // The running toggleRecording, settled either way.
@@ -46,7 +47,7 @@ export class Recorder {
 
   /** Lists the inputs and re-identifies the saved device by id, else by a unique name. */
   async loadDevices(): Promise<void> {
-    const answer = await listAudioInputDevices();
+    const answer = await backend.listAudioInputDevices();
     const devices = Array.isArray(answer) ? answer : [];
     this.devices = devices;
     this.devicesListed = true;
@@ -60,8 +61,13 @@ export class Recorder {
     if (match && (match.id !== selected || match.name !== this.selectedDeviceName)) {
       this.selectedDeviceId = match.id;
       this.selectedDeviceName = match.name;
-      void settings.patch({ audioInputDeviceId: match.id, audioInputDeviceName: match.name });
+      void this.save({ audioInputDeviceId: match.id, audioInputDeviceName: match.name });
     }
+  }
+
+  /** Saves input settings (device, input mode, stream address) with the rest of the document. */
+  save(values: Partial<typeof prefs.defaults>): Promise<void> {
+    return prefs.save(values);
   }
 
   /** The saved device when the listed devices lack it. */
@@ -106,7 +112,7 @@ export class Recorder {
       }
     }
     try {
-      await startRecording(address || this.selectedDeviceId || null);
+      await backend.startRecording(address || this.selectedDeviceId || null);
     } catch (e) {
       if (!errorText(e).includes('Already recording')) throw e;
     }
@@ -117,7 +123,7 @@ export class Recorder {
     await this.openDevice();
     this.liveSegments = [];
     const s = transcribeSettings;
-    await beginTake(s.modelPath, s.languageOrNull, s.promptOrNull);
+    await backend.beginTake(s.modelPath, s.languageOrNull, s.promptOrNull);
     this.#takeStartMs = performance.now();
     this.#pausedMs = 0;
     this.#pausedAtMs = null;
@@ -136,7 +142,7 @@ export class Recorder {
     this.isFinishing = true;
     let result;
     try {
-      result = await endTake();
+      result = await backend.endTake();
     } finally {
       this.isFinishing = false;
     }
@@ -163,11 +169,11 @@ export class Recorder {
   async togglePause(): Promise<void> {
     if (!this.isRecording) return;
     if (this.isPaused) {
-      await resumeTake();
+      await backend.resumeTake();
       if (this.#pausedAtMs !== null) this.#pausedMs += performance.now() - this.#pausedAtMs;
       this.#pausedAtMs = null;
     } else {
-      await pauseTake();
+      await backend.pauseTake();
       this.#pausedAtMs = performance.now();
     }
     this.isPaused = !this.isPaused;
@@ -182,7 +188,7 @@ export class Recorder {
     this.isFinishing = this.isRecording;
     let result;
     try {
-      result = await stopRecording();
+      result = await backend.stopRecording();
     } catch (e) {
       console.warn('stopRecording failed', e);
       return;
@@ -198,9 +204,8 @@ export class Recorder {
   async importTake(path: string, liveSegments: SegmentDto[] | null): Promise<void> {
     if (liveSegments && liveSegments.length > 0) {
       try {
-        const entry = await importRecordedTake(path, liveSegments);
-        library.files = [...library.files.filter((e) => e.id !== entry.id), entry];
-        library.selectFile(entry.id);
+        const entry = await backend.importRecordedTake(path, liveSegments);
+        library.addEntry(entry);
         return;
       } catch (e) {
         console.warn('importRecordedTake failed, falling back to transcribing the file', e);
@@ -242,7 +247,7 @@ export class Recorder {
 
   listenLiveSegments(): Promise<void> {
     return this.#once('live', () =>
-      onTranscribeLiveSegment((p) => {
+      backend.onTranscribeLiveSegment((p) => {
         if (!this.isRecording) return;
         this.liveSegments.push({ startS: p.startS, endS: p.endS, text: p.text });
       }),
@@ -251,7 +256,7 @@ export class Recorder {
 
   listenStreamErrors(): Promise<void> {
     return this.#once('stream', () =>
-      onStreamError((p) => {
+      backend.onStreamError((p) => {
         const key = p.kind === 'noAudio' ? 'main.streamNoAudio' : 'main.streamPlaybackError';
         toasts.show(translate(key, { url: p.url }), 'error');
       }),
@@ -260,7 +265,7 @@ export class Recorder {
 
   listenRecInterrupted(): Promise<void> {
     return this.#once('interrupted', () =>
-      onRecInterrupted((p) => {
+      backend.onRecInterrupted((p) => {
         void this.handleRecInterrupted(p);
       }),
     );

@@ -1,24 +1,15 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, SLOW_HOOK_MS, deferred, entry, flush, loadStores, warmUp } from './fakeBackend.test-util';
-
-type Stores = Awaited<ReturnType<typeof loadStores>>;
+import { beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { deferred, entry, FakeBackend, flush, loadSettled, SLOW_HOOK_MS, warmUp, type Stores } from '../test-util';
 
 let fake: FakeBackend;
 let s: Stores;
 
-beforeAll(warmUp, SLOW_HOOK_MS);
+beforeAll(() => warmUp(), SLOW_HOOK_MS);
 
 beforeEach(async () => {
-  fake = new FakeBackend().on('load_settings', {}).on('default_model_path', null);
-  s = await loadStores(fake);
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  await s.settings.load();
+  fake = new FakeBackend();
+  s = await loadSettled(fake);
 }, SLOW_HOOK_MS);
-
-afterEach(() => {
-  vi.restoreAllMocks();
-  delete window.__LEXARO_BRIDGE__;
-});
 
 describe('devices', () => {
   it('re-identifies a saved device by its unique name and saves the match', async () => {

@@ -1,30 +1,54 @@
-import { loadSettings, saveSettings, errorText, type Settings } from '../backend';
-import { translate, setLocale, localeState } from '../i18n';
-import { setTheme, setMode, themeState } from '../themes';
-import { ai } from './ai.svelte';
+import { backend, errorText, type Settings } from '../backend';
+import { translate } from '../i18n';
 import { createChain } from './chain';
 import { createRateLimiter } from './rateLimit';
-import { recorder } from './recording.svelte';
 import { toasts } from './toasts.svelte';
-import { transcribeSettings } from './transcribe.svelte';
 
-const APPEARANCE_DELAY_MS = 400;
+/** What a loaded document holds under a store's keys: anything, to be checked before use. */
+export type Stored<D> = { readonly [K in keyof D]?: unknown };
 
-const isText = (v: unknown): v is string => typeof v === 'string';
+/** The keys a store keeps in the settings document, with their defaults, and their saving. */
+export interface Preferences<D extends Settings> {
+  readonly defaults: Readonly<D>;
+  /** Merges the values into the document and saves it in the background. */
+  save(values: Partial<D>): Promise<void>;
+}
 
-/** The settings document last loaded or patched, and its saving. */
+interface Owner {
+  keys: string[];
+  apply(doc: Settings): void;
+}
+
+export const isText = (v: unknown): v is string => typeof v === 'string';
+
+/** The settings document last loaded or patched, and its saving; each store declares its own keys. */
 export class SettingsStore {
   /** Its keys are replaced, the object stays. */
   cache: Settings = $state({});
 
   #loaded = false;
+  #owners: Owner[] = [];
   #runSave = createChain();
   #saveFailureToast = createRateLimiter(60_000);
-  #appearanceTimer: ReturnType<typeof setTimeout> | null = null;
 
   /** True once a settings document has been loaded; before that nothing is saved. */
   get loaded(): boolean {
     return this.#loaded;
+  }
+
+  /**
+   * Declares keys that one store owns, with their defaults; `apply` hands a loaded document's values
+   * to that store, which checks them and keeps what it has for a missing or unusable one.
+   */
+  define<D extends Settings>(defaults: D, apply: (stored: Stored<D>) => void): Preferences<D> {
+    const keys = Object.keys(defaults);
+    const taken = keys.filter((k) => this.#owners.some((o) => o.keys.includes(k)));
+    if (taken.length > 0) throw new Error(`settings keys declared twice: ${taken.join(', ')}`);
+    const owner: Owner = { keys, apply: (doc) => apply(doc as Stored<D>) };
+    this.#owners.push(owner);
+    // A store declared after the load takes its values once its module has finished loading.
+    if (this.#loaded) queueMicrotask(() => this.#applyTo(owner, this.snapshot()));
+    return { defaults, save: (values) => this.patch(values) };
   }
 
   replace(settings: Settings): void {
@@ -43,7 +67,7 @@ export class SettingsStore {
     if (!this.#loaded) return Promise.resolve();
     return this.#runSave(async () => {
       try {
-        await saveSettings(this.snapshot());
+        await backend.saveSettings(this.snapshot());
       } catch (e) {
         const error = errorText(e);
         console.warn('saving settings failed', e);
@@ -54,51 +78,24 @@ export class SettingsStore {
     });
   }
 
-  /** Saves theme, mode and language 400 ms after the last change. */
-  scheduleAppearanceSave(): void {
-    if (this.#appearanceTimer !== null) clearTimeout(this.#appearanceTimer);
-    this.#appearanceTimer = setTimeout(() => {
-      this.#appearanceTimer = null;
-      void this.patch({ theme: themeState.id, mode: themeState.mode, language: localeState.id });
-    }, APPEARANCE_DELAY_MS);
-  }
-
   /** Loads the settings document into the stores; a failed load changes nothing. */
   async load(): Promise<void> {
     try {
-      const answer = await loadSettings();
+      const answer = await backend.loadSettings();
       const doc: Settings = answer && typeof answer === 'object' && !Array.isArray(answer) ? answer : {};
       this.replace(doc);
       this.#loaded = true;
-      this.#apply(doc);
+      for (const owner of this.#owners) this.#applyTo(owner, doc);
     } catch (e) {
       console.warn('loading settings failed', e);
     }
-    await transcribeSettings.ensureModelPath();
   }
 
-  #apply(s: Settings): void {
-    if (isText(s.theme)) setTheme(s.theme);
-    if (s.mode === 'light' || s.mode === 'dark') setMode(s.mode);
-    if (isText(s.language)) setLocale(s.language);
-    if (isText(s.modelPath) && s.modelPath !== '') transcribeSettings.modelPath = s.modelPath;
-    if (isText(s.customVocabulary)) transcribeSettings.customVocabulary = s.customVocabulary;
-    if (typeof s.cpuThreads === 'number' && Number.isFinite(s.cpuThreads)) {
-      transcribeSettings.cpuThreads = s.cpuThreads;
-    }
-    if (isText(s.audioInputDeviceId)) {
-      recorder.selectedDeviceId = s.audioInputDeviceId;
-      recorder.selectedDeviceName = isText(s.audioInputDeviceName) ? s.audioInputDeviceName : s.audioInputDeviceId;
-    }
-    if (s.inputMode === 'soundcard' || s.inputMode === 'stream') {
-      recorder.inputMode = s.inputMode;
-    }
-    if (isText(s.streamUrl)) recorder.streamUrl = s.streamUrl;
-    const ollama = s.ollama;
-    if (ollama && typeof ollama === 'object' && !Array.isArray(ollama)) {
-      const { host, model } = ollama as Record<string, unknown>;
-      if (isText(host)) ai.host = host;
-      if (isText(model) && model.trim() !== '') ai.model = model;
+  #applyTo(owner: Owner, doc: Settings): void {
+    try {
+      owner.apply(doc);
+    } catch (e) {
+      console.warn(`applying the settings ${owner.keys.join(', ')} failed`, e);
     }
   }
 }

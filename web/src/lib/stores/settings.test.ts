@@ -1,25 +1,15 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, SLOW_HOOK_MS, deferred, flush, loadStores, warmUp } from './fakeBackend.test-util';
-
-type Stores = Awaited<ReturnType<typeof loadStores>>;
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, FakeBackend, flush, loadSettled, SLOW_HOOK_MS, warmUp, type Stores } from '../test-util';
 
 let fake: FakeBackend;
 let s: Stores;
 
-beforeAll(warmUp, SLOW_HOOK_MS);
+beforeAll(() => warmUp(), SLOW_HOOK_MS);
 
 beforeEach(async () => {
-  fake = new FakeBackend().on('load_settings', { theme: 'alaro', custom: 1 }).on('default_model_path', null);
-  s = await loadStores(fake);
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  await s.settings.load();
+  fake = new FakeBackend().on('load_settings', { theme: 'alaro', custom: 1 });
+  s = await loadSettled(fake);
 }, SLOW_HOOK_MS);
-
-afterEach(() => {
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-  delete window.__LEXARO_BRIDGE__;
-});
 
 describe('settings saves', () => {
   it('saves one at a time, each with the whole cache as it stands when it runs', async () => {
@@ -76,13 +66,13 @@ describe('settings saves', () => {
   it('saves theme, mode and language once, 400 ms after the last change', async () => {
     vi.useFakeTimers();
     s.themes.setTheme('deia');
-    s.settings.scheduleAppearanceSave();
+    s.appearance.scheduleSave();
     vi.advanceTimersByTime(300);
     s.themes.toggleMode();
-    s.settings.scheduleAppearanceSave();
+    s.appearance.scheduleSave();
     vi.advanceTimersByTime(300);
     s.i18n.setLocale('pt');
-    s.settings.scheduleAppearanceSave();
+    s.appearance.scheduleSave();
     vi.advanceTimersByTime(399);
     expect(fake.log).not.toContain('save_settings');
     vi.advanceTimersByTime(1);
@@ -90,6 +80,19 @@ describe('settings saves', () => {
     expect(fake.argsOf('save_settings')).toEqual([
       { settings: { theme: 'deia', custom: 1, mode: 'light', language: 'pt' } },
     ]);
+  });
+});
+
+describe('settings keys', () => {
+  it('refuses a key another store owns, and hands a store declared after the load its values', async () => {
+    expect(() => s.settings.define({ streamUrl: '', modelPath: null }, () => {})).toThrow(
+      'settings keys declared twice: streamUrl, modelPath',
+    );
+    const seen: unknown[] = [];
+    s.settings.define({ custom: 0 }, (stored) => seen.push(stored.custom));
+    await flush();
+    expect(seen).toEqual([1]);
+    expect(s.themes.themeState.id).toBe('alaro');
   });
 });
 

@@ -15,7 +15,14 @@ import { library } from './library.svelte';
 import { recorder } from './recording.svelte';
 import { settings } from './settings.svelte';
 import { toasts } from './toasts.svelte';
+import { transcribeSettings } from './transcribe.svelte';
 import { updater } from './update.svelte';
+
+/** Loads the settings document, then picks the default model when it names none. */
+async function loadSettings(): Promise<void> {
+  await settings.load();
+  await transcribeSettings.ensureModelPath();
+}
 
 /** Loads the library; answers the failure, or null. */
 async function loadLibrary(): Promise<unknown> {
@@ -55,7 +62,7 @@ export class Startup {
       }
     }
     this.progress = 20;
-    await settings.load();
+    await loadSettings();
     this.progress = 40;
     const subscriptions: [string, () => Promise<void>][] = [
       ['transcribe-progress', () => library.listenProgress()],
@@ -98,7 +105,7 @@ export class Startup {
     const error = await serviceLogin(password);
     if (error === '' && !wasAuthed && authState.authed) {
       reconnectServiceEvents();
-      await settings.load();
+      await loadSettings();
       const failure = await loadLibrary();
       if (failure !== null) libraryFailed(failure);
     }

@@ -1,5 +1,5 @@
-import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, SLOW_HOOK_MS, deferred, entry, flush, loadStores, warmUp } from './fakeBackend.test-util';
+import { beforeAll, describe, expect, it, vi } from 'vitest';
+import { deferred, entry, FakeBackend, flush, loadStores, SLOW_HOOK_MS, warmUp } from '../test-util';
 
 const EVENTS = [
   'transcribe-progress',
@@ -12,14 +12,7 @@ const EVENTS = [
   'project-load-failed',
 ];
 
-beforeAll(warmUp, SLOW_HOOK_MS);
-
-afterEach(() => {
-  delete window.__LEXARO_BRIDGE__;
-  delete window.__LEXARO_SHELL__;
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
-});
+beforeAll(() => warmUp(), SLOW_HOOK_MS);
 
 describe('start-up sequence', () => {
   it('runs its steps in order, imports lacking takes untranscribed and selects the first present file', async () => {

@@ -1,7 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ModelCatalogEntry, OllamaStatus } from '../../backend';
-import { FakeBackend, flush } from '../../stores/fakeBackend.test-util';
-import { click, loadLayout, stubAnimations, texts, until, type Layout } from '../layout/layout.test-util';
+import { click, FakeBackend, flush, loadLayout, stubAnimations, texts, until, type Layout } from '../../test-util';
 
 let fake: FakeBackend;
 let l: Layout;

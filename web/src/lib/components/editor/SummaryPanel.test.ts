@@ -1,23 +1,8 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SegmentDto } from '../../backend';
-import {
-  deferred,
-  entry,
-  FakeBackend,
-  flush,
-  loadStores,
-  SLOW_HOOK_MS,
-  warmUp,
-} from '../../stores/fakeBackend.test-util';
+import { deferred, entry, FakeBackend, flush, viewTest } from '../../test-util';
 
-type Stores = Awaited<ReturnType<typeof loadStores>>;
-type Svelte = typeof import('svelte');
-
-let fake: FakeBackend;
-let s: Stores;
-let svelte: Svelte;
-let target: HTMLElement;
-let component: Record<string, unknown> | null = null;
+const v = viewTest(() => import('./TranscriptEditor.svelte'));
 
 const segments: SegmentDto[] = [
   { startS: 0, endS: 2, text: 'Hello world.', speaker: 'Speaker 1' },
@@ -25,52 +10,35 @@ const segments: SegmentDto[] = [
   { startS: 4, endS: 6, text: 'Second part.', speaker: null },
 ];
 
-beforeAll(async () => {
-  await warmUp();
-  await import('./TranscriptEditor.svelte');
-}, SLOW_HOOK_MS);
-
 async function show(extra: Parameters<typeof entry>[1] = {}) {
-  fake = new FakeBackend().on('set_file_summary', null);
-  s = await loadStores(fake);
-  svelte = await import('svelte');
+  v.fake = new FakeBackend().on('set_file_summary', null);
+  await v.load();
   const { default: Editor } = await import('./TranscriptEditor.svelte');
-  s.library.files = [entry('f1', { status: 'done', segments, ...extra }), entry('f2', { status: 'done', segments })];
-  s.library.selectedFileId = 'f1';
-  target = document.createElement('div');
-  document.body.append(target);
-  component = svelte.mount(Editor, { target });
-  svelte.flushSync();
+  v.s.library.files = [entry('f1', { status: 'done', segments, ...extra }), entry('f2', { status: 'done', segments })];
+  v.s.library.selectedFileId = 'f1';
+  v.mount(Editor);
 }
 
-const summarize = () => target.querySelector<HTMLButtonElement>('.summarize-button')!;
-const panel = () => target.querySelector<HTMLElement>('[data-testid="summary-panel"]');
+const summarize = () => v.target.querySelector<HTMLButtonElement>('.summarize-button')!;
+const panel = () => v.target.querySelector<HTMLElement>('[data-testid="summary-panel"]');
 
 function settle() {
-  return flush().then(() => svelte.flushSync());
+  return flush().then(() => v.svelte.flushSync());
 }
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
 });
 
-afterEach(() => {
-  if (component) svelte.unmount(component);
-  component = null;
-  target?.remove();
-  delete window.__LEXARO_BRIDGE__;
-  vi.restoreAllMocks();
-});
-
 describe('summary', () => {
   it('sends the shown text with speakers in the interface language and stores the trimmed answer', async () => {
     const answer = deferred<string>();
     await show();
-    s.i18n.setLocale('de');
-    fake.on('summarize_transcript', () => answer.promise);
+    v.s.i18n.setLocale('de');
+    v.fake.on('summarize_transcript', () => answer.promise);
     summarize().click();
-    svelte.flushSync();
-    expect(fake.argsOf('summarize_transcript')).toEqual([
+    v.svelte.flushSync();
+    expect(v.fake.argsOf('summarize_transcript')).toEqual([
       { text: 'Speaker 1: Hello world.\n\nSecond part.', locale: 'de' },
     ]);
     expect(summarize().disabled).toBe(true);
@@ -79,33 +47,33 @@ describe('summary', () => {
     answer.resolve('  A short summary.  ');
     await settle();
     expect(panel()!.querySelector('.summary-text')!.textContent).toBe('A short summary.');
-    expect(fake.argsOf('set_file_summary')).toEqual([{ fileId: 'f1', summary: 'A short summary.' }]);
+    expect(v.fake.argsOf('set_file_summary')).toEqual([{ fileId: 'f1', summary: 'A short summary.' }]);
     expect(summarize().disabled).toBe(false);
   });
 
   it('leaves speaker names out when speakers are hidden', async () => {
     await show();
-    fake.on('summarize_transcript', 'x');
-    target.querySelector<HTMLButtonElement>('.speakers-toggle')!.click();
-    svelte.flushSync();
+    v.fake.on('summarize_transcript', 'x');
+    v.target.querySelector<HTMLButtonElement>('.speakers-toggle')!.click();
+    v.svelte.flushSync();
     summarize().click();
-    expect(fake.argsOf('summarize_transcript')[0].text).toBe('Hello world.\n\nSecond part.');
+    expect(v.fake.argsOf('summarize_transcript')[0].text).toBe('Hello world.\n\nSecond part.');
   });
 
   it('drops the answer of a summary closed while it runs', async () => {
     const answer = deferred<string>();
     await show();
-    fake.on('summarize_transcript', () => answer.promise);
+    v.fake.on('summarize_transcript', () => answer.promise);
     summarize().click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     panel()!.querySelector<HTMLButtonElement>('.summary-close')!.click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(panel()).toBeNull();
     answer.resolve('too late');
     await settle();
     expect(panel()).toBeNull();
-    expect(s.library.files[0].summary).toBeNull();
-    expect(fake.argsOf('set_file_summary')).toEqual([]);
+    expect(v.s.library.files[0].summary).toBeNull();
+    expect(v.fake.argsOf('set_file_summary')).toEqual([]);
   });
 
   it('clears a stored summary in the list and in the project', async () => {
@@ -114,33 +82,33 @@ describe('summary', () => {
     panel()!.querySelector<HTMLButtonElement>('.summary-close')!.click();
     await settle();
     expect(panel()).toBeNull();
-    expect(s.library.files[0].summary).toBeNull();
-    expect(fake.argsOf('set_file_summary')).toEqual([{ fileId: 'f1', summary: '' }]);
+    expect(v.s.library.files[0].summary).toBeNull();
+    expect(v.fake.argsOf('set_file_summary')).toEqual([{ fileId: 'f1', summary: '' }]);
   });
 
   it('shows a failure as a toast and hides the panel of an entry without summary', async () => {
     await show();
-    fake.on('summarize_transcript', () => Promise.reject('Ollama server not reachable'));
+    v.fake.on('summarize_transcript', () => Promise.reject('Ollama server not reachable'));
     summarize().click();
     await settle();
     expect(panel()).toBeNull();
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Ollama server not reachable', 'error']]);
+    expect(v.s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Ollama server not reachable', 'error']]);
   });
 
   it('is offered only for a finished transcript and while no summary runs', async () => {
     const answer = deferred<string>();
     await show();
-    fake.on('summarize_transcript', () => answer.promise);
+    v.fake.on('summarize_transcript', () => answer.promise);
     summarize().click();
-    s.library.selectedFileId = 'f2';
-    svelte.flushSync();
+    v.s.library.selectedFileId = 'f2';
+    v.svelte.flushSync();
     expect(summarize().disabled).toBe(true);
     expect(panel()).toBeNull();
     answer.resolve('done');
     await settle();
     expect(summarize().disabled).toBe(false);
-    s.library.files = [entry('f2', { status: 'queued', segments: [] })];
-    svelte.flushSync();
+    v.s.library.files = [entry('f2', { status: 'queued', segments: [] })];
+    v.svelte.flushSync();
     expect(summarize().disabled).toBe(true);
   });
 });

@@ -1,15 +1,8 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SegmentDto } from '../../backend';
-import { FakeBackend, SLOW_HOOK_MS, entry, flush, loadStores, warmUp } from '../../stores/fakeBackend.test-util';
+import { entry, FakeBackend, flush, texts, unmountAll, viewTest } from '../../test-util';
 
-type Stores = Awaited<ReturnType<typeof loadStores>>;
-type Svelte = typeof import('svelte');
-
-let fake: FakeBackend;
-let s: Stores;
-let svelte: Svelte;
-let target: HTMLElement;
-let component: Record<string, unknown> | null = null;
+const v = viewTest(() => import('./TranscriptEditor.svelte'));
 
 const segments: SegmentDto[] = [
   { startS: 0, endS: 2, text: 'Hello world.', speaker: 'Speaker 1' },
@@ -17,48 +10,28 @@ const segments: SegmentDto[] = [
   { startS: 65, endS: 70, text: 'Third one.', speaker: 'Speaker 1' },
 ];
 
-beforeAll(async () => {
-  await warmUp();
-  await import('./TranscriptEditor.svelte');
-}, SLOW_HOOK_MS);
-
 async function show(extra: Parameters<typeof entry>[1] = {}, storage?: string, shell?: 'service') {
-  fake = new FakeBackend();
-  s = await loadStores(fake);
+  v.fake = new FakeBackend();
+  await v.load();
   if (shell) window.__LEXARO_SHELL__ = shell;
   if (storage !== undefined) localStorage.setItem('transcript_show_speakers', storage);
-  svelte = await import('svelte');
   const { default: Editor } = await import('./TranscriptEditor.svelte');
-  s.library.files = [entry('f1', { name: 'talk.final.mp3', status: 'done', segments, ...extra })];
-  s.library.selectedFileId = 'f1';
-  target = document.createElement('div');
-  document.body.append(target);
-  component = svelte.mount(Editor, { target });
-  svelte.flushSync();
+  v.s.library.files = [entry('f1', { name: 'talk.final.mp3', status: 'done', segments, ...extra })];
+  v.s.library.selectedFileId = 'f1';
+  v.mount(Editor);
 }
 
-const boxes = () => Array.from(target.querySelectorAll<HTMLElement>('[data-segment-box]'));
-const button = (cls: string) => target.querySelector<HTMLButtonElement>(`.${cls}`)!;
+const boxes = () => Array.from(v.target.querySelectorAll<HTMLElement>('[data-segment-box]'));
+const button = (cls: string) => v.target.querySelector<HTMLButtonElement>(`.${cls}`)!;
 
 function type(box: HTMLElement, text: string) {
   box.textContent = text;
   box.dispatchEvent(new Event('input', { bubbles: true }));
-  svelte.flushSync();
+  v.svelte.flushSync();
 }
 
 beforeEach(() => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
-});
-
-afterEach(() => {
-  if (component) svelte.unmount(component);
-  component = null;
-  target?.remove();
-  delete window.__LEXARO_BRIDGE__;
-  delete window.__LEXARO_SHELL__;
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-  vi.unstubAllGlobals();
 });
 
 describe('body', () => {
@@ -70,27 +43,27 @@ describe('body', () => {
   ])('shows its state for %s', async (_name, extra, cls) => {
     await show(extra ?? {});
     if (extra === null) {
-      s.library.selectedFileId = null;
-      svelte.flushSync();
+      v.s.library.selectedFileId = null;
+      v.svelte.flushSync();
     }
-    expect(target.querySelector(`.${cls}`)).not.toBeNull();
+    expect(v.target.querySelector(`.${cls}`)).not.toBeNull();
     expect(boxes()).toHaveLength(0);
-    if (cls === 'editor-error') expect(target.querySelector('.editor-error')!.textContent).toContain('model missing');
+    if (cls === 'editor-error') expect(v.target.querySelector('.editor-error')!.textContent).toContain('model missing');
   });
 
   it('shows the progress and stage of the running transcription, read only', async () => {
     await show({ status: 'transcribing', segments: segments.slice(0, 1) });
-    s.library.progress.fileId = 'f1';
-    s.library.progress.percent = 42;
-    s.library.progress.stage = 'transcribing';
-    svelte.flushSync();
-    expect(target.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow')).toBe('42');
-    expect(target.querySelector('.stage-text')!.textContent).toBe('Transcribing… 42%');
-    expect(target.querySelector('.speaker-chip-static')!.textContent).toContain('Speaker 1');
+    v.s.library.progress.fileId = 'f1';
+    v.s.library.progress.percent = 42;
+    v.s.library.progress.stage = 'transcribing';
+    v.svelte.flushSync();
+    expect(v.target.querySelector('[role="progressbar"]')!.getAttribute('aria-valuenow')).toBe('42');
+    expect(v.target.querySelector('.stage-text')!.textContent).toBe('Transcribing… 42%');
+    expect(v.target.querySelector('.speaker-chip-static')!.textContent).toContain('Speaker 1');
     expect(boxes()).toHaveLength(0);
-    s.library.progress.stage = 'diarizing';
-    svelte.flushSync();
-    expect(target.querySelector('.stage-text')!.textContent).toBe('Detecting speakers…');
+    v.s.library.progress.stage = 'diarizing';
+    v.svelte.flushSync();
+    expect(v.target.querySelector('.stage-text')!.textContent).toBe('Detecting speakers…');
   });
 });
 
@@ -101,10 +74,10 @@ describe('text editing', () => {
     vi.useFakeTimers();
     type(boxes()[1], 'Second');
     type(boxes()[1], '  Second part, edited  ');
-    expect(s.library.files[0].segments[1].text).toBe('Second part, edited');
-    expect(fake.argsOf('update_segment_text')).toEqual([]);
+    expect(v.s.library.files[0].segments[1].text).toBe('Second part, edited');
+    expect(v.fake.argsOf('update_segment_text')).toEqual([]);
     vi.advanceTimersByTime(500);
-    expect(fake.argsOf('update_segment_text')).toEqual([
+    expect(v.fake.argsOf('update_segment_text')).toEqual([
       { fileId: 'f1', segmentIndex: 1, text: 'Second part, edited' },
     ]);
   });
@@ -117,19 +90,19 @@ describe('text editing', () => {
     box.dispatchEvent(enter);
     expect(enter.defaultPrevented).toBe(true);
     expect(document.activeElement).not.toBe(box);
-    expect(fake.argsOf('update_segment_text')).toEqual([{ fileId: 'f1', segmentIndex: 0, text: 'Hello world.' }]);
+    expect(v.fake.argsOf('update_segment_text')).toEqual([{ fileId: 'f1', segmentIndex: 0, text: 'Hello world.' }]);
   });
 
   it('tells the user when an edit cannot be saved, once per file and failure', async () => {
     await show();
-    fake.on('update_segment_text', () => Promise.reject('write /p/f1.json: No space left on device (os error 28)'));
+    v.fake.on('update_segment_text', () => Promise.reject('write /p/f1.json: No space left on device (os error 28)'));
     for (const box of boxes().slice(0, 2)) {
       box.focus();
       box.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));
     }
     await flush(30);
-    expect(fake.argsOf('update_segment_text')).toHaveLength(2);
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
+    expect(v.fake.argsOf('update_segment_text')).toHaveLength(2);
+    expect(v.s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
       [
         'An edit in "talk.final.mp3" could not be saved: write /p/f1.json: No space left on device (os error 28)',
         'error',
@@ -149,11 +122,11 @@ describe('text editing', () => {
       },
     });
     box.dispatchEvent(paste);
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(paste.defaultPrevented).toBe(true);
     expect(box.children).toHaveLength(0);
     expect(box.textContent).toBe('first line second <img src=x onerror=alert(1)>');
-    expect(s.library.files[0].segments[2].text).toBe('first line second <img src=x onerror=alert(1)>');
+    expect(v.s.library.files[0].segments[2].text).toBe('first line second <img src=x onerror=alert(1)>');
   });
 
   it('reads markup that reached a box as its text, with line breaks as blanks', async () => {
@@ -161,34 +134,34 @@ describe('text editing', () => {
     const box = boxes()[0];
     box.innerHTML = 'Hello<br>there<div>again</div><b>bold</b>';
     box.dispatchEvent(new Event('input', { bubbles: true }));
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(box.children).toHaveLength(0);
-    expect(s.library.files[0].segments[0].text).toBe('Hello there again bold');
+    expect(v.s.library.files[0].segments[0].text).toBe('Hello there again bold');
   });
 });
 
 describe('seeking', () => {
   it('moves playback to a segment from its time, not from its text', async () => {
     await show();
-    const items = target.querySelectorAll<HTMLElement>('.timeline-item');
+    const items = v.target.querySelectorAll<HTMLElement>('.timeline-item');
     boxes()[2].click();
-    expect(s.playback.currentTimeS).toBe(0);
+    expect(v.s.playback.currentTimeS).toBe(0);
     items[2].querySelector<HTMLElement>('.timeline-time')!.click();
-    expect(s.playback.currentTimeS).toBe(65);
-    svelte.flushSync();
+    expect(v.s.playback.currentTimeS).toBe(65);
+    v.svelte.flushSync();
     expect(items[2].dataset.current).toBe('true');
-    expect(target.querySelectorAll('.timeline-indicator.is-completed')).toHaveLength(3);
+    expect(v.target.querySelectorAll('.timeline-indicator.is-completed')).toHaveLength(3);
   });
 });
 
 describe('speakers', () => {
   it('removes a speaker from every segment that had it', async () => {
     await show();
-    fake.on('set_segment_speaker', () =>
+    v.fake.on('set_segment_speaker', () =>
       entry('f1', { status: 'done', segments: segments.map((x) => ({ ...x, speaker: null })) }),
     );
-    target.querySelector<HTMLButtonElement>('.speaker-chip')!.click();
-    svelte.flushSync();
+    v.target.querySelector<HTMLButtonElement>('.speaker-chip')!.click();
+    v.svelte.flushSync();
     const field = document.querySelector<HTMLInputElement>('.speaker-name')!;
     const renameAll = document.querySelector<HTMLInputElement>('.rename-all')!;
     expect(field.value).toBe('Speaker 1');
@@ -198,36 +171,34 @@ describe('speakers', () => {
     field.dispatchEvent(new Event('input', { bubbles: true }));
     document.querySelector<HTMLButtonElement>('.speaker-save')!.click();
     await flush();
-    svelte.flushSync();
-    expect(fake.argsOf('set_segment_speaker')).toEqual([
+    v.svelte.flushSync();
+    expect(v.fake.argsOf('set_segment_speaker')).toEqual([
       { fileId: 'f1', segmentIndex: 0, speaker: null, renameAll: true },
     ]);
     expect(document.querySelector('.speaker-dialog')).toBeNull();
-    expect(target.querySelectorAll('.speaker-chip')).toHaveLength(0);
+    expect(v.target.querySelectorAll('.speaker-chip')).toHaveLength(0);
   });
 
   it('offers no rename-all box for a segment without speaker', async () => {
     await show();
-    target.querySelector<HTMLButtonElement>('.speaker-add')!.click();
-    svelte.flushSync();
+    v.target.querySelector<HTMLButtonElement>('.speaker-add')!.click();
+    v.svelte.flushSync();
     expect(document.querySelector<HTMLInputElement>('.speaker-name')!.value).toBe('');
     expect(document.querySelector('.rename-all')).toBeNull();
     document.querySelector<HTMLButtonElement>('.existing-speaker')!.click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(document.querySelector<HTMLInputElement>('.speaker-name')!.value).toBe('Speaker 1');
   });
 
   it('keeps speakers hidden across restarts', async () => {
     await show();
     button('speakers-toggle').click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(localStorage.getItem('transcript_show_speakers')).toBe('false');
-    expect(target.querySelectorAll('.speaker-chip, .speaker-add')).toHaveLength(0);
-    svelte.unmount(component!);
-    component = null;
-    target.remove();
+    expect(v.target.querySelectorAll('.speaker-chip, .speaker-add')).toHaveLength(0);
+    unmountAll();
     await show({}, 'false');
-    expect(target.querySelectorAll('.speaker-chip, .speaker-add')).toHaveLength(0);
+    expect(v.target.querySelectorAll('.speaker-chip, .speaker-add')).toHaveLength(0);
     expect(button('speakers-toggle').title).toBe('Show speakers');
   });
 });
@@ -235,12 +206,12 @@ describe('speakers', () => {
 describe('export', () => {
   it('writes the texts as shown, unsaved edits included, in the format of the chosen name', async () => {
     await show();
-    fake.on('plugin:dialog|save', '/out/Talk.SRT');
+    v.fake.on('plugin:dialog|save', '/out/Talk.SRT');
     type(boxes()[1], '   ');
     type(boxes()[2], 'Third --> edited');
     button('export-button').click();
     await flush(30);
-    expect(fake.argsOf('plugin:dialog|save')[0]).toEqual({
+    expect(v.fake.argsOf('plugin:dialog|save')[0]).toEqual({
       options: {
         title: 'Export Transcript',
         defaultPath: 'talk.final.html',
@@ -258,7 +229,7 @@ describe('export', () => {
         replaceLabel: 'Replace',
       },
     });
-    expect(fake.argsOf('export_transcript')).toEqual([
+    expect(v.fake.argsOf('export_transcript')).toEqual([
       {
         path: '/out/Talk.SRT',
         content:
@@ -266,18 +237,18 @@ describe('export', () => {
           '2\n00:01:05,000 --> 00:01:10,000\n[Speaker 1] Third -> edited\n',
       },
     ]);
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Transcript exported to /out/Talk.SRT', 'success']]);
+    expect(v.s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Transcript exported to /out/Talk.SRT', 'success']]);
     expect(button('export-button').disabled).toBe(false);
   });
 
   it('leaves speakers out while they are hidden and shows a refused write', async () => {
     await show({}, 'false');
-    fake.on('plugin:dialog|save', '/out/t.txt');
-    fake.on('export_transcript', () => Promise.reject('write /out/t.txt: Permission denied (os error 13)'));
+    v.fake.on('plugin:dialog|save', '/out/t.txt');
+    v.fake.on('export_transcript', () => Promise.reject('write /out/t.txt: Permission denied (os error 13)'));
     button('export-button').click();
     await flush(30);
-    expect(fake.argsOf('export_transcript')[0].content).toBe('Hello world.\n\nSecond part.\n\nThird one.');
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
+    expect(v.fake.argsOf('export_transcript')[0].content).toBe('Hello world.\n\nSecond part.\n\nThird one.');
+    expect(v.s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
       ['write /out/t.txt: Permission denied (os error 13)', 'error'],
     ]);
   });
@@ -301,9 +272,9 @@ describe('export', () => {
     const formats = await import('../../export');
     for (const format of formats.EXPORT_FORMATS) {
       button('export-button').click();
-      svelte.flushSync();
-      target.querySelector<HTMLButtonElement>(`.export-format[data-format="${format}"]`)!.click();
-      svelte.flushSync();
+      v.svelte.flushSync();
+      v.target.querySelector<HTMLButtonElement>(`.export-format[data-format="${format}"]`)!.click();
+      v.svelte.flushSync();
     }
     click.mockRestore();
     expect(made.map((m) => m.name)).toEqual([
@@ -318,8 +289,8 @@ describe('export', () => {
       expect(m.blob.type).toBe(formats.exportMediaType(formats.formatForPath(m.name)));
       expect(await m.blob.text()).toBe(formats.composeExport(m.name, 'talk.final', shown));
     }
-    expect(fake.argsOf('plugin:dialog|save')).toEqual([]);
-    expect(fake.argsOf('export_transcript')).toEqual([]);
+    expect(v.fake.argsOf('plugin:dialog|save')).toEqual([]);
+    expect(v.fake.argsOf('export_transcript')).toEqual([]);
   });
 
   it('sends a pending edit with a request that outlives the page when it is hidden', async () => {
@@ -343,7 +314,7 @@ describe('export', () => {
     expect(calls).toHaveLength(1);
 
     // A save sent the ordinary way and not answered yet would be cancelled with the page: sent again.
-    fake.on('update_segment_text', () => new Promise(() => {}));
+    v.fake.on('update_segment_text', () => new Promise(() => {}));
     box.dispatchEvent(new FocusEvent('blur'));
     await flush(30);
     window.dispatchEvent(new Event('pagehide'));
@@ -353,13 +324,13 @@ describe('export', () => {
 
   it('writes nothing when the dialog is cancelled, and is off while a take runs', async () => {
     await show();
-    fake.on('plugin:dialog|save', null);
+    v.fake.on('plugin:dialog|save', null);
     button('export-button').click();
     await flush(30);
-    expect(fake.argsOf('export_transcript')).toEqual([]);
-    expect(s.toasts.list).toEqual([]);
-    s.recorder.isRecording = true;
-    svelte.flushSync();
+    expect(v.fake.argsOf('export_transcript')).toEqual([]);
+    expect(v.s.toasts.list).toEqual([]);
+    v.s.recorder.isRecording = true;
+    v.svelte.flushSync();
     expect(button('export-button').disabled).toBe(true);
   });
 });
@@ -367,21 +338,21 @@ describe('export', () => {
 describe('live view', () => {
   it('replaces whatever is selected while a take runs and shows its segments read only', async () => {
     await show();
-    await s.recorder.listenLiveSegments();
-    await s.recorder.toggleRecording();
-    svelte.flushSync();
-    const bar = () => target.querySelector('.live-bar')!.textContent!.trim();
+    await v.s.recorder.listenLiveSegments();
+    await v.s.recorder.toggleRecording();
+    v.svelte.flushSync();
+    const bar = () => v.target.querySelector('.live-bar')!.textContent!.trim();
     expect(bar()).toBe('Live transcription');
-    expect(target.querySelector('.live-waiting')!.textContent).toContain('Listening…');
+    expect(v.target.querySelector('.live-waiting')!.textContent).toContain('Listening…');
     expect(boxes()).toHaveLength(0);
-    expect(target.querySelector('.speakers-toggle')).not.toBeNull();
+    expect(v.target.querySelector('.speakers-toggle')).not.toBeNull();
 
-    fake.emit('transcribe-live-segment', { startS: 0.4, endS: 2, text: 'First <b>words</b>' });
-    svelte.flushSync();
-    fake.emit('transcribe-live-segment', { startS: 75.9, endS: 78, text: 'then more' });
-    s.library.selectedFileId = null;
-    svelte.flushSync();
-    const items = Array.from(target.querySelectorAll<HTMLElement>('.live-view .timeline-item'));
+    v.fake.emit('transcribe-live-segment', { startS: 0.4, endS: 2, text: 'First <b>words</b>' });
+    v.svelte.flushSync();
+    v.fake.emit('transcribe-live-segment', { startS: 75.9, endS: 78, text: 'then more' });
+    v.s.library.selectedFileId = null;
+    v.svelte.flushSync();
+    const items = Array.from(v.target.querySelectorAll<HTMLElement>('.live-view .timeline-item'));
     expect(
       items.map((i) => [i.querySelector('.timeline-time')!.textContent, i.querySelector('.live-text')!.innerHTML]),
     ).toEqual([
@@ -390,28 +361,28 @@ describe('live view', () => {
     ]);
     expect(items.map((i) => i.classList.contains('completed'))).toEqual([true, false]);
     expect(
-      target.querySelector('.live-view [contenteditable], .live-view button, .live-view [data-start-s]'),
+      v.target.querySelector('.live-view [contenteditable], .live-view button, .live-view [data-start-s]'),
     ).toBeNull();
     items[1].querySelector<HTMLElement>('.timeline-time')!.click();
-    expect(s.playback.currentTimeS).toBe(0);
+    expect(v.s.playback.currentTimeS).toBe(0);
 
-    fake.on('end_take', () => new Promise(() => {}));
-    void s.recorder.toggleRecording();
+    v.fake.on('end_take', () => new Promise(() => {}));
+    void v.s.recorder.toggleRecording();
     await flush();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(bar()).toBe('Finishing the live transcription…');
   });
 
   it('gives the body back to the selected entry when the take ends', async () => {
     await show();
-    await s.recorder.toggleRecording();
-    svelte.flushSync();
-    expect(target.querySelector('.live-view')).not.toBeNull();
-    fake.on('end_take', { path: '/rec/t.wav', liveSegments: null });
-    fake.on('import_files', () => s.library.files);
-    await s.recorder.toggleRecording();
-    svelte.flushSync();
-    expect(target.querySelector('.live-view')).toBeNull();
+    await v.s.recorder.toggleRecording();
+    v.svelte.flushSync();
+    expect(v.target.querySelector('.live-view')).not.toBeNull();
+    v.fake.on('end_take', { path: '/rec/t.wav', liveSegments: null });
+    v.fake.on('import_files', () => v.s.library.files);
+    await v.s.recorder.toggleRecording();
+    v.svelte.flushSync();
+    expect(v.target.querySelector('.live-view')).toBeNull();
     expect(boxes().map((b) => b.textContent)).toEqual(segments.map((seg) => seg.text));
   });
 });

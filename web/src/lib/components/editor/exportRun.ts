@@ -1,4 +1,4 @@
-import { errorText, exportTranscript, saveFileDialog, type FileEntry, type SegmentDto } from '../../backend';
+import { backend, errorText, saveFileDialog, type FileEntry, type SegmentDto } from '../../backend';
 import {
   composeExport,
   defaultExportPath,
@@ -67,7 +67,7 @@ export async function exportTranscriptFile(
       replaceLabel: translate('main.exportReplace'),
     });
     if (path === null) return;
-    await exportTranscript(path, composeExport(path, stripExtension(entry.name), segments));
+    await backend.exportTranscript(path, composeExport(path, stripExtension(entry.name), segments));
     toasts.show(translate('main.exportSavedToast', { path }), 'success');
   } catch (e) {
     console.warn('export failed', e);

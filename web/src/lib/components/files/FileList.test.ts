@@ -1,68 +1,43 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DragDropEvent } from '../../backend';
 import {
-  FakeBackend,
-  SLOW_HOOK_MS,
+  click,
   deferred,
   entry,
+  FakeBackend,
   flush,
-  loadStores,
-  warmUp,
-} from '../../stores/fakeBackend.test-util';
+  LANGUAGE_NAMES,
+  SLOW_HOOK_MS,
+  unmountAll,
+  viewTest,
+} from '../../test-util';
 import { dropInside, importablePaths } from './drop';
 
-type Stores = Awaited<ReturnType<typeof loadStores>>;
-type Svelte = typeof import('svelte');
-
-let fake: FakeBackend;
-let s: Stores;
-let svelte: Svelte;
-let target: HTMLElement;
-let component: Record<string, unknown> | null = null;
+const v = viewTest(() => import('./FileList.svelte'));
 let drag: ((event: DragDropEvent) => void) | null;
 let dragStopped: boolean;
 
-beforeAll(async () => {
-  await warmUp();
-  await import('./FileList.svelte');
-}, SLOW_HOOK_MS);
-
 beforeEach(async () => {
-  fake = new FakeBackend();
+  v.fake = new FakeBackend();
   drag = null;
   dragStopped = false;
-  fake.bridge.onDragDrop = async (handler) => {
+  v.fake.bridge.onDragDrop = async (handler) => {
     drag = handler;
     return () => {
       dragStopped = true;
     };
   };
-  s = await loadStores(fake);
-  svelte = await import('svelte');
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  await v.load();
 }, SLOW_HOOK_MS);
-
-afterEach(() => {
-  if (component) svelte.unmount(component);
-  component = null;
-  target?.remove();
-  delete window.__LEXARO_BRIDGE__;
-  delete window.__LEXARO_SHELL__;
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
 
 async function show(files = [entry('f1', { name: 'talk.final.mp3', status: 'done' })]) {
   const { default: FileList } = await import('./FileList.svelte');
-  s.library.files = files;
-  target = document.createElement('div');
-  document.body.append(target);
-  component = svelte.mount(FileList, { target });
-  svelte.flushSync();
+  v.s.library.files = files;
+  v.mount(FileList);
   await flush();
 }
 
-const row = (id: string) => target.querySelector<HTMLElement>(`.file-row[data-id="${id}"]`)!;
+const row = (id: string) => v.target.querySelector<HTMLElement>(`.file-row[data-id="${id}"]`)!;
 const inRow = (id: string, cls: string) => row(id).querySelector<HTMLButtonElement>(`.${cls}`)!;
 const press = (el: Element, key: string) =>
   el.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true }));
@@ -76,10 +51,10 @@ describe('rows', () => {
       entry('f3', { status: 'error', error: 'no audio stream' }),
       entry('f4', { isVideo: true, missing: true }),
     ]);
-    s.library.progress.fileId = 'f2';
-    s.library.progress.percent = 37;
-    svelte.flushSync();
-    expect(target.querySelector('.file-count')!.textContent).toBe('4');
+    v.s.library.progress.fileId = 'f2';
+    v.s.library.progress.percent = 37;
+    v.svelte.flushSync();
+    expect(v.target.querySelector('.file-count')!.textContent).toBe('4');
     const statuses = ['f1', 'f2', 'f3', 'f4'].map((id) => row(id).querySelector('.status-text')!.textContent);
     expect(statuses).toEqual(['Done', 'Transcribing… 37%', 'Error', 'Queued']);
     expect(row('f3').querySelector<HTMLElement>('.file-status')!.title).toBe('no audio stream');
@@ -88,22 +63,22 @@ describe('rows', () => {
     expect(inRow('f1', 'row-transcribe').disabled).toBe(true);
 
     inRow('f3', 'file-open').click();
-    svelte.flushSync();
-    expect(s.library.selectedFileId).toBe('f3');
+    v.svelte.flushSync();
+    expect(v.s.library.selectedFileId).toBe('f3');
     expect(inRow('f3', 'file-open').getAttribute('aria-current')).toBe('true');
     expect(inRow('f1', 'file-open').hasAttribute('aria-current')).toBe(false);
     // Row buttons never select by themselves.
     inRow('f1', 'row-rename').click();
-    expect(s.library.selectedFileId).toBe('f3');
+    expect(v.s.library.selectedFileId).toBe('f3');
   });
 
   it('is a list of rows whose controls are plain buttons, none inside another control', async () => {
     await show([entry('f1', { status: 'done' }), entry('f2', { status: 'transcribing' })]);
-    s.library.selectedFileId = 'f1';
-    svelte.flushSync();
-    const list = target.querySelector('ul')!;
+    v.s.library.selectedFileId = 'f1';
+    v.svelte.flushSync();
+    const list = v.target.querySelector('ul')!;
     expect(list.getAttribute('role')).toBeNull();
-    expect(target.querySelectorAll('[role="option"], [role="listbox"]')).toHaveLength(0);
+    expect(v.target.querySelectorAll('[role="option"], [role="listbox"]')).toHaveLength(0);
     const nested = Array.from(list.querySelectorAll(INTERACTIVE)).filter((el) =>
       el.parentElement!.closest(INTERACTIVE),
     );
@@ -139,9 +114,9 @@ describe('rows', () => {
     press(open('f2'), 'Home');
     expect(document.activeElement).toBe(open('f1'));
     // Moving the focus does not open the file; the button does.
-    expect(s.library.selectedFileId).toBeNull();
+    expect(v.s.library.selectedFileId).toBeNull();
     open('f3').click();
-    expect(s.library.selectedFileId).toBe('f3');
+    expect(v.s.library.selectedFileId).toBe('f3');
     expect(press(open('f3'), 'a')).toBe(true);
   });
 
@@ -149,29 +124,29 @@ describe('rows', () => {
     await show([entry('f1', { name: 'a.wav' }), entry('f2', { name: 'b.wav', status: 'error', error: 'no audio' })]);
     const reason = (id: string) => row(id).querySelector('.file-reason')?.textContent?.trim() ?? null;
     expect([reason('f1'), reason('f2')]).toEqual([null, 'no audio']);
-    fake.on('transcribe_file', () => Promise.reject('Whisper model not found: /m/ggml-x.bin'));
-    await s.library.transcribeInQueue('f1');
-    svelte.flushSync();
+    v.fake.on('transcribe_file', () => Promise.reject('Whisper model not found: /m/ggml-x.bin'));
+    await v.s.library.transcribeInQueue('f1');
+    v.svelte.flushSync();
     expect(reason('f1')).toBe('Whisper model not found: /m/ggml-x.bin');
 
     // The back end never touched the entry: its next listing calls it queued.
-    fake.on('import_files', [entry('f1', { name: 'a.wav' }), entry('f2', { name: 'b.wav' }), entry('f3')]);
-    await s.library.importPaths(['/media/f3.wav']);
-    svelte.flushSync();
+    v.fake.on('import_files', [entry('f1', { name: 'a.wav' }), entry('f2', { name: 'b.wav' }), entry('f3')]);
+    await v.s.library.importPaths(['/media/f3.wav']);
+    v.svelte.flushSync();
     expect(row('f1').querySelector('.status-text')!.textContent).toBe('Queued');
     expect(reason('f1')).toBe('Not transcribed: Whisper model not found: /m/ggml-x.bin');
     expect([reason('f2'), reason('f3')]).toEqual([null, null]);
 
     // A run that starts again forgets the old reason.
-    fake.on('transcribe_file', () => entry('f1', { status: 'done' }));
-    await s.library.transcribeInQueue('f1');
-    svelte.flushSync();
+    v.fake.on('transcribe_file', () => entry('f1', { status: 'done' }));
+    await v.s.library.transcribeInQueue('f1');
+    v.svelte.flushSync();
     expect(reason('f1')).toBeNull();
   });
 
   it('shows the empty state without entries', async () => {
     await show([]);
-    expect(target.querySelector('.files-empty')).not.toBeNull();
+    expect(v.target.querySelector('.files-empty')).not.toBeNull();
   });
 
   it('asks before deleting and clears the selection before the command', async () => {
@@ -179,29 +154,29 @@ describe('rows', () => {
       entry('f1', { appRecording: true, name: 'take.wav' }),
       entry('f2', { appRecording: false, name: 'talk.mp3' }),
     ]);
-    s.library.selectedFileId = 'f1';
+    v.s.library.selectedFileId = 'f1';
     inRow('f1', 'row-delete').click();
-    expect(s.confirmations.current).toMatchObject({
+    expect(v.s.confirmations.current).toMatchObject({
       message: 'Delete the recording "take.wav"? This cannot be undone.',
       confirmLabel: 'Delete',
     });
-    s.confirmations.answer(false);
+    v.s.confirmations.answer(false);
     await flush();
-    expect(fake.argsOf('delete_file')).toEqual([]);
-    expect(s.library.selectedFileId).toBe('f1');
+    expect(v.fake.argsOf('delete_file')).toEqual([]);
+    expect(v.s.library.selectedFileId).toBe('f1');
 
     let selectedAtDelete: string | null = 'unset';
-    fake.on('delete_file', () => {
-      selectedAtDelete = s.library.selectedFileId;
+    v.fake.on('delete_file', () => {
+      selectedAtDelete = v.s.library.selectedFileId;
     });
     inRow('f1', 'row-delete').click();
-    s.confirmations.answer(true);
+    v.s.confirmations.answer(true);
     await flush();
     expect(selectedAtDelete).toBeNull();
-    expect(s.library.files.map((f) => f.id)).toEqual(['f2']);
+    expect(v.s.library.files.map((f) => f.id)).toEqual(['f2']);
 
     inRow('f2', 'row-delete').click();
-    expect(s.confirmations.current).toMatchObject({
+    expect(v.s.confirmations.current).toMatchObject({
       message: 'Remove "talk.mp3" from the list? The original file stays on disk.',
       confirmLabel: 'Remove',
     });
@@ -213,9 +188,9 @@ describe('rename', () => {
     await show([entry('f1', { name, status: 'done' })]);
     vi.useFakeTimers();
     inRow('f1', 'row-rename').click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     vi.advanceTimersByTime(25);
-    return target.querySelector<HTMLInputElement>('input.rename-field')!;
+    return v.target.querySelector<HTMLInputElement>('input.rename-field')!;
   }
 
   it.each([
@@ -234,15 +209,15 @@ describe('rename', () => {
     ['a new name', '  interview  ', [{ id: 'f1', newName: 'interview' }]],
   ])('commits %s with Enter', async (_what, text, expected) => {
     const field = await startRename('talk.mp3');
-    fake.on('rename_file', () => entry('f1', { name: 'interview.mp3', status: 'done' }));
+    v.fake.on('rename_file', () => entry('f1', { name: 'interview.mp3', status: 'done' }));
     field.value = text;
     field.dispatchEvent(new Event('input', { bubbles: true }));
     field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
     vi.useRealTimers();
     await flush();
-    svelte.flushSync();
-    expect(fake.argsOf('rename_file')).toEqual(expected);
-    expect(target.querySelector('input.rename-field')).toBeNull();
+    v.svelte.flushSync();
+    expect(v.fake.argsOf('rename_file')).toEqual(expected);
+    expect(v.target.querySelector('input.rename-field')).toBeNull();
   });
 
   it('cancels with Escape and shows a failed rename', async () => {
@@ -250,65 +225,56 @@ describe('rename', () => {
     field.value = 'other';
     field.dispatchEvent(new Event('input', { bubbles: true }));
     field.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
-    svelte.flushSync();
-    expect(target.querySelector('input.rename-field')).toBeNull();
-    expect(fake.argsOf('rename_file')).toEqual([]);
+    v.svelte.flushSync();
+    expect(v.target.querySelector('input.rename-field')).toBeNull();
+    expect(v.fake.argsOf('rename_file')).toEqual([]);
 
-    fake.on('rename_file', () => Promise.reject('a file of that name exists'));
+    v.fake.on('rename_file', () => Promise.reject('a file of that name exists'));
     inRow('f1', 'row-rename').click();
-    svelte.flushSync();
-    field = target.querySelector<HTMLInputElement>('input.rename-field')!;
+    v.svelte.flushSync();
+    field = v.target.querySelector<HTMLInputElement>('input.rename-field')!;
     field.value = 'taken';
     field.dispatchEvent(new Event('input', { bubbles: true }));
     field.dispatchEvent(new FocusEvent('blur'));
     vi.useRealTimers();
     await flush();
-    expect(s.toasts.list.map((t) => t.msg)).toEqual(['a file of that name exists']);
+    expect(v.s.toasts.list.map((t) => t.msg)).toEqual(['a file of that name exists']);
   });
 });
 
 describe('language picker', () => {
   it('shows the choice and sets it from the list', async () => {
     await show();
-    const picker = target.querySelector<HTMLButtonElement>('.language-button')!;
+    const picker = v.target.querySelector<HTMLButtonElement>('.language-button')!;
     expect(picker.textContent!.trim()).toBe('DE');
     picker.click();
-    svelte.flushSync();
-    const options = Array.from(target.querySelectorAll<HTMLElement>('.language-menu [role="option"]'));
-    expect(options.map((o) => o.textContent!.trim())).toEqual([
-      'Auto',
-      'English',
-      'Deutsch',
-      'Español',
-      'Français',
-      'Italiano',
-      'Nederlands',
-      'Português',
-    ]);
+    v.svelte.flushSync();
+    const options = Array.from(v.target.querySelectorAll<HTMLElement>('.language-menu [role="option"]'));
+    expect(options.map((o) => o.textContent!.trim())).toEqual(['Auto', ...LANGUAGE_NAMES]);
     options[6].click();
-    svelte.flushSync();
-    expect(s.transcribeSettings.language).toBe('nl');
+    v.svelte.flushSync();
+    expect(v.s.transcribeSettings.language).toBe('nl');
     expect(picker.textContent!.trim()).toBe('NL');
-    expect(target.querySelector('.language-menu')).toBeNull();
+    expect(v.target.querySelector('.language-menu')).toBeNull();
     picker.click();
-    svelte.flushSync();
-    target.querySelector<HTMLElement>('.language-menu [data-code="auto"]')!.click();
-    svelte.flushSync();
+    v.svelte.flushSync();
+    v.target.querySelector<HTMLElement>('.language-menu [data-code="auto"]')!.click();
+    v.svelte.flushSync();
     expect(picker.textContent!.trim()).toBe('Auto');
     picker.click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     document.body.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }));
-    svelte.flushSync();
-    expect(target.querySelector('.language-menu')).toBeNull();
+    v.svelte.flushSync();
+    expect(v.target.querySelector('.language-menu')).toBeNull();
   });
 
   it('works from the keyboard and holds no control inside its options', async () => {
     await show();
-    const picker = target.querySelector<HTMLButtonElement>('.language-button')!;
+    const picker = v.target.querySelector<HTMLButtonElement>('.language-button')!;
     picker.focus();
     press(picker, 'ArrowDown');
-    svelte.flushSync();
-    const menu = target.querySelector<HTMLElement>('.language-menu')!;
+    v.svelte.flushSync();
+    const menu = v.target.querySelector<HTMLElement>('.language-menu')!;
     expect(menu.getAttribute('role')).toBe('listbox');
     for (const option of menu.querySelectorAll('[role="option"]')) {
       expect(option.querySelector(INTERACTIVE)).toBeNull();
@@ -321,15 +287,15 @@ describe('language picker', () => {
     press(document.activeElement!, 'ArrowDown');
     expect((document.activeElement as HTMLElement).dataset.code).toBe('auto');
     (document.activeElement as HTMLElement).click();
-    svelte.flushSync();
-    expect(s.transcribeSettings.language).toBe('auto');
-    expect(target.querySelector('.language-menu')).toBeNull();
+    v.svelte.flushSync();
+    expect(v.s.transcribeSettings.language).toBe('auto');
+    expect(v.target.querySelector('.language-menu')).toBeNull();
 
     picker.click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     press(document.activeElement!, 'Escape');
-    svelte.flushSync();
-    expect(target.querySelector('.language-menu')).toBeNull();
+    v.svelte.flushSync();
+    expect(v.target.querySelector('.language-menu')).toBeNull();
     expect(document.activeElement).toBe(picker);
   });
 });
@@ -337,14 +303,14 @@ describe('language picker', () => {
 describe('import', () => {
   it('keeps the button off while the dialog and its import run', async () => {
     const picked = deferred<unknown>();
-    fake.on('plugin:dialog|open', () => picked.promise);
-    fake.on('import_files', () => [entry('f1', { status: 'done' })]);
+    v.fake.on('plugin:dialog|open', () => picked.promise);
+    v.fake.on('import_files', () => [entry('f1', { status: 'done' })]);
     await show();
-    const button = target.querySelector<HTMLButtonElement>('.import-button')!;
+    const button = v.target.querySelector<HTMLButtonElement>('.import-button')!;
     button.click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(button.disabled).toBe(true);
-    const options = fake.argsOf('plugin:dialog|open')[0].options as { filters: { extensions: string[] }[] };
+    const options = v.fake.argsOf('plugin:dialog|open')[0].options as { filters: { extensions: string[] }[] };
     expect(options).toMatchObject({
       title: 'Import Audio or Video Files',
       multiple: true,
@@ -355,18 +321,18 @@ describe('import', () => {
     expect(options.filters[0].extensions).toEqual(expect.arrayContaining(['mp3', 'dct', 'opus', 'aiff', 'aif']));
     picked.resolve(null);
     await flush(20);
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(button.disabled).toBe(false);
-    expect(fake.argsOf('import_files')).toEqual([]);
+    expect(v.fake.argsOf('import_files')).toEqual([]);
   });
 
   it('tells the user when the picked files cannot be imported', async () => {
-    fake.on('plugin:dialog|open', ['/media/a.wav']);
-    fake.on('import_files', () => Promise.reject('create /p: Permission denied (os error 13)'));
+    v.fake.on('plugin:dialog|open', ['/media/a.wav']);
+    v.fake.on('import_files', () => Promise.reject('create /p: Permission denied (os error 13)'));
     await show();
-    target.querySelector<HTMLButtonElement>('.import-button')!.click();
+    v.target.querySelector<HTMLButtonElement>('.import-button')!.click();
     await flush(30);
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
+    expect(v.s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
       ['Import failed: create /p: Permission denied (os error 13)', 'error'],
     ]);
   });
@@ -374,8 +340,8 @@ describe('import', () => {
   it('opens the browser file chooser with the dialog formats in a browser', async () => {
     window.__LEXARO_SHELL__ = 'service';
     await show();
-    const button = target.querySelector<HTMLButtonElement>('.import-button')!;
-    const chooser = target.querySelector<HTMLInputElement>('input.upload-input')!;
+    const button = v.target.querySelector<HTMLButtonElement>('.import-button')!;
+    const chooser = v.target.querySelector<HTMLInputElement>('input.upload-input')!;
     const clicked = vi.fn();
     chooser.addEventListener('click', (e) => {
       e.preventDefault();
@@ -385,54 +351,53 @@ describe('import', () => {
     button.click();
     expect(clicked).toHaveBeenCalledOnce();
     expect(chooser.multiple).toBe(true);
-    expect(chooser.accept.split(',')).toEqual(s.IMPORT_EXTENSIONS.map((ext) => `.${ext}`));
-    expect(fake.argsOf('plugin:dialog|open')).toEqual([]);
+    expect(chooser.accept.split(',')).toEqual(v.s.IMPORT_EXTENSIONS.map((ext) => `.${ext}`));
+    expect(v.fake.argsOf('plugin:dialog|open')).toEqual([]);
   });
 
   it('imports every path of a native drop anywhere, whatever its extension', async () => {
     await show([]);
-    fake.on('import_files', () => [entry('f1'), entry('f2')]);
-    fake.on('transcribe_file', (a) => entry(a.id as string, { status: 'done' }));
+    v.fake.on('import_files', () => [entry('f1'), entry('f2')]);
+    v.fake.on('transcribe_file', (a) => entry(a.id as string, { status: 'done' }));
     drag!({
       type: 'drop',
       paths: ['/media/a.opus', '/media/b.aiff', '/media/no-extension', '/media/c.MP3'],
       position: { x: 9999, y: 9999 },
     });
     await flush(20);
-    expect(fake.argsOf('import_files')).toEqual([
+    expect(v.fake.argsOf('import_files')).toEqual([
       { paths: ['/media/a.opus', '/media/b.aiff', '/media/no-extension', '/media/c.MP3'] },
     ]);
-    expect(fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f1', 'f2']);
+    expect(v.fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f1', 'f2']);
 
     drag!({ type: 'drop', paths: [] });
     await flush(20);
-    expect(fake.argsOf('import_files')).toHaveLength(1);
+    expect(v.fake.argsOf('import_files')).toHaveLength(1);
   });
 
   it('shows a failed drop import and unsubscribes when it goes away', async () => {
     await show([]);
-    fake.on('import_files', () => Promise.reject('library locked'));
+    v.fake.on('import_files', () => Promise.reject('library locked'));
     drag!({ type: 'drop', paths: ['/media/a.wav'] });
     await flush(20);
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Import failed: library locked', 'error']]);
-    svelte.unmount(component!);
-    component = null;
+    expect(v.s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([['Import failed: library locked', 'error']]);
+    unmountAll();
     expect(dragStopped).toBe(true);
   });
 
   it('highlights the list while a drag is over it', async () => {
     await show();
-    const list = target.querySelector<HTMLElement>('.file-list')!;
+    const list = v.target.querySelector<HTMLElement>('.file-list')!;
     list.getBoundingClientRect = () =>
       ({ left: 0, top: 0, right: 200, bottom: 400, width: 200, height: 400 }) as DOMRect;
     drag!({ type: 'over', position: { x: 300, y: 100 } });
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(list.dataset.dragOver).toBeUndefined();
     drag!({ type: 'enter', paths: ['/a.wav'], position: { x: 200, y: 400 } });
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(list.dataset.dragOver).toBe('true');
     drag!({ type: 'leave' });
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(list.dataset.dragOver).toBeUndefined();
   });
 });

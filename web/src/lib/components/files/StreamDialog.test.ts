@@ -1,40 +1,14 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, SLOW_HOOK_MS, deferred, flush, loadStores, warmUp } from '../../stores/fakeBackend.test-util';
+import { beforeEach, describe, expect, it } from 'vitest';
+import { deferred, FakeBackend, flush, SLOW_HOOK_MS, viewTest } from '../../test-util';
 
-type Stores = Awaited<ReturnType<typeof loadStores>>;
-type Svelte = typeof import('svelte');
-
-let fake: FakeBackend;
-let s: Stores;
-let svelte: Svelte;
-let target: HTMLElement;
-let component: Record<string, unknown> | null = null;
-
-beforeAll(async () => {
-  await warmUp();
-  await import('./FileList.svelte');
-}, SLOW_HOOK_MS);
+const v = viewTest(() => import('./FileList.svelte'));
 
 beforeEach(async () => {
-  fake = new FakeBackend().on('load_settings', {}).on('default_model_path', null).on('probe_stream', 'ok');
-  s = await loadStores(fake);
-  svelte = await import('svelte');
-  vi.spyOn(console, 'warn').mockImplementation(() => {});
-  await s.settings.load();
+  v.fake = new FakeBackend().on('probe_stream', 'ok');
+  await v.load({ settled: true });
   const { default: FileList } = await import('./FileList.svelte');
-  target = document.createElement('div');
-  document.body.append(target);
-  component = svelte.mount(FileList, { target });
-  svelte.flushSync();
+  v.mount(FileList);
 }, SLOW_HOOK_MS);
-
-afterEach(() => {
-  if (component) svelte.unmount(component);
-  component = null;
-  target.remove();
-  delete window.__LEXARO_BRIDGE__;
-  vi.restoreAllMocks();
-});
 
 const dialog = () => document.querySelector<HTMLElement>('.stream-dialog');
 const field = () => dialog()!.querySelector<HTMLInputElement>('.stream-url')!;
@@ -44,28 +18,28 @@ const key = (el: Element, k: string) =>
   el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
 
 function open(): void {
-  target.querySelector<HTMLButtonElement>('.stream-button')!.click();
-  svelte.flushSync();
+  v.target.querySelector<HTMLButtonElement>('.stream-button')!.click();
+  v.svelte.flushSync();
 }
 
 function type(text: string): void {
   field().value = text;
   field().dispatchEvent(new Event('input', { bubbles: true }));
-  svelte.flushSync();
+  v.svelte.flushSync();
 }
 
 async function settle(): Promise<void> {
   await flush(30);
-  svelte.flushSync();
+  v.svelte.flushSync();
 }
 
-const toasts = () => s.toasts.list.map((t) => [t.kind, t.msg]);
+const toasts = () => v.s.toasts.list.map((t) => [t.kind, t.msg]);
 
 describe('stream dialog', () => {
   it('opens on the last address and offers nothing for a blank one', async () => {
-    s.recorder.streamUrl = 'http://radio.example/live';
+    v.s.recorder.streamUrl = 'http://radio.example/live';
     open();
-    expect(target.querySelector<HTMLButtonElement>('.stream-button')!.title).toBe('Open stream…');
+    expect(v.target.querySelector<HTMLButtonElement>('.stream-button')!.title).toBe('Open stream…');
     expect(dialog()!.getAttribute('aria-modal')).toBe('true');
     expect(field().value).toBe('http://radio.example/live');
     expect(document.activeElement).toBe(field());
@@ -76,7 +50,7 @@ describe('stream dialog', () => {
     key(field(), 'Enter');
     selectButton().click();
     await settle();
-    expect(fake.log).not.toContain('probe_stream');
+    expect(v.fake.log).not.toContain('probe_stream');
     expect(dialog()).not.toBeNull();
   });
 
@@ -84,17 +58,17 @@ describe('stream dialog', () => {
     open();
     type(' rtsp://cam.local/1 ');
     const probed = deferred<string>();
-    fake.on('probe_stream', () => probed.promise);
+    v.fake.on('probe_stream', () => probed.promise);
     selectButton().click();
-    svelte.flushSync();
-    expect(fake.argsOf('probe_stream')).toEqual([{ url: 'rtsp://cam.local/1' }]);
+    v.svelte.flushSync();
+    expect(v.fake.argsOf('probe_stream')).toEqual([{ url: 'rtsp://cam.local/1' }]);
     expect([selectButton().textContent!.trim(), recordButton().textContent!.trim()]).toEqual([
       'Checking…',
       'Checking…',
     ]);
     expect([field().disabled, selectButton().disabled, recordButton().disabled]).toEqual([true, true, true]);
     key(dialog()!, 'Escape');
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(dialog()).not.toBeNull();
 
     probed.reject('no audio track in <rtsp://cam.local/1>');
@@ -106,33 +80,33 @@ describe('stream dialog', () => {
       false,
       'Set as Active Input Source',
     ]);
-    expect(s.recorder).toMatchObject({ inputMode: 'soundcard', streamUrl: '' });
-    expect(fake.log).not.toContain('save_settings');
+    expect(v.s.recorder).toMatchObject({ inputMode: 'soundcard', streamUrl: '' });
+    expect(v.fake.log).not.toContain('save_settings');
   });
 
   it('sets the stream as the input, closing an open input first, and saves it', async () => {
-    await s.recorder.openDevice();
+    await v.s.recorder.openDevice();
     open();
     type('http://radio.example/live ');
     selectButton().click();
     await settle();
     expect(dialog()).toBeNull();
-    expect(s.recorder).toMatchObject({
+    expect(v.s.recorder).toMatchObject({
       inputMode: 'stream',
       streamUrl: 'http://radio.example/live',
       deviceOpen: false,
     });
-    expect(fake.log.filter((c) => ['probe_stream', 'stop_recording', 'save_settings'].includes(c))).toEqual([
+    expect(v.fake.log.filter((c) => ['probe_stream', 'stop_recording', 'save_settings'].includes(c))).toEqual([
       'probe_stream',
       'stop_recording',
       'save_settings',
     ]);
-    expect(fake.argsOf('save_settings').at(-1)!.settings).toEqual({
+    expect(v.fake.argsOf('save_settings').at(-1)!.settings).toEqual({
       inputMode: 'stream',
       streamUrl: 'http://radio.example/live',
     });
     expect(toasts()).toEqual([['info', 'Stream selected as input source: http://radio.example/live']]);
-    expect(fake.log).not.toContain('begin_take');
+    expect(v.fake.log).not.toContain('begin_take');
   });
 
   it('records the stream at once from Enter, and shows a failed start', async () => {
@@ -141,38 +115,38 @@ describe('stream dialog', () => {
     key(field(), 'Enter');
     await settle();
     expect(dialog()).toBeNull();
-    expect(fake.argsOf('start_recording')).toEqual([{ deviceId: 'http://radio.example/live' }]);
-    expect(fake.log).toContain('begin_take');
-    expect(s.recorder.isRecording).toBe(true);
+    expect(v.fake.argsOf('start_recording')).toEqual([{ deviceId: 'http://radio.example/live' }]);
+    expect(v.fake.log).toContain('begin_take');
+    expect(v.s.recorder.isRecording).toBe(true);
     expect(toasts()).toEqual([]);
 
     // A new address closes the open input (and its take) before the new one is started.
-    fake.on('stop_recording', { channels: 2, sampleRate: 48000, finishedTakePath: null, liveSegments: null });
-    fake.on('start_recording', () => Promise.reject('stream: connection refused'));
+    v.fake.on('stop_recording', { channels: 2, sampleRate: 48000, finishedTakePath: null, liveSegments: null });
+    v.fake.on('start_recording', () => Promise.reject('stream: connection refused'));
     open();
     type('http://other.example/live');
     recordButton().click();
     await settle();
-    expect(fake.argsOf('start_recording').at(-1)).toEqual({ deviceId: 'http://other.example/live' });
+    expect(v.fake.argsOf('start_recording').at(-1)).toEqual({ deviceId: 'http://other.example/live' });
     expect(console.warn).toHaveBeenCalledWith('starting stream recording failed', 'stream: connection refused');
     expect(toasts()).toEqual([['error', 'Stream Error: stream: connection refused']]);
-    expect(s.recorder).toMatchObject({ isRecording: false, deviceOpen: false });
+    expect(v.s.recorder).toMatchObject({ isRecording: false, deviceOpen: false });
   });
 
   it('drops the action when the dialog is closed while the probe runs', async () => {
     open();
     type('http://radio.example/live');
     const probed = deferred<string>();
-    fake.on('probe_stream', () => probed.promise);
+    v.fake.on('probe_stream', () => probed.promise);
     recordButton().click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     document.querySelector<HTMLElement>('.stream-backdrop')!.click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(dialog()).toBeNull();
     probed.resolve('ok');
     await settle();
-    expect(s.recorder.inputMode).toBe('soundcard');
-    expect(fake.log.filter((c) => ['start_recording', 'save_settings'].includes(c))).toEqual([]);
+    expect(v.s.recorder.inputMode).toBe('soundcard');
+    expect(v.fake.log.filter((c) => ['start_recording', 'save_settings'].includes(c))).toEqual([]);
     expect(toasts()).toEqual([]);
   });
 
@@ -184,8 +158,8 @@ describe('stream dialog', () => {
     open();
     type('http://radio.example/live');
     close();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(dialog()).toBeNull();
-    expect(fake.log).not.toContain('probe_stream');
+    expect(v.fake.log).not.toContain('probe_stream');
   });
 });

@@ -1,9 +1,7 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FileEntry } from '../../backend';
-import { FakeBackend, SLOW_HOOK_MS, entry, flush, loadStores, warmUp } from '../../stores/fakeBackend.test-util';
+import { entry, FakeBackend, flush, SLOW_HOOK_MS, viewTest, warmUp } from '../../test-util';
 import { isMediaFile, uploadPercent } from './upload';
-
-type Stores = Awaited<ReturnType<typeof loadStores>>;
 
 /** An XMLHttpRequest that the test answers by hand. */
 class FakeXhr {
@@ -49,43 +47,36 @@ class FakeXhr {
   }
 }
 
-let fake: FakeBackend;
-let s: Stores;
-let svelte: typeof import('svelte');
-let target: HTMLElement;
-let component: Record<string, unknown> | null = null;
+const v = viewTest();
 
 async function show(files: FileEntry[] = []) {
   const { default: FileList } = await import('./FileList.svelte');
-  s.library.files = files;
-  target = document.createElement('div');
-  document.body.append(target);
-  component = svelte.mount(FileList, { target });
-  svelte.flushSync();
+  v.s.library.files = files;
+  v.mount(FileList);
   await flush();
 }
 
 const media = (name: string, bytes = 1000, type = '') => new File([new Uint8Array(bytes)], name, { type });
 
 function choose(files: File[]) {
-  const chooser = target.querySelector<HTMLInputElement>('input.upload-input')!;
+  const chooser = v.target.querySelector<HTMLInputElement>('input.upload-input')!;
   Object.defineProperty(chooser, 'files', { configurable: true, value: files });
   chooser.dispatchEvent(new Event('change', { bubbles: true }));
 }
 
 async function settle() {
   await flush(30);
-  svelte.flushSync();
+  v.svelte.flushSync();
 }
 
 const rows = () =>
-  Array.from(target.querySelectorAll<HTMLElement>('.upload-row')).map((r) => ({
+  Array.from(v.target.querySelectorAll<HTMLElement>('.upload-row')).map((r) => ({
     name: r.dataset.name,
     text: r.querySelector('.upload-percent')?.textContent?.trim(),
     value: r.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow'),
   }));
 
-const toastTexts = () => s.toasts.list.map((t) => [t.msg, t.kind]);
+const toastTexts = () => v.s.toasts.list.map((t) => [t.msg, t.kind]);
 
 describe('upload in a browser', () => {
   beforeAll(async () => {
@@ -94,28 +85,16 @@ describe('upload in a browser', () => {
   }, SLOW_HOOK_MS);
 
   beforeEach(async () => {
-    fake = new FakeBackend();
-    s = await loadStores(fake);
+    v.fake = new FakeBackend();
+    await v.load();
     window.__LEXARO_SHELL__ = 'service';
-    svelte = await import('svelte');
     FakeXhr.all = [];
     vi.stubGlobal('XMLHttpRequest', FakeXhr);
-    vi.spyOn(console, 'warn').mockImplementation(() => {});
   }, SLOW_HOOK_MS);
-
-  afterEach(() => {
-    if (component) svelte.unmount(component);
-    component = null;
-    target?.remove();
-    delete window.__LEXARO_BRIDGE__;
-    delete window.__LEXARO_SHELL__;
-    vi.unstubAllGlobals();
-    vi.restoreAllMocks();
-  });
 
   it('sends chosen files one at a time with a progress bar each, then transcribes what they added', async () => {
     await show([entry('f1', { status: 'done' })]);
-    fake.on('transcribe_file', (a) => entry(String(a.id), { status: 'done' }));
+    v.fake.on('transcribe_file', (a) => entry(String(a.id), { status: 'done' }));
     choose([media('talk.mp3', 400), media('clip.mp4', 800)]);
     await settle();
     expect(FakeXhr.all).toHaveLength(1);
@@ -133,16 +112,16 @@ describe('upload in a browser', () => {
     const talk = entry('f2', { name: 'talk.mp3' });
     first.answer(200, { ok: true, value: [entry('f1', { status: 'done' }), talk] });
     await settle();
-    expect(s.library.files.map((e) => e.id)).toEqual(['f1', 'f2']);
-    expect(s.library.selectedFileId).toBe('f2');
+    expect(v.s.library.files.map((e) => e.id)).toEqual(['f1', 'f2']);
+    expect(v.s.library.selectedFileId).toBe('f2');
     expect(FakeXhr.all).toHaveLength(2);
     expect(FakeXhr.all[1].url).toBe('/api/upload?name=clip.mp4');
     FakeXhr.all[1].answer(200, { ok: true, value: [entry('f1'), talk, entry('f3', { name: 'clip.mp4' })] });
     await settle();
     await settle();
     expect(rows()).toEqual([]);
-    expect(fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f2', 'f3']);
-    expect(fake.argsOf('import_files')).toEqual([]);
+    expect(v.fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f2', 'f3']);
+    expect(v.fake.argsOf('import_files')).toEqual([]);
   });
 
   it.each([
@@ -168,13 +147,13 @@ describe('upload in a browser', () => {
     await settle();
     expect(toastTexts()).toEqual([[expect.stringContaining(text), 'error']]);
     expect(rows()).toEqual([]);
-    expect(s.library.files).toEqual([]);
+    expect(v.s.library.files).toEqual([]);
     // A refused session sends the page back to its login check.
     expect(me.mock.calls.map((c) => c[0])).toEqual(status === 401 ? ['/api/me'] : []);
   });
 
   it('says so in German too', async () => {
-    s.i18n.setLocale('de');
+    v.s.i18n.setLocale('de');
     await show();
     choose([media('a.wav'), media('notes.txt')]);
     await settle();
@@ -190,7 +169,7 @@ describe('upload in a browser', () => {
     await show();
     choose([media('a.wav'), media('b.wav'), media('c.wav')]);
     await settle();
-    const cancels = () => Array.from(target.querySelectorAll<HTMLButtonElement>('.upload-cancel'));
+    const cancels = () => Array.from(v.target.querySelectorAll<HTMLButtonElement>('.upload-cancel'));
     expect(cancels().map((b) => b.title)).toEqual(['Cancel upload', 'Cancel upload', 'Cancel upload']);
     cancels()[1].click(); // b: waiting
     cancels()[0].click(); // a: being sent

@@ -1,7 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, deferred, flush } from '../../stores/fakeBackend.test-util';
+import { click, deferred, FakeBackend, flush, loadLayout, until, type Layout } from '../../test-util';
 import { MAKER_URL } from './maker';
-import { click, loadLayout, until, type Layout } from './layout.test-util';
 
 let l: Layout;
 let bar: HTMLElement;

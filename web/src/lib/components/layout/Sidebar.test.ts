@@ -1,7 +1,6 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { DragDropEvent } from '../../backend';
-import { FakeBackend, entry, flush } from '../../stores/fakeBackend.test-util';
-import { loadLayout, stubAnimations, until, type Layout } from './layout.test-util';
+import { entry, FakeBackend, flush, loadLayout, stubAnimations, until, type Layout } from '../../test-util';
 
 let l: Layout;
 

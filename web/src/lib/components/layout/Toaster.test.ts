@@ -1,6 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { flush } from '../../stores/fakeBackend.test-util';
-import { loadLayout, stubAnimations, texts, type Layout } from './layout.test-util';
+import { flush, loadLayout, stubAnimations, texts, type Layout } from '../../test-util';
 
 let l: Layout;
 let toaster: HTMLElement;

@@ -1,6 +1,16 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, flush } from '../../stores/fakeBackend.test-util';
-import { click, loadLayout, press, texts, until, type Layout } from './layout.test-util';
+import {
+  click,
+  entry,
+  FakeBackend,
+  flush,
+  LANGUAGE_NAMES,
+  loadLayout,
+  press,
+  texts,
+  until,
+  type Layout,
+} from '../../test-util';
 
 let fake: FakeBackend;
 let l: Layout;
@@ -77,15 +87,7 @@ describe('theme, mode and language controls', () => {
     expect(trigger.getAttribute('aria-label')).toBe('Language');
     click(trigger);
     l.flushSync();
-    expect(texts(popup('language-menu')!, '[role="option"]')).toEqual([
-      'English',
-      'Deutsch',
-      'Español',
-      'Français',
-      'Italiano',
-      'Nederlands',
-      'Português',
-    ]);
+    expect(texts(popup('language-menu')!, '[role="option"]')).toEqual(LANGUAGE_NAMES);
     click(popup('language-menu')!.querySelector('[data-value="fr"]'));
     l.flushSync();
     expect(l.i18n.localeState.id).toBe('fr');

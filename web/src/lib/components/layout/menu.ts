@@ -1,6 +1,6 @@
 import { dialogs, type DialogName } from '../../stores';
 import type { MessageKey } from '../../i18n';
-import type { IconName } from './icons';
+import type { IconName } from '../icon/icons';
 
 /** Main-menu entries that open a dialog; the root passes those whose dialogs it places. */
 export type MenuEntry = 'about' | 'news' | 'userManual' | 'feedback' | 'configuration';

@@ -1,29 +1,18 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RecChunk } from '../../backend';
-import { FakeBackend, flush, loadStores, SLOW_HOOK_MS, warmUp } from '../../stores/fakeBackend.test-util';
+import { FakeBackend, flush, SLOW_HOOK_MS, unmountAll, viewTest } from '../../test-util';
 
-type Svelte = typeof import('svelte');
 type Capture = typeof import('./capture');
 
-let fake: FakeBackend;
-let s: Awaited<ReturnType<typeof loadStores>>;
-let svelte: Svelte;
+const v = viewTest(() => import('./LiveMeters.svelte'));
 let capture: Capture;
-let target: HTMLElement;
-let component: Record<string, unknown> | null = null;
 let frames: FrameRequestCallback[] = [];
 let drawCalls = 0;
 let hidden = false;
 
-beforeAll(async () => {
-  await warmUp();
-  await import('./LiveMeters.svelte');
-}, SLOW_HOOK_MS);
-
 beforeEach(async () => {
-  fake = new FakeBackend();
-  s = await loadStores(fake);
-  svelte = await import('svelte');
+  v.fake = new FakeBackend();
+  await v.load();
   capture = await import('./capture');
   frames = [];
   drawCalls = 0;
@@ -36,25 +25,15 @@ beforeEach(async () => {
   // Every call on any canvas counts as drawing.
   const ctx = new Proxy({}, { get: () => () => void drawCalls++, set: () => true });
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockImplementation(() => ctx as CanvasRenderingContext2D);
-  target = document.createElement('div');
-  document.body.append(target);
 }, SLOW_HOOK_MS);
 
 afterEach(() => {
-  if (component) svelte.unmount(component);
-  component = null;
-  target.remove();
-  delete window.__LEXARO_BRIDGE__;
   Reflect.deleteProperty(document, 'hidden');
-  vi.useRealTimers();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
 });
 
 async function mount(): Promise<void> {
   const { default: LiveMeters } = await import('./LiveMeters.svelte');
-  component = svelte.mount(LiveMeters, { target });
-  svelte.flushSync();
+  v.mount(LiveMeters);
   await flush();
 }
 
@@ -63,7 +42,7 @@ function runFrame(): void {
   const waiting = frames;
   frames = [];
   for (const cb of waiting) cb?.(performance.now());
-  svelte.flushSync();
+  v.svelte.flushSync();
 }
 
 function sineChunk(start: number, amplitude = 1, frameCount = 4096): RecChunk {
@@ -75,29 +54,28 @@ function sineChunk(start: number, amplitude = 1, frameCount = 4096): RecChunk {
   return { channels: 2, sampleRate: 48000, samples };
 }
 
-const text = (selector: string) => target.querySelector(selector)!.textContent!;
+const text = (selector: string) => v.target.querySelector(selector)!.textContent!;
 
 describe('live meters', () => {
   it('subscribes on creation, draws on visible frames and unsubscribes on removal', async () => {
-    const unlisten = vi.spyOn(fake.bridge, 'unlisten');
+    const unlisten = vi.spyOn(v.fake.bridge, 'unlisten');
     await mount();
-    expect(fake.log).toEqual(['listen rec-chunk']);
+    expect(v.fake.log).toEqual(['listen rec-chunk']);
     expect(text('h2')).toBe('Live Meters');
-    expect(target.querySelector('canvas[aria-label="Stereo level L/R"]')).not.toBeNull();
-    expect(target.querySelector('[role=tablist]')!.getAttribute('aria-label')).toBe('Meter');
+    expect(v.target.querySelector('canvas[aria-label="Stereo level L/R"]')).not.toBeNull();
+    expect(v.target.querySelector('[role=tablist]')!.getAttribute('aria-label')).toBe('Meter');
 
-    fake.emit('rec-chunk', sineChunk(0, 0.5));
+    v.fake.emit('rec-chunk', sineChunk(0, 0.5));
     const before = drawCalls;
     await new Promise((r) => setTimeout(r, 30));
     runFrame();
     expect(drawCalls).toBeGreaterThan(before);
     expect(capture.meterSnapshot().peakL).toBeCloseTo(-6.02, 2);
 
-    svelte.unmount(component!);
-    component = null;
+    unmountAll();
     expect(frames.filter(Boolean)).toEqual([]);
     expect(unlisten).toHaveBeenCalledWith('rec-chunk', 1);
-    fake.emit('rec-chunk', sineChunk(0, 1));
+    v.fake.emit('rec-chunk', sineChunk(0, 1));
     expect(capture.meterSnapshot().peakL).toBeCloseTo(-6.02, 2);
   });
 
@@ -106,7 +84,7 @@ describe('live meters', () => {
     await mount();
     const before = drawCalls;
     for (let n = 0; n < 12; n++) {
-      fake.emit('rec-chunk', sineChunk(n * 4096));
+      v.fake.emit('rec-chunk', sineChunk(n * 4096));
       runFrame();
     }
     expect(drawCalls).toBe(before);
@@ -124,7 +102,7 @@ describe('live meters', () => {
 
   it('reads a chunk with missing samples as zeros', async () => {
     await mount();
-    fake.emit('rec-chunk', { channels: 2, sampleRate: 48000, samples: [null, 0.5, 0.25, null, null, null] });
+    v.fake.emit('rec-chunk', { channels: 2, sampleRate: 48000, samples: [null, 0.5, 0.25, null, null, null] });
     const snap = capture.meterSnapshot();
     expect(Array.from(snap.goniometerL)).toEqual([0, 0.25, 0]);
     expect(Array.from(snap.goniometerR)).toEqual([0.5, 0, 0]);
@@ -132,93 +110,93 @@ describe('live meters', () => {
   });
 
   it('logs a failed subscription and still shows the panel', async () => {
-    fake.failListen.add('rec-chunk');
+    v.fake.failListen.add('rec-chunk');
     const error = vi.spyOn(console, 'error').mockImplementation(() => {});
     await mount();
     expect(error).toHaveBeenCalledWith('starting meter capture failed', 'listen rec-chunk refused');
-    expect(target.querySelector('[data-testid=live-meters]')).not.toBeNull();
+    expect(v.target.querySelector('[data-testid=live-meters]')).not.toBeNull();
   });
 
   it('keeps the loudness statistics across tab switches and resets them', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'performance'] });
     await mount();
-    const tabs = [...target.querySelectorAll<HTMLButtonElement>('[role=tab]')];
+    const tabs = [...v.target.querySelectorAll<HTMLButtonElement>('[role=tab]')];
     expect(tabs.map((t) => [t.textContent!.trim(), t.getAttribute('aria-selected')])).toEqual([
       ['PPM', 'true'],
       ['LUFS', 'false'],
     ]);
     tabs[1].click();
-    svelte.flushSync();
-    expect(target.querySelector('[aria-label="Stereo level L/R"]')).toBeNull();
+    v.svelte.flushSync();
+    expect(v.target.querySelector('[aria-label="Stereo level L/R"]')).toBeNull();
     expect(text('.meter-current')).toBe('  \u2014  ');
 
     // Four blocks of a loud sine, then ten readings at 100 ms.
-    for (let n = 0; n < 5; n++) fake.emit('rec-chunk', sineChunk(n * 4096));
+    for (let n = 0; n < 5; n++) v.fake.emit('rec-chunk', sineChunk(n * 4096));
     vi.advanceTimersByTime(1000);
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(text('.meter-current')).toBe(' -0.3');
     expect(text('.meter-max')).toBe(' -0.3');
     expect(text('.meter-elapsed')).toBe('00:00:01');
 
     tabs[0].click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     tabs[1].click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(text('.meter-current')).toBe(' -0.3');
 
     // Silence blanks the current value at the next reading; the maximum stays.
     for (let n = 0; n < 10; n++)
-      fake.emit('rec-chunk', { channels: 2, sampleRate: 48000, samples: Array(8192).fill(0) });
+      v.fake.emit('rec-chunk', { channels: 2, sampleRate: 48000, samples: Array(8192).fill(0) });
     vi.advanceTimersByTime(100);
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(text('.meter-current')).toBe('  \u2014  ');
     expect(text('.meter-max')).toBe(' -0.3');
 
-    target.querySelector<HTMLButtonElement>('.meter-reset')!.click();
-    svelte.flushSync();
+    v.target.querySelector<HTMLButtonElement>('.meter-reset')!.click();
+    v.svelte.flushSync();
     expect(text('.meter-max')).toBe('  \u2014  ');
     expect(text('.meter-elapsed')).toBe('00:00:00');
-    expect(target.querySelector('.meter-reset')!.getAttribute('title')).toBe('Reset');
+    expect(v.target.querySelector('.meter-reset')!.getAttribute('title')).toBe('Reset');
   });
 
   it('shows the elapsed time on both tabs and holds it, marked, while the take is paused', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'setTimeout', 'performance'] });
     await mount();
-    const tabs = [...target.querySelectorAll<HTMLButtonElement>('[role=tab]')];
+    const tabs = [...v.target.querySelectorAll<HTMLButtonElement>('[role=tab]')];
     vi.advanceTimersByTime(2000);
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(text('.meter-elapsed')).toBe('00:00:02');
-    expect(target.querySelector('.meter-paused')).toBeNull();
+    expect(v.target.querySelector('.meter-paused')).toBeNull();
 
-    s.recorder.isPaused = true;
-    svelte.flushSync();
+    v.s.recorder.isPaused = true;
+    v.svelte.flushSync();
     vi.advanceTimersByTime(5000);
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(text('.meter-elapsed')).toBe('00:00:02');
     expect(text('.meter-paused')).toBe('Paused');
     tabs[1].click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(text('.meter-elapsed')).toBe('00:00:02');
     expect(text('.meter-paused')).toBe('Paused');
 
-    s.recorder.isPaused = false;
-    svelte.flushSync();
+    v.s.recorder.isPaused = false;
+    v.svelte.flushSync();
     vi.advanceTimersByTime(1000);
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(text('.meter-elapsed')).toBe('00:00:03');
-    expect(target.querySelector('.meter-paused')).toBeNull();
+    expect(v.target.querySelector('.meter-paused')).toBeNull();
   });
 
   it('shows the peaks on the loudness bars', async () => {
     await mount();
-    target.querySelectorAll<HTMLButtonElement>('[role=tab]')[1].click();
-    svelte.flushSync();
-    fake.emit('rec-chunk', { channels: 2, sampleRate: 48000, samples: [0.1, 0.001, -0.1, 0] });
+    v.target.querySelectorAll<HTMLButtonElement>('[role=tab]')[1].click();
+    v.svelte.flushSync();
+    v.fake.emit('rec-chunk', { channels: 2, sampleRate: 48000, samples: [0.1, 0.001, -0.1, 0] });
     runFrame();
-    const levels = [...target.querySelectorAll('.lufs-bar')].map((b) => b.getAttribute('data-level'));
+    const levels = [...v.target.querySelectorAll('.lufs-bar')].map((b) => b.getAttribute('data-level'));
     // -20 dB is 60%, -60 dB is below the scale.
     expect(levels).toEqual(['60.0', '0.0']);
-    const covers = [...target.querySelectorAll<HTMLElement>('.lufs-cover')].map((c) => parseFloat(c.style.height));
+    const covers = [...v.target.querySelectorAll<HTMLElement>('.lufs-cover')].map((c) => parseFloat(c.style.height));
     expect(covers).toEqual([expect.closeTo(40, 2), 100]);
   });
 });

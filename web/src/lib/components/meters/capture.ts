@@ -1,4 +1,4 @@
-import { onRecChunk, type RecChunk, type Unsubscribe } from '../../backend';
+import { backend, type RecChunk, type Unsubscribe } from '../../backend';
 import { MeterState, type MeterSnapshot } from './meterState';
 
 type SubscribeChunks = (handler: (chunk: RecChunk) => void) => Promise<Unsubscribe>;
@@ -39,7 +39,7 @@ export class MeterCapture {
   }
 }
 
-const capture = new MeterCapture((handler) => onRecChunk(handler));
+const capture = new MeterCapture((handler) => backend.onRecChunk(handler));
 
 export const startMeterCapture = (): Promise<() => void> => capture.start();
 export const stopMeterCapture = (): void => capture.stop();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { fakeCanvas, fakeLayers } from './canvas.test-util';
+import { fakeCanvas, fakeLayers } from '../../test-util';
 import { GoniometerRenderer, pointStep, tracePoint } from './goniometer';
 import { PpmRenderer, ppmHeight, type PpmScene } from './ppmDraw';
 

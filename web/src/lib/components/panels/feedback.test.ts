@@ -1,6 +1,5 @@
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { deferred, FakeBackend, flush } from '../../stores/fakeBackend.test-util';
-import { click, loadLayout, stubAnimations, until, type Layout } from '../layout/layout.test-util';
+import { click, deferred, FakeBackend, flush, loadLayout, stubAnimations, until, type Layout } from '../../test-util';
 import { checkFeedback, feedbackPayload, isValidEmail, subjectFor } from './feedback';
 
 describe('feedback rules', () => {

@@ -1,4 +1,4 @@
-import { errorText, sendFeedback } from '../../backend';
+import { backend, errorText } from '../../backend';
 import { localeState } from '../../i18n';
 import { checkFeedback, feedbackPayload, type FeedbackKind } from './feedback';
 import { sanitizeMessage } from './sanitize';
@@ -55,7 +55,7 @@ export class FeedbackForm {
     this.status = 'sending';
     this.errorText = '';
     try {
-      await sendFeedback(feedbackPayload(this, sanitizeMessage(html), localeState.id));
+      await backend.sendFeedback(feedbackPayload(this, sanitizeMessage(html), localeState.id));
     } catch (e) {
       this.status = 'error';
       this.errorText = errorText(e);

@@ -1,7 +1,16 @@
 import { readFileSync } from 'node:fs';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { deferred, FakeBackend, flush } from '../../stores/fakeBackend.test-util';
-import { click, loadLayout, stubAnimations, until, type Layout } from '../layout/layout.test-util';
+import {
+  click,
+  deferred,
+  entry,
+  FakeBackend,
+  flush,
+  loadLayout,
+  stubAnimations,
+  until,
+  type Layout,
+} from '../../test-util';
 import { MANUAL_THEME_ID } from './manualTheme';
 
 let l: Layout;

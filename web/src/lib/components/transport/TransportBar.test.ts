@@ -1,83 +1,51 @@
-import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import {
-  FakeBackend,
-  SLOW_HOOK_MS,
-  deferred,
-  entry,
-  flush,
-  loadStores,
-  warmUp,
-} from '../../stores/fakeBackend.test-util';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, entry, FakeBackend, flush, SLOW_HOOK_MS, unmountAll, until, viewTest } from '../../test-util';
 
-type Stores = Awaited<ReturnType<typeof loadStores>>;
-type Svelte = typeof import('svelte');
-
-let fake: FakeBackend;
-let s: Stores;
-let svelte: Svelte;
-let target: HTMLElement;
-let component: Record<string, unknown> | null = null;
+const v = viewTest(() => import('./TransportBar.svelte'));
 let play: ReturnType<typeof vi.fn>;
 
-beforeAll(async () => {
-  await warmUp();
-  await import('./TransportBar.svelte');
-}, SLOW_HOOK_MS);
-
 beforeEach(async () => {
-  fake = new FakeBackend();
-  fake.on('get_waveform_peaks', () => [0.5, 1]);
-  s = await loadStores(fake);
-  svelte = await import('svelte');
+  v.fake = new FakeBackend();
+  v.fake.on('get_waveform_peaks', () => [0.5, 1]);
+  await v.load();
   play = vi.fn(async () => {});
   vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(play as () => Promise<void>);
   vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
   vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
   const { default: TransportBar } = await import('./TransportBar.svelte');
-  target = document.createElement('div');
-  document.body.append(target);
-  component = svelte.mount(TransportBar, { target });
-  svelte.flushSync();
+  v.mount(TransportBar);
 }, SLOW_HOOK_MS);
 
-afterEach(() => {
-  if (component) svelte.unmount(component);
-  component = null;
-  target.remove();
-  delete window.__LEXARO_BRIDGE__;
-  vi.restoreAllMocks();
-});
-
-const audio = () => target.querySelector('audio');
-const playButton = () => target.querySelector<HTMLButtonElement>('.play-button')!;
+const audio = () => v.target.querySelector('audio');
+const playButton = () => v.target.querySelector<HTMLButtonElement>('.play-button')!;
 
 function select(extra: Parameters<typeof entry>[1] = {}) {
-  s.library.files = [entry('f1', extra), entry('f2')];
-  s.library.selectFile('f1');
-  svelte.flushSync();
+  v.s.library.files = [entry('f1', extra), entry('f2')];
+  v.s.library.selectFile('f1');
+  v.svelte.flushSync();
 }
 
 describe('transport bar', () => {
   it('has nothing to play without a selected entry', () => {
     expect(playButton().disabled).toBe(true);
     expect(audio()).toBeNull();
-    expect(target.querySelector('.transport-time')!.textContent!.trim()).toBe('0:00 / 0:00');
-    expect(fake.argsOf('get_waveform_peaks')).toEqual([]);
+    expect(v.target.querySelector('.transport-time')!.textContent!.trim()).toBe('0:00 / 0:00');
+    expect(v.fake.argsOf('get_waveform_peaks')).toEqual([]);
   });
 
   it('plays the playback copy once it is ready and asks for the peaks again', async () => {
     select({ isVideo: true });
     const first = audio()!;
     expect(first.getAttribute('src')).toBe('asset://localhost/%2Fmedia%2Ff1.wav');
-    s.library.files = s.library.files.map((e) => (e.id === 'f1' ? { ...e, playbackPath: '/cache/f1.wav' } : e));
-    svelte.flushSync();
+    v.s.library.files = v.s.library.files.map((e) => (e.id === 'f1' ? { ...e, playbackPath: '/cache/f1.wav' } : e));
+    v.svelte.flushSync();
     await flush();
     expect(audio()).not.toBe(first);
     expect(audio()!.getAttribute('src')).toBe('asset://localhost/%2Fcache%2Ff1.wav');
-    s.playback.seekTo(5);
+    v.s.playback.seekTo(5);
     expect(audio()!.currentTime).toBe(5);
-    expect(fake.argsOf('get_waveform_peaks')).toEqual([
+    expect(v.fake.argsOf('get_waveform_peaks')).toEqual([
       { fileId: 'f1', numBuckets: 300 },
       { fileId: 'f1', numBuckets: 300 },
     ]);
@@ -91,14 +59,14 @@ describe('transport bar', () => {
     el.currentTime = 61.9;
     el.dispatchEvent(new Event('timeupdate'));
     el.dispatchEvent(new Event('play'));
-    svelte.flushSync();
-    expect(s.playback).toMatchObject({ durationS: 83.4, currentTimeS: 61.9, isPlaying: true });
-    expect(target.querySelector('.transport-time')!.textContent!.trim()).toBe('1:01 / 1:23');
+    v.svelte.flushSync();
+    expect(v.s.playback).toMatchObject({ durationS: 83.4, currentTimeS: 61.9, isPlaying: true });
+    expect(v.target.querySelector('.transport-time')!.textContent!.trim()).toBe('1:01 / 1:23');
     expect(playButton().title).toBe('Pause');
-    s.playback.seekTo(12);
+    v.s.playback.seekTo(12);
     expect(el.currentTime).toBe(12);
     el.dispatchEvent(new Event('ended'));
-    expect(s.playback).toMatchObject({ currentTimeS: 0, isPlaying: false });
+    expect(v.s.playback).toMatchObject({ currentTimeS: 0, isPlaying: false });
   });
 
   it('starts again from 0 at the end and shows a refused start', async () => {
@@ -114,7 +82,7 @@ describe('transport bar', () => {
     play.mockRejectedValueOnce(Object.assign(new Error('The play() request was denied'), { name: 'NotAllowedError' }));
     playButton().click();
     await flush();
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
+    expect(v.s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
       ['Playback failed: The play() request was denied', 'error'],
     ]);
   });
@@ -124,20 +92,20 @@ describe('transport bar', () => {
     const el = audio()!;
     Object.defineProperty(el, 'duration', { value: 40, configurable: true });
     el.dispatchEvent(new Event('loadedmetadata'));
-    expect(s.playback.seekToEdge('end')).toBe(true);
+    expect(v.s.playback.seekToEdge('end')).toBe(true);
     expect(el.currentTime).toBe(40);
     el.dispatchEvent(new Event('ended'));
-    svelte.flushSync();
-    expect(s.playback.currentTimeS).toBe(40);
+    v.svelte.flushSync();
+    expect(v.s.playback.currentTimeS).toBe(40);
     expect(el.currentTime).toBe(40);
-    expect(target.querySelector('.transport-time')!.textContent!.trim()).toBe('0:40 / 0:40');
+    expect(v.target.querySelector('.transport-time')!.textContent!.trim()).toBe('0:40 / 0:40');
 
-    s.playback.seekToEdge('start');
-    expect([el.currentTime, s.playback.currentTimeS]).toEqual([0, 0]);
+    v.s.playback.seekToEdge('start');
+    expect([el.currentTime, v.s.playback.currentTimeS]).toEqual([0, 0]);
     // Played to its end, the file rewinds as before.
     el.dispatchEvent(new Event('play'));
     el.dispatchEvent(new Event('ended'));
-    expect([el.currentTime, s.playback.currentTimeS]).toEqual([0, 0]);
+    expect([el.currentTime, v.s.playback.currentTimeS]).toEqual([0, 0]);
   });
 
   it('shows that it loads from Play until the position moves', async () => {
@@ -145,28 +113,28 @@ describe('transport bar', () => {
     const el = audio()!;
     Object.defineProperty(el, 'duration', { value: 40, configurable: true });
     el.dispatchEvent(new Event('loadedmetadata'));
-    const time = () => target.querySelector('.transport-time')!.textContent!.trim();
+    const time = () => v.target.querySelector('.transport-time')!.textContent!.trim();
     playButton().click();
     await flush();
     el.dispatchEvent(new Event('play'));
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect([playButton().dataset.loading, playButton().title, time()]).toEqual(['true', 'Loading…', 'Loading…']);
     // A time update at the same position is not playing yet.
     el.dispatchEvent(new Event('timeupdate'));
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(playButton().dataset.loading).toBe('true');
     el.currentTime = 0.25;
     el.dispatchEvent(new Event('timeupdate'));
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect([playButton().dataset.loading, playButton().title, time()]).toEqual([undefined, 'Pause', '0:00 / 0:40']);
 
     // Out of data while playing: loading again; a pause ends it.
     Object.defineProperty(el, 'paused', { value: false, configurable: true });
     el.dispatchEvent(new Event('waiting'));
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(playButton().dataset.loading).toBe('true');
     el.dispatchEvent(new Event('pause'));
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(playButton().dataset.loading).toBeUndefined();
   });
 
@@ -175,96 +143,95 @@ describe('transport bar', () => {
     const el = audio()!;
     Object.defineProperty(el, 'error', { value: { code: 4, message: '' }, configurable: true });
     el.dispatchEvent(new Event('error'));
-    expect(s.toasts.list.map((t) => t.msg)).toEqual(['Playback failed: code 4']);
+    expect(v.s.toasts.list.map((t) => t.msg)).toEqual(['Playback failed: code 4']);
   });
 
   it('gives up the seek handler when it goes away', () => {
     select();
     const el = audio()!;
-    svelte.unmount(component!);
-    component = null;
+    unmountAll();
     el.currentTime = 3;
-    s.playback.seekTo(20);
+    v.s.playback.seekTo(20);
     expect(el.currentTime).toBe(3);
-    expect(s.playback.currentTimeS).toBe(20);
+    expect(v.s.playback.currentTimeS).toBe(20);
   });
 });
 
 describe('record controls', () => {
-  const recordButton = () => target.querySelector<HTMLButtonElement>('.record-button')!;
-  const pauseButton = () => target.querySelector<HTMLButtonElement>('.pause-button');
-  const badge = () => target.querySelector<HTMLElement>('.stream-badge');
+  const recordButton = () => v.target.querySelector<HTMLButtonElement>('.record-button')!;
+  const pauseButton = () => v.target.querySelector<HTMLButtonElement>('.pause-button');
+  const badge = () => v.target.querySelector<HTMLElement>('.stream-badge');
   const settle = async () => {
     await flush(20);
-    svelte.flushSync();
+    v.svelte.flushSync();
   };
 
   it('follows a take from record through pause to stop, off while a step runs', async () => {
     expect([recordButton().title, recordButton().disabled, pauseButton()]).toEqual(['Record', false, null]);
     const started = deferred<null>();
-    fake.on('start_recording', () => started.promise);
+    v.fake.on('start_recording', () => started.promise);
     recordButton().click();
     recordButton().click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(recordButton().disabled).toBe(true);
     started.resolve(null);
     await settle();
-    expect(fake.log.filter((c) => c === 'begin_take')).toHaveLength(1);
+    expect(v.fake.log.filter((c) => c === 'begin_take')).toHaveLength(1);
     expect(recordButton()).toMatchObject({ title: 'Stop', disabled: false });
     expect(recordButton().classList.contains('recording')).toBe(true);
     expect(pauseButton()).toMatchObject({ title: 'Pause', disabled: false });
 
     const paused = deferred<null>();
-    fake.on('pause_take', () => paused.promise);
+    v.fake.on('pause_take', () => paused.promise);
     pauseButton()!.click();
-    svelte.flushSync();
+    v.svelte.flushSync();
     expect(pauseButton()!.disabled).toBe(true);
     paused.resolve(null);
     await settle();
     expect(pauseButton()).toMatchObject({ title: 'Resume', disabled: false });
 
     const ended = deferred<unknown>();
-    fake.on('end_take', () => ended.promise);
-    fake.on('import_files', []);
+    v.fake.on('end_take', () => ended.promise);
+    v.fake.on('import_files', []);
     recordButton().click();
     await settle();
     expect([recordButton().disabled, pauseButton()!.disabled]).toEqual([true, true]);
     ended.resolve({ path: '/rec/t.wav', liveSegments: null });
     await settle();
     expect([recordButton().title, recordButton().disabled, pauseButton()]).toEqual(['Record', false, null]);
-    expect(s.toasts.list).toEqual([]);
+    expect(v.s.toasts.list).toEqual([]);
   });
 
   it('shows the take instead of the selected file, its clock held while paused', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'performance'] });
     try {
       select();
-      const status = () => target.querySelector<HTMLElement>('[data-testid="take-status"]');
+      const status = () => v.target.querySelector<HTMLElement>('[data-testid="take-status"]');
       expect(status()).toBeNull();
       recordButton().click();
       await settle();
-      expect(s.recorder.isRecording).toBe(true);
-      expect(target.querySelector('.play-button')).toBeNull();
-      expect(target.querySelector('.waveform')).toBeNull();
+      expect(v.s.recorder.isRecording).toBe(true);
+      expect(v.target.querySelector('.play-button')).toBeNull();
+      expect(v.target.querySelector('.waveform')).toBeNull();
       expect(status()!.textContent!.replace(/\s+/g, ' ').trim()).toBe('Recording 00:00:00');
 
       vi.advanceTimersByTime(3000);
-      svelte.flushSync();
+      v.svelte.flushSync();
       expect(status()!.querySelector('.take-time')!.textContent!.trim()).toBe('00:00:03');
       pauseButton()!.click();
       await settle();
       vi.advanceTimersByTime(10_000);
-      svelte.flushSync();
+      v.svelte.flushSync();
       expect(status()!.dataset.paused).toBe('true');
       expect(status()!.textContent!.replace(/\s+/g, ' ').trim()).toBe('Paused 00:00:03');
       pauseButton()!.click();
       await settle();
       vi.advanceTimersByTime(2000);
-      svelte.flushSync();
+      v.svelte.flushSync();
       expect(status()!.textContent!.replace(/\s+/g, ' ').trim()).toBe('Recording 00:00:05');
 
-      fake.on('end_take', { path: '/rec/t.wav', liveSegments: null });
-      fake.on('import_files', []);
+      v.fake.on('end_take', { path: '/rec/t.wav', liveSegments: null });
+      v.fake.on('import_files', []);
       recordButton().click();
       await settle();
       expect(status()).toBeNull();
@@ -275,23 +242,23 @@ describe('record controls', () => {
   });
 
   it('shows a refused record or pause as an error toast with its text', async () => {
-    s.recorder.selectedDeviceId = 'pulse:usb';
-    s.recorder.selectedDeviceName = 'USB <Mic>';
-    fake.on('list_audio_input_devices', []);
+    v.s.recorder.selectedDeviceId = 'pulse:usb';
+    v.s.recorder.selectedDeviceName = 'USB <Mic>';
+    v.fake.on('list_audio_input_devices', []);
     recordButton().click();
     await settle();
     expect(console.warn).toHaveBeenCalledWith('recording toggle failed', expect.any(Error));
     expect(recordButton()).toMatchObject({ title: 'Record', disabled: false });
 
-    s.recorder.selectedDeviceId = null;
+    v.s.recorder.selectedDeviceId = null;
     recordButton().click();
     await settle();
-    fake.on('pause_take', () => Promise.reject('audio thread not responding'));
+    v.fake.on('pause_take', () => Promise.reject('audio thread not responding'));
     pauseButton()!.click();
     await settle();
     expect(console.warn).toHaveBeenCalledWith('pause/resume failed', 'audio thread not responding');
     expect(pauseButton()).toMatchObject({ title: 'Pause', disabled: false });
-    expect(s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([
+    expect(v.s.toasts.list.map((t) => [t.kind, t.msg])).toEqual([
       ['error', 'The input device "USB <Mic>" is not connected — connect it, or pick another one under Configuration.'],
       ['error', 'audio thread not responding'],
     ]);
@@ -299,17 +266,17 @@ describe('record controls', () => {
 
   it('shows the stream badge whenever stream input is chosen, red only during a take', async () => {
     expect(badge()).toBeNull();
-    s.recorder.inputMode = 'stream';
-    svelte.flushSync();
+    v.s.recorder.inputMode = 'stream';
+    v.svelte.flushSync();
     expect(badge()!.textContent!.trim()).toBe('STREAM');
     expect(badge()!.title).toBe('Network Stream');
-    s.recorder.streamUrl = 'http://radio.example/live';
-    svelte.flushSync();
+    v.s.recorder.streamUrl = 'http://radio.example/live';
+    v.svelte.flushSync();
     expect(badge()!.title).toBe('Network Stream: http://radio.example/live');
     expect(badge()!.classList.contains('live')).toBe(false);
     recordButton().click();
     await settle();
-    expect(fake.argsOf('start_recording')).toEqual([{ deviceId: 'http://radio.example/live' }]);
+    expect(v.fake.argsOf('start_recording')).toEqual([{ deviceId: 'http://radio.example/live' }]);
     expect(badge()!.classList.contains('live')).toBe(true);
   });
 });

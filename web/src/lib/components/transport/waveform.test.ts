@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { deferred } from '../../stores/fakeBackend.test-util';
+import { deferred, fakeCanvas } from '../../test-util';
 import { WaveRenderer, type WaveScene } from './draw';
 import { PeaksLoader, playheadX, seekKeyTarget, timeAt, waveformBars } from './waveform';
 
@@ -104,25 +104,6 @@ describe('peaks loader', () => {
     expect(seen).toEqual([[], [0.3], [0.3], [0.3]]);
   });
 });
-
-function fakeCanvas() {
-  const calls: string[] = [];
-  const ctx = new Proxy(
-    {},
-    {
-      get: (_t, name) =>
-        typeof name === 'string' && name !== 'then'
-          ? (...args: unknown[]) => calls.push(`${name}(${args.join(',')})`)
-          : undefined,
-      set: (_t, name, value) => {
-        calls.push(`${String(name)}=${value}`);
-        return true;
-      },
-    },
-  );
-  const canvas = { width: 0, height: 0, getContext: () => ctx } as unknown as HTMLCanvasElement;
-  return { canvas, calls };
-}
 
 describe('drawing', () => {
   const colours = { played: 'blue', base: 'grey', playhead: 'red' };
