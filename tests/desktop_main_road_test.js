@@ -1,7 +1,8 @@
 // Runs in lexaro-e2e's page: reports where the buttons are once they can be pressed, and what the
 // transcript shows; the test presses them with real X clicks.
 (() => {
-  const { report, rect, until } = page;
+  const { report, rect } = page;
+  const until = (probe) => page.until(probe, 'the page', Infinity, 100);
 
   (async () => {
     report('ready', { viewport: [window.innerWidth, window.innerHeight], ratio: window.devicePixelRatio });

@@ -2,7 +2,8 @@
 // before this script) on the window, waits until every row of the list has settled, and reports the
 // rows with the bridge's thread figures.
 (() => {
-  const { report, until } = page;
+  const { report } = page;
+  const until = (probe) => page.until(probe, 'the page', Infinity, 100);
   const bridge = window.__LEXARO_BRIDGE__;
   const rows = () =>
     [...document.querySelectorAll('.file-list .file-row')].map((r) => ({

@@ -2,7 +2,8 @@
 // meters and the live view show while the take runs and where Stop is, then the finished entry.
 // The test presses the buttons with real X clicks.
 (() => {
-  const { report, rect, until } = page;
+  const { report, rect } = page;
+  const until = (probe) => page.until(probe, 'the page', Infinity, 100);
   // Trace pixels of the goniometer away from its centre: silence leaves only a dot in the middle.
   const tracePixels = (canvas) => {
     const { width, height } = canvas;

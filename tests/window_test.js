@@ -9,15 +9,16 @@ const page = (() => {
     const r = el.getBoundingClientRect();
     return { x: r.left, y: r.top, width: r.width, height: r.height };
   };
-  // The probe's first truthy value; gives up after `ms` with "waited in vain for {what}".
-  const until = (probe, what = 'the page', ms = Infinity) =>
+  // The probe's first truthy value, looked for every `every` ms; gives up after `ms` with "waited in
+  // vain for {what}".
+  const until = (probe, what = 'the page', ms = Infinity, every = 50) =>
     new Promise((resolve, reject) => {
       const end = performance.now() + ms;
       const look = () => {
         const value = probe();
         if (value) resolve(value);
         else if (performance.now() > end) reject(new Error(`waited in vain for ${what}`));
-        else setTimeout(look, 50);
+        else setTimeout(look, every);
       };
       look();
     });
