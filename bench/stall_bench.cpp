@@ -22,6 +22,7 @@
 
 #include "desktop/dispatch.h"
 #include "desktop/shell.h"
+#include "tests/test_shell.h"
 
 namespace fs = std::filesystem;
 namespace desktop = lexaro::desktop;
@@ -29,17 +30,6 @@ namespace json = lexaro::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class BenchShell : public desktop::Shell {
- public:
-  void deliver_event(std::string_view, std::string) override {}
-  lexaro::Status show_main_window() override { return {}; }
-  desktop::AssetScope& assets() override { return scope_; }
-  bool export_path_allowed(std::string_view) override { return false; }
-
- private:
-  desktop::AssetScope scope_;
-};
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -110,7 +100,7 @@ int main(int argc, char** argv) {
   unsetenv("USERPROFILE");
 
   {
-    auto shell = std::make_shared<BenchShell>();
+    auto shell = std::make_shared<lexaro::testing::TestShell>();
     desktop::AppState state;
     state.library = std::make_shared<lexaro::transcribe::Library>();
     desktop::TaskPool pool(4);

@@ -50,6 +50,7 @@ add_custom_command(
     "${LEXARO_WEB_DIR}/index.html"
     "${LEXARO_WEB_DIR}/package.json"
     "${LEXARO_WEB_DIR}/vite.config.ts"
+    "${PROJECT_SOURCE_DIR}/CMakeLists.txt"
     "${LEXARO_WEB_DIR}/svelte.config.js"
     "${LEXARO_WEB_DIR}/tsconfig.json"
     "${LEXARO_WEB_NEWS_STAMP}"

@@ -1,8 +1,10 @@
 #include "core/models.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -10,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "common/cancel.h"
 #include "common/fs.h"
+#include "common/paths.h"
 #include "common/text.h"
 #include "core/config.h"
 #include "core/curl_setup.h"
@@ -457,6 +461,58 @@ bool cancel_download(std::string_view id) {
   if (it == active_downloads.end()) return false;
   it->second->trigger();
   return true;
+}
+
+std::vector<ModelFile> list_model_files(std::span<const fs::path> dirs) {
+  std::vector<ModelFile> out;
+  std::set<std::string, std::less<>> seen;
+  for (const fs::path& dir : dirs) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) continue;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      const std::string raw_name = it->path().filename().native();
+      if (file_extension(raw_name) != "bin") continue;
+      std::string name = lossy_utf8(raw_name);
+      if (seen.contains(name)) continue;
+      // The listing's own size: a folder counts with what stat reports for it.
+      struct stat st;
+      const std::uint64_t size =
+          ::stat(it->path().c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      seen.insert(name);
+      out.push_back(ModelFile{std::move(name), path_text(it->path()), size});
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const ModelFile& a, const ModelFile& b) { return a.name < b.name; });
+  return out;
+}
+
+std::vector<ModelFile> list_model_files() {
+  const std::vector<fs::path> dirs = model_dirs();
+  return list_model_files(dirs);
+}
+
+std::string models_dir_string() { return path_text(config_folders().models); }
+
+std::optional<std::string> pick_default_model(std::span<const fs::path> dirs) {
+  const std::vector<ModelFile> files = list_model_files(dirs);
+  if (files.empty()) return std::nullopt;
+  for (const ModelFile& f : files)
+    if (f.name == "ggml-large-v3-turbo.bin") return f.path;
+  return files.front().path;
+}
+
+std::optional<std::string> pick_default_model() {
+  const std::vector<fs::path> dirs = model_dirs();
+  return pick_default_model(dirs);
+}
+
+Result<std::string> choose_model_path(const std::optional<std::string>& model_path) {
+  // Only the emptiness test trims: a usable path is passed on exactly as received.
+  if (model_path && !trim(*model_path).empty()) return *model_path;
+  if (std::optional<std::string> chosen = pick_default_model()) return std::move(*chosen);
+  return fail("no Whisper model installed — put a .bin model file in " + models_dir_string());
 }
 
 }  // namespace lexaro::core

@@ -72,4 +72,29 @@ Result<std::string> download_model_file(const EventEmitter* emitter, std::string
 // Triggers the cancel token of the running download of `id`; false when none runs.
 bool cancel_download(std::string_view id);
 
+// Model files found in the folders, and the one a transcription takes when none is named.
+
+// One model file of a models folder.
+struct ModelFile {
+  std::string name;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+};
+
+// Entries whose extension is exactly "bin", one per name (earlier folder wins), in byte order of
+// the name, sizes from the listing; `model_dirs()` when no folders are given.
+std::vector<ModelFile> list_model_files(std::span<const std::filesystem::path> dirs);
+std::vector<ModelFile> list_model_files();
+
+// The configuration folder's "models", as text; creates nothing.
+std::string models_dir_string();
+
+// "ggml-large-v3-turbo.bin" when listed, else the first model file in name order; none without any.
+std::optional<std::string> pick_default_model(std::span<const std::filesystem::path> dirs);
+std::optional<std::string> pick_default_model();
+
+// `model_path` exactly as given unless it is absent or blank, else pick_default_model(); fails
+// with "no Whisper model installed — put a .bin model file in {models_dir_string()}".
+Result<std::string> choose_model_path(const std::optional<std::string>& model_path);
+
 }  // namespace lexaro::core

@@ -1,6 +1,9 @@
 #include "desktop/app_setup.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <iostream>
 
 #include "audio/dictation.h"
 #include "audio/recordings.h"
@@ -56,6 +59,15 @@ int finish_app(AppState& state, std::string_view program, std::chrono::milliseco
   std::fflush(stderr);
   return unsaved_exit_status;
 }
+
+void leave_app(int status) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+void exit_app(AppState& state, std::string_view program) { leave_app(finish_app(state, program)); }
 
 std::string setup_failure_text(std::string_view cause) {
   return "Failed to setup app: error encountered during setup hook: " + std::string(cause);

@@ -28,10 +28,18 @@ inline constexpr std::chrono::seconds exit_save_limit{60};
 // The exit status when project files were still unsaved as the exit gave up on them.
 inline constexpr int unsaved_exit_status = 3;
 
-// The end of both programs: finishes an open take into the library and waits until every queued
-// project file is written. When `limit` runs out first it writes "{program}: {n} project file
-// saves were not made" to standard error and answers unsaved_exit_status; else 0.
+// The end of both programs, setup_app's work undone in reverse: finishes an open take into the
+// library, then waits until every queued project file is written (the folders and grants stay as
+// they are). When `limit` runs out first it writes "{program}: {n} project file saves were not
+// made" to standard error and answers unsaved_exit_status; else 0.
 int finish_app(AppState& state, std::string_view program, std::chrono::milliseconds limit = exit_save_limit);
+
+// Ends the process with `status` once standard output and error are flushed. Jobs, downloads and
+// copy threads end with it: nothing is joined or destroyed.
+[[noreturn]] void leave_app(int status);
+
+// finish_app, then leave_app with its status.
+[[noreturn]] void exit_app(AppState& state, std::string_view program);
 
 // "Failed to setup app: error encountered during setup hook: {cause}", written to standard error
 // before the process ends with exit code 101.

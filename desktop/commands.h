@@ -23,12 +23,8 @@ namespace lexaro::desktop {
 
 // Settings, window and small commands.
 
-// Hands an address starting exactly "http://" or "https://" to xdg-open (an argument list, no
-// shell; not waited for, but reaped). Fails with "only http(s) URLs are allowed" or the spawn error.
-// Opens a URL or file with the desktop's handler (xdg-open), not waited for. The opener starts
-// with no descriptor of ours beyond the standard streams (the instance lock and the sockets stay
-// here) and with the signal mask and dispositions a fresh process has, not the caller's.
-Status open_with_desktop(const std::string& target);
+// Hands an address starting exactly "http://" or "https://" to open_with_desktop. Fails with
+// "only http(s) URLs are allowed" or the spawn error.
 Status open_url(std::string_view url);
 // Shows and focuses the main window, then sets main_window_shown.
 Status show_main_window(Shell& shell);
@@ -69,24 +65,15 @@ void queue_playback_copy_and_announce(const std::shared_ptr<Shell>& shell,
 
 // Transcription and the default model.
 
-// The model named by `model_path` unless blank, else the default; runs the whole job.
+// The model of core::choose_model_path; runs the whole job, then grants the entry's files.
 Result<transcribe::FileEntry> transcribe_library_file(const std::shared_ptr<Shell>& shell,
                                                       transcribe::Library& library, const std::string& id,
                                                       const std::optional<std::string>& language,
                                                       const std::optional<std::string>& model_path,
                                                       const std::optional<std::string>& initial_prompt);
-// "ggml-large-v3-turbo.bin" when listed, else the first model file in name order; none without any.
-std::optional<std::string> pick_default_model();
-std::optional<std::string> pick_default_model(std::span<const std::filesystem::path> dirs);
 
 // Models.
 
-// Entries whose extension is exactly "bin", one per name (earlier folder wins), in byte order of
-// the name, sizes from the listing.
-std::vector<ModelFile> list_model_files();
-std::vector<ModelFile> list_model_files(std::span<const std::filesystem::path> dirs);
-// The configuration folder's "models", as text; creates nothing.
-std::string models_dir_string();
 // Downloads a catalogue model into "models" with "model-download-progress" events.
 Result<std::string> download_model_with_progress(const std::shared_ptr<Shell>& shell, std::string_view id);
 

@@ -215,7 +215,10 @@ constexpr Runs long_work = Runs::long_work;
 constexpr bool refused = true;
 constexpr bool allowed = false;
 
-// Every command of the front end with its rules. Adding a command takes one row and its body.
+// Every command of the front end with its rules. Adding a command takes a row here, its wrapper
+// cmd_{name} declared in desktop/commands.h and written beside its body in desktop/commands/, a
+// writer in desktop/records.h when it answers a new record, and its operation and answer type in
+// the front end's web/src/lib/backend (commands.ts, types.ts).
 const Command commands[] = {
     {{"open_url", serial, refused, {}}, cmd_open_url},
     {{"app_version", serial, allowed, {}}, cmd_app_version},

@@ -12,17 +12,16 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "core/feedback_mail.h"
+#include "core/models.h"
+#include "core/ollama.h"
+#include "core/update.h"
 #include "transcribe/library.h"
 #include "transcribe/take_handover.h"
 
 namespace lexaro::desktop {
 
 // One model file found in the models folders.
-struct ModelFile {
-  std::string name;
-  std::string path;
-  std::uint64_t size_bytes = 0;
-};
+using ModelFile = core::ModelFile;
 
 // One audio input device, as the device lister makes it.
 using InputDevice = audio::InputDevice;
@@ -31,24 +30,9 @@ using InputDevice = audio::InputDevice;
 using EndTakeResult = transcribe::EndTakeResult;
 using StopRecordingResult = transcribe::StopRecordingResult;
 
-// The Ollama server's state as the configuration dialog shows it.
-struct OllamaStatus {
-  bool reachable = false;
-  std::string base_url;
-  std::string model;
-  std::vector<std::string> models;
-  std::optional<std::string> error;
-  bool model_available = false;
-};
-
-// The update check's answer.
-struct UpdateInfo {
-  bool available = false;
-  std::string current;
-  std::string latest;
-  std::string url;
-  std::string sha256;
-};
+// The Ollama server's state as the configuration dialog shows it, and the update check's answer.
+using OllamaStatus = core::OllamaStatus;
+using UpdateInfo = core::UpdateInfo;
 
 // The feedback form's content and its attached files: the mail's own records.
 using FeedbackAttachment = core::FeedbackAttachment;

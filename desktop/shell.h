@@ -10,12 +10,13 @@
 #include "common/event_emitter.h"
 #include "common/result.h"
 #include "desktop/assets.h"
+#include "desktop/version.h"
 #include "transcribe/transcribe.h"
 
 namespace lexaro::desktop {
 
-// The program's version as the front end shows it.
-inline constexpr std::string_view app_version_text = "35.1002";
+// The program's version as the front end shows it: the project VERSION of CMakeLists.txt.
+inline constexpr std::string_view app_version_text = LEXARO_APP_VERSION;
 inline constexpr std::string_view product_name = "Orvane Lexaro";
 // Reverse-domain application identifier: names the instance lock, the socket and the
 // window-state folder.

@@ -169,8 +169,5 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&stop_signals, &sig);
   (*server)->stop();
-  const int status = lexaro::desktop::finish_app(*state, "lexaro-server");
-  std::cout.flush();
-  std::fflush(nullptr);
-  _exit(status);
+  lexaro::desktop::exit_app(*state, "lexaro-server");
 }

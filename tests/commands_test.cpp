@@ -24,78 +24,15 @@
 #include "desktop/dispatch.h"
 #include "desktop/events.h"
 #include "tests/fifo_util.h"
+#include "tests/test_shell.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
 namespace desktop = lexaro::desktop;
 namespace json = lexaro::json;
-using lexaro::testing::EnvVar;
-using lexaro::testing::read_text;
-using lexaro::testing::TempDir;
-using lexaro::testing::write_text;
+using namespace lexaro::testing;
 
 namespace {
-
-// Records every delivered event; the hook runs on the raiser's thread.
-class TestShell : public desktop::Shell {
- public:
-  void deliver_event(std::string_view name, std::string json_text) override {
-    desktop::QueuedEvent e{std::string(name), std::move(json_text)};
-    std::function<void(const desktop::QueuedEvent&)> hook;
-    {
-      std::lock_guard lock(mu_);
-      events_.push_back(e);
-      hook = on_event_;
-    }
-    cv_.notify_all();
-    if (hook) hook(e);
-  }
-  lexaro::Status show_main_window() override {
-    ++shows;
-    return show_result;
-  }
-  desktop::AssetScope& assets() override { return scope; }
-  bool export_path_allowed(std::string_view path) override {
-    std::lock_guard lock(mu_);
-    return export_paths.contains(std::string(path));
-  }
-
-  void set_on_event(std::function<void(const desktop::QueuedEvent&)> hook) {
-    std::lock_guard lock(mu_);
-    on_event_ = std::move(hook);
-  }
-
-  std::vector<desktop::QueuedEvent> named(const std::string& name) {
-    std::lock_guard lock(mu_);
-    std::vector<desktop::QueuedEvent> out;
-    for (const auto& e : events_)
-      if (e.name == name) out.push_back(e);
-    return out;
-  }
-  // Waits for the n-th event of that name; the long limit only keeps a broken run from hanging.
-  std::optional<desktop::QueuedEvent> wait_for(const std::string& name, std::size_t n = 1) {
-    std::unique_lock lock(mu_);
-    std::optional<desktop::QueuedEvent> found;
-    cv_.wait_for(lock, std::chrono::minutes(3), [&] {
-      std::size_t seen = 0;
-      for (const auto& e : events_)
-        if (e.name == name && ++seen == n) found = e;
-      return found.has_value();
-    });
-    return found;
-  }
-
-  lexaro::Status show_result;
-  std::atomic<int> shows{0};
-  std::set<std::string> export_paths;
-  desktop::AssetScope scope;
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<desktop::QueuedEvent> events_;
-  std::function<void(const desktop::QueuedEvent&)> on_event_;
-};
 
 // Children of this process that have exited but were not waited for.
 int zombie_children() {
@@ -127,14 +64,9 @@ class Commands : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(desktop::setup_app(shell_, state_).ok()); }
 
   desktop::Answer call(const std::string& name, const json::Value& args) {
-    desktop::Call c;
-    c.name = name;
-    c.args = args;
-    auto promise = std::make_shared<std::promise<desktop::Answer>>();
-    auto answered = promise->get_future();
-    c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
-    EXPECT_TRUE(desktop::invoke_handler({shell_, &state_, &pool_}, std::move(c))) << name;
-    return answered.get();
+    std::optional<desktop::Answer> a = dispatch_and_wait({shell_, &state_, &pool_}, name, args);
+    EXPECT_TRUE(a.has_value()) << name;
+    return a.value_or(desktop::Answer::failure("not a command"));
   }
   // The answer's JSON value; fails the test on an error answer.
   json::Value ok(const std::string& name, const json::Value& args = json::Value::object()) {
@@ -385,47 +317,6 @@ TEST_F(Commands, WithoutAModelNothingRuns) {
   EXPECT_EQ(err("transcribe_file", {{"id", "f1"}, {"modelPath", padded}}),
             "Whisper model not found: " + padded);
   EXPECT_EQ(ok("default_model_path"), (config() / "models" / "ggml-test-small.bin").string());
-}
-
-TEST(ModelFiles, ListingAndDefaultChoice) {
-  TempDir a, b;
-  for (const char* name :
-       {"ggml-tiny.bin", "notes.txt", "X.BIN", "ggml-small.bin.part", ".bin", "ggml-small.bin"})
-    write_text(a / name, "1234");
-  fs::create_directories(a / "dir.bin");
-  write_text(b / "ggml-tiny.bin", "longer copy");
-  write_text(b / "c-mine.bin", "xy");
-  const std::vector<fs::path> dirs = {a.path(), b.path(), a / "missing"};
-  std::vector<std::string> names;
-  for (const auto& m : desktop::list_model_files(dirs)) names.push_back(m.name + ":" + m.path);
-  EXPECT_EQ(names, (std::vector<std::string>{"c-mine.bin:" + (b / "c-mine.bin").string(),
-                                             "dir.bin:" + (a / "dir.bin").string(),
-                                             "ggml-small.bin:" + (a / "ggml-small.bin").string(),
-                                             "ggml-tiny.bin:" + (a / "ggml-tiny.bin").string()}));
-  EXPECT_EQ(desktop::list_model_files(dirs)[2].size_bytes, 4u);
-
-  struct Case {
-    std::vector<std::string> first, second;
-    std::string want;  // folder index and name, "" for none
-  };
-  const Case cases[] = {
-      {{"ggml-base.bin", "ggml-large-v3-turbo.bin"}, {}, "0/ggml-large-v3-turbo.bin"},
-      {{"ggml-small.bin", "ggml-base.bin"}, {}, "0/ggml-base.bin"},
-      {{"ggml-small.bin"}, {"ggml-large-v3-turbo.bin"}, "1/ggml-large-v3-turbo.bin"},
-      {{"ggml-large-v3-turbo.bin"}, {"ggml-large-v3-turbo.bin"}, "0/ggml-large-v3-turbo.bin"},
-      {{"GGML-LARGE-V3-TURBO.bin", "ggml-tiny.bin"}, {}, "0/GGML-LARGE-V3-TURBO.bin"},
-      {{"readme.txt"}, {}, ""},
-  };
-  for (const Case& c : cases) {
-    TempDir d0, d1;
-    for (const auto& n : c.first) write_text(d0 / n, "");
-    for (const auto& n : c.second) write_text(d1 / n, "");
-    const std::vector<fs::path> ds = {d0.path(), d1.path()};
-    const auto got = desktop::pick_default_model(ds);
-    std::string want;
-    if (!c.want.empty()) want = ((c.want[0] == '0' ? d0.path() : d1.path()) / c.want.substr(2)).string();
-    EXPECT_EQ(got.value_or(""), want) << c.want;
-  }
 }
 
 // A one-connection-at-a-time HTTP server on 127.0.0.1 standing in for the model repository.

@@ -21,72 +21,27 @@
 #include "common/json.h"
 #include "desktop/gtk/dialogs.h"
 #include "test_util.h"
+#include "tests/gtk_in_process.h"
 #include "xvfb.h"
 
-// Last, and its clashing macros dropped: Xlib defines None, Bool and Status.
+// Last: the X headers, then the scaffolding, which drops Xlib's clashing macros.
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
-#undef None
-#undef Bool
-#undef Status
+
+#include "tests/window_test.h"
 
 namespace lexaro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using lexaro::testing::read_text;
-using lexaro::testing::TempDir;
-using lexaro::testing::wait_until;
-using lexaro::testing::write_text;
-using lexaro::testing::Xvfb;
+using namespace lexaro::testing;
 using ::testing::HasSubstr;
 
-const bool kXErrorsTolerated = (XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }), true);
-
 const fs::path kBuild = fs::path(LEXARO_TEST_MODEL_DIR).parent_path();
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> a, e;
-  for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// The exit code once the process has ended within `patience`.
-std::optional<int> wait_exit(pid_t pid, std::chrono::seconds patience = std::chrono::seconds(60)) {
-  int status = 0;
-  std::optional<int> code;
-  wait_until(
-      [&] {
-        if (waitpid(pid, &status, WNOHANG) != pid) return false;
-        code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return true;
-      },
-      patience);
-  return code;
-}
-
-// Runs a program to its end; its exit code.
-int run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
-  const pid_t pid = spawn(argv, env, log);
-  if (pid < 0) return -1;
-  return wait_exit(pid, std::chrono::seconds(120)).value_or(-2);
-}
 
 // Processes ended with the test, so that a failed assertion leaves none behind.
 class Children {
@@ -105,32 +60,6 @@ class Children {
 
  private:
   std::vector<pid_t> pids_;
-};
-
-// Private folders for one run of a program, as a clean account would have them.
-std::vector<std::string> clean_env(const fs::path& dir, const std::string& display) {
-  for (const char* sub : {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config", "projects", "home"})
-    fs::create_directories(dir / sub);
-  fs::permissions(dir / "runtime", fs::perms::owner_all);
-  return {"DISPLAY=" + display,
-          "PATH=/usr/bin:/bin",
-          "HOME=" + (dir / "home").string(),
-          "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-          "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
-          "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
-          "XDG_CACHE_HOME=" + (dir / "xdg-cache").string(),
-          "LEXARO_CONFIG_DIR=" + (dir / "config").string(),
-          "LEXARO_PROJECTS_DIR=" + (dir / "projects").string(),
-          "NO_AT_BRIDGE=1",
-          "GDK_BACKEND=x11"};
-}
-
-struct XDisplay {
-  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {}
-  ~XDisplay() {
-    if (d != nullptr) XCloseDisplay(d);
-  }
-  Display* d;
 };
 
 // The client window titled `title` anywhere below the root (a window manager reparents it).
@@ -166,33 +95,6 @@ std::vector<long> long_property(Display* d, Window w, const char* name) {
   }
   if (data != nullptr) XFree(data);
   return out;
-}
-
-struct Placement {
-  int x = 0, y = 0, width = 0, height = 0;
-  bool viewable = false;
-};
-
-Placement placement(Display* d, Window w) {
-  Placement p;
-  XWindowAttributes a;
-  if (XGetWindowAttributes(d, w, &a) == 0) return p;
-  Window child;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &p.x, &p.y, &child);
-  p.width = a.width;
-  p.height = a.height;
-  p.viewable = a.map_state == IsViewable;
-  return p;
-}
-
-// The picture of a part of the screen, as a PNG in the build folder, by FFmpeg's X11 grabber.
-bool screenshot(const std::string& display, int x, int y, int width, int height, const std::string& name) {
-  TempDir log;
-  return run({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
-              "-draw_mouse", "0", "-video_size", std::to_string(width) + "x" + std::to_string(height), "-i",
-              display + "+" + std::to_string(x) + "," + std::to_string(y), "-frames:v", "1",
-              (kBuild / name).string()},
-             {"PATH=/usr/bin:/bin"}, log / "ffmpeg.txt") == 0;
 }
 
 // Openbox on the test's X server, with its stock configuration.
@@ -274,7 +176,7 @@ TEST(FramedWindow, FitsA1366x768WorkAreaMaximizedOrNotAndCarriesTheLogo) {
   ASSERT_NE(XGetWMNormalHints(x.d, client, &hints, &supplied), 0);
   EXPECT_LE(hints.min_height, area_h - f.top - f.bottom);
   EXPECT_LE(hints.min_width, area_w - f.left - f.right);
-  EXPECT_TRUE(screenshot(laptop.display(), 0, 0, area_w, area_h, "desktop-1366x768.png"));
+  EXPECT_TRUE(screenshot(laptop.display(), 0, 0, area_w, area_h, kBuild / "desktop-1366x768.png"));
 
   // Every usual size of the logo, its amber face left of the bars.
   const std::vector<long> icon = long_property(x.d, client, "_NET_WM_ICON");
@@ -306,72 +208,13 @@ TEST(FramedWindow, FitsA1366x768WorkAreaMaximizedOrNotAndCarriesTheLogo) {
   EXPECT_TRUE(wait_until([&] { return fits(p, f) && p.width + f.left + f.right == area_w && p.width > 1280; },
                          std::chrono::seconds(20)))
       << p.width << "x" << p.height << " at " << p.x << "," << p.y << " in a frame of top " << f.top;
-  EXPECT_TRUE(screenshot(laptop.display(), 0, 0, area_w, area_h, "desktop-1366x768-maximized.png"));
+  EXPECT_TRUE(screenshot(laptop.display(), 0, 0, area_w, area_h, kBuild / "desktop-1366x768-maximized.png"));
 
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
   children.forget(pid);
 }
 
-// GTK in this process, on a private X server kept for the process's life.
-Xvfb& in_process_server() {
-  static Xvfb server;
-  return server;
-}
-
-bool gtk_in_process() {
-  static TempDir data;
-  static const bool ok = [] {
-    if (in_process_server().display().empty()) return false;
-    setenv("DISPLAY", in_process_server().display().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("GTK_USE_PORTAL", "0", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    return gtk_init_check(nullptr, nullptr) == TRUE;
-  }();
-  return ok;
-}
-
-void spin() {
-  while (gtk_events_pending()) gtk_main_iteration();
-}
-
-// Runs the main loop until `done` or about ten seconds have passed.
-bool spin_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) {
-    spin();
-    if (!done()) g_usleep(5000);
-  }
-  return done();
-}
-
-GtkWidget* shown_toplevel(GType type) {
-  GList* all = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* l = all; l != nullptr && found == nullptr; l = l->next)
-    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
-        gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-      found = GTK_WIDGET(l->data);
-  g_list_free(all);
-  return found;
-}
-GtkWidget* shown_chooser() { return shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG); }
-GtkWidget* shown_question() { return shown_toplevel(GTK_TYPE_MESSAGE_DIALOG); }
-
-std::string take(gchar* s) {
-  std::string out = s != nullptr ? s : "";
-  g_free(s);
-  return out;
-}
-
-std::string current_name(GtkWidget* chooser) {
-  return take(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser)));
-}
-std::string current_folder(GtkWidget* chooser) {
-  return take(gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser)));
-}
 std::string filter_name(GtkWidget* chooser) {
   GtkFileFilter* f = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser));
   return f != nullptr ? gtk_file_filter_get_name(f) : "";
@@ -380,14 +223,6 @@ std::string filter_name(GtkWidget* chooser) {
 std::string button_label(GtkWidget* dialog, gint response) {
   GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
   return b != nullptr ? gtk_button_get_label(GTK_BUTTON(b)) : "";
-}
-
-// Shown, mapped and in that folder: the chooser takes its folder asynchronously.
-GtkWidget* chooser_in(const fs::path& dir) {
-  GtkWidget* chooser = nullptr;
-  spin_until(
-      [&] { return (chooser = shown_chooser()) != nullptr && fs::path(current_folder(chooser)) == dir; });
-  return chooser;
 }
 
 // Key presses through the X server to the window that has the focus, as a keyboard gives them.
@@ -562,7 +397,7 @@ TEST(ExportDialog, KeepsWhatWasTypedAndOpensWhereTheLastExportWent) {
   int cx = 0, cy = 0;
   gdk_window_get_origin(gtk_widget_get_window(chooser), &cx, &cy);
   EXPECT_TRUE(screenshot(in_process_server().display(), cx, cy, gtk_widget_get_allocated_width(chooser),
-                         gtk_widget_get_allocated_height(chooser), "desktop-export-replace.png"));
+                         gtk_widget_get_allocated_height(chooser), kBuild / "desktop-export-replace.png"));
   keys.focus(question);
   keys.press(XK_Escape);
   ASSERT_TRUE(spin_until([] { return shown_question() == nullptr; }));
@@ -632,14 +467,15 @@ TEST(Install, EntryIsValidAndItsCommandStartsTheInstalledProgram) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   TempDir dir;
   const fs::path dest = dir / "dest", prefix = dest / "usr/local";
-  ASSERT_EQ(run({"cmake", "--install", kBuild.string(), "--prefix", "/usr/local"},
-                {"PATH=/usr/bin:/bin", "DESTDIR=" + dest.string()}, dir / "install.txt"),
+  ASSERT_EQ(run_logged({"cmake", "--install", kBuild.string(), "--prefix", "/usr/local"},
+                       {"PATH=/usr/bin:/bin", "DESTDIR=" + dest.string()}, dir / "install.txt"),
             0)
       << read_text(dir / "install.txt");
 
   const fs::path entry = prefix / "share/applications/com.tessaly.orvane.lexaro.desktop";
   ASSERT_TRUE(fs::exists(entry));
-  EXPECT_EQ(run({"desktop-file-validate", entry.string()}, {"PATH=/usr/bin:/bin"}, dir / "validate.txt"), 0)
+  EXPECT_EQ(
+      run_logged({"desktop-file-validate", entry.string()}, {"PATH=/usr/bin:/bin"}, dir / "validate.txt"), 0)
       << read_text(dir / "validate.txt");
   const std::string text = read_text(entry);
   for (const char* line :
@@ -661,8 +497,9 @@ TEST(Install, EntryIsValidAndItsCommandStartsTheInstalledProgram) {
   ASSERT_NE(exec_at, std::string::npos);
   const std::string exec = text.substr(exec_at + 6, text.find('\n', exec_at + 6) - exec_at - 6);
   ASSERT_EQ(exec.find_first_of(" %"), std::string::npos) << exec;
-  EXPECT_EQ(
-      run({(prefix / "bin/lexaro-server").string(), "--help"}, {"PATH=/usr/bin:/bin"}, dir / "server.txt"), 0)
+  EXPECT_EQ(run_logged({(prefix / "bin/lexaro-server").string(), "--help"}, {"PATH=/usr/bin:/bin"},
+                       dir / "server.txt"),
+            0)
       << read_text(dir / "server.txt");
 
   Xvfb screen;
@@ -683,9 +520,9 @@ TEST(Install, EntryIsValidAndItsCommandStartsTheInstalledProgram) {
   EXPECT_EQ(wait_exit(pid), 0) << read_text(dir / "app.txt").substr(0, 2000);
   children.forget(pid);
 
-  EXPECT_EQ(run({"make", "-s", "-C", LEXARO_SOURCE_DIR, "uninstall", "BUILD=" + kBuild.string(),
-                 "DESTDIR=" + dest.string(), "PREFIX=/usr/local"},
-                {"PATH=/usr/bin:/bin"}, dir / "uninstall.txt"),
+  EXPECT_EQ(run_logged({"make", "-s", "-C", LEXARO_SOURCE_DIR, "uninstall", "BUILD=" + kBuild.string(),
+                        "DESTDIR=" + dest.string(), "PREFIX=/usr/local"},
+                       {"PATH=/usr/bin:/bin"}, dir / "uninstall.txt"),
             0)
       << read_text(dir / "uninstall.txt");
   std::vector<std::string> left;

@@ -1,21 +1,8 @@
 // Runs in lexaro-e2e's page: reports where the buttons are once they can be pressed, and what the
 // transcript shows; the test presses them with real X clicks.
 (() => {
-  const reports = (window.__lexaroE2e = window.__lexaroE2e || []);
-  const report = (event, data = {}) => reports.push({ event, ...data });
-  const rect = (el) => {
-    const r = el.getBoundingClientRect();
-    return { x: r.left, y: r.top, width: r.width, height: r.height };
-  };
-  const until = (probe) =>
-    new Promise((resolve) => {
-      const look = () => {
-        const value = probe();
-        if (value) resolve(value);
-        else setTimeout(look, 100);
-      };
-      look();
-    });
+  const { report, rect } = page;
+  const until = (probe) => page.until(probe, 'the page', Infinity, 100);
 
   (async () => {
     report('ready', { viewport: [window.innerWidth, window.innerHeight], ratio: window.devicePixelRatio });

@@ -2,17 +2,8 @@
 // before this script) on the window, waits until every row of the list has settled, and reports the
 // rows with the bridge's thread figures.
 (() => {
-  const reports = (window.__lexaroE2e = window.__lexaroE2e || []);
-  const report = (event, data = {}) => reports.push({ event, ms: Math.round(performance.now()), ...data });
-  const until = (probe) =>
-    new Promise((resolve) => {
-      const look = () => {
-        const value = probe();
-        if (value) resolve(value);
-        else setTimeout(look, 100);
-      };
-      look();
-    });
+  const { report } = page;
+  const until = (probe) => page.until(probe, 'the page', Infinity, 100);
   const bridge = window.__LEXARO_BRIDGE__;
   const rows = () =>
     [...document.querySelectorAll('.file-list .file-row')].map((r) => ({

@@ -2,21 +2,8 @@
 // meters and the live view show while the take runs and where Stop is, then the finished entry.
 // The test presses the buttons with real X clicks.
 (() => {
-  const reports = (window.__lexaroE2e = window.__lexaroE2e || []);
-  const report = (event, data = {}) => reports.push({ event, ms: Math.round(performance.now()), ...data });
-  const rect = (el) => {
-    const r = el.getBoundingClientRect();
-    return { x: r.left, y: r.top, width: r.width, height: r.height };
-  };
-  const until = (probe) =>
-    new Promise((resolve) => {
-      const look = () => {
-        const value = probe();
-        if (value) resolve(value);
-        else setTimeout(look, 100);
-      };
-      look();
-    });
+  const { report, rect } = page;
+  const until = (probe) => page.until(probe, 'the page', Infinity, 100);
   // Trace pixels of the goniometer away from its centre: silence leaves only a dot in the middle.
   const tracePixels = (canvas) => {
     const { width, height } = canvas;

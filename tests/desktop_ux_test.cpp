@@ -25,65 +25,16 @@
 #include "test_util.h"
 #include "xvfb.h"
 
-// Last, and its clashing macros dropped: Xlib defines None, Bool and Status.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
+// Last: the X headers, then the scaffolding, which drops Xlib's clashing macros.
 #include <X11/keysym.h>
-#undef None
-#undef Bool
-#undef Status
+
+#include "tests/window_test.h"
 
 namespace lexaro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using lexaro::testing::read_text;
-using lexaro::testing::TempDir;
-using lexaro::testing::wait_until;
-using lexaro::testing::Xvfb;
-
-const bool kXErrorsTolerated = (XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }), true);
-
-struct Placement {
-  Window id = 0;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The viewable top-level window titled "Lexaro", in root coordinates.
-std::optional<Placement> shown_window(Display* d) {
-  std::optional<Placement> found;
-  Window root = DefaultRootWindow(d), parent, *children = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(d, root, &root, &parent, &children, &n) == 0) return found;
-  for (unsigned int i = 0; i < n && !found; ++i) {
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) == 0 || name == nullptr) continue;
-    XWindowAttributes attrs;
-    if (std::string(name) == "Lexaro" && XGetWindowAttributes(d, children[i], &attrs) != 0 &&
-        attrs.map_state == IsViewable) {
-      Placement p;
-      p.id = children[i];
-      p.width = attrs.width;
-      p.height = attrs.height;
-      Window child;
-      XTranslateCoordinates(d, children[i], root, 0, 0, &p.x, &p.y, &child);
-      found = p;
-    }
-    XFree(name);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-struct XDisplay {
-  explicit XDisplay(const std::string& name) : d(XOpenDisplay(name.c_str())) {}
-  ~XDisplay() {
-    if (d != nullptr) XCloseDisplay(d);
-  }
-  XDisplay(const XDisplay&) = delete;
-  XDisplay& operator=(const XDisplay&) = delete;
-  Display* d;
-};
+using namespace lexaro::testing;
 
 // Real input: the pointer, clicks at the centre of page rectangles and key presses, the keys going
 // to the window under the pointer (no window manager: the focus follows the pointer).
@@ -132,110 +83,6 @@ class Input {
   Placement w_;
   double ratio_;
 };
-
-std::vector<json::Value> reports(const fs::path& file) {
-  std::vector<json::Value> out;
-  const std::string text = read_text(file);
-  std::size_t from = 0;
-  for (std::size_t nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-    Result<json::Value> line = json::parse(text.substr(from, nl - from));
-    if (line && line->is_array())
-      for (const json::Value& r : *line) out.push_back(r);
-  }
-  return out;
-}
-
-// lexaro-e2e in private folders on `display`, its page driven by `driver`; killed when it goes.
-class E2eWindow {
- public:
-  E2eWindow(const fs::path& dir, const std::string& display, const std::string& driver,
-            const std::vector<std::string>& extra)
-      : dir_(dir) {
-    for (const char* sub :
-         {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config/models", "projects", "home"})
-      fs::create_directories(dir / sub);
-    chmod((dir / "runtime").c_str(), 0700);
-    std::vector<std::string> env = {"DISPLAY=" + display,
-                                    "PATH=/usr/bin:/bin",
-                                    "HOME=" + (dir / "home").string(),
-                                    "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                    "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
-                                    "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
-                                    "XDG_CACHE_HOME=" + (dir / "xdg-cache").string(),
-                                    "LEXARO_CONFIG_DIR=" + (dir / "config").string(),
-                                    "LEXARO_PROJECTS_DIR=" + (dir / "projects").string(),
-                                    "NO_AT_BRIDGE=1",
-                                    "GDK_BACKEND=x11",
-                                    "LEXARO_E2E_DRIVER=" + driver,
-                                    "LEXARO_E2E_REPORT=" + report().string()};
-    env.insert(env.end(), extra.begin(), extra.end());
-    std::vector<char*> argv = {const_cast<char*>(LEXARO_E2E_APP), nullptr};
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir / "stdout.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT, 0644);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~E2eWindow() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status;
-    waitpid(pid_, &status, 0);
-  }
-  E2eWindow(const E2eWindow&) = delete;
-  E2eWindow& operator=(const E2eWindow&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  fs::path report() const { return dir_ / "report.jsonl"; }
-
-  // The page's report of `event` (or its failure), once it has come.
-  json::Value await_report(const std::string& event) const {
-    std::optional<json::Value> found;
-    wait_until([&] {
-      for (const json::Value& r : reports(report()))
-        if (r.value("event", "") == event || r.value("event", "") == "failed") return (found = r).has_value();
-      return false;
-    });
-    return found.value_or(json::Value::object());
-  }
-
-  std::string diagnostics() const {
-    return json::dump(json::Value(reports(report()))).substr(0, 3000) + "\n" +
-           read_text(dir_ / "stderr.txt").substr(0, 2000);
-  }
-
-  // The exit code once the process has ended by itself (nothing: still running).
-  std::optional<int> await_exit() {
-    std::optional<int> code;
-    int status = 0;
-    wait_until([&] {
-      if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-      code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    });
-    if (code) pid_ = -1;
-    return code;
-  }
-  bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-};
-
-bool screenshot(const std::string& display, const Placement& window, const fs::path& png) {
-  return lexaro::testing::run_program(
-             {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "x11grab",
-              "-draw_mouse", "0", "-video_size",
-              std::to_string(window.width) + "x" + std::to_string(window.height), "-i",
-              display + "+" + std::to_string(window.x) + "," + std::to_string(window.y), "-frames:v", "1",
-              png.string()}) == 0;
-}
 
 const fs::path kBuildDir = fs::path(LEXARO_TEST_MODEL_DIR).parent_path();
 

@@ -1,30 +1,13 @@
 // Runs in lexaro-e2e's page for the keyboard and update test: after each step it waits for what the
 // test's real key presses and clicks must bring about, then reports it (and where to click next).
 (() => {
-  const reports = (window.__lexaroE2e = window.__lexaroE2e || []);
-  const report = (event, data = {}) => reports.push({ event, ms: Math.round(performance.now()), ...data });
-  const rect = (el) => {
-    const r = el.getBoundingClientRect();
-    return { x: r.left, y: r.top, width: r.width, height: r.height };
-  };
-  const until = (probe, what, ms = 60000) =>
-    new Promise((resolve, reject) => {
-      const end = performance.now() + ms;
-      const look = () => {
-        const value = probe();
-        if (value) resolve(value);
-        else if (performance.now() > end) reject(new Error(`waited in vain for ${what}`));
-        else setTimeout(look, 50);
-      };
-      look();
-    });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  const { report, rect, sleep, text } = page;
+  const until = (probe, what, ms = 60000) => page.until(probe, what, ms);
   const audio = () => document.querySelector('.transport-bar audio');
   const at = (seconds) => () => {
     const a = audio();
     return a && Math.abs(a.currentTime - seconds) < 0.05;
   };
-  const text = (sel) => document.querySelector(sel)?.textContent.replace(/\s+/g, ' ').trim() ?? null;
   const toasts = () => [...document.querySelectorAll('.toaster .toast')].map((t) => t.textContent.trim());
 
   (async () => {

@@ -2,25 +2,8 @@
 // and the meters show while a take runs and while it is paused, and the question a close request
 // brings; the test presses the buttons with real X clicks and closes the window as a window manager does.
 (() => {
-  const reports = (window.__lexaroE2e = window.__lexaroE2e || []);
-  const report = (event, data = {}) => reports.push({ event, ms: Math.round(performance.now()), ...data });
-  const rect = (el) => {
-    const r = el.getBoundingClientRect();
-    return { x: r.left, y: r.top, width: r.width, height: r.height };
-  };
-  const until = (probe, what, ms = 60000) =>
-    new Promise((resolve, reject) => {
-      const end = performance.now() + ms;
-      const look = () => {
-        const value = probe();
-        if (value) resolve(value);
-        else if (performance.now() > end) reject(new Error(`waited in vain for ${what}`));
-        else setTimeout(look, 50);
-      };
-      look();
-    });
-  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-  const text = (sel) => document.querySelector(sel)?.textContent.replace(/\s+/g, ' ').trim() ?? null;
+  const { report, rect, sleep, text } = page;
+  const until = (probe, what, ms = 60000) => page.until(probe, what, ms);
   const states = () => ({
     transport: text('[data-testid="take-status"]'),
     editor: text('[data-testid="editor-take"]'),

@@ -30,96 +30,23 @@
 #include "desktop/gtk/window_state.h"
 #include "http_test_server.h"
 #include "test_util.h"
+#include "tests/gtk_in_process.h"
 #include "tests/pulse_fixture.h"
 #include "xvfb.h"
 
-// Last, and its clashing macros dropped: Xlib defines None, Bool and Status.
+// Last: the X headers, then the scaffolding, which drops Xlib's clashing macros.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#undef None
-#undef Bool
-#undef Status
 
-extern char** environ;
+#include "tests/window_test.h"
 
 namespace lexaro::desktop {
 namespace {
 
 namespace fs = std::filesystem;
-using lexaro::testing::read_text;
-using lexaro::testing::TempDir;
-using lexaro::testing::wait_until;
-using lexaro::testing::write_text;
-using lexaro::testing::Xvfb;
+using namespace lexaro::testing;
 using ::testing::HasSubstr;
-
-// A window can go away between listing it and reading it; Xlib's default handler would end the
-// test process on that BadWindow. The calls then fail and the caller reads no window.
-const bool kXErrorsTolerated = (XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }), true);
-
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out,
-            const fs::path& err) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  std::vector<char*> a, e;
-  for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  for (const std::string& s : env) e.push_back(const_cast<char*>(s.c_str()));
-  e.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-// The exit code, or none when the process has not ended yet.
-std::optional<int> poll_exit(pid_t pid, int& status) {
-  const pid_t r = waitpid(pid, &status, WNOHANG);
-  if (r != pid) return std::nullopt;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-struct XWindowInfo {
-  Window id = 0;
-  bool viewable = false;
-  int x = 0, y = 0, width = 0, height = 0;
-};
-
-// The top-level window with that title, as the X server sees it.
-std::optional<XWindowInfo> find_window(const std::string& display_name, const std::string& title = "Lexaro") {
-  Display* d = XOpenDisplay(display_name.c_str());
-  if (d == nullptr) return std::nullopt;
-  std::optional<XWindowInfo> found;
-  Window root = DefaultRootWindow(d), parent, *children = nullptr;
-  unsigned int n = 0;
-  if (XQueryTree(d, root, &root, &parent, &children, &n) != 0) {
-    for (unsigned int i = 0; i < n && !found; ++i) {
-      char* name = nullptr;
-      if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
-        XWindowAttributes attrs;
-        if (std::string(name) == title && XGetWindowAttributes(d, children[i], &attrs) != 0) {
-          XWindowInfo info;
-          info.id = children[i];
-          info.viewable = attrs.map_state == IsViewable;
-          info.width = attrs.width;
-          info.height = attrs.height;
-          Window child;
-          XTranslateCoordinates(d, children[i], root, 0, 0, &info.x, &info.y, &child);
-          found = info;
-        }
-        XFree(name);
-      }
-    }
-  }
-  if (children != nullptr) XFree(children);
-  XCloseDisplay(d);
-  return found;
-}
 
 // A listener on 127.0.0.1 that only counts the connections it gets.
 class CountingServer {
@@ -201,28 +128,7 @@ HttpAnswer http_get(const std::string& url, const std::string& range = "") {
 class App {
  public:
   App(const TempDir& dir, const std::string& display, std::vector<std::string> extra_env = {})
-      : dir_(dir.path()) {
-    for (const char* sub : {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config", "projects", "home"})
-      fs::create_directories(dir_ / sub);
-    chmod((dir_ / "runtime").c_str(), 0700);
-    env_ = {"DISPLAY=" + display,
-            "PATH=/usr/bin:/bin",
-            "HOME=" + (dir_ / "home").string(),
-            "XDG_RUNTIME_DIR=" + (dir_ / "runtime").string(),
-            "XDG_CONFIG_HOME=" + (dir_ / "xdg-config").string(),
-            "XDG_DATA_HOME=" + (dir_ / "xdg-data").string(),
-            "XDG_CACHE_HOME=" + (dir_ / "xdg-cache").string(),
-            "LEXARO_CONFIG_DIR=" + (dir_ / "config").string(),
-            "LEXARO_PROJECTS_DIR=" + (dir_ / "projects").string(),
-            "NO_AT_BRIDGE=1",
-            "GDK_BACKEND=x11"};
-    // An extra entry replaces a default of the same name.
-    for (std::string& e : extra_env) {
-      const std::string name = e.substr(0, e.find('=') + 1);
-      std::erase_if(env_, [&](const std::string& d) { return d.starts_with(name); });
-      env_.push_back(std::move(e));
-    }
-  }
+      : dir_(dir.path()), env_(clean_env(dir_, display, std::move(extra_env))) {}
 
   fs::path settings_file() const { return dir_ / "config" / "settings.json"; }
   fs::path state_file() const {
@@ -314,7 +220,7 @@ TEST_F(WindowTest, PageDrivesCommandsEventsDialogsDropsAndAssetsWhileHidden) {
   ASSERT_TRUE(app.wait_phase("ready")) << app.report().dump() << "\n" << app.err().substr(0, 2000);
 
   // Still hidden: only show_main_window brings the window up.
-  const std::optional<XWindowInfo> hidden = find_window(xvfb_.display());
+  const std::optional<Placement> hidden = find_window(xvfb_.display());
   ASSERT_TRUE(hidden.has_value());
   EXPECT_FALSE(hidden->viewable);
 
@@ -431,7 +337,7 @@ TEST_F(WindowTest, PageDialogsAreOursOverTheWindowAndTitledWithTheProgramName) {
   app.write_settings({{"scenario", "dialogs"}});
   const pid_t pid = app.start();
   ASSERT_TRUE(app.wait_phase("asking")) << app.report().dump() << "\n" << app.err().substr(0, 2000);
-  const std::optional<XWindowInfo> main = find_window(xvfb_.display());
+  const std::optional<Placement> main = find_window(xvfb_.display());
   ASSERT_TRUE(main && main->viewable);
 
   Display* d = XOpenDisplay(xvfb_.display().c_str());
@@ -439,7 +345,7 @@ TEST_F(WindowTest, PageDialogsAreOursOverTheWindowAndTitledWithTheProgramName) {
   // confirm() answered with Escape, prompt() and alert() with Return.
   for (const KeySym key : {XK_Escape, XK_Return, XK_Return}) {
     SCOPED_TRACE(XKeysymToString(key));
-    std::optional<XWindowInfo> box;
+    std::optional<Placement> box;
     ASSERT_TRUE(wait_until([&] {
       return (box = find_window(xvfb_.display(), "Orvane Lexaro")) && box->viewable;
     })) << "no dialog of ours came up";
@@ -487,7 +393,7 @@ TEST(SmallScreen, WindowKeepsItsMinimumButNeverAboveTheWorkArea) {
   app.write_settings({{"scenario", "show"}});
   const pid_t pid = app.start();
   ASSERT_TRUE(app.wait_phase("shown")) << app.err().substr(0, 2000);
-  std::optional<XWindowInfo> w;
+  std::optional<Placement> w;
   ASSERT_TRUE(wait_until([&] { return (w = find_window(laptop.display())) && w->viewable; }));
   EXPECT_EQ(w->width, 1280);
   EXPECT_EQ(w->height, 768);
@@ -527,7 +433,7 @@ TEST_F(WindowTest, SavedStateIsRestoredAndSigtermWritesIt) {
     app.write_settings({{"scenario", "show"}});
     const pid_t pid = app.start();
     ASSERT_TRUE(app.wait_phase("shown")) << app.err().substr(0, 2000);
-    std::optional<XWindowInfo> w;
+    std::optional<Placement> w;
     ASSERT_TRUE(wait_until([&] { return (w = find_window(xvfb_.display())) && w->viewable; }));
     EXPECT_EQ(w->width, c.width);
     EXPECT_EQ(w->height, c.height);
@@ -736,72 +642,12 @@ TEST(Dialogs, NameForFilter) {
         << c.name << " with " << (c.filter ? c.filter->name : "none");
 }
 
-// GTK in this process, on a private X server kept for the process's life.
-bool gtk_in_process() {
-  static Xvfb server;
-  static TempDir data;
-  static const bool ok = [] {
-    if (server.display().empty()) return false;
-    setenv("DISPLAY", server.display().c_str(), 1);
-    setenv("GDK_BACKEND", "x11", 1);
-    setenv("GSETTINGS_BACKEND", "memory", 1);
-    setenv("GTK_USE_PORTAL", "0", 1);
-    setenv("NO_AT_BRIDGE", "1", 1);
-    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    return gtk_init_check(nullptr, nullptr) == TRUE;
-  }();
-  return ok;
-}
-
-// Runs the main loop until `done` or about ten seconds have passed.
-bool spin_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000 && !done(); ++i) {
-    while (gtk_events_pending()) gtk_main_iteration();
-    if (!done()) g_usleep(5000);
-  }
-  return done();
-}
-
-// The shown top-level window of that type, if any.
-GtkWidget* shown_toplevel(GType type) {
-  GList* all = gtk_window_list_toplevels();
-  GtkWidget* found = nullptr;
-  for (GList* l = all; l != nullptr && found == nullptr; l = l->next)
-    if (G_TYPE_CHECK_INSTANCE_TYPE(l->data, type) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-      found = GTK_WIDGET(l->data);
-  g_list_free(all);
-  return found;
-}
-GtkWidget* shown_chooser() { return shown_toplevel(GTK_TYPE_FILE_CHOOSER_DIALOG); }
-GtkWidget* shown_question() { return shown_toplevel(GTK_TYPE_MESSAGE_DIALOG); }
-
-std::string current_name(GtkWidget* chooser) {
-  gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
-  std::string out = name != nullptr ? name : "";
-  g_free(name);
-  return out;
-}
-
 void choose_filter(GtkWidget* chooser, const std::string& name) {
   GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
   for (GSList* f = filters; f != nullptr; f = f->next)
     if (name == gtk_file_filter_get_name(GTK_FILE_FILTER(f->data)))
       gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), GTK_FILE_FILTER(f->data));
   g_slist_free(filters);
-}
-
-// Shown, and in the folder of the suggested path: the chooser takes its folder asynchronously.
-GtkWidget* chooser_in(const fs::path& dir) {
-  GtkWidget* chooser = nullptr;
-  spin_until([&] {
-    chooser = shown_chooser();
-    if (chooser == nullptr) return false;
-    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser));
-    const bool there = folder != nullptr && fs::path(folder) == dir;
-    g_free(folder);
-    return there;
-  });
-  return chooser;
 }
 
 void press_save(GtkWidget* chooser) {

@@ -19,35 +19,14 @@
 #include "desktop/events.h"
 #include "desktop/shell.h"
 #include "tests/local_server.h"
+#include "tests/test_shell.h"
 #include "tests/test_util.h"
 
 namespace desktop = lexaro::desktop;
 namespace json = lexaro::json;
-using lexaro::testing::EnvVar;
-using lexaro::testing::TempDir;
+using namespace lexaro::testing;
 
 namespace {
-
-class TestShell : public desktop::Shell {
- public:
-  void deliver_event(std::string_view name, std::string json_text) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(name), std::move(json_text)});
-  }
-  lexaro::Status show_main_window() override { return {}; }
-  desktop::AssetScope& assets() override { return scope_; }
-  bool export_path_allowed(std::string_view) override { return false; }
-
-  std::vector<desktop::QueuedEvent> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<desktop::QueuedEvent> events_;
-  desktop::AssetScope scope_;
-};
 
 std::string answer_text(const desktop::Answer& a) { return a.ok ? a.value_json : "error: " + a.error; }
 
@@ -65,15 +44,7 @@ class Dispatch : public ::testing::Test {
   // The answer, or none when the dispatcher did not take the name.
   std::optional<desktop::Answer> call(const std::string& name, const std::string& args_text,
                                       bool bytes = false) {
-    desktop::Call c;
-    c.name = name;
-    c.args = *json::parse(args_text);
-    c.bytes_body = bytes;
-    auto promise = std::make_shared<std::promise<desktop::Answer>>();
-    std::future<desktop::Answer> answered = promise->get_future();
-    c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
-    if (!desktop::invoke_handler(context(), std::move(c))) return std::nullopt;
-    return answered.get();
+    return dispatch_and_wait(context(), name, *json::parse(args_text), bytes);
   }
 
   std::string text_of(const std::string& name, const std::string& args_text, bool bytes = false) {

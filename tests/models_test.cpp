@@ -591,4 +591,45 @@ TEST(ModelDownload, CancelWhileWaitingForTheAnswer) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+TEST(ModelFiles, ListingAndDefaultChoice) {
+  TempDir a, b;
+  for (const char* name :
+       {"ggml-tiny.bin", "notes.txt", "X.BIN", "ggml-small.bin.part", ".bin", "ggml-small.bin"})
+    write_text(a / name, "1234");
+  fs::create_directories(a / "dir.bin");
+  write_text(b / "ggml-tiny.bin", "longer copy");
+  write_text(b / "c-mine.bin", "xy");
+  const std::vector<fs::path> dirs = {a.path(), b.path(), a / "missing"};
+  std::vector<std::string> names;
+  for (const auto& m : core::list_model_files(dirs)) names.push_back(m.name + ":" + m.path);
+  EXPECT_EQ(names, (std::vector<std::string>{"c-mine.bin:" + (b / "c-mine.bin").string(),
+                                             "dir.bin:" + (a / "dir.bin").string(),
+                                             "ggml-small.bin:" + (a / "ggml-small.bin").string(),
+                                             "ggml-tiny.bin:" + (a / "ggml-tiny.bin").string()}));
+  EXPECT_EQ(core::list_model_files(dirs)[2].size_bytes, 4u);
+
+  struct Case {
+    std::vector<std::string> first, second;
+    std::string want;  // folder index and name, "" for none
+  };
+  const Case cases[] = {
+      {{"ggml-base.bin", "ggml-large-v3-turbo.bin"}, {}, "0/ggml-large-v3-turbo.bin"},
+      {{"ggml-small.bin", "ggml-base.bin"}, {}, "0/ggml-base.bin"},
+      {{"ggml-small.bin"}, {"ggml-large-v3-turbo.bin"}, "1/ggml-large-v3-turbo.bin"},
+      {{"ggml-large-v3-turbo.bin"}, {"ggml-large-v3-turbo.bin"}, "0/ggml-large-v3-turbo.bin"},
+      {{"GGML-LARGE-V3-TURBO.bin", "ggml-tiny.bin"}, {}, "0/GGML-LARGE-V3-TURBO.bin"},
+      {{"readme.txt"}, {}, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir d0, d1;
+    for (const auto& n : c.first) write_text(d0 / n, "");
+    for (const auto& n : c.second) write_text(d1 / n, "");
+    const std::vector<fs::path> ds = {d0.path(), d1.path()};
+    const auto got = core::pick_default_model(ds);
+    std::string want;
+    if (!c.want.empty()) want = ((c.want[0] == '0' ? d0.path() : d1.path()) / c.want.substr(2)).string();
+    EXPECT_EQ(got.value_or(""), want) << c.want;
+  }
+}
+
 }  // namespace

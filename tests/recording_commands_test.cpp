@@ -20,6 +20,7 @@
 #include "desktop/events.h"
 #include "tests/pulse_fixture.h"
 #include "tests/server_process.h"
+#include "tests/test_shell.h"
 #include "tests/test_util.h"
 #include "transcribe/take_handover.h"
 
@@ -27,44 +28,9 @@ namespace fs = std::filesystem;
 namespace desktop = lexaro::desktop;
 namespace json = lexaro::json;
 namespace transcribe = lexaro::transcribe;
-using lexaro::testing::EnvVar;
-using lexaro::testing::feed_fifo;
-using lexaro::testing::PulseDaemon;
-using lexaro::testing::read_text;
-using lexaro::testing::TempDir;
-using lexaro::testing::wait_until;
-using lexaro::testing::write_text;
+using namespace lexaro::testing;
 
 namespace {
-
-class TestShell : public desktop::Shell {
- public:
-  void deliver_event(std::string_view name, std::string json_text) override {
-    std::lock_guard lock(mu_);
-    events_.push_back({std::string(name), std::move(json_text)});
-  }
-  lexaro::Status show_main_window() override { return {}; }
-  desktop::AssetScope& assets() override { return scope_; }
-  bool export_path_allowed(std::string_view) override { return false; }
-
-  std::size_t count(const std::string& name) {
-    std::lock_guard lock(mu_);
-    return static_cast<std::size_t>(
-        std::count_if(events_.begin(), events_.end(), [&](const auto& e) { return e.name == name; }));
-  }
-  std::vector<std::string> named(const std::string& name) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& e : events_)
-      if (e.name == name) out.push_back(e.json_text);
-    return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<desktop::QueuedEvent> events_;
-  desktop::AssetScope scope_;
-};
 
 bool has_thread(const std::string& name) {
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
@@ -117,14 +83,9 @@ class Recording : public ::testing::Test {
   }
 
   desktop::Answer call(const std::string& name, const json::Value& args = json::Value::object()) {
-    desktop::Call c;
-    c.name = name;
-    c.args = args;
-    auto promise = std::make_shared<std::promise<desktop::Answer>>();
-    auto answered = promise->get_future();
-    c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
-    EXPECT_TRUE(desktop::invoke_handler({shell_, &state_, &pool_}, std::move(c))) << name;
-    return answered.get();
+    std::optional<desktop::Answer> a = dispatch_and_wait({shell_, &state_, &pool_}, name, args);
+    EXPECT_TRUE(a.has_value()) << name;
+    return a.value_or(desktop::Answer::failure("not a command"));
   }
   // The value's JSON text, or "error: " and the error text.
   std::string text(const std::string& name, const json::Value& args = json::Value::object()) {
@@ -195,7 +156,8 @@ TEST_F(Recording, CommandsFollowTheRecordingState) {
   EXPECT_EQ(fs::file_size(take), 44u + 2 * 8192 * 4)
       << "two chunks of 32-bit floats; the paused one left out";
   EXPECT_EQ(has_thread("live-transcribe"), false);
-  EXPECT_EQ(shell_->named("rec-chunk").front().substr(0, 32), R"({"channels":1,"sampleRate":8000,)");
+  EXPECT_EQ(shell_->named("rec-chunk").front().json_text.substr(0, 32),
+            R"({"channels":1,"sampleRate":8000,)");
 
   // Between takes the stop finishes none; afterwards nothing is recording.
   EXPECT_EQ(text("stop_recording"),
@@ -351,7 +313,7 @@ TEST_F(Recording, ExitImportsATakeThatEndedOnItsOwn) {
   ASSERT_EQ(text("begin_take"), "null");
   feed(u8_audio(1.536, true));
   ASSERT_TRUE(wait_until([&] { return shell_->count("rec-interrupted") == 1; }, std::chrono::seconds(20)));
-  EXPECT_EQ(shell_->named("rec-interrupted")[0], R"({"detail":null,"reason":"limit"})");
+  EXPECT_EQ(shell_->named("rec-interrupted")[0].json_text, R"({"detail":null,"reason":"limit"})");
 
   transcribe::finalize_take_on_exit(*state_.live, *state_.audio, *state_.library);
   const std::vector<transcribe::FileEntry> entries = state_.library->list();

@@ -244,7 +244,7 @@ inline ExitRound exit_round(const std::filesystem::path& config, std::size_t imp
   const auto ending = SaveClock::now();
   result.status = server.terminate();
   result.exit_s = seconds_since(ending);
-  result.err_text = read_text(config.parent_path() / "server-stderr.txt").substr(0, 2000);
+  result.err_text = server.err_text();
 
   const ProjectsOnDisk disk = read_projects(config / "Projects");
   for (const std::string& p : paths)

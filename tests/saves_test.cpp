@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <random>
@@ -100,6 +101,21 @@ TEST(Saves, AnExitThatRunsOutOfTimeSaysHowManySavesWereNotMadeAndFails) {
   ASSERT_TRUE(library.flush());
   EXPECT_EQ(desktop::finish_app(state, "lexaro-test", std::chrono::milliseconds(200)), 0);
   EXPECT_THAT(lt::read_text(tmp.path() / "projects" / "f4.json"), HasSubstr(R"("summary": "b")"));
+}
+
+// The exit ends the process at once, but what was written before it still reaches its reader.
+TEST(SavesDeathTest, LeavingFlushesBufferedOutputAndEndsWithTheStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        static char buffer[256];
+        std::setvbuf(stderr, buffer, _IOFBF, sizeof buffer);
+        std::fputs("written before the exit\n", stderr);
+        desktop::leave_app(7);
+      },
+      ::testing::ExitedWithCode(7), "written before the exit");
+  desktop::AppState nothing_open;
+  EXPECT_EXIT(desktop::exit_app(nothing_open, "lexaro-test"), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

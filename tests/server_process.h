@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -27,9 +28,10 @@ namespace lexaro::testing {
 class ServerProcess {
  public:
   // `env` entries ("NAME=value") replace the inherited ones of the same name; "NAME" removes it.
-  ServerProcess(const std::filesystem::path& config, std::vector<std::string> env = {}) {
-    std::string bin = LEXARO_SERVER_BIN;
-    std::vector<std::string> args = {bin, "--listen", "127.0.0.1:0", "--strict-local"};
+  // `args` follow the program's path.
+  ServerProcess(const std::filesystem::path& config, std::vector<std::string> env = {},
+                std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--strict-local"}) {
+    args.insert(args.begin(), LEXARO_SERVER_BIN);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -53,7 +55,9 @@ class ServerProcess {
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    err_file_ = config.parent_path() / "server-stderr.txt";
+    // Standard error goes to a file: a pipe nobody reads would block a chatty server (whisper's log).
+    static std::atomic<int> serial{0};
+    err_file_ = config.parent_path() / ("server-stderr-" + std::to_string(++serial) + ".txt");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
@@ -63,6 +67,7 @@ class ServerProcess {
     ::close(out[1]);
     out_ = out[0];
     if (pid_ < 0) return;
+    // The address line, or the end of the process (start-up under the sanitizers is slow).
     std::string line;
     pollfd p{out_, POLLIN, 0};
     while (line.find('\n') == std::string::npos && ::poll(&p, 1, 120000) > 0) {
@@ -73,7 +78,7 @@ class ServerProcess {
     }
     const auto at = line.find("http");
     if (at != std::string::npos) {
-      const std::string url = line.substr(at, line.find('\n') - at);
+      url = line.substr(at, line.find('\n') - at);
       port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
     }
   }
@@ -88,7 +93,18 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  // What the process wrote to standard error so far (all of it once it has exited).
   std::string err_text() const { return read_text(err_file_).substr(0, 2000); }
+
+  // Waits for the process to end on its own: the exit code, or 128 + the signal that ended it.
+  int wait() {
+    if (pid_ <= 0) return -1;
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
 
   // Sends SIGTERM and waits: the exit code, or -1 when a signal ended the process.
   int terminate() {
@@ -140,6 +156,8 @@ class ServerProcess {
     return answer;
   }
 
+  // The address the server printed, and its port (0 when it printed none).
+  std::string url;
   std::uint16_t port = 0;
 
  private:

@@ -33,6 +33,7 @@
 #include "server/policy.h"
 #include "server/server_shell.h"
 #include "tests/local_server.h"
+#include "tests/server_process.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -394,83 +395,12 @@ int upgrade_status(Client& c, const std::string& origin) {
       .status;
 }
 
-class ServerProcess {
+// The server started with `args` alone, and clients of it.
+class ServerUnderTest : public lexaro::testing::ServerProcess {
  public:
-  ServerProcess(const fs::path& config, std::vector<std::string> args) {
-    std::vector<std::string> all = {LEXARO_SERVER_BIN};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = {"LEXARO_CONFIG_DIR=" + config.string(),
-                                         "LEXARO_PROJECTS_DIR=" + (config / "Projects").string(),
-                                         "HOME=" + config.string()};
-    for (char** e = environ; *e; ++e) {
-      const std::string_view v = *e;
-      if (v.rfind("LEXARO_CONFIG_DIR=", 0) != 0 && v.rfind("LEXARO_PROJECTS_DIR=", 0) != 0 &&
-          v.rfind("HOME=", 0) != 0)
-        env_text.emplace_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    // Standard error goes to a file: a pipe nobody reads would block a chatty server (whisper's log).
-    static int serial = 0;
-    err_file_ = config.parent_path() / ("server-stderr-" + std::to_string(++serial) + ".txt");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, err_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-    if (pid_ < 0) return;
-    // The address line, or the end of the process (start-up under the sanitizers is slow).
-    std::string line;
-    pollfd p{out_, POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 120000) > 0) {
-      char buf[256];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) break;
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto at = line.find("http");
-    if (at != std::string::npos) {
-      url = line.substr(at, line.find('\n') - at);
-      port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
-    }
-  }
-  ~ServerProcess() {
-    if (pid_ > 0 && exit_code_ < 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    ::close(out_);
-  }
-  // Waits for the process to end on its own.
-  int wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return exit_code_;
-  }
-  // What the process wrote to standard error so far (all of it once it has exited).
-  std::string err_text() { return read_text(err_file_).substr(0, 2000); }
+  ServerUnderTest(const fs::path& config, std::vector<std::string> args)
+      : ServerProcess(config, {}, std::move(args)) {}
   Client client(std::string source = "127.0.0.1") const { return Client{port, std::move(source), {}}; }
-
-  std::string url;
-  std::uint16_t port = 0;
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  fs::path err_file_;
-  int exit_code_ = -1;
 };
 
 fs::path fixture(const std::string& name) { return fs::path(LEXARO_FIXTURES_DIR) / name; }
@@ -481,7 +411,7 @@ class ServerTest : public ::testing::Test {
   void start(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--strict-local"};
     args.insert(args.end(), extra.begin(), extra.end());
-    server = std::make_unique<ServerProcess>(config, args);
+    server = std::make_unique<ServerUnderTest>(config, args);
     ASSERT_NE(server->port, 0) << server->err_text();
   }
   // Sets the password from this machine.
@@ -500,7 +430,7 @@ class ServerTest : public ::testing::Test {
 
   TempDir dir;
   fs::path config = dir / "config";
-  std::unique_ptr<ServerProcess> server;
+  std::unique_ptr<ServerUnderTest> server;
 };
 
 TEST_F(ServerTest, InvokesSerialAndTaskCommandsWithTheEnvelope) {
@@ -1206,17 +1136,17 @@ TEST_F(ServerTest, LocalhostNamesThisMachine) {
 
 TEST_F(ServerTest, OneProgramPerConfigurationFolder) {
   start();
-  ServerProcess second(config, {"--listen", "127.0.0.1:0"});
+  ServerUnderTest second(config, {"--listen", "127.0.0.1:0"});
   EXPECT_EQ(second.port, 0);
   EXPECT_EQ(second.wait(), 1);
   EXPECT_THAT(second.err_text(), HasSubstr("another Orvane Lexaro program is already using"));
 }
 
 TEST_F(ServerTest, ListenAddressRules) {
-  ServerProcess open(config, {"--listen", "0.0.0.0:0"});
+  ServerUnderTest open(config, {"--listen", "0.0.0.0:0"});
   EXPECT_EQ(open.wait(), 2);
   EXPECT_THAT(open.err_text(), HasSubstr("refusing to listen on 0.0.0.0 without TLS"));
-  ServerProcess insecure(config, {"--listen", "0.0.0.0:0", "--insecure-http"});
+  ServerUnderTest insecure(config, {"--listen", "0.0.0.0:0", "--insecure-http"});
   EXPECT_NE(insecure.port, 0);
   EXPECT_THAT(insecure.err_text().substr(0, 200),
               ::testing::StartsWith("lexaro-server: warning: serving plain HTTP"));

@@ -21,21 +21,14 @@
 #include "desktop/dispatch.h"
 #include "desktop/shell.h"
 #include "tests/http_test_server.h"
+#include "tests/test_shell.h"
 #include "tests/test_util.h"
 
 namespace core = lexaro::core;
 namespace desktop = lexaro::desktop;
 namespace fs = std::filesystem;
 namespace json = lexaro::json;
-using lexaro::testing::CannedAnswer;
-using lexaro::testing::CannedServer;
-using lexaro::testing::EnvVar;
-using lexaro::testing::http_answer;
-using lexaro::testing::read_text;
-using lexaro::testing::TempDir;
-using lexaro::testing::TestCa;
-using lexaro::testing::wait_until;
-using lexaro::testing::write_text;
+using namespace lexaro::testing;
 
 namespace {
 
@@ -258,22 +251,6 @@ TEST_F(UpdateDownload, FailuresAndFileNames) {
   }
 }
 
-class TestShell : public desktop::Shell {
- public:
-  void deliver_event(std::string_view, std::string) override {}
-  lexaro::Status show_main_window() override { return {}; }
-  desktop::AssetScope& assets() override { return scope_; }
-  bool export_path_allowed(std::string_view) override { return false; }
-  bool request_exit() override {
-    ++exit_requests;
-    return true;
-  }
-  std::atomic<int> exit_requests{0};
-
- private:
-  desktop::AssetScope scope_;
-};
-
 // The update commands through the dispatcher, against an https update server trusted through a
 // test CA, with a stand-in xdg-open on PATH that records its arguments.
 class UpdateCommands : public ::testing::Test {
@@ -297,15 +274,9 @@ class UpdateCommands : public ::testing::Test {
   }
 
   std::string call(const std::string& name, const json::Value& args) {
-    desktop::Call c;
-    c.name = name;
-    c.args = args;
-    auto promise = std::make_shared<std::promise<desktop::Answer>>();
-    auto answered = promise->get_future();
-    c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
-    if (!desktop::invoke_handler({shell_, &state_, nullptr}, std::move(c))) return "not a command";
-    const desktop::Answer a = answered.get();
-    return a.ok ? a.value_json : "error: " + a.error;
+    const std::optional<desktop::Answer> a = dispatch_and_wait({shell_, &state_, nullptr}, name, args);
+    if (!a) return "not a command";
+    return a->ok ? a->value_json : "error: " + a->error;
   }
   json::Value check() { return *json::parse(call("check_update", json::Value::object())); }
   std::string run(const std::string& url, const std::string& sha) {
@@ -326,7 +297,11 @@ class UpdateCommands : public ::testing::Test {
   TempDir tmp_;
   EnvVar tmpdir_{"TMPDIR", tmp_.path().string()};
   EnvVar path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
-  std::shared_ptr<TestShell> shell_ = std::make_shared<TestShell>();
+  std::shared_ptr<TestShell> shell_ = [] {
+    auto shell = std::make_shared<TestShell>();
+    shell->has_event_loop = true;
+    return shell;
+  }();
   desktop::AppState state_;
 };
 

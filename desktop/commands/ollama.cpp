@@ -6,12 +6,10 @@ namespace lexaro::desktop {
 
 namespace {
 
-std::string status_json(core::OllamaStatus s) {
-  OllamaStatus record{s.reachable,         std::move(s.base_url), std::move(s.model),
-                      std::move(s.models), std::move(s.error),    s.model_available};
+std::string status_json(const core::OllamaStatus& s) {
   std::string out;
   json::Writer w(out);
-  serialize_ollama_status(w, record);
+  serialize_ollama_status(w, s);
   return out;
 }
 

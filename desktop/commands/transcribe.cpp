@@ -1,7 +1,6 @@
 #include "transcribe/transcribe.h"
 
 #include "common/json.h"
-#include "common/text.h"
 #include "core/models.h"
 #include "desktop/commands.h"
 
@@ -12,19 +11,12 @@ Result<transcribe::FileEntry> transcribe_library_file(const std::shared_ptr<Shel
                                                       const std::optional<std::string>& language,
                                                       const std::optional<std::string>& model_path,
                                                       const std::optional<std::string>& initial_prompt) {
-  std::string model;
-  // Only the emptiness test trims: a usable path is passed on exactly as received.
-  if (model_path && !trim(*model_path).empty()) {
-    model = *model_path;
-  } else if (std::optional<std::string> chosen = pick_default_model()) {
-    model = std::move(*chosen);
-  } else {
-    return fail("no Whisper model installed — put a .bin model file in " + models_dir_string());
-  }
+  Result<std::string> model = core::choose_model_path(model_path);
+  if (!model) return std::move(model).take_error();
   transcribe::EventContext progress{shell, id};
   transcribe::EventContext segments{shell, id};
   Result<transcribe::FileEntry> done = transcribe::run_transcription_job(
-      library, id, language, initial_prompt, model, std::move(progress), std::move(segments));
+      library, id, language, initial_prompt, *model, std::move(progress), std::move(segments));
   if (done) {
     static_cast<void>(shell->assets().allow_file(done->path));
     if (done->playback_path) static_cast<void>(shell->assets().allow_file(*done->playback_path));
@@ -32,23 +24,10 @@ Result<transcribe::FileEntry> transcribe_library_file(const std::shared_ptr<Shel
   return done;
 }
 
-std::optional<std::string> pick_default_model(std::span<const std::filesystem::path> dirs) {
-  const std::vector<ModelFile> files = list_model_files(dirs);
-  if (files.empty()) return std::nullopt;
-  for (const ModelFile& f : files)
-    if (f.name == "ggml-large-v3-turbo.bin") return f.path;
-  return files.front().path;
-}
-
-std::optional<std::string> pick_default_model() {
-  const std::vector<std::filesystem::path> dirs = core::model_dirs();
-  return pick_default_model(dirs);
-}
-
 // Argument wrappers of the table.
 
 Answer cmd_default_model_path(const DispatchContext&, Args&) {
-  const std::optional<std::string> path = pick_default_model();
+  const std::optional<std::string> path = core::pick_default_model();
   return Answer::value(path ? string_json(*path) : "null");
 }
 

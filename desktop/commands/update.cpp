@@ -1,9 +1,6 @@
 #include "core/update.h"
 
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +13,7 @@
 #include "core/http.h"
 #include "desktop/app_setup.h"
 #include "desktop/commands.h"
-#include "transcribe/take_handover.h"
+#include "desktop/opener.h"
 
 namespace lexaro::desktop {
 
@@ -43,18 +40,7 @@ bool offered(std::string_view url, std::string_view sha256) {
 std::string update_info_json(const core::UpdateInfo& info) {
   std::string out;
   json::Writer w(out);
-  w.begin_object();
-  w.key("available");
-  w.boolean(info.available);
-  w.key("current");
-  w.string(info.current);
-  w.key("latest");
-  w.string(info.latest);
-  w.key("url");
-  w.string(info.url);
-  w.key("sha256");
-  w.string(info.sha256);
-  w.end_object();
+  serialize_update_info(w, info);
   return out;
 }
 
@@ -83,9 +69,8 @@ Status run_update(Shell& shell, AppState* state, std::string_view url, std::stri
   if (Status started = open_with_desktop(*path); !started) return started;
   if (!shell.request_exit()) {
     // No event loop to end: run what the exit hook runs and end here.
-    const int status = state != nullptr ? finish_app(*state, "lexaro") : 0;
-    std::fflush(nullptr);
-    ::_exit(status);
+    if (state != nullptr) exit_app(*state, "lexaro");
+    leave_app(0);
   }
   return {};
 }

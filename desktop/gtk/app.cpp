@@ -49,10 +49,7 @@ struct AppContext {
     std::fprintf(stderr, "%llu WebKit references were released off the main thread\n",
                  static_cast<unsigned long long>(n));
 #endif
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Jobs, downloads and copy threads end with the process: nothing is joined or destroyed.
-  ::_exit(code);
+  leave_app(code);
 }
 
 [[noreturn]] void fatal(const std::string& text) {
