@@ -27,10 +27,10 @@ namespace lexaro::audio {
 
 namespace {
 
-constexpr std::size_t kDetectWindow = 4096;
-constexpr std::size_t kBlockBytes = 65;
-constexpr std::size_t kSamplesPerBlock = 320;
-constexpr uint16_t kGsm610Tag = 49;
+constexpr std::size_t detect_window = 4096;
+constexpr std::size_t block_bytes = 65;
+constexpr std::size_t samples_per_block = 320;
+constexpr uint16_t gsm610_tag = 49;
 
 uint16_t le16(std::span<const uint8_t> b, std::size_t at) {
   return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
@@ -125,7 +125,7 @@ Result<bool> is_dictation_file(const fs::path& path) {
 }
 
 Result<bool> is_dictation_fd(int fd) {
-  uint8_t window[kDetectWindow];
+  uint8_t window[detect_window];
   ssize_t got;
   do {
     got = ::pread(fd, window, sizeof window, 0);
@@ -136,14 +136,14 @@ Result<bool> is_dictation_fd(int fd) {
   const auto p = find_riff(b);
   if (!p || *p + 20 > b.size() || !has_id(b, *p + 8, "WAVE")) return false;
   const auto fmt = find_chunk(b, *p + 12, "fmt ");
-  return fmt && fmt->data + 2 <= b.size() && le16(b, fmt->data) == kGsm610Tag;
+  return fmt && fmt->data + 2 <= b.size() && le16(b, fmt->data) == gsm610_tag;
 }
 
 GsmFrameParams unpack_gsm_block(GsmBitReader& reader) {
-  static constexpr int kLarBits[8] = {6, 6, 5, 5, 4, 4, 3, 3};
+  static constexpr int lar_bits[8] = {6, 6, 5, 5, 4, 4, 3, 3};
   GsmFrameParams out{};
   std::size_t i = 0;
-  for (const int w : kLarBits) out[i++] = static_cast<int16_t>(read_bits(reader, w));
+  for (const int w : lar_bits) out[i++] = static_cast<int16_t>(read_bits(reader, w));
   for (int sub = 0; sub < 4; ++sub) {
     out[i++] = static_cast<int16_t>(read_bits(reader, 7));  // Nc
     out[i++] = static_cast<int16_t>(read_bits(reader, 2));  // bc
@@ -169,7 +169,7 @@ DictationResult decode_dictation(std::span<const uint8_t> bytes) {
   const uint32_t rate = le32(bytes, f + 4);
   const uint16_t block_align = le16(bytes, f + 12);
   const uint16_t per_block = fmt->size >= 20 ? le16(bytes, f + 18) : 0;
-  if (tag != kGsm610Tag) {
+  if (tag != gsm610_tag) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%02x", tag);
     return unsupported(std::string("embedded audio format tag ") + hex + " is not WAVE_FORMAT_GSM610");
@@ -177,33 +177,34 @@ DictationResult decode_dictation(std::span<const uint8_t> bytes) {
   if (channels != 1)
     return unsupported("GSM610 with " + std::to_string(channels) +
                        " channels (only the standard mono dictation layout is supported)");
-  if (block_align != kBlockBytes || per_block != kSamplesPerBlock)
+  if (block_align != block_bytes || per_block != samples_per_block)
     return unsupported("GSM610 block shape blockAlign=" + std::to_string(block_align) +
                        " samplesPerBlock=" + std::to_string(per_block) +
                        " (only the standard blockAlign=65/samplesPerBlock=320 layout is supported)");
 
   const auto data = find_chunk(bytes, *p + 12, "data");
   if (!data) return malformed("no data chunk");
-  if (data->size < kBlockBytes) return malformed("data chunk holds less than one GSM block");
-  if (const uint32_t rest = data->size % kBlockBytes; rest != 0)
+  if (data->size < block_bytes) return malformed("data chunk holds less than one GSM block");
+  if (const uint32_t rest = data->size % block_bytes; rest != 0)
     std::fprintf(stderr,
                  "dct: %u trailing byte(s) after the last complete 65-byte GSM block \u2014 ignored\n", rest);
 
-  const std::size_t blocks = data->size / kBlockBytes;
-  if (auto r = check_16k_source(rate, uint64_t{blocks} * kSamplesPerBlock); !r) return unsupported(r.error());
+  const std::size_t blocks = data->size / block_bytes;
+  if (auto r = check_16k_source(rate, uint64_t{blocks} * samples_per_block); !r)
+    return unsupported(r.error());
   DictationAudio audio;
   audio.sample_rate = rate;
-  audio.samples.resize(blocks * kSamplesPerBlock);
+  audio.samples.resize(blocks * samples_per_block);
   FrameDecoder decoder;
   if (!decoder.ok()) return malformed("GSM decoder state could not be allocated");
   int16_t* out = audio.samples.data();
   for (std::size_t k = 0; k < blocks; ++k) {
-    GsmBitReader reader{bytes.subspan(data->data + k * kBlockBytes, kBlockBytes)};
+    GsmBitReader reader{bytes.subspan(data->data + k * block_bytes, block_bytes)};
     const GsmFrameParams first = unpack_gsm_block(reader);
     const GsmFrameParams second = unpack_gsm_block(reader);
     decoder.decode(first, out);
     decoder.decode(second, out + 160);
-    out += kSamplesPerBlock;
+    out += samples_per_block;
   }
   return audio;
 }

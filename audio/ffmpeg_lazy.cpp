@@ -22,7 +22,7 @@ extern "C" {
 namespace {
 
 // libavformat.so.59; its dependencies (libavcodec, libavutil) come with it and dlsym searches them.
-constexpr const char* kLibrary = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
+constexpr const char* avformat_library = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 
 // The program cannot decode without FFmpeg, as it could not start without it before.
 [[noreturn]] void missing(const char* what) {
@@ -32,7 +32,7 @@ constexpr const char* kLibrary = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERS
 
 void* library() {
   static void* const handle = [] {
-    void* h = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* h = ::dlopen(avformat_library, RTLD_NOW | RTLD_LOCAL);
     if (!h) missing(::dlerror());
     return h;
   }();

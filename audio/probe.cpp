@@ -14,9 +14,9 @@ namespace lexaro::audio {
 namespace {
 
 // Each connection attempt, read and write.
-constexpr std::chrono::milliseconds kTimeout{2500};
-constexpr std::size_t kReadChunk = 1024;
-constexpr std::size_t kHeadLimit = 8192;
+constexpr std::chrono::milliseconds probe_timeout{2500};
+constexpr std::size_t read_chunk = 1024;
+constexpr std::size_t head_limit = 8192;
 
 // An optional '+' and one or more ASCII digits, at most 65535: "+80" -> 80, "-1", "+", " 1" -> none.
 std::optional<uint16_t> parse_u16(std::string_view s) {
@@ -33,7 +33,7 @@ std::optional<uint16_t> parse_u16(std::string_view s) {
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-constexpr core::ConnectionLimits kLimits{kTimeout, kTimeout, kTimeout};
+constexpr core::ConnectionLimits probe_limits{probe_timeout, probe_timeout, probe_timeout};
 
 Result<core::ResolvedAddresses> resolve(const HostPort& hp) {
   Result<core::ResolvedAddresses> addrs = core::resolve_tcp(hp.host, hp.port);
@@ -107,7 +107,7 @@ Result<std::string> probe_http(std::string_view url) {
 
   Result<core::ResolvedAddresses> addrs = resolve(hp);
   if (!addrs) return std::move(addrs).take_error();
-  Result<core::Connection> conn = core::connect_tcp(*addrs, kLimits);
+  Result<core::Connection> conn = core::connect_tcp(*addrs, probe_limits);
   if (!conn)
     return fail("Could not connect to " + hp.host + ":" + std::to_string(hp.port) + ": " + conn.error());
   if (tls)
@@ -120,7 +120,7 @@ Result<std::string> probe_http(std::string_view url) {
 
   std::string received;
   received.reserve(2048);
-  char buf[kReadChunk];
+  char buf[read_chunk];
   for (;;) {
     Result<std::size_t> n = conn->read_some(buf, sizeof buf);
     if (!n) {
@@ -133,7 +133,7 @@ Result<std::string> probe_http(std::string_view url) {
     }
     received.append(buf, *n);
     if (received.find("\r\n\r\n") != std::string::npos || received.find("\n\n") != std::string::npos ||
-        received.size() >= kHeadLimit)
+        received.size() >= head_limit)
       break;
   }
 
@@ -184,7 +184,7 @@ Result<std::string> probe_tcp_service(std::string_view url, uint16_t default_por
   Result<core::ResolvedAddresses> addrs = resolve(hp);
   if (!addrs) return std::move(addrs).take_error();
   const std::string where = hp.host + ":" + std::to_string(hp.port);
-  Result<core::Connection> conn = core::connect_tcp(*addrs, kLimits);
+  Result<core::Connection> conn = core::connect_tcp(*addrs, probe_limits);
   if (!conn) return fail(name + " connection to " + where + " failed: " + conn.error());
   return name + " connection works (" + where + ")";
 }

@@ -44,7 +44,7 @@ namespace {
 
 // How often one watchdog run follows a playlist into its first entry: a playlist that names
 // itself is then restarted like any stream that ended.
-constexpr int kMaxPlaylistHops = 4;
+constexpr int max_playlist_hops = 4;
 
 void print_line(const std::string& line) {
   const std::string text = line + "\n";
@@ -148,7 +148,7 @@ void stream_watchdog(WatchdogCopies c) noexcept {
     const auto state = static_cast<VlcState>(raw);
     if (state == VlcState::Playing && !track_chosen) choose_track(c.player, track_chosen);
     if (state != VlcState::Ended && state != VlcState::Error) continue;
-    if (state == VlcState::Ended && playlist_hops < kMaxPlaylistHops) {
+    if (state == VlcState::Ended && playlist_hops < max_playlist_hops) {
       const Entry entry = play_first_entry(c.player, c.url);
       if (entry != Entry::none) ++playlist_hops;
       if (entry == Entry::played) {
@@ -189,9 +189,9 @@ std::string_view stream_problem_kind(StreamProblem p) {
 }
 
 std::string vlc_state_name(int state) {
-  static constexpr const char* kNames[] = {"NothingSpecial", "Opening", "Buffering", "Playing",
-                                           "Paused",         "Stopped", "Ended",     "Error"};
-  if (state >= 0 && state <= 7) return kNames[state];
+  static constexpr const char* state_names[] = {"NothingSpecial", "Opening", "Buffering", "Playing",
+                                                "Paused",         "Stopped", "Ended",     "Error"};
+  if (state >= 0 && state <= 7) return state_names[state];
   return "Unknown(" + std::to_string(state) + ")";
 }
 
@@ -225,13 +225,13 @@ void on_vlc_audio(void* opaque, const void* samples, unsigned count, int64_t) {
 }
 
 std::optional<int> choose_audio_track(const std::vector<std::pair<int, std::optional<std::string>>>& tracks) {
-  static constexpr std::string_view kWanted[] = {"stereo", "2.0", "mp2", "german", "deutsch"};
+  static constexpr std::string_view wanted_names[] = {"stereo", "2.0", "mp2", "german", "deutsch"};
   for (const auto& [id, name] : tracks) {
     if (id <= 0 || !name) continue;
     // The wanted words are ASCII and no other letter lower-cases into ASCII ones, so ASCII
     // folding finds them exactly where full lower-casing would.
     const std::string lower = ascii_lowercase(lossy_utf8(*name));
-    for (const std::string_view w : kWanted)
+    for (const std::string_view w : wanted_names)
       if (lower.find(w) != std::string::npos) return id;
   }
   return std::nullopt;

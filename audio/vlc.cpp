@@ -32,8 +32,8 @@ namespace lexaro::audio {
 
 namespace {
 
-constexpr auto kPollInterval = 50ms;
-constexpr int kStallSeconds = 60;
+constexpr auto poll_interval = 50ms;
+constexpr int stall_seconds = 60;
 
 std::string nul_error(std::size_t at) {
   return "nul byte found in provided data at position: " + std::to_string(at);
@@ -164,11 +164,12 @@ Result<libvlc_instance_t*> vlc_instance(const std::vector<std::string>& extra_ar
 }
 
 bool is_video_path(const fs::path& path) {
-  static constexpr std::string_view kVideo[] = {"mp4", "mkv", "avi", "mov",  "wmv",  "flv",  "m4v", "mpg",
-                                                "vob", "3gp", "ogv", "webm", "m2ts", "mpeg", "ts"};
+  static constexpr std::string_view video_extensions[] = {"mp4", "mkv",  "avi",  "mov",  "wmv",
+                                                          "flv", "m4v",  "mpg",  "vob",  "3gp",
+                                                          "ogv", "webm", "m2ts", "mpeg", "ts"};
   const std::string ext = lower_extension(path.filename().native());
   if (ext.empty() || !is_valid_utf8(ext)) return false;
-  for (const std::string_view v : kVideo)
+  for (const std::string_view v : video_extensions)
     if (ext == v) return true;
   return false;
 }
@@ -209,10 +210,10 @@ Status vlc_transcode_to_wav(const fs::path& input, const fs::path& output, uint3
   uint64_t largest = 0;
   bool playback_seen = false;
   for (;;) {
-    if (std::chrono::steady_clock::now() - last_growth >= std::chrono::seconds(kStallSeconds)) {
+    if (std::chrono::steady_clock::now() - last_growth >= std::chrono::seconds(stall_seconds)) {
       stop_and_release(player);
       remove_quietly(output);
-      return fail("LibVLC transcode stalled (no output for " + std::to_string(kStallSeconds) +
+      return fail("LibVLC transcode stalled (no output for " + std::to_string(stall_seconds) +
                   " s) on: " + path_text(input));
     }
     if (is_triggered(cancel)) {
@@ -224,7 +225,7 @@ Status vlc_transcode_to_wav(const fs::path& input, const fs::path& output, uint3
     if (state == VlcState::Buffering || state == VlcState::Playing) playback_seen = true;
     if (state == VlcState::Ended || (state == VlcState::Stopped && playback_seen)) {
       stop_and_release(player);
-      std::this_thread::sleep_for(kPollInterval);
+      std::this_thread::sleep_for(poll_interval);
       if (!size_on_disk(output)) return fail("transcoded WAV file not found: " + out_text);
       // An input without a usable audio track still "ends", leaving an empty or header-only file.
       if (!wav_has_samples(output)) {
@@ -241,7 +242,7 @@ Status vlc_transcode_to_wav(const fs::path& input, const fs::path& output, uint3
       largest = *size;
       last_growth = std::chrono::steady_clock::now();
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(poll_interval);
   }
 }
 
@@ -402,9 +403,9 @@ Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input,
   std::uint64_t seen_frames = 0;
   bool playback_seen = false;
   for (;;) {
-    if (std::chrono::steady_clock::now() - last_growth >= std::chrono::seconds(kStallSeconds)) {
+    if (std::chrono::steady_clock::now() - last_growth >= std::chrono::seconds(stall_seconds)) {
       stop_and_release(player);
-      return fail("LibVLC decode stalled (no samples for " + std::to_string(kStallSeconds) +
+      return fail("LibVLC decode stalled (no samples for " + std::to_string(stall_seconds) +
                   " s) on: " + path_text(input));
     }
     if (is_triggered(cancel)) {
@@ -429,7 +430,7 @@ Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input,
       seen_frames = frames;
       last_growth = std::chrono::steady_clock::now();
     }
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(poll_interval);
   }
   stop_and_release(player);
   if (capture.failed.load()) return fail(capture.error);

@@ -41,9 +41,9 @@ using lexaro::testing::TempDir;
 
 namespace {
 
-constexpr unsigned kRate = 48000;
-constexpr unsigned kChannels = 2;
-constexpr unsigned kSpeed = 10;
+constexpr unsigned sample_rate = 48000;
+constexpr unsigned channel_count = 2;
+constexpr unsigned speed_factor = 10;
 
 // The id of the first thread of this process named `name`, or 0.
 pid_t thread_id(const std::string& name) {
@@ -66,15 +66,15 @@ double thread_cpu(pid_t tid) {
 
 // Speech-like input: a few tones under noise, different in each channel.
 std::vector<float> input_samples(double minutes) {
-  const std::size_t frames = static_cast<std::size_t>(minutes * 60 * kRate);
-  std::vector<float> out(frames * kChannels);
+  const std::size_t frames = static_cast<std::size_t>(minutes * 60 * sample_rate);
+  std::vector<float> out(frames * channel_count);
   std::uint32_t noise = 12345;
   for (std::size_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    for (unsigned c = 0; c < kChannels; ++c) {
+    const double t = static_cast<double>(i) / sample_rate;
+    for (unsigned c = 0; c < channel_count; ++c) {
       noise = noise * 1664525u + 1013904223u;
       const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
-      out[i * kChannels + c] = static_cast<float>(
+      out[i * channel_count + c] = static_cast<float>(
           0.3 * std::sin(2 * M_PI * (220 + 110 * c) * t) * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) + n);
     }
   }
@@ -96,15 +96,15 @@ std::vector<unsigned char> as_bytes(const std::vector<float>& samples, bool s16)
   return out;
 }
 
-// Writes the bytes into the fifo in 50 ms blocks at kSpeed times real time: much faster, and the
+// Writes the bytes into the fifo in 50 ms blocks at speed_factor times real time: much faster, and the
 // daemon drops input that its record stream cannot take.
 void feed_paced(const fs::path& fifo, const std::vector<unsigned char>& bytes, std::size_t frame_bytes) {
   const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   if (fd < 0) return;
-  const std::size_t block = kRate / 20 * frame_bytes;
+  const std::size_t block = sample_rate / 20 * frame_bytes;
   const auto start = Clock::now();
   for (std::size_t at = 0, i = 0; at < bytes.size(); at += block, ++i) {
-    std::this_thread::sleep_until(start + std::chrono::microseconds(50000 * i / kSpeed));
+    std::this_thread::sleep_until(start + std::chrono::microseconds(50000 * i / speed_factor));
     const unsigned char* p = bytes.data() + at;
     std::size_t left = std::min(block, bytes.size() - at);
     while (left > 0) {
@@ -161,7 +161,7 @@ Run measure(const std::string& device, const fs::path& fifo, const fs::path& rec
   const auto start = Clock::now();
   feed_paced(fifo, bytes, bytes.size() / input_frames);
   // Done once the file holds everything (less the writer's buffer) or has stopped growing.
-  const std::uintmax_t want = 44 + input_frames * kChannels * 4 - 8192;
+  const std::uintmax_t want = 44 + input_frames * channel_count * 4 - 8192;
   std::uintmax_t size = 0;
   auto grew = Clock::now();
   while (size < want && Clock::now() - grew < std::chrono::seconds(1)) {
@@ -183,7 +183,7 @@ Run measure(const std::string& device, const fs::path& fifo, const fs::path& rec
                  static_cast<int>(capture), static_cast<int>(writer));
     return r;
   }
-  r.frames = (fs::file_size(*path, ec) - 44) / (kChannels * 4);
+  r.frames = (fs::file_size(*path, ec) - 44) / (channel_count * 4);
   r.ok = true;
   return r;
 }
@@ -219,31 +219,31 @@ std::string chunk_text_before(std::span<const float> samples) {
   }
   lexaro::json::Value payload = lexaro::json::Value::object();
   payload["samples"] = std::move(list);
-  payload["channels"] = kChannels;
-  payload["sampleRate"] = kRate;
+  payload["channels"] = channel_count;
+  payload["sampleRate"] = sample_rate;
   return lexaro::json::dump(payload);
 }
 
 // CPU seconds per minute of audio to write every chunk of `samples`, and whether the texts matched.
 double chunk_texts_cpu(const std::vector<float>& samples, bool before, std::vector<std::string>* texts) {
-  const std::size_t chunk = kChannels * lexaro::audio::rec_chunk_frames;
+  const std::size_t chunk = channel_count * lexaro::audio::rec_chunk_frames;
   const double t0 = thread_now();
   std::size_t bytes = 0;
   for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
     const std::span<const float> part(samples.data() + at, chunk);
     std::string text =
-        before ? chunk_text_before(part) : lexaro::audio::rec_chunk_json(part, kChannels, kRate);
+        before ? chunk_text_before(part) : lexaro::audio::rec_chunk_json(part, channel_count, sample_rate);
     bytes += text.size();
     if (texts && texts->size() < 4) texts->push_back(std::move(text));
   }
   const double cpu = thread_now() - t0;
-  const double minutes = static_cast<double>(samples.size()) / kChannels / kRate / 60;
+  const double minutes = static_cast<double>(samples.size()) / channel_count / sample_rate / 60;
   return bytes > 0 ? cpu / minutes : 0;
 }
 
 void chunk_text_pairs(const std::vector<float>& floats, const std::vector<float>& s16) {
   std::printf("one chunk's text (%zu samples), before and now in pairs run in turn, CPU ms per minute:\n",
-              static_cast<std::size_t>(kChannels * lexaro::audio::rec_chunk_frames));
+              static_cast<std::size_t>(channel_count * lexaro::audio::rec_chunk_frames));
   std::printf("%-10s %12s %12s %12s  %s\n", "input", "before", "now", "now/before", "load average");
   for (const auto* input : {&s16, &floats}) {
     std::vector<double> before, now, ratio;
@@ -276,13 +276,13 @@ int main(int argc, char** argv) {
   TempDir config;
   EnvVar config_dir("LEXARO_CONFIG_DIR", config.path().string());
   PulseDaemon pulse;
-  const auto s16 = pulse.pipe_source("bench_s16", "s16le", kRate, kChannels, "Bench s16");
-  const auto f32 = pulse.pipe_source("bench_f32", "float32le", kRate, kChannels, "Bench f32");
+  const auto s16 = pulse.pipe_source("bench_s16", "s16le", sample_rate, channel_count, "Bench s16");
+  const auto f32 = pulse.pipe_source("bench_f32", "float32le", sample_rate, channel_count, "Bench f32");
   const std::vector<float> samples = input_samples(minutes);
-  const std::size_t frames = samples.size() / kChannels;
+  const std::size_t frames = samples.size() / channel_count;
 
-  std::printf("capture of %.1f min of %u Hz stereo from a pipe source, median of %d rounds\n", minutes, kRate,
-              rounds);
+  std::printf("capture of %.1f min of %u Hz stereo from a pipe source, median of %d rounds\n", minutes,
+              sample_rate, rounds);
   std::printf("load average %s\n", load_average().c_str());
   std::printf("%-10s %-8s %12s %14s %14s %14s %14s %12s\n", "input", "emitter", "x real time",
               "capture ms/min", "events ms/min", "both ms/min", "writer ms/min", "frames lost");
@@ -304,7 +304,7 @@ int main(int argc, char** argv) {
       const std::string device = std::string("pulse:bench_") + (row.s16 ? "s16" : "f32");
       const Run r = measure(device, row.source->fifo, config / "recordings", bytes, frames, row.json);
       if (!r.ok) return 1;
-      const double recorded = static_cast<double>(r.frames) / kRate / 60;
+      const double recorded = static_cast<double>(r.frames) / sample_rate / 60;
       speed.push_back(recorded * 60 / r.wall);
       capture.push_back(r.capture_cpu * 1000 / recorded);
       events.push_back(r.events_cpu * 1000 / recorded);

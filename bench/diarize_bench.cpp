@@ -26,20 +26,20 @@ namespace {
 
 using lexaro::transcribe::SegmentTimes;
 using lexaro::transcribe::SpeakerFeatures;
-constexpr int kRate = 16000;
+constexpr int sample_rate = 16000;
 
 // Two talkers taking turns every 20 s: harmonics of a 110 Hz or 210 Hz voice with a little
 // vibrato, syllables at about 4 per second, short pauses and a noise floor.
 std::vector<float> conversation(int seconds) {
-  std::vector<float> s(static_cast<std::size_t>(seconds) * kRate);
+  std::vector<float> s(static_cast<std::size_t>(seconds) * sample_rate);
   std::mt19937 gen(42);
   std::normal_distribution<float> hiss(0.0f, 0.003f);
   double phase = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
+    const double t = static_cast<double>(i) / sample_rate;
     const bool second = static_cast<long>(t / 20) % 2 == 1;
     const double f0 = (second ? 210.0 : 110.0) * (1 + 0.03 * std::sin(2 * std::numbers::pi * 5 * t));
-    phase += 2 * std::numbers::pi * f0 / kRate;
+    phase += 2 * std::numbers::pi * f0 / sample_rate;
     double v = 0;
     for (int h = 1; h <= 12; ++h) v += std::sin(h * phase) / h * (second && h > 4 ? 1.6 : 1.0);
     const double syllable = std::max(0.0, std::sin(2 * std::numbers::pi * 4 * t));

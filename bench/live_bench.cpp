@@ -35,9 +35,9 @@ using namespace lexaro::transcribe;
 
 namespace {
 
-constexpr std::uint32_t kRate = 48000;
-constexpr std::uint32_t kChannels = 2;
-constexpr double kWindowS = 10.0;
+constexpr std::uint32_t sample_rate = 48000;
+constexpr std::uint32_t channel_count = 2;
+constexpr double window_s = 10.0;
 
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
@@ -49,17 +49,20 @@ double seconds_between(Clock::time_point a, Clock::time_point b) {
 }
 
 LiveWindow make_window(double start) {
-  const auto frames = static_cast<std::size_t>(kWindowS * kRate);
-  LiveWindow w{std::vector<float>(frames * kChannels), kChannels, kRate, start};
+  const auto frames = static_cast<std::size_t>(window_s * sample_rate);
+  LiveWindow w{std::vector<float>(frames * channel_count), channel_count, sample_rate, start};
   for (std::size_t i = 0; i < frames; ++i) {
-    const float v = 0.1f * static_cast<float>(std::sin(static_cast<double>(i) * 2 * M_PI * 220 / kRate));
+    const float v =
+        0.1f * static_cast<float>(std::sin(static_cast<double>(i) * 2 * M_PI * 220 / sample_rate));
     w.samples[2 * i] = v;
     w.samples[2 * i + 1] = 0.5f * v;
   }
   return w;
 }
 
-std::size_t window_bytes() { return static_cast<std::size_t>(kWindowS * kRate) * kChannels * sizeof(float); }
+std::size_t window_bytes() {
+  return static_cast<std::size_t>(window_s * sample_rate) * channel_count * sizeof(float);
+}
 
 // The events of one take: how many windows are done and when each was.
 class Events {
@@ -120,7 +123,7 @@ void lag(const std::string& model, int threads, int windows) {
   double cold = 0;
   for (int i = 0; i <= windows; ++i) {
     LiveWindow copy = w;
-    copy.start = kWindowS * i;
+    copy.start = window_s * i;
     const auto cut = Clock::now();
     if (!take.tx.send(std::move(copy))) die("the transcriber let go of its windows");
     const double s = seconds_between(cut, events.wait_for(static_cast<std::size_t>(i) + 1));
@@ -143,7 +146,7 @@ void queue(const std::string& model, int threads, double minutes) {
   Events events;
   Take take = start_take(model, events);
   const LiveWindow w = make_window(0);
-  const int windows = static_cast<int>(std::lround(minutes * 60 / kWindowS));
+  const int windows = static_cast<int>(std::lround(minutes * 60 / window_s));
 
   // Take time = wall time since the start plus the waits skipped.
   const auto t0 = Clock::now();
@@ -158,7 +161,7 @@ void queue(const std::string& model, int threads, double minutes) {
   std::vector<double> cut_at;
   std::vector<Clock::time_point> sent_at;
   for (int i = 0; i < windows; ++i) {
-    const double cut = kWindowS * (i + 1);
+    const double cut = window_s * (i + 1);
     for (;;) {
       const std::size_t done = events.count();
       if (done == cut_at.size()) {  // idle: jump to the cut
@@ -170,7 +173,7 @@ void queue(const std::string& model, int threads, double minutes) {
       events.wait_change(done, std::chrono::microseconds(static_cast<long>((cut - now) * 1e6) + 1));
     }
     LiveWindow copy = w;
-    copy.start = kWindowS * i;
+    copy.start = window_s * i;
     cut_at.push_back(take_time());
     sent_at.push_back(Clock::now());
     if (!take.tx.send(std::move(copy))) die("the transcriber let go of its windows");
@@ -192,7 +195,7 @@ void queue(const std::string& model, int threads, double minutes) {
       "queue threads %d: %.0f min take, %d windows of %.0f s: max depth %zu (%.1f MiB), final depth %zu "
       "(%.1f MiB), live segments done %.2f s after the take's end, %.0f s of waiting skipped; lag median "
       "%.3f s, max %.3f s\n",
-      threads, minutes, windows, kWindowS, max_depth, static_cast<double>(max_depth) * mib, final_depth,
+      threads, minutes, windows, window_s, max_depth, static_cast<double>(max_depth) * mib, final_depth,
       static_cast<double>(final_depth) * mib, drain, skipped, lexaro::bench::median(lags),
       *std::max_element(lags.begin(), lags.end()));
 }
@@ -220,8 +223,8 @@ int main(int argc, char** argv) {
   setenv("LEXARO_CONFIG_DIR", tmpl.c_str(), 1);
   const std::string model = LEXARO_BENCH_MODEL;
   if (!fs::exists(model)) die("no model at " + model);
-  std::printf("model %s; windows %.0f s of %u Hz, %u channels (%.2f MiB each)\n", model.c_str(), kWindowS,
-              kRate, kChannels, static_cast<double>(window_bytes()) / (1024.0 * 1024.0));
+  std::printf("model %s; windows %.0f s of %u Hz, %u channels (%.2f MiB each)\n", model.c_str(), window_s,
+              sample_rate, channel_count, static_cast<double>(window_bytes()) / (1024.0 * 1024.0));
   for (const int n : threads) {
     std::ofstream(fs::path(tmpl) / "settings.json", std::ios::trunc) << "{\"cpuThreads\": " << n << "}";
     lag(model, n, lag_windows);

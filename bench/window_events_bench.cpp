@@ -35,9 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr unsigned kRate = 48000;
-constexpr unsigned kChannels = 2;
-constexpr unsigned kSpeed = 10;
+constexpr unsigned sample_rate = 48000;
+constexpr unsigned channel_count = 2;
+constexpr unsigned speedup = 10;
 
 std::string load_average() {
   std::ifstream f("/proc/loadavg");
@@ -122,15 +122,15 @@ std::string evaluate(WebKitWebView* view, const std::string& script) {
 
 // Speech-like input as the capture thread holds it.
 std::vector<float> input_samples(double minutes) {
-  const std::size_t frames = static_cast<std::size_t>(minutes * 60 * kRate);
-  std::vector<float> out(frames * kChannels);
+  const std::size_t frames = static_cast<std::size_t>(minutes * 60 * sample_rate);
+  std::vector<float> out(frames * channel_count);
   std::uint32_t noise = 12345;
   for (std::size_t i = 0; i < frames; ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    for (unsigned c = 0; c < kChannels; ++c) {
+    const double t = static_cast<double>(i) / sample_rate;
+    for (unsigned c = 0; c < channel_count; ++c) {
       noise = noise * 1664525u + 1013904223u;
       const double n = (static_cast<double>(noise >> 8) / 16777216.0 - 0.5) * 0.05;
-      out[i * kChannels + c] = static_cast<float>(0.3 * std::sin(2 * M_PI * (220 + 110 * c) * t) + n);
+      out[i * channel_count + c] = static_cast<float>(0.3 * std::sin(2 * M_PI * (220 + 110 * c) * t) + n);
     }
   }
   return out;
@@ -173,17 +173,18 @@ int main(int argc, char** argv) {
            " window.benchSamples += p.samples.length; }); 'ok'");
 
   const std::vector<float> samples = input_samples(minutes);
-  const std::size_t chunk = kChannels * lexaro::audio::rec_chunk_frames;
+  const std::size_t chunk = channel_count * lexaro::audio::rec_chunk_frames;
   std::vector<std::string> texts;
   for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk)
-    texts.push_back(lexaro::audio::rec_chunk_json(std::span(samples.data() + at, chunk), kChannels, kRate));
-  const double audio_minutes = static_cast<double>(texts.size() * chunk) / kChannels / kRate / 60;
-  const double period_s = static_cast<double>(lexaro::audio::rec_chunk_frames) / kRate / kSpeed;
+    texts.push_back(
+        lexaro::audio::rec_chunk_json(std::span(samples.data() + at, chunk), channel_count, sample_rate));
+  const double audio_minutes = static_cast<double>(texts.size() * chunk) / channel_count / sample_rate / 60;
+  const double period_s = static_cast<double>(lexaro::audio::rec_chunk_frames) / sample_rate / speedup;
 
   clockid_t main_clock;
   pthread_getcpuclockid(pthread_self(), &main_clock);
   std::printf("window_events_bench: %zu chunks of %zu samples (%.0f KB each) at %u x real time, load %s\n",
-              texts.size(), chunk, static_cast<double>(texts[0].size()) / 1e3, kSpeed,
+              texts.size(), chunk, static_cast<double>(texts[0].size()) / 1e3, speedup,
               load_average().c_str());
   std::printf("%6s %18s %18s %10s %8s\n", "round", "main ms/min", "web process ms/min", "delivered", "load");
   std::vector<double> main_ms, web_ms;

@@ -31,15 +31,15 @@ namespace lexaro::desktop {
 
 namespace {
 
-constexpr std::string_view kLog = "lexaro_desktop::asset_server";
+constexpr std::string_view log_target = "lexaro_desktop::asset_server";
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kMaxHead = 16 * 1024;
-constexpr std::size_t kMaxConnections = 32;
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t max_head = 16 * 1024;
+constexpr std::size_t max_connections = 32;
+constexpr std::size_t send_chunk = 64 * 1024;
 // An idle keep-alive connection, or one that trickles its request head, is dropped after this.
-constexpr auto kRequestTimeout = std::chrono::seconds(20);
+constexpr auto request_timeout = std::chrono::seconds(20);
 // A media element stops reading while it has enough buffered; it reconnects with a Range later.
-constexpr int kSendTimeoutSeconds = 60;
+constexpr int send_timeout_seconds = 60;
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -168,7 +168,7 @@ GrantedFile open_granted(const AssetScope& scope, std::string_view path,
 }
 
 std::string encode_uri_component(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+  static constexpr char hex_digits[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size() * 3);
   for (const char c : text) {
@@ -179,8 +179,8 @@ std::string encode_uri_component(std::string_view text) {
       out.push_back(c);
     } else {
       out.push_back('%');
-      out.push_back(kHex[u >> 4]);
-      out.push_back(kHex[u & 15]);
+      out.push_back(hex_digits[u >> 4]);
+      out.push_back(hex_digits[u & 15]);
     }
   }
   return out;
@@ -240,14 +240,14 @@ void AssetServer::State::accept_loop() {
     for (auto& c : finished) c->thread.join();
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stopping || active < kMaxConnections; });
+      cv.wait(lock, [&] { return stopping || active < max_connections; });
       if (stopping) return;
     }
 
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log::error(kLog, "poll failed: " + os_error_text(errno));
+      log::error(log_target, "poll failed: " + os_error_text(errno));
       return;
     }
     if (fds[1].revents != 0) return;
@@ -257,7 +257,7 @@ void AssetServer::State::accept_loop() {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) poll(&fds[1], 1, 100);
       continue;
     }
-    const timeval send_timeout{kSendTimeoutSeconds, 0};
+    const timeval send_timeout{send_timeout_seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
 
     auto conn = std::make_unique<Connection>();
@@ -271,7 +271,7 @@ void AssetServer::State::accept_loop() {
     try {
       raw->thread = std::thread([this, raw] { serve(raw); });
     } catch (const std::system_error& e) {
-      log::error(kLog, std::string("cannot start a connection thread: ") + e.what());
+      log::error(log_target, std::string("cannot start a connection thread: ") + e.what());
       close(fd);
       continue;
     }
@@ -284,15 +284,15 @@ void AssetServer::State::serve(Connection* conn) {
   set_current_thread_name("asset-conn");
   const int fd = conn->fd;
   std::string buf;
-  std::vector<char> chunk(kChunk);
+  std::vector<char> chunk(send_chunk);
   char in[4096];
   for (bool open = true; open;) {
-    const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + request_timeout;
     // When the request's first byte came: a pipelined head may be here already.
     Clock::time_point arrived = Clock::now();
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (buf.size() > kMaxHead) {
+      if (buf.size() > max_head) {
         send_simple(fd, 431, false, false);
         open = false;
         break;
@@ -320,7 +320,7 @@ void AssetServer::State::serve(Connection* conn) {
       buf.append(in, static_cast<std::size_t>(n));
     }
     if (!open) break;
-    if (head_end + 4 > kMaxHead) {
+    if (head_end + 4 > max_head) {
       send_simple(fd, 431, false, false);
       break;
     }
@@ -431,11 +431,11 @@ bool AssetServer::State::answer(int fd, const Request& req, std::vector<char>& c
         std::chrono::duration<double>(Clock::now() - arrived).count();
     char at[32];
     std::snprintf(at, sizeof at, " at %.3f: ", epoch);
-    log::debug(kLog, req.method + " " + req.range.value_or("(whole file)") + at +
-                         (file.range ? "206, " : "200, ") + std::to_string(file.length) +
-                         " bytes, head after " + ms(head_sent) + " ms, first byte " +
-                         (first_byte ? ms(*first_byte) : std::string("-")) + " ms, " + std::string(end) +
-                         " " + ms(Clock::now()) + " ms");
+    log::debug(log_target, req.method + " " + req.range.value_or("(whole file)") + at +
+                               (file.range ? "206, " : "200, ") + std::to_string(file.length) +
+                               " bytes, head after " + ms(head_sent) + " ms, first byte " +
+                               (first_byte ? ms(*first_byte) : std::string("-")) + " ms, " +
+                               std::string(end) + " " + ms(Clock::now()) + " ms");
   };
   while (left > 0) {
     const std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
@@ -464,10 +464,10 @@ Result<std::unique_ptr<AssetServer>> AssetServer::start(const AssetScope& scope)
   unsigned char random[16];
   if (RAND_bytes(random, sizeof random) != 1)
     return fail("cannot make a random token for the media endpoint");
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hex_digits[] = "0123456789abcdef";
   for (const unsigned char b : random) {
-    state->token.push_back(kHex[b >> 4]);
-    state->token.push_back(kHex[b & 15]);
+    state->token.push_back(hex_digits[b >> 4]);
+    state->token.push_back(hex_digits[b & 15]);
   }
   state->route = "/" + state->token + "/asset";
 
@@ -492,7 +492,7 @@ Result<std::unique_ptr<AssetServer>> AssetServer::start(const AssetScope& scope)
   } catch (const std::system_error& e) {
     return fail(std::string("cannot start the media endpoint: ") + e.what());
   }
-  log::info(kLog, "media endpoint on 127.0.0.1:" + std::to_string(state->port));
+  log::info(log_target, "media endpoint on 127.0.0.1:" + std::to_string(state->port));
   return std::unique_ptr<AssetServer>(new AssetServer(std::move(state)));
 }
 

@@ -56,11 +56,11 @@ bool holds_file(const std::string& dir, const struct stat& st) {
 std::optional<std::uint64_t> parse_decimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
-  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  constexpr auto max_u64 = std::numeric_limits<std::uint64_t>::max();
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto d = static_cast<std::uint64_t>(c - '0');
-    v = v > (kMax - d) / 10 ? kMax : v * 10 + d;
+    v = v > (max_u64 - d) / 10 ? max_u64 : v * 10 + d;
   }
   return v;
 }
@@ -138,7 +138,7 @@ std::string_view content_type_for(std::string_view path) {
     std::string_view ext;
     std::string_view type;
   };
-  static constexpr Type kTypes[] = {
+  static constexpr Type media_types[] = {
       {"wav", "audio/wav"},       {"mp3", "audio/mpeg"},        {"m4a", "audio/mp4"},
       {"mp4", "video/mp4"},       {"webm", "video/webm"},       {"ogg", "audio/ogg"},
       {"opus", "audio/ogg"},      {"flac", "audio/flac"},       {"mkv", "video/x-matroska"},
@@ -147,7 +147,7 @@ std::string_view content_type_for(std::string_view path) {
       {"png", "image/png"},       {"json", "application/json"}, {"txt", "text/plain"},
   };
   if (const auto ext = path_extension(path)) {
-    for (const auto& t : kTypes)
+    for (const auto& t : media_types)
       if (ascii_iequals(t.ext, *ext)) return t.type;
   }
   return "application/octet-stream";
@@ -156,10 +156,10 @@ std::string_view content_type_for(std::string_view path) {
 std::optional<ByteRange> parse_range(std::string_view header, std::uint64_t size, bool& unsatisfiable) {
   unsatisfiable = false;
   header = trim(header);
-  constexpr std::string_view kUnit = "bytes=";
-  if (header.size() < kUnit.size() || !ascii_iequals(header.substr(0, kUnit.size()), kUnit))
+  constexpr std::string_view range_unit = "bytes=";
+  if (header.size() < range_unit.size() || !ascii_iequals(header.substr(0, range_unit.size()), range_unit))
     return std::nullopt;
-  const std::string_view spec = trim(header.substr(kUnit.size()));
+  const std::string_view spec = trim(header.substr(range_unit.size()));
   if (spec.find(',') != std::string_view::npos) return std::nullopt;
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return std::nullopt;

@@ -77,7 +77,7 @@ std::string tone_mp3() {
   return read_text(out);
 }
 
-const std::string kAudioHead = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n";
+const std::string audio_head = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n";
 
 // The request heads a server received and the connections still open.
 struct Requests {
@@ -101,7 +101,7 @@ struct Requests {
 // Sends `mp3` again and again as one endless stream until the client or the server goes.
 void serve_endless(const LocalServer& server, Requests& requests, int fd, const std::string& mp3) {
   ++requests.open;
-  if (send_all(fd, kAudioHead))
+  if (send_all(fd, audio_head))
     while (!server.stopping() && send_all(fd, mp3)) {
     }
   --requests.open;
@@ -256,7 +256,7 @@ TEST(StreamInput, ServerThatClosesIsFollowedWithoutReport) {
   Requests requests;
   LocalServer server([&](int fd, int) {
     requests.read(fd);
-    if (send_all(fd, kAudioHead)) send_all(fd, mp3);
+    if (send_all(fd, audio_head)) send_all(fd, mp3);
   });
   StreamCapture c;
   testing::internal::CaptureStderr();
@@ -282,7 +282,7 @@ TEST(StreamInput, StreamWithoutAudioIsReportedOnceAndKeepsRecording) {
     if (head.rfind("OPTIONS rtsp://", 0) == 0)
       send_all(fd, "RTSP/1.0 200 OK\r\nCSeq: 1\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n");
     else
-      send_all(fd, kAudioHead);
+      send_all(fd, audio_head);
     while (!server.stopping()) std::this_thread::sleep_for(20ms);
   });
   struct Case {

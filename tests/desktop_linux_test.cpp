@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 using namespace lexaro::testing;
 using ::testing::HasSubstr;
 
-const fs::path kBuild = fs::path(LEXARO_TEST_MODEL_DIR).parent_path();
+const fs::path build_dir = fs::path(LEXARO_TEST_MODEL_DIR).parent_path();
 
 // Processes ended with the test, so that a failed assertion leaves none behind.
 class Children {
@@ -176,7 +176,7 @@ TEST(FramedWindow, FitsA1366x768WorkAreaMaximizedOrNotAndCarriesTheLogo) {
   ASSERT_NE(XGetWMNormalHints(x.d, client, &hints, &supplied), 0);
   EXPECT_LE(hints.min_height, area_h - f.top - f.bottom);
   EXPECT_LE(hints.min_width, area_w - f.left - f.right);
-  EXPECT_TRUE(screenshot(laptop.display(), 0, 0, area_w, area_h, kBuild / "desktop-1366x768.png"));
+  EXPECT_TRUE(screenshot(laptop.display(), 0, 0, area_w, area_h, build_dir / "desktop-1366x768.png"));
 
   // Every usual size of the logo, its amber face left of the bars.
   const std::vector<long> icon = long_property(x.d, client, "_NET_WM_ICON");
@@ -208,7 +208,8 @@ TEST(FramedWindow, FitsA1366x768WorkAreaMaximizedOrNotAndCarriesTheLogo) {
   EXPECT_TRUE(wait_until([&] { return fits(p, f) && p.width + f.left + f.right == area_w && p.width > 1280; },
                          std::chrono::seconds(20)))
       << p.width << "x" << p.height << " at " << p.x << "," << p.y << " in a frame of top " << f.top;
-  EXPECT_TRUE(screenshot(laptop.display(), 0, 0, area_w, area_h, kBuild / "desktop-1366x768-maximized.png"));
+  EXPECT_TRUE(
+      screenshot(laptop.display(), 0, 0, area_w, area_h, build_dir / "desktop-1366x768-maximized.png"));
 
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 0);
@@ -397,7 +398,7 @@ TEST(ExportDialog, KeepsWhatWasTypedAndOpensWhereTheLastExportWent) {
   int cx = 0, cy = 0;
   gdk_window_get_origin(gtk_widget_get_window(chooser), &cx, &cy);
   EXPECT_TRUE(screenshot(in_process_server().display(), cx, cy, gtk_widget_get_allocated_width(chooser),
-                         gtk_widget_get_allocated_height(chooser), kBuild / "desktop-export-replace.png"));
+                         gtk_widget_get_allocated_height(chooser), build_dir / "desktop-export-replace.png"));
   keys.focus(question);
   keys.press(XK_Escape);
   ASSERT_TRUE(spin_until([] { return shown_question() == nullptr; }));
@@ -467,7 +468,7 @@ TEST(Install, EntryIsValidAndItsCommandStartsTheInstalledProgram) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   TempDir dir;
   const fs::path dest = dir / "dest", prefix = dest / "usr/local";
-  ASSERT_EQ(run_logged({"cmake", "--install", kBuild.string(), "--prefix", "/usr/local"},
+  ASSERT_EQ(run_logged({"cmake", "--install", build_dir.string(), "--prefix", "/usr/local"},
                        {"PATH=/usr/bin:/bin", "DESTDIR=" + dest.string()}, dir / "install.txt"),
             0)
       << read_text(dir / "install.txt");
@@ -520,7 +521,7 @@ TEST(Install, EntryIsValidAndItsCommandStartsTheInstalledProgram) {
   EXPECT_EQ(wait_exit(pid), 0) << read_text(dir / "app.txt").substr(0, 2000);
   children.forget(pid);
 
-  EXPECT_EQ(run_logged({"make", "-s", "-C", LEXARO_SOURCE_DIR, "uninstall", "BUILD=" + kBuild.string(),
+  EXPECT_EQ(run_logged({"make", "-s", "-C", LEXARO_SOURCE_DIR, "uninstall", "BUILD=" + build_dir.string(),
                         "DESTDIR=" + dest.string(), "PREFIX=/usr/local"},
                        {"PATH=/usr/bin:/bin"}, dir / "uninstall.txt"),
             0)

@@ -84,7 +84,7 @@ class Input {
   double ratio_;
 };
 
-const fs::path kBuildDir = fs::path(LEXARO_TEST_MODEL_DIR).parent_path();
+const fs::path build_dir = fs::path(LEXARO_TEST_MODEL_DIR).parent_path();
 
 #define EXPECT_EVENT(r, name) ASSERT_EQ((r).value("event", ""), name) << app.diagnostics()
 
@@ -190,7 +190,7 @@ TEST(DesktopUx, KeyboardAndTheUpdateQuestionThroughTheWindow) {
       "close to run the installer.")
       << question.dump();
   EXPECT_EQ(question["focused"], "Cancel") << question.dump();
-  EXPECT_TRUE(screenshot(xvfb.display(), *window, kBuildDir / "desktop-update-question.png"));
+  EXPECT_TRUE(screenshot(xvfb.display(), *window, build_dir / "desktop-update-question.png"));
   // Return answers the focused button: nothing is downloaded, the offer stays.
   in.key(XK_Return);
   json::Value declined = app.await_report("declined");
@@ -283,7 +283,7 @@ TEST(DesktopUx, ATakeShowsItsStateAndAClosedWindowAsksFirstAndKeepsIt) {
   EXPECT_EQ(asked["focused"], "Cancel") << asked.dump();
   // The question is in the page before it is painted.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(screenshot(xvfb.display(), *window, kBuildDir / "desktop-close-during-take.png"));
+  EXPECT_TRUE(screenshot(xvfb.display(), *window, build_dir / "desktop-close-during-take.png"));
   in.key(XK_Return);
   json::Value stayed = app.await_report("stayed");
   EXPECT_EVENT(stayed, "stayed");

@@ -33,28 +33,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr double kRate = 16000;
+constexpr double sample_rate = 16000;
 
 std::vector<float> tone(double hz, double seconds, float amplitude = 0.5f) {
-  std::vector<float> s(static_cast<std::size_t>(seconds * kRate));
+  std::vector<float> s(static_cast<std::size_t>(seconds * sample_rate));
   for (std::size_t i = 0; i < s.size(); ++i)
-    s[i] =
-        amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / kRate));
+    s[i] = amplitude *
+           static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / sample_rate));
   return s;
 }
 
 std::vector<float> noise(double seconds, float amplitude, unsigned seed) {
   std::mt19937 gen(seed);
   std::uniform_real_distribution<float> d(-amplitude, amplitude);
-  std::vector<float> s(static_cast<std::size_t>(seconds * kRate));
+  std::vector<float> s(static_cast<std::size_t>(seconds * sample_rate));
   for (float& x : s) x = d(gen);
   return s;
 }
 
 std::vector<std::vector<float>> voice_clips(const std::string& voice);
 
-const SpeakerFeatures kDefaults{{0.25f, 0.25f, 0.25f, 0.25f}, 0.5f, 0.0f, 0.5f, 0.1f};
-const SpeakerFeatures kNoFrame{{0, 0, 0, 0}, 0.5f, 0, 0, 0};
+const SpeakerFeatures default_features{{0.25f, 0.25f, 0.25f, 0.25f}, 0.5f, 0.0f, 0.5f, 0.1f};
+const SpeakerFeatures no_frame{{0, 0, 0, 0}, 0.5f, 0, 0, 0};
 
 TEST(SpeakerFeatures, ShortQuietAndOutOfRangeSegments) {
   const std::vector<float> loud = tone(200, 2);
@@ -66,21 +66,21 @@ TEST(SpeakerFeatures, ShortQuietAndOutOfRangeSegments) {
     SpeakerFeatures expected;
   };
   const Case cases[] = {
-      {"511 samples", loud, 0, 511 / kRate, kDefaults},
-      {"end before start", loud, 1.0, 0.5, kDefaults},
-      {"beyond the samples", loud, 3.0, 4.0, kDefaults},
-      {"exactly 512 samples: no frame", loud, 0, 512 / kRate, kNoFrame},
-      {"767 samples: still no frame", loud, 0, 767 / kRate, kNoFrame},
-      {"near silence", quiet, 0, 2, kNoFrame},
+      {"511 samples", loud, 0, 511 / sample_rate, default_features},
+      {"end before start", loud, 1.0, 0.5, default_features},
+      {"beyond the samples", loud, 3.0, 4.0, default_features},
+      {"exactly 512 samples: no frame", loud, 0, 512 / sample_rate, no_frame},
+      {"767 samples: still no frame", loud, 0, 767 / sample_rate, no_frame},
+      {"near silence", quiet, 0, 2, no_frame},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(speaker_features(c.samples, c.start, c.end), c.expected);
   }
-  EXPECT_NE(speaker_features(loud, 0, 768 / kRate), kNoFrame) << "768 samples hold one frame";
+  EXPECT_NE(speaker_features(loud, 0, 768 / sample_rate), no_frame) << "768 samples hold one frame";
   EXPECT_EQ(speaker_features(loud, -5, 99), speaker_features(loud, 0, 2))
       << "times are clamped to the samples";
-  EXPECT_EQ(speaker_distance(kNoFrame, kNoFrame), 0.0f);
+  EXPECT_EQ(speaker_distance(no_frame, no_frame), 0.0f);
 }
 
 TEST(SpeakerFeatures, PureTonesGiveTheirPitchAndBand) {
@@ -107,7 +107,7 @@ TEST(SpeakerFeatures, PureTonesGiveTheirPitchAndBand) {
     EXPECT_GT(f.bands[c.band], 0.9f);
     EXPECT_NEAR(f.bands[0] + f.bands[1] + f.bands[2] + f.bands[3], 1.0f, 1e-5f);
     // Two crossings per period over 511 sample pairs.
-    EXPECT_NEAR(f.zcr, 2 * c.hz / kRate, 0.004);
+    EXPECT_NEAR(f.zcr, 2 * c.hz / sample_rate, 0.004);
     EXPECT_NEAR(f.centroid, std::min(c.hz, 7875.0) / 8000, 0.03);
     if (c.pitch >= 0) {
       EXPECT_EQ(f.voiced, 1.0f);
@@ -134,7 +134,7 @@ SpeakerFeatures plain_features(std::span<const float> samples, double start, dou
     return x > 0.0f ? static_cast<std::uint64_t>(x) : 0;
   };
   const std::uint64_t s = index(start), e = std::min<std::uint64_t>(index(end), samples.size());
-  if (e <= s || e - s < 512) return kDefaults;
+  if (e <= s || e - s < 512) return default_features;
   std::vector<float> window(512), cos_t(64 * 512), sin_t(64 * 512);
   for (int n = 0; n < 512; ++n)
     window[n] = 0.5f * (1.0f - std::cos(static_cast<float>(n) * 6.2831855f * 0.001953125f));
@@ -202,9 +202,9 @@ SpeakerFeatures plain_features(std::span<const float> samples, double start, dou
 
 TEST(SpeakerFeatures, EqualAPlainEvaluationValueForValue) {
   // Voiced and unvoiced stretches, onsets and silences inside frames, a sweep through every band.
-  std::vector<float> sweep(static_cast<std::size_t>(2 * kRate));
+  std::vector<float> sweep(static_cast<std::size_t>(2 * sample_rate));
   for (std::size_t i = 0; i < sweep.size(); ++i) {
-    const double t = static_cast<double>(i) / kRate;
+    const double t = static_cast<double>(i) / sample_rate;
     sweep[i] = 0.4f * static_cast<float>(std::sin(2 * std::numbers::pi * (60 + 1900 * t) * t));
   }
   std::vector<float> bursts = noise(1.5, 0.3f, 3);
@@ -219,7 +219,7 @@ TEST(SpeakerFeatures, EqualAPlainEvaluationValueForValue) {
   }
   for (std::size_t n = 0; n < signals.size(); ++n) {
     const std::vector<float>& s = signals[n];
-    const double len = static_cast<double>(s.size()) / kRate;
+    const double len = static_cast<double>(s.size()) / sample_rate;
     for (const auto& [start, end] :
          {std::pair{0.0, len}, std::pair{0.013, len * 0.7}, std::pair{len / 3, len}}) {
       SCOPED_TRACE("signal " + std::to_string(n) + " from " + std::to_string(start) + " to " +
@@ -231,19 +231,19 @@ TEST(SpeakerFeatures, EqualAPlainEvaluationValueForValue) {
 
 // Differs only in zcr, so that the distance is sqrt(0.4 dz^2).
 SpeakerFeatures with_zcr(float z) {
-  SpeakerFeatures f = kNoFrame;
+  SpeakerFeatures f = no_frame;
   f.zcr = z;
   return f;
 }
 
 TEST(SpeakerClustering, MergesAtTheThresholdAndNotAbove) {
   // The smallest zcr whose distance from 0 reaches the threshold, and the next float above it.
-  float z = kSpeakerMergeThreshold / std::sqrt(0.4f);
-  while (speaker_distance(with_zcr(0), with_zcr(z)) > kSpeakerMergeThreshold) z = std::nextafter(z, 0.0f);
-  while (speaker_distance(with_zcr(0), with_zcr(z)) < kSpeakerMergeThreshold) z = std::nextafter(z, 1.0f);
-  ASSERT_EQ(speaker_distance(with_zcr(0), with_zcr(z)), kSpeakerMergeThreshold);
+  float z = speaker_merge_threshold / std::sqrt(0.4f);
+  while (speaker_distance(with_zcr(0), with_zcr(z)) > speaker_merge_threshold) z = std::nextafter(z, 0.0f);
+  while (speaker_distance(with_zcr(0), with_zcr(z)) < speaker_merge_threshold) z = std::nextafter(z, 1.0f);
+  ASSERT_EQ(speaker_distance(with_zcr(0), with_zcr(z)), speaker_merge_threshold);
   float above = z;
-  while (speaker_distance(with_zcr(0), with_zcr(above)) == kSpeakerMergeThreshold)
+  while (speaker_distance(with_zcr(0), with_zcr(above)) == speaker_merge_threshold)
     above = std::nextafter(above, 1.0f);
 
   const SpeakerFeatures at[] = {with_zcr(0), with_zcr(z)};
@@ -379,9 +379,9 @@ struct Take {
 Take concatenate(const std::vector<const std::vector<float>*>& clips) {
   Take t;
   for (const auto* clip : clips) {
-    const double start = static_cast<double>(t.samples.size()) / kRate;
+    const double start = static_cast<double>(t.samples.size()) / sample_rate;
     t.samples.insert(t.samples.end(), clip->begin(), clip->end());
-    t.segments.push_back({start, static_cast<double>(t.samples.size()) / kRate});
+    t.segments.push_back({start, static_cast<double>(t.samples.size()) / sample_rate});
   }
   return t;
 }
@@ -401,8 +401,8 @@ TEST_P(TwoVoices, SplitsTwoVoicesAndKeepsEachTogether) {
   ASSERT_GE(b.size(), 3u) << "fixtures missing for " << GetParam().b;
 
   std::vector<SpeakerFeatures> fa, fb;
-  for (const auto& c : a) fa.push_back(speaker_features(c, 0, static_cast<double>(c.size()) / kRate));
-  for (const auto& c : b) fb.push_back(speaker_features(c, 0, static_cast<double>(c.size()) / kRate));
+  for (const auto& c : a) fa.push_back(speaker_features(c, 0, static_cast<double>(c.size()) / sample_rate));
+  for (const auto& c : b) fb.push_back(speaker_features(c, 0, static_cast<double>(c.size()) / sample_rate));
   float within = 0, between = std::numeric_limits<float>::infinity();
   for (const auto* side : {&fa, &fb})
     for (std::size_t i = 0; i < side->size(); ++i)

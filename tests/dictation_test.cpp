@@ -17,7 +17,7 @@ using lexaro::testing::write_text;
 
 namespace {
 
-const fs::path kFixtures = LEXARO_FIXTURES_DIR;
+const fs::path fixtures_dir = LEXARO_FIXTURES_DIR;
 
 std::span<const uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -68,10 +68,10 @@ struct Reference {
 const Reference& reference() {
   static const Reference ref = [] {
     Reference r;
-    r.file = read_text(kFixtures / "speech-gsm.wav");
+    r.file = read_text(fixtures_dir / "speech-gsm.wav");
     const std::size_t at = r.file.find("data");
     if (at != std::string::npos) r.gsm_data = r.file.substr(at + 8, read32(r.file, at + 4));
-    const std::string pcm = read_text(kFixtures / "speech-gsm.s16");
+    const std::string pcm = read_text(fixtures_dir / "speech-gsm.s16");
     r.samples.resize(pcm.size() / 2);
     std::memcpy(r.samples.data(), pcm.data(), r.samples.size() * 2);
     return r;
@@ -125,7 +125,7 @@ TEST(Dct, DetectsFromTheFirst4096BytesOnly) {
        riff(chunk("LIST", std::string(101, 'x')) + fmt_chunk({}) + chunk("data", "")), true},
       {"two channels", riff(fmt_chunk(two_channels)), true},
       {"mark beyond 4096", std::string(4093, '\0') + gsm, false},
-      {"pcm wav", read_text(kFixtures / "speech-16k.wav"), false},
+      {"pcm wav", read_text(fixtures_dir / "speech-16k.wav"), false},
       {"only the first mark counts", "RIFF" + std::string(40, '\0') + gsm, false},
       {"fmt cut by the window", std::string(4096 - 20, '\0') + gsm, false},
       {"not media", "this is not a media file\n", false},
@@ -308,7 +308,7 @@ TEST(Dct, PlaybackCopyFailures) {
   const fs::path good = config / "good.dct";
   write_text(good, dictation(2));
   const fs::path pcm = config / "pcm.wav";
-  write_text(pcm, read_text(kFixtures / "speech-16k.wav"));
+  write_text(pcm, read_text(fixtures_dir / "speech-16k.wav"));
 
   const lexaro::Result<std::string> missing = write_dictation_playback_wav(config / "missing.dct", "f1");
   EXPECT_EQ(missing.error(),

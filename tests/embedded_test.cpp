@@ -166,7 +166,7 @@ TEST(Embedded, GeneratorMissingFolderIsEmptyTable) {
   ASSERT_EQ(run_gen(tmp / "empty", tmp / "empty.cpp"), 0);
   ASSERT_EQ(run_gen(tmp / "missing", tmp / "missing.cpp"), 0);
   EXPECT_EQ(read_text(tmp / "missing.cpp"), read_text(tmp / "empty.cpp"));
-  EXPECT_EQ(read_text(tmp / "empty.cpp").find("kFiles"), std::string::npos);
+  EXPECT_EQ(read_text(tmp / "empty.cpp").find("file_table"), std::string::npos);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ using ::testing::Pair;
 
 namespace {
 
-const fs::path kFixtures = LEXARO_FIXTURES_DIR;
+const fs::path fixtures_dir = LEXARO_FIXTURES_DIR;
 
 class LibraryOps : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ class LibraryOps : public ::testing::Test {
     if (fixture.empty())
       write_text(p, "data");
     else
-      fs::copy_file(kFixtures / fixture, p, fs::copy_options::overwrite_existing);
+      fs::copy_file(fixtures_dir / fixture, p, fs::copy_options::overwrite_existing);
     return p.string();
   }
 
@@ -374,7 +374,7 @@ TEST_F(LibraryOps, RenameOntoAnotherNameOfTheSameFileIsAllowed) {
   const auto r = library.rename(e.id, "b");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->path, (media / "b.mp3").string());
-  EXPECT_EQ(read_text(media / "b.mp3"), read_text(kFixtures / "speech.mp3"));
+  EXPECT_EQ(read_text(media / "b.mp3"), read_text(fixtures_dir / "speech.mp3"));
 }
 
 TEST_F(LibraryOps, RenameOfAMissingFileChangesOnlyTheName) {
@@ -564,7 +564,7 @@ TEST_F(LibraryOps, ListingJsonIsTheRecordFormWithMissingAndPicksTheEntriesThatNe
     e.summary = "s";
   });
   // Not there when it came in; a dictation file once it appears.
-  fs::copy_file(kFixtures / "speech-gsm.wav", later);
+  fs::copy_file(fixtures_dir / "speech-gsm.wav", later);
   fs::remove(mp3);
 
   const std::vector<ListedEntry> listed = library.listing();

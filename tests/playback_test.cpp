@@ -30,7 +30,7 @@ using namespace std::string_view_literals;
 
 namespace {
 
-const fs::path kFixtures = LEXARO_FIXTURES_DIR;
+const fs::path fixtures_dir = LEXARO_FIXTURES_DIR;
 
 class Playback : public ::testing::Test {
  protected:
@@ -52,7 +52,7 @@ class Playback : public ::testing::Test {
 
   std::string file(const std::string& name, const std::string& fixture) {
     const fs::path p = media / name;
-    fs::copy_file(kFixtures / fixture, p, fs::copy_options::overwrite_existing);
+    fs::copy_file(fixtures_dir / fixture, p, fs::copy_options::overwrite_existing);
     return p.string();
   }
 
@@ -276,7 +276,7 @@ TEST_F(Playback, AVanishedCopyIsMadeAgain) {
 
 TEST_F(Playback, AFailedCopyIsNotTriedAgainUntilTheEntryIsImportedAnew) {
   // A dictation header without audio, and a video without sound: neither yields a copy.
-  const std::string gsm = read_text(kFixtures / "speech-gsm.wav");
+  const std::string gsm = read_text(fixtures_dir / "speech-gsm.wav");
   write_text(media / "broken.wav", gsm.substr(0, 40));
   const std::string broken = (media / "broken.wav").string();
   const std::string silent = file("silent.mp4", "video-noaudio.mp4");

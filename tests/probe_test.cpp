@@ -32,7 +32,7 @@ namespace {
 // "ok: ..." or "error: ...", so one expected text says both.
 std::string outcome(const lexaro::Result<std::string>& r) { return r ? "ok: " + *r : "error: " + r.error(); }
 
-const std::string kRefused = "Connection refused (os error 111)";
+const std::string refused_text = "Connection refused (os error 111)";
 
 TEST(ProbeAddress, ChecksThatNeedNoServer) {
   struct Case {
@@ -196,9 +196,9 @@ TEST(ProbeTcp, ConnectionTestsAndRefusals) {
   EXPECT_EQ(outcome(audio::probe_stream_url("RTMP://127.0.0.1:" + open + "/app#x")),
             "ok: RTMP connection works (127.0.0.1:" + open + ")");
   EXPECT_EQ(outcome(audio::probe_stream_url("rtmp://127.0.0.1:" + closed + "/app")),
-            "error: RTMP connection to 127.0.0.1:" + closed + " failed: " + kRefused);
+            "error: RTMP connection to 127.0.0.1:" + closed + " failed: " + refused_text);
   EXPECT_EQ(outcome(audio::probe_stream_url("http://127.0.0.1:" + closed + "/")),
-            "error: Could not connect to 127.0.0.1:" + closed + ": " + kRefused);
+            "error: Could not connect to 127.0.0.1:" + closed + ": " + refused_text);
   // The authority ends at a second "://", as the receiver's addresses may nest one.
   EXPECT_EQ(outcome(audio::probe_tcp_service("rtsp://127.0.0.1:" + open + "://x", 554, "RTSP")),
             "ok: RTSP connection works (127.0.0.1:" + open + ")");

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Test timings: a poll every 100 ms and "no audio" after 700 ms.
-constexpr audio::StreamTimings kQuick{100ms, 700ms};
+constexpr audio::StreamTimings quick{100ms, 700ms};
 
 // What a receiver handed over: sample lists, their format, and the problems reported.
 struct Recorder {
@@ -141,12 +141,12 @@ fs::path tone_mp3(const TempDir& dir) {
       "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1 -ac 1 -c:a libmp3lame -b:a 64k");
 }
 
-const std::string kAudioHead = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: /etc/passwd\r\n\r\n";
+const std::string audio_head = "HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\nicy-name: /etc/passwd\r\n\r\n";
 
 // Serves `bytes` again and again as one endless MP3 stream until the client or the server goes.
 void serve_loop(const LocalServer& server, int fd, const std::string& bytes) {
   read_head(fd);
-  if (!send_all(fd, kAudioHead)) return;
+  if (!send_all(fd, audio_head)) return;
   while (!server.stopping() && send_all(fd, bytes)) {
   }
 }
@@ -277,13 +277,13 @@ TEST(StreamReceiver, LiveHttpStreamArrivesAsStereo48k) {
 TEST(StreamReceiver, HeadWithoutAudioIsReportedOnce) {
   LocalServer server([&](int fd, int) {
     read_head(fd);
-    send_all(fd, kAudioHead);
+    send_all(fd, audio_head);
     while (!server.stopping()) std::this_thread::sleep_for(20ms);
   });
   Recorder rec;
   StderrCapture err;
   const std::string url = server.url("/silent");
-  audio::StreamReceiver rx(url, rec.sink(), rec.on_problem(), kQuick);
+  audio::StreamReceiver rx(url, rec.sink(), rec.on_problem(), quick);
   ASSERT_TRUE(rx.start(0, 0));
   ASSERT_TRUE(eventually([&] { return !rec.problems_seen().empty(); }, 5s));
   std::this_thread::sleep_for(1s);
@@ -301,7 +301,7 @@ TEST(StreamReceiver, UnreachableStreamIsRetriedAtEveryPoll) {
   const std::string url = "http://127.0.0.1:" + std::to_string(lexaro::testing::closed_port()) + "/gone";
   Recorder rec;
   StderrCapture err;
-  audio::StreamReceiver rx(url, rec.sink(), rec.on_problem(), kQuick);
+  audio::StreamReceiver rx(url, rec.sink(), rec.on_problem(), quick);
   ASSERT_TRUE(rx.start(0, 0));
   const std::string retry = "vlc: stream interrupted (Ended), retrying: " + url + "\n";
   ASSERT_TRUE(
@@ -322,7 +322,7 @@ TEST(StreamReceiver, ServerThatClosesIsFollowedWithoutReport) {
   const std::string mp3 = read_text(tone_mp3(dir));
   LocalServer server([&](int fd, int) {
     read_head(fd);
-    send_all(fd, kAudioHead);
+    send_all(fd, audio_head);
     send_all(fd, mp3);
   });
   Recorder rec;
@@ -346,7 +346,7 @@ TEST(StreamReceiver, PlaylistPlaysItsFirstNetworkEntry) {
     const std::string head = read_head(fd);
     if (head.rfind("GET /live ", 0) == 0) {
       ++live_connections;
-      send_all(fd, kAudioHead);
+      send_all(fd, audio_head);
       while (!server.stopping() && send_all(fd, mp3)) {
       }
       return;
@@ -375,7 +375,7 @@ TEST(StreamReceiver, PlaylistPlaysItsFirstNetworkEntry) {
   // An entry that is a local file is never opened.
   Recorder rec;
   StderrCapture err;
-  audio::StreamReceiver rx(server.url("/local.m3u"), rec.sink(), rec.on_problem(), kQuick);
+  audio::StreamReceiver rx(server.url("/local.m3u"), rec.sink(), rec.on_problem(), quick);
   ASSERT_TRUE(rx.start(0, 0));
   const std::string refused =
       "vlc: the playlist's first entry is not a network stream: " + server.url("/local.m3u");

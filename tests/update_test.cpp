@@ -28,9 +28,10 @@ namespace core = lexaro::core;
 namespace desktop = lexaro::desktop;
 namespace fs = std::filesystem;
 namespace json = lexaro::json;
-using namespace lexaro::testing;
 
 namespace {
+
+using namespace lexaro::testing;
 
 const std::string installer = "#!/bin/sh\necho installing\n";
 // sha256 of `installer`.

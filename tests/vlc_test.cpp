@@ -22,9 +22,9 @@ using lexaro::testing::write_text;
 
 namespace {
 
-const fs::path kFixtures = LEXARO_FIXTURES_DIR;
+const fs::path fixtures_dir = LEXARO_FIXTURES_DIR;
 // espeak-ng's phrase in the fixtures lasts 3.67 s.
-constexpr double kSpeechSeconds = 3.67;
+constexpr double speech_seconds = 3.67;
 
 uint32_t read32(const std::string& b, std::size_t at) {
   uint32_t v = 0;
@@ -172,7 +172,7 @@ TEST(Vlc, TranscodesToWav) {
   };
   for (const auto& c : cases) {
     const fs::path out = dir / (std::string(c.input) + ".wav");
-    const lexaro::Status r = vlc_transcode_to_wav(kFixtures / c.input, out, c.rate, c.channels);
+    const lexaro::Status r = vlc_transcode_to_wav(fixtures_dir / c.input, out, c.rate, c.channels);
     ASSERT_TRUE(r.ok()) << c.input << ": " << r.error();
     const WavInfo w = wav_info(out);
     EXPECT_EQ(w.tag, 1) << c.input;
@@ -180,7 +180,7 @@ TEST(Vlc, TranscodesToWav) {
     EXPECT_EQ(w.channels, c.channels) << c.input;
     EXPECT_EQ(w.rate, c.rate) << c.input;
     const double seconds = static_cast<double>(w.data_bytes) / (2.0 * c.channels * c.rate);
-    EXPECT_NEAR(seconds, kSpeechSeconds, 0.2) << c.input;
+    EXPECT_NEAR(seconds, speech_seconds, 0.2) << c.input;
   }
 }
 
@@ -189,7 +189,7 @@ TEST(Vlc, TranscodeFailures) {
   const fs::path out = dir / "out.wav";
   // Inputs without audio "end" normally in LibVLC and leave a header-only file, which must not pass.
   for (const char* input : {"not-media.mp3", "video-noaudio.mp4"}) {
-    const lexaro::Status r = vlc_transcode_to_wav(kFixtures / input, out, 16000, 1);
+    const lexaro::Status r = vlc_transcode_to_wav(fixtures_dir / input, out, 16000, 1);
     ASSERT_FALSE(r.ok()) << input;
     EXPECT_EQ(r.error(), "transcoded WAV file holds no audio: " + out.string()) << input;
     EXPECT_FALSE(fs::exists(out)) << input;
@@ -201,7 +201,7 @@ TEST(Vlc, TranscodeFailures) {
   // Quotes and backslashes would end or escape the quoted destination of the sout option.
   for (const char* name : {"a\"b.wav", "a\\b.wav", "x\"}:std{access=file,dst=/tmp/evil.wav"}) {
     const fs::path bad = dir / name;
-    const lexaro::Status r = vlc_transcode_to_wav(kFixtures / "speech.mp3", bad, 16000, 1);
+    const lexaro::Status r = vlc_transcode_to_wav(fixtures_dir / "speech.mp3", bad, 16000, 1);
     EXPECT_EQ(
         r.error(),
         "transcode output path holds a quote or backslash, which LibVLC's option syntax cannot carry: " +
@@ -214,7 +214,7 @@ TEST(Vlc, TranscodeFailures) {
   const std::string before_dst =
       ":sout=#transcode{acodec=s16l,channels=1,samplerate=16000}:std{access=file,mux=wav,dst=\"";
   const std::string nul_out = dir.path().string() + std::string("/a\0b.wav", 8);
-  EXPECT_EQ(vlc_transcode_to_wav(kFixtures / "speech.mp3", nul_out, 16000, 1).error(),
+  EXPECT_EQ(vlc_transcode_to_wav(fixtures_dir / "speech.mp3", nul_out, 16000, 1).error(),
             "nul byte found in provided data at position: " +
                 std::to_string(before_dst.size() + dir.path().string().size() + 2));
 }
@@ -225,7 +225,7 @@ TEST(Vlc, CancellationStopsTheTranscodeAndDeletesItsOutput) {
 
   auto already = lexaro::make_cancel();
   already->trigger();
-  EXPECT_EQ(vlc_transcode_to_wav(kFixtures / "speech.mp3", out, 16000, 1, already).error(),
+  EXPECT_EQ(vlc_transcode_to_wav(fixtures_dir / "speech.mp3", out, 16000, 1, already).error(),
             "transcription cancelled");
   EXPECT_FALSE(fs::exists(out));
 
@@ -242,9 +242,9 @@ TEST(Vlc, DecodesTo16kMonoInMemory) {
   TempDir tmp;
   EnvVar env("TMPDIR", tmp.path().string());
 
-  const lexaro::Result<std::vector<float>> r = vlc_decode_to_16k_mono(kFixtures / "video.mp4");
+  const lexaro::Result<std::vector<float>> r = vlc_decode_to_16k_mono(fixtures_dir / "video.mp4");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_NEAR(static_cast<double>(r->size()) / 16000.0, kSpeechSeconds, 0.2);
+  EXPECT_NEAR(static_cast<double>(r->size()) / 16000.0, speech_seconds, 0.2);
   double energy = 0;
   float peak = 0;
   for (const float s : *r) {
@@ -255,7 +255,7 @@ TEST(Vlc, DecodesTo16kMonoInMemory) {
       << "speech should not decode as silence";
   EXPECT_LE(peak, 1.0f);
 
-  const fs::path no_audio = kFixtures / "video-noaudio.mp4";
+  const fs::path no_audio = fixtures_dir / "video-noaudio.mp4";
   const lexaro::Result<std::vector<float>> none = vlc_decode_to_16k_mono(no_audio);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error(), "LibVLC found no audio samples in: " + no_audio.string());
@@ -263,7 +263,7 @@ TEST(Vlc, DecodesTo16kMonoInMemory) {
 
   const auto already = lexaro::make_cancel();
   already->trigger();
-  EXPECT_EQ(vlc_decode_to_16k_mono(kFixtures / "video.mp4", already).error(), "transcription cancelled");
+  EXPECT_EQ(vlc_decode_to_16k_mono(fixtures_dir / "video.mp4", already).error(), "transcription cancelled");
   EXPECT_EQ(vlc_decode_to_16k_mono(std::string("/tmp\0x", 6)).error(),
             "nul byte found in provided data at position: 4");
 }
@@ -272,9 +272,9 @@ TEST(Vlc, DecodeGivesTheBuiltInRoadsSamples) {
   // LibVLC hands over the samples at their own rate; mixing and resampling are the built-in road's.
   // Its PCM demuxers drop a partial last block, which changes only the last outputs.
   for (const char* file : {"speech.wav", "speech-stereo-44k.wav", "speech-16k.wav"}) {
-    const lexaro::Result<std::vector<float>> vlc = vlc_decode_to_16k_mono(kFixtures / file);
+    const lexaro::Result<std::vector<float>> vlc = vlc_decode_to_16k_mono(fixtures_dir / file);
     ASSERT_TRUE(vlc.ok()) << file << ": " << vlc.error();
-    const auto builtin = decode_for_transcription_no_cancel(kFixtures / file);
+    const auto builtin = decode_for_transcription_no_cancel(fixtures_dir / file);
     ASSERT_TRUE(builtin.ok()) << file << ": " << builtin.error().message();
     ASSERT_LE(vlc->size(), builtin.value().size()) << file;
     ASSERT_GE(vlc->size() + 1600, builtin.value().size()) << file;
@@ -305,7 +305,7 @@ TEST(Vlc, PlaybackCopyOfAVideo) {
   const fs::path cache = config.path() / "playback_cache";
   const fs::path copy = cache / "f3.wav";
 
-  const lexaro::Result<std::string> made = vlc_playback_cache(kFixtures / "video.mp4", "f3");
+  const lexaro::Result<std::string> made = vlc_playback_cache(fixtures_dir / "video.mp4", "f3");
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(*made, copy.string());
   const WavInfo w = wav_info(copy);
@@ -316,7 +316,7 @@ TEST(Vlc, PlaybackCopyOfAVideo) {
   // A sound copy is reused as it is.
   const auto stamp = fs::last_write_time(copy);
   std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(vlc_playback_cache(kFixtures / "video.mp4", "f3").ok());
+  ASSERT_TRUE(vlc_playback_cache(fixtures_dir / "video.mp4", "f3").ok());
   EXPECT_EQ(fs::last_write_time(copy), stamp);
 
   // Anything that is not a WAV with samples is made again, whatever its size.
@@ -324,7 +324,7 @@ TEST(Vlc, PlaybackCopyOfAVideo) {
       read_text(copy).substr(0, 36) + "data" + std::string(4, '\0') + std::string(2000, '\0');
   for (const std::string& broken : {std::string(5000, 'x'), header_only, std::string(1024, '\0')}) {
     write_text(copy, broken);
-    ASSERT_TRUE(vlc_playback_cache(kFixtures / "video.mp4", "f3").ok());
+    ASSERT_TRUE(vlc_playback_cache(fixtures_dir / "video.mp4", "f3").ok());
     EXPECT_GT(wav_info(copy).data_bytes, 100000u)
         << "broken copy of " << broken.size() << " bytes was reused";
   }
@@ -336,16 +336,17 @@ TEST(Vlc, PlaybackCopyFailures) {
   const fs::path cache = config.path() / "playback_cache";
 
   // The failed transcode's partial file goes; no copy appears.
-  const lexaro::Result<std::string> none = vlc_playback_cache(kFixtures / "video-noaudio.mp4", "f4");
+  const lexaro::Result<std::string> none = vlc_playback_cache(fixtures_dir / "video-noaudio.mp4", "f4");
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().starts_with("transcoded WAV file holds no audio: " + cache.string() + "/.f4.wav."))
       << none.error();
   EXPECT_EQ(entries(cache), 0u);
 
-  EXPECT_EQ(vlc_playback_cache(kFixtures / "video.mp4", "a/../../f4").error(), "invalid file id: a/../../f4");
+  EXPECT_EQ(vlc_playback_cache(fixtures_dir / "video.mp4", "a/../../f4").error(),
+            "invalid file id: a/../../f4");
 
   fs::remove(cache);
   write_text(cache, "in the way");
-  EXPECT_EQ(vlc_playback_cache(kFixtures / "video.mp4", "f4").error(),
+  EXPECT_EQ(vlc_playback_cache(fixtures_dir / "video.mp4", "f4").error(),
             "create cache dir: File exists (os error 17)");
 }

@@ -31,13 +31,13 @@ using lexaro::testing::real_model;
 
 namespace fs = std::filesystem;
 
-constexpr int kRate = WHISPER_SAMPLE_RATE;
-constexpr const char* kFixedText = "Hello world.";
+constexpr int sample_rate = WHISPER_SAMPLE_RATE;
+constexpr const char* fixed_text = "Hello world.";
 
 // ggml reads GGML_VK_VISIBLE_DEVICES once, when its backend registry first initialises, and only
 // with it does it offer Mesa's software device (lavapipe). Setting it before main() keeps a run of
 // the whole binary in one process working too; a value the caller chose is kept.
-const bool kVulkanEnvironment = [] {
+const bool vulkan_environment = [] {
   setenv("GGML_VK_VISIBLE_DEVICES", "0", 0);
   const fs::path cache = fs::path(LEXARO_TEST_MODEL_DIR) / ".." / "mesa-shader-cache";
   std::error_code ignored;
@@ -99,7 +99,7 @@ std::vector<float> read_wav(const fs::path& path) {
       const uint16_t channels = le16(bytes.data() + body + 2);
       const uint32_t rate = le32(bytes.data() + body + 4);
       const uint16_t bits = le16(bytes.data() + body + 14);
-      if ((format != 1 && format != 0xfffe) || channels != 1 || rate != kRate || bits != 16)
+      if ((format != 1 && format != 0xfffe) || channels != 1 || rate != sample_rate || bits != 16)
         throw std::runtime_error(path.string() + ": not 16-bit PCM mono at 16 kHz");
       have_format = true;
     } else if (id == "data") {
@@ -168,7 +168,7 @@ std::vector<Segment> transcribe(whisper_context* ctx, const std::vector<float>& 
 void expect_fixed_transcript(const std::vector<Segment>& segments) {
   ASSERT_EQ(segments.size(), 1u);
   const Segment& s = segments[0];
-  EXPECT_EQ(trim(s.text), kFixedText);
+  EXPECT_EQ(trim(s.text), fixed_text);
   EXPECT_EQ(s.t0, 0);
   EXPECT_GT(s.t1, s.t0);
   EXPECT_LE(s.t1, 3000);
@@ -370,10 +370,10 @@ TEST_P(WhisperCpuFixed, TranscribesFixedText) {
   const FixedCase& c = GetParam();
   const Context ctx = load(test_model("ggml-test-small.bin"), false);
   ASSERT_NE(ctx, nullptr) << whisper_log();
-  const std::vector<float> pcm = c.silence ? std::vector<float>(5 * kRate, 0.0f) : speech();
+  const std::vector<float> pcm = c.silence ? std::vector<float>(5 * sample_rate, 0.0f) : speech();
   const std::vector<Segment> segments = transcribe(ctx.get(), pcm, c.timestamps);
   ASSERT_EQ(segments.size(), 1u);
-  EXPECT_EQ(trim(segments[0].text), kFixedText);
+  EXPECT_EQ(trim(segments[0].text), fixed_text);
   const auto& tokens = segments[0].tokens;
   if (c.timestamps) {
     expect_fixed_transcript(segments);
@@ -395,8 +395,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WhisperCpuFixed,
 
 TEST(WhisperCpu, SpeechFixtureIsAFewSecondsOfSound) {
   const std::vector<float> pcm = speech();
-  EXPECT_GT(pcm.size(), size_t{kRate});
-  EXPECT_LT(pcm.size(), size_t{20 * kRate});
+  EXPECT_GT(pcm.size(), size_t{sample_rate});
+  EXPECT_LT(pcm.size(), size_t{20 * sample_rate});
   double energy = 0;
   for (float s : pcm) energy += double{s} * s;
   EXPECT_GT(std::sqrt(energy / pcm.size()), 0.01) << "speech fixture is (nearly) silent";
@@ -406,9 +406,9 @@ TEST(WhisperCpu, SpeechFixtureIsAFewSecondsOfSound) {
 TEST(WhisperCpu, DecodesEachThirtySecondWindow) {
   const Context ctx = load(test_model("ggml-test-small.bin"), false);
   ASSERT_NE(ctx, nullptr) << whisper_log();
-  const std::vector<Segment> segments = transcribe(ctx.get(), std::vector<float>(45 * kRate, 0.0f));
+  const std::vector<Segment> segments = transcribe(ctx.get(), std::vector<float>(45 * sample_rate, 0.0f));
   ASSERT_EQ(segments.size(), 2u);
-  for (const Segment& s : segments) EXPECT_EQ(trim(s.text), kFixedText);
+  for (const Segment& s : segments) EXPECT_EQ(trim(s.text), fixed_text);
   EXPECT_EQ(segments[0].t0, 0);
   EXPECT_EQ(segments[0].t1, 3000);
   EXPECT_EQ(segments[1].t0, 3000);
@@ -416,7 +416,7 @@ TEST(WhisperCpu, DecodesEachThirtySecondWindow) {
 
 TEST(WhisperVulkan, TranscribesOnLavapipe) {
   if (!LEXARO_HAVE_VULKAN) GTEST_SKIP() << "built without the Vulkan back end (LEXARO_VULKAN=OFF)";
-  ASSERT_TRUE(kVulkanEnvironment);
+  ASSERT_TRUE(vulkan_environment);
   silence_whisper();
   bool have_vulkan = false;
   for (size_t i = 0; i < ggml_backend_dev_count(); ++i) {

@@ -35,7 +35,7 @@ using lexaro::testing::real_model;
 using lexaro::testing::TempDir;
 using lexaro::testing::wait_until;
 
-constexpr int kRate = 16000;
+constexpr int sample_rate = 16000;
 
 std::string test_model() { return (fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin").string(); }
 
@@ -53,7 +53,7 @@ const std::string long_language_error =
     "whisper error: Unknown language code: " + std::string(32, 'x') + "\u2026";
 
 std::vector<float> silence(double seconds) {
-  return std::vector<float>(static_cast<std::size_t>(seconds * kRate), 0.0f);
+  return std::vector<float>(static_cast<std::size_t>(seconds * sample_rate), 0.0f);
 }
 
 lexaro::Cancel new_token(bool set = false) {
@@ -606,7 +606,7 @@ TEST_F(WhisperRun, RealModelTranscribesSpeech) {
     for (const Segment& s : *result) {
       text += s.text + " ";
       EXPECT_LE(s.start, s.end);
-      EXPECT_LE(s.end, static_cast<double>(speech.size()) / kRate + 1.0);
+      EXPECT_LE(s.end, static_cast<double>(speech.size()) / sample_rate + 1.0);
     }
     EXPECT_NE(lower(text).find("hello"), std::string::npos) << text;
     EXPECT_NE(lower(text).find("test"), std::string::npos) << text;

@@ -21,35 +21,35 @@ namespace lexaro::transcribe {
 
 namespace {
 
-constexpr std::size_t kFrame = 512;
-constexpr std::size_t kHop = 256;
-constexpr int kBins = 63;  // 125 Hz to 7875 Hz
-constexpr int kMinLag = 40;
-constexpr int kMaxLag = 228;
-constexpr float kSampleRate = 16000.0f;
-constexpr float kSilenceFloor = 0.0001f;
-constexpr float kVoicedCorrelation = 0.4f;
+constexpr std::size_t frame_size = 512;
+constexpr std::size_t hop_size = 256;
+constexpr int bins = 63;  // 125 Hz to 7875 Hz
+constexpr int min_lag = 40;
+constexpr int max_lag = 228;
+constexpr float sample_rate = 16000.0f;
+constexpr float silence_floor = 0.0001f;
+constexpr float voiced_correlation = 0.4f;
 // Below this many frames (a few milliseconds of work) a further thread costs more than it saves.
-constexpr std::uint64_t kFramesPerThread = 2048;
-constexpr std::uint64_t kMaxThreads = 8;
+constexpr std::uint64_t frames_per_thread = 2048;
+constexpr std::uint64_t max_label_threads = 8;
 
-const SpeakerFeatures kDefaultFeatures{{0.25f, 0.25f, 0.25f, 0.25f}, 0.5f, 0.0f, 0.5f, 0.1f};
+const SpeakerFeatures default_features{{0.25f, 0.25f, 0.25f, 0.25f}, 0.5f, 0.0f, 0.5f, 0.1f};
 
 struct SpectralTables {
-  std::array<float, kFrame> window;
+  std::array<float, frame_size> window;
   // Stored sample-major, [l][k] with k = 0 unused, so one sample feeds all 63 sums at once.
   std::vector<float> cos_t, sin_t;
 };
 
 SpectralTables build_spectral_tables() {
   SpectralTables t;
-  for (std::size_t n = 0; n < kFrame; ++n)
+  for (std::size_t n = 0; n < frame_size; ++n)
     t.window[n] = 0.5f * (1.0f - std::cos(static_cast<float>(n) * 6.2831855f * 0.001953125f));
-  t.cos_t.assign(kFrame * 64, 0.0f);
-  t.sin_t.assign(kFrame * 64, 0.0f);
-  for (int k = 1; k <= kBins; ++k) {
+  t.cos_t.assign(frame_size * 64, 0.0f);
+  t.sin_t.assign(frame_size * 64, 0.0f);
+  for (int k = 1; k <= bins; ++k) {
     const float step = (((static_cast<float>(k) * 0.015625f) * 8000.0f) * 6.2831855f) / 16000.0f;
-    for (std::size_t j = 0; j < kFrame; ++j) {
+    for (std::size_t j = 0; j < frame_size; ++j) {
       const float theta = step * static_cast<float>(j);
       t.cos_t[j * 64 + k] = std::cos(theta);
       t.sin_t[j * 64 + k] = std::sin(theta);
@@ -65,7 +65,7 @@ const SpectralTables& spectral_tables() {
 
 // Seconds to a sample index: negative and NaN give 0, values past the 64-bit range the largest.
 std::uint64_t sample_index(double seconds) {
-  const float x = static_cast<float>(seconds) * kSampleRate;
+  const float x = static_cast<float>(seconds) * sample_rate;
   if (!(x > 0.0f)) return 0;
   if (x >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(x);
@@ -82,9 +82,9 @@ struct FrameSums {
 // Eight lanes of floats; each lane is one sum of its own, so the width never changes a result.
 typedef float Lanes __attribute__((vector_size(32)));
 
-constexpr int kLagBlock = 32;  // lags summed together, in four Lanes held in registers
-constexpr int kLagBlocks = (kMaxLag - kMinLag + kLagBlock) / kLagBlock;
-constexpr int kLagEnd = kMinLag + kLagBlocks * kLagBlock;  // one past the last lag summed
+constexpr int lag_block = 32;  // lags summed together, in four Lanes held in registers
+constexpr int lag_blocks = (max_lag - min_lag + lag_block) / lag_block;
+constexpr int lag_end = min_lag + lag_blocks * lag_block;  // one past the last lag summed
 
 // The spectrum's 63 sums and the 189 lags' sums of one frame, each added in the order of its
 // definition (ascending sample index). The sums are kept in registers; terms past the frame's end
@@ -95,14 +95,14 @@ __attribute__((target_clones("avx2", "default"))) void frame_sums(const float* x
                                                                   float* re, float* im, float* energy_at,
                                                                   float* cross) {
   // re and im: 64 sums each, in two halves of four Lanes.
-  alignas(32) float y[kFrame];
-  for (std::size_t l = 0; l < kFrame; ++l) y[l] = x[l] * window[l];
+  alignas(32) float y[frame_size];
+  for (std::size_t l = 0; l < frame_size; ++l) y[l] = x[l] * window[l];
   for (const float* table : {cos_t, sin_t}) {
     float* out = table == cos_t ? re : im;
     for (int half = 0; half < 2; ++half) {
       Lanes s0{}, s1{}, s2{}, s3{};
       const float* col = table + half * 32;
-      for (std::size_t l = 0; l < kFrame; ++l) {
+      for (std::size_t l = 0; l < frame_size; ++l) {
         const Lanes v = Lanes{} + y[l];
         Lanes c0, c1, c2, c3;
         std::memcpy(&c0, col + l * 64, sizeof c0);
@@ -122,15 +122,15 @@ __attribute__((target_clones("avx2", "default"))) void frame_sums(const float* x
   }
 
   // energy_at[lag] = sum of x[l + lag]^2 and cross[lag] = sum of x[l] x[l + lag], l = 0 .. 511 - lag.
-  alignas(32) float xp[kFrame + kLagBlock] = {};
-  alignas(32) float sq[kFrame + kLagBlock] = {};
-  for (std::size_t l = 0; l < kFrame; ++l) {
+  alignas(32) float xp[frame_size + lag_block] = {};
+  alignas(32) float sq[frame_size + lag_block] = {};
+  for (std::size_t l = 0; l < frame_size; ++l) {
     xp[l] = x[l];
     sq[l] = x[l] * x[l];
   }
-  for (int lag0 = kMinLag; lag0 < kLagEnd; lag0 += kLagBlock) {
+  for (int lag0 = min_lag; lag0 < lag_end; lag0 += lag_block) {
     Lanes b0{}, b1{}, b2{}, b3{}, a0{}, a1{}, a2{}, a3{};
-    const int n = static_cast<int>(kFrame) - lag0;
+    const int n = static_cast<int>(frame_size) - lag0;
     for (int l = 0; l < n; ++l) {
       const Lanes v = Lanes{} + xp[l];
       Lanes x0, x1, x2, x3, q0, q1, q2, q3;
@@ -166,15 +166,15 @@ void analyse_frame(const float* x, float energy, FrameSums& sums) {
   const SpectralTables& t = spectral_tables();
 
   int crossings = 0;
-  for (std::size_t i = 0; i + 1 < kFrame; ++i) crossings += (x[i] < 0.0f) != (x[i + 1] < 0.0f);
+  for (std::size_t i = 0; i + 1 < frame_size; ++i) crossings += (x[i] < 0.0f) != (x[i + 1] < 0.0f);
   sums.zcr += static_cast<float>(crossings) / 511.0f;
 
-  alignas(32) float re[64], im[64], a[kLagEnd], bsum[kLagEnd];
+  alignas(32) float re[64], im[64], a[lag_end], bsum[lag_end];
   frame_sums(x, t.window.data(), t.cos_t.data(), t.sin_t.data(), re, im, a, bsum);
 
   std::array<float, 4> band{};
   float total = 0, weighted = 0;
-  for (int k = 1; k <= kBins; ++k) {
+  for (int k = 1; k <= bins; ++k) {
     const float f = (static_cast<float>(k) * 0.015625f) * 8000.0f;
     const float imag = -im[k];
     const float m = std::sqrt(re[k] * re[k] + imag * imag);
@@ -190,7 +190,7 @@ void analyse_frame(const float* x, float energy, FrameSums& sums) {
 
   int best_lag = 0;
   float best_r = 0.0f;
-  for (int lag = kMinLag; lag <= kMaxLag; ++lag) {
+  for (int lag = min_lag; lag <= max_lag; ++lag) {
     const float d = std::sqrt(energy * a[lag]);
     if (d > 0.000001f) {
       const float corr = bsum[lag] / d;
@@ -200,8 +200,8 @@ void analyse_frame(const float* x, float energy, FrameSums& sums) {
       }
     }
   }
-  if (best_r > kVoicedCorrelation) {
-    const float pos = std::log(kSampleRate / static_cast<float>(best_lag) / 70.0f) / 1.7429693f;
+  if (best_r > voiced_correlation) {
+    const float pos = std::log(sample_rate / static_cast<float>(best_lag) / 70.0f) / 1.7429693f;
     sums.pitches.push_back(std::clamp(pos, 0.0f, 1.0f));
   }
   ++sums.analysed;
@@ -218,16 +218,16 @@ struct Nearest {
 SpeakerFeatures speaker_features(std::span<const float> samples, double start, double end) {
   const std::uint64_t s = sample_index(start);
   const std::uint64_t e = std::min<std::uint64_t>(sample_index(end), samples.size());
-  if (e <= s || e - s < kFrame) return kDefaultFeatures;
+  if (e <= s || e - s < frame_size) return default_features;
 
   const std::uint64_t len = e - s;
-  const std::uint64_t frames = (len - kFrame) / kHop;
+  const std::uint64_t frames = (len - frame_size) / hop_size;
   FrameSums sums;
   for (std::uint64_t j = 0; j < frames; ++j) {
-    const float* x = samples.data() + s + kHop * j;
+    const float* x = samples.data() + s + hop_size * j;
     float energy = 0;
-    for (std::size_t l = 0; l < kFrame; ++l) energy += x[l] * x[l];
-    if (energy / 512.0f < kSilenceFloor) continue;
+    for (std::size_t l = 0; l < frame_size; ++l) energy += x[l] * x[l];
+    if (energy / 512.0f < silence_floor) continue;
     analyse_frame(x, energy, sums);
   }
 
@@ -339,7 +339,7 @@ namespace {
 std::uint64_t frame_count(std::span<const float> samples, const SegmentTimes& t) {
   const std::uint64_t s = sample_index(t.start);
   const std::uint64_t e = std::min<std::uint64_t>(sample_index(t.end), samples.size());
-  return e <= s || e - s < kFrame ? 0 : (e - s - kFrame) / kHop;
+  return e <= s || e - s < frame_size ? 0 : (e - s - frame_size) / hop_size;
 }
 
 // Features of the listed segments into `out`, over several threads when there is enough work;
@@ -349,7 +349,8 @@ void features_of(std::span<const float> samples, std::span<const SegmentTimes> s
   std::uint64_t frames = 0;
   for (std::size_t i : which) frames += frame_count(samples, segments[i]);
   const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::uint64_t wanted = std::min<std::uint64_t>({frames / kFramesPerThread, cores, kMaxThreads});
+  const std::uint64_t wanted =
+      std::min<std::uint64_t>({frames / frames_per_thread, cores, max_label_threads});
   const std::size_t helpers = wanted > 1 ? static_cast<std::size_t>(wanted - 1) : 0;
 
   std::atomic<std::size_t> next{0};

@@ -19,7 +19,7 @@ struct SegmentDto;
 // Clusters at most this far apart are one speaker. 0.75 put every two-voice recording we tried
 // (two LibriVox/CMU readers, espeak-ng male and female, flite awb/rms and slt) under one label;
 // those split correctly from 0.25 to 0.35, while clips of one voice stayed within 0.32.
-inline constexpr float kSpeakerMergeThreshold = 0.30f;
+inline constexpr float speaker_merge_threshold = 0.30f;
 
 struct SpeakerFeatures {
   std::array<float, 4> bands{};  // share of magnitude below 500 Hz, 500-1500, 1500-4000, 4000 up
@@ -46,7 +46,7 @@ float speaker_distance(const SpeakerFeatures& u, const SpeakerFeatures& v);
 // Merges the closest pair of clusters while its distance is at most `threshold`; answers one
 // speaker number per input, 1 for the first, numbered by first appearance: {A, B, A} -> {1, 2, 1}.
 std::vector<std::size_t> cluster_speakers(std::span<const SpeakerFeatures> features,
-                                          float threshold = kSpeakerMergeThreshold);
+                                          float threshold = speaker_merge_threshold);
 
 // "Speaker N" per segment; one segment is "Speaker 1" without analysis, none gives none.
 std::vector<std::string> speaker_labels(std::span<const float> samples,

@@ -141,26 +141,27 @@ Verdict content_verdict(Bytes b) {
     if (layer == 1 || (layer == 0 && (b[1] & 0xF0) == 0xF0)) return Verdict::plays;
     return Verdict::copy;
   }
-  static constexpr std::string_view kOther[] = {"RF64",     "BW64",
-                                                "riff",     ".snd",
-                                                "caff",     "wvpk",
-                                                "MAC ",     "#!AMR",
-                                                "TTA1",     "MPCK",
-                                                "MP+",      ".RMF",
-                                                ".ra\xfd",  "Creative Voice File",
-                                                "\x0b\x77", "\x30\x26\xb2\x75\x8e\x66\xcf\x11"};
-  for (const std::string_view magic : kOther)
+  static constexpr std::string_view other_magics[] = {"RF64",     "BW64",
+                                                      "riff",     ".snd",
+                                                      "caff",     "wvpk",
+                                                      "MAC ",     "#!AMR",
+                                                      "TTA1",     "MPCK",
+                                                      "MP+",      ".RMF",
+                                                      ".ra\xfd",  "Creative Voice File",
+                                                      "\x0b\x77", "\x30\x26\xb2\x75\x8e\x66\xcf\x11"};
+  for (const std::string_view magic : other_magics)
     if (has(b, 0, magic)) return Verdict::copy;
   return Verdict::unknown;
 }
 
 // Audio extensions whose files neither player opens; a file of no known format is judged by these.
 bool copy_extension(std::string_view name) {
-  static constexpr std::string_view kCopy[] = {"aif",  "aiff", "aifc", "au",  "snd", "caf", "mp1", "mp2",
-                                               "mpa",  "m2a",  "spx",  "voc", "w64", "wma", "wv",  "ac3",
-                                               "eac3", "amr",  "awb",  "ape", "tta", "dts", "ra",  "mpc"};
+  static constexpr std::string_view copied_extensions[] = {
+      "aif", "aiff", "aifc", "au",  "snd",  "caf", "mp1", "mp2", "mpa", "m2a", "spx", "voc",
+      "w64", "wma",  "wv",   "ac3", "eac3", "amr", "awb", "ape", "tta", "dts", "ra",  "mpc"};
   const std::string ext = lower_extension(name);
-  return std::find(std::begin(kCopy), std::end(kCopy), ext) != std::end(kCopy);
+  return std::find(std::begin(copied_extensions), std::end(copied_extensions), ext) !=
+         std::end(copied_extensions);
 }
 
 // The first bytes of an open file; fewer when it is shorter.

@@ -15,7 +15,7 @@ namespace lexaro::transcribe {
 
 namespace {
 
-constexpr double kSampleRate = 16000.0;
+constexpr double sample_rate = 16000.0;
 
 bool is_regular_file(const std::string& path) {
   struct stat st;
@@ -117,7 +117,7 @@ Result<std::vector<Segment>> transcribe_and_diarize(const std::string& model_pat
                                                     const Cancel& cancel, EventContext progress,
                                                     EventContext segments) {
   ProgressReporter reporter(std::move(progress));
-  const double audio_s = static_cast<double>(samples.size()) / kSampleRate;
+  const double audio_s = static_cast<double>(samples.size()) / sample_rate;
   // Each segment's speaker features are measured while the recogniser goes on with the next ones.
   SpeakerAnalysis speakers(samples);
   auto ran = run_on_transcription_thread([&]() {

@@ -30,9 +30,9 @@ namespace lexaro::transcribe {
 
 namespace {
 
-constexpr std::size_t kThreadStack = 16 * 1024 * 1024;
+constexpr std::size_t thread_stack = 16 * 1024 * 1024;
 
-constexpr std::string_view kNoContext = "Failed to create a new whisper context.";
+constexpr std::string_view no_context = "Failed to create a new whisper context.";
 
 std::string null_byte_message(std::size_t index) {
   return "A null byte was detected in a user-provided string. Index: " + std::to_string(index);
@@ -108,7 +108,7 @@ Result<whisper_context*> load_context(const std::string& model_path) {
   if (const auto nul = model_path.find('\0'); nul != std::string::npos)
     return TranscribeError::whisper(null_byte_message(nul));
   whisper_context* ctx = whisper_init_from_file_with_params_no_state(model_path.c_str(), context_params());
-  if (ctx == nullptr) return TranscribeError::whisper(kNoContext);
+  if (ctx == nullptr) return TranscribeError::whisper(no_context);
   return ctx;
 }
 
@@ -295,9 +295,9 @@ Result<whisper_context*> load_context_stoppable(const std::string& model_path, c
     return TranscribeError::whisper(null_byte_message(nul));
   UniqueFd fd(::open(model_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat st;
-  if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return TranscribeError::whisper(kNoContext);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return TranscribeError::whisper(no_context);
   StoppableModelFile file(std::move(fd), S_ISREG(st.st_mode), stop.get());
-  if (!file.read_ahead()) return TranscribeError::whisper(kNoContext);
+  if (!file.read_ahead()) return TranscribeError::whisper(no_context);
   whisper_model_loader loader{};
   loader.context = &file;
   loader.read = [](void* ctx, void* out, std::size_t n) noexcept {
@@ -308,9 +308,9 @@ Result<whisper_context*> load_context_stoppable(const std::string& model_path, c
   whisper_context* ctx = whisper_init_with_params_no_state(&loader, context_params());
   if (file.stopped()) {
     if (ctx != nullptr) whisper_free(ctx);
-    return TranscribeError::whisper(kNoContext);
+    return TranscribeError::whisper(no_context);
   }
-  if (ctx == nullptr) return TranscribeError::whisper(kNoContext);
+  if (ctx == nullptr) return TranscribeError::whisper(no_context);
   return ctx;
 }
 
@@ -742,7 +742,7 @@ Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, s
   auto ctx = file_model_cache().acquire(model_path);
   if (!ctx) return std::move(ctx).take_error();
   Model model{ctx->get(), whisper_init_state(ctx->get())};
-  if (model.state == nullptr) return TranscribeError::whisper(kNoContext);
+  if (model.state == nullptr) return TranscribeError::whisper(no_context);
   struct FreeState {
     Model& m;
     ~FreeState() { whisper_free_state(m.state); }
@@ -762,7 +762,7 @@ Result<std::vector<Segment>> run_on_transcription_thread(std::function<Result<st
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) return TranscribeError::whisper("failed to spawn transcription thread");
   pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, kThreadStack) == 0 &&
+  const bool started = pthread_attr_setstacksize(&attr, thread_stack) == 0 &&
                        pthread_create(&thread, &attr, thread_main, &job) == 0;
   pthread_attr_destroy(&attr);
   if (!started) return TranscribeError::whisper("failed to spawn transcription thread");
@@ -808,7 +808,7 @@ Result<LiveModel> load_live_model(const std::string& model_path,
   whisper_state* state = whisper_init_state(*loaded);
   if (state == nullptr) {
     whisper_free(*loaded);
-    return TranscribeError::whisper(kNoContext);
+    return TranscribeError::whisper(no_context);
   }
   return LiveModel(*loaded, state, initial_prompt, configured_cpu_threads());
 }

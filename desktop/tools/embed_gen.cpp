@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Changes whenever the generated text changes for the same inputs.
-constexpr std::string_view kFormat = "lexaro-embed-2";
+constexpr std::string_view embed_format = "lexaro-embed-3";
 
 struct Input {
   std::string path;  // "/assets/app.js"
@@ -68,7 +68,7 @@ std::string digest_of(const std::vector<Input>& inputs) {
     EVP_DigestUpdate(ctx, &n, sizeof n);
     EVP_DigestUpdate(ctx, s.data(), s.size());
   };
-  feed(kFormat);
+  feed(embed_format);
   for (const auto& in : inputs) {
     feed(in.path);
     feed(in.bytes);
@@ -77,11 +77,11 @@ std::string digest_of(const std::vector<Input>& inputs) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char hex_digits[] = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
+    out.push_back(hex_digits[md[i] >> 4]);
+    out.push_back(hex_digits[md[i] & 15]);
   }
   return out;
 }
@@ -99,12 +99,12 @@ bool compress(const std::string& plain, std::string& out) {
 
 // A C++ string literal; three-digit octal escapes never swallow the character after them.
 void append_literal(std::string& out, std::string_view bytes, std::string_view indent) {
-  constexpr std::size_t kPerLine = 96;
+  constexpr std::size_t per_line = 96;
   out += indent;
   out += '"';
   std::size_t on_line = 0;
   for (const char c : bytes) {
-    if (on_line >= kPerLine) {
+    if (on_line >= per_line) {
       out += "\"\n";
       out += indent;
       out += '"';
@@ -149,22 +149,22 @@ std::string generate(const std::vector<Input>& inputs, const std::string& digest
       ok = false;
       return {};
     }
-    out += "constexpr char kBlob" + std::to_string(it->second) + "[] =\n";
+    out += "constexpr char blob_" + std::to_string(it->second) + "[] =\n";
     append_literal(out, packed, "    ");
     out += ";\n";
     blob_size.push_back(packed.size());
   }
-  out += "\nconstexpr EmbeddedFile kFiles[] = {\n";
+  out += "\nconstexpr EmbeddedFile file_table[] = {\n";
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     out += "    {std::string_view(";
     append_literal(out, inputs[i].path, "");
-    out += ", " + std::to_string(inputs[i].path.size()) + "), std::string_view(kBlob" +
+    out += ", " + std::to_string(inputs[i].path.size()) + "), std::string_view(blob_" +
            std::to_string(entry_blob[i]) + ", " + std::to_string(blob_size[entry_blob[i]]) + "), " +
            std::to_string(inputs[i].bytes.size()) + "},\n";
   }
   out += "};\n\n}  // namespace\n\n";
   out +=
-      "std::span<const EmbeddedFile> embedded_files() { return kFiles; }\n\n}  // namespace "
+      "std::span<const EmbeddedFile> embedded_files() { return file_table; }\n\n}  // namespace "
       "lexaro::desktop\n";
   return out;
 }

@@ -26,18 +26,18 @@
 
 namespace {
 
-constexpr int kVocab = 51864;  // English-only layout
-constexpr int kEot = 50256;
-constexpr int kSot = 50257;
-constexpr int kNoTimestamps = 50362;
-constexpr int kTimestampBegin = 50363;
+constexpr int vocab_size = 51864;  // English-only layout
+constexpr int eot = 50256;
+constexpr int sot = 50257;
+constexpr int no_timestamps = 50362;
+constexpr int timestamp_begin = 50363;
 
-constexpr int kAudioCtx = 1500;
-constexpr int kTextCtx = 448;
-constexpr int kMels = 80;
-constexpr int kLayers = 4;  // 4 encoder layers: whisper.cpp reports the model as "tiny"
-constexpr int kOutputCode = 8;
-constexpr uint64_t kSeed = 0x1e4a7a0d5eedULL;
+constexpr int audio_ctx = 1500;
+constexpr int text_ctx = 448;
+constexpr int mel_count = 80;
+constexpr int layer_count = 4;  // 4 encoder layers: whisper.cpp reports the model as "tiny"
+constexpr int output_code = 8;
+constexpr uint64_t model_seed = 0x1e4a7a0d5eedULL;
 
 struct Dims {
   int width;
@@ -105,31 +105,32 @@ uint16_t to_f16(float value) {
 
 // librosa.filters.mel(sr=16000, n_fft=400, n_mels=80) with its defaults: Slaney mel scale, norm='slaney'.
 std::vector<std::vector<double>> mel_filterbank() {
-  constexpr double kRate = 16000.0;
-  constexpr int kFft = 400;
-  constexpr int kBins = kFft / 2 + 1;
-  constexpr double kLinearStep = 200.0 / 3.0;  // Hz per mel below 1 kHz
-  constexpr double kLogStartHz = 1000.0;
-  constexpr double kLogStartMel = kLogStartHz / kLinearStep;
+  constexpr double sample_rate = 16000.0;
+  constexpr int fft_size = 400;
+  constexpr int bins = fft_size / 2 + 1;
+  constexpr double linear_step = 200.0 / 3.0;  // Hz per mel below 1 kHz
+  constexpr double log_start_hz = 1000.0;
+  constexpr double log_start_mel = log_start_hz / linear_step;
   const double log_step = std::log(6.4) / 27.0;
 
   auto hz_to_mel = [&](double hz) {
-    return hz >= kLogStartHz ? kLogStartMel + std::log(hz / kLogStartHz) / log_step : hz / kLinearStep;
+    return hz >= log_start_hz ? log_start_mel + std::log(hz / log_start_hz) / log_step : hz / linear_step;
   };
   auto mel_to_hz = [&](double mel) {
-    return mel >= kLogStartMel ? kLogStartHz * std::exp(log_step * (mel - kLogStartMel)) : mel * kLinearStep;
+    return mel >= log_start_mel ? log_start_hz * std::exp(log_step * (mel - log_start_mel))
+                                : mel * linear_step;
   };
 
-  const double top_mel = hz_to_mel(kRate / 2);
-  std::vector<double> edges(kMels + 2);
-  for (int i = 0; i < kMels + 2; ++i) edges[i] = mel_to_hz(top_mel * i / (kMels + 1));
+  const double top_mel = hz_to_mel(sample_rate / 2);
+  std::vector<double> edges(mel_count + 2);
+  for (int i = 0; i < mel_count + 2; ++i) edges[i] = mel_to_hz(top_mel * i / (mel_count + 1));
 
-  std::vector<std::vector<double>> filters(kMels, std::vector<double>(kBins));
-  for (int m = 0; m < kMels; ++m) {
+  std::vector<std::vector<double>> filters(mel_count, std::vector<double>(bins));
+  for (int m = 0; m < mel_count; ++m) {
     const double lo = edges[m], centre = edges[m + 1], hi = edges[m + 2];
     const double norm = 2.0 / (hi - lo);
-    for (int k = 0; k < kBins; ++k) {
-      const double hz = k * kRate / kFft;
+    for (int k = 0; k < bins; ++k) {
+      const double hz = k * sample_rate / fft_size;
       const double rising = (hz - lo) / (centre - lo);
       const double falling = (hi - hz) / (hi - centre);
       filters[m][k] = std::max(0.0, std::min(rising, falling)) * norm;
@@ -181,7 +182,7 @@ class ModelWriter {
 void write_model(std::ofstream& out, const Dims& dims) {
   const int d = dims.width;
   ModelWriter w(out);
-  Rng rng(kSeed);
+  Rng rng(model_seed);
 
   auto random = [&](size_t n, double sd) {
     std::vector<float> v(n);
@@ -192,8 +193,8 @@ void write_model(std::ofstream& out, const Dims& dims) {
   const size_t dd = static_cast<size_t>(d) * d;
 
   w.u32(0x67676d6c);  // "ggml"
-  for (int v :
-       {kVocab, kAudioCtx, d, dims.heads, kLayers, kTextCtx, d, dims.heads, kLayers, kMels, 1 /* f16 */})
+  for (int v : {vocab_size, audio_ctx, d, dims.heads, layer_count, text_ctx, d, dims.heads, layer_count,
+                mel_count, 1 /* f16 */})
     w.i32(v);
 
   const auto filters = mel_filterbank();
@@ -215,12 +216,12 @@ void write_model(std::ofstream& out, const Dims& dims) {
   }
 
   // Encoder: random, but LayerNorms keep the activations in range.
-  w.tensor("encoder.positional_embedding", {kAudioCtx, d}, random(size_t{kAudioCtx} * d, 0.02), false);
-  w.tensor("encoder.conv1.weight", {d, kMels, 3}, random(size_t{kMels} * d * 3, 0.05), true);
+  w.tensor("encoder.positional_embedding", {audio_ctx, d}, random(size_t{audio_ctx} * d, 0.02), false);
+  w.tensor("encoder.conv1.weight", {d, mel_count, 3}, random(size_t{mel_count} * d * 3, 0.05), true);
   w.tensor("encoder.conv1.bias", {d, 1}, filled(d, 0), false);
   w.tensor("encoder.conv2.weight", {d, d, 3}, random(dd * 3, 0.05), true);
   w.tensor("encoder.conv2.bias", {d, 1}, filled(d, 0), false);
-  for (int i = 0; i < kLayers; ++i) {
+  for (int i = 0; i < layer_count; ++i) {
     const std::string p = "encoder.blocks." + std::to_string(i) + ".";
     w.tensor(p + "attn_ln.weight", {d}, filled(d, 1), false);
     w.tensor(p + "attn_ln.bias", {d}, filled(d, 0), false);
@@ -241,22 +242,22 @@ void write_model(std::ofstream& out, const Dims& dims) {
   w.tensor("encoder.ln_post.weight", {d}, filled(d, 1), false);
   w.tensor("encoder.ln_post.bias", {d}, filled(d, 0), false);
 
-  constexpr std::array chain = {kSot, kNoTimestamps, kTimestampBegin, hello, world, dot, kEot};
-  static_assert(chain.size() <= kOutputCode, "input and output codes must not overlap");
-  const std::map<int, int> next = {{kSot, kTimestampBegin}, {kNoTimestamps, hello}, {kTimestampBegin, hello},
-                                   {hello, world},          {world, dot},           {dot, kEot}};
+  constexpr std::array chain = {sot, no_timestamps, timestamp_begin, hello, world, dot, eot};
+  static_assert(chain.size() <= output_code, "input and output codes must not overlap");
+  const std::map<int, int> next = {{sot, timestamp_begin}, {no_timestamps, hello}, {timestamp_begin, hello},
+                                   {hello, world},         {world, dot},           {dot, eot}};
   std::map<int, int> code;
   for (size_t k = 0; k < chain.size(); ++k) code[chain[k]] = static_cast<int>(k);
 
-  w.tensor("decoder.positional_embedding", {kTextCtx, d}, filled(size_t{kTextCtx} * d, 0), false);
-  auto embedding = random(size_t{kVocab} * d, 0.01);
+  w.tensor("decoder.positional_embedding", {text_ctx, d}, filled(size_t{text_ctx} * d, 0), false);
+  auto embedding = random(size_t{vocab_size} * d, 0.01);
   for (const auto& [token, k] : code) {
     float* row = &embedding[static_cast<size_t>(token) * d];
     std::fill(row, row + d, 0.0f);
     row[k] = 1.0f;
-    row[kOutputCode + k] = 1.0f;
+    row[output_code + k] = 1.0f;
   }
-  w.tensor("decoder.token_embedding.weight", {kVocab, d}, embedding, true);
+  w.tensor("decoder.token_embedding.weight", {vocab_size, d}, embedding, true);
 
   // LayerNorm of a chain row puts (1 - mean) / std on its input code; a hidden unit with bias -3
   // fires on that alone, and the others stay near gelu(-3) ~ 0.
@@ -264,7 +265,7 @@ void write_model(std::ofstream& out, const Dims& dims) {
   const double sd = std::sqrt(2.0 / d - mean * mean + 1e-5);  // whisper.cpp's LayerNorm eps
   const double gate = (1.0 - mean) / sd - 3.0;
   const double gelu = 0.5 * gate * (1.0 + std::erf(gate / std::sqrt(2.0)));
-  for (int i = 0; i < kLayers; ++i) {
+  for (int i = 0; i < layer_count; ++i) {
     const std::string p = "decoder.blocks." + std::to_string(i) + ".";
     for (const std::string a : {"attn", "cross_attn"}) {
       w.tensor(p + a + "_ln.weight", {d}, filled(d, 1), false);
@@ -292,8 +293,8 @@ void write_model(std::ofstream& out, const Dims& dims) {
         up[static_cast<size_t>(k) * d + k] = 1.0f;
         up_bias[k] = -3.0f;
         // Rewrites the residual e_k + e_{8+k} into 2 e_{8+k2}: the successor's output code.
-        down[(kOutputCode + k2) * hidden + k] += static_cast<float>(2.0 / gelu);
-        down[(kOutputCode + k) * hidden + k] += static_cast<float>(-1.0 / gelu);
+        down[(output_code + k2) * hidden + k] += static_cast<float>(2.0 / gelu);
+        down[(output_code + k) * hidden + k] += static_cast<float>(-1.0 / gelu);
         down[k * hidden + k] += static_cast<float>(-1.0 / gelu);
       }
     }
@@ -307,7 +308,7 @@ void write_model(std::ofstream& out, const Dims& dims) {
   w.tensor("decoder.ln.bias", {d}, filled(d, 0), false);
 }
 
-constexpr std::string_view kUsage = "usage: lexaro_make_test_model --size small|tiny OUT.bin\n";
+constexpr std::string_view usage_text = "usage: lexaro_make_test_model --size small|tiny OUT.bin\n";
 
 struct Options {
   Dims dims;
@@ -352,7 +353,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::cerr << kUsage;
+    std::cerr << usage_text;
     return 2;
   }
 
