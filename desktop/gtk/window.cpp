@@ -329,8 +329,7 @@ void GtkShell::on_main_loop(std::function<void()> fn) {
     GtkShell* shell;
     std::function<void()> fn;
   };
-  // An idle source waits for the loop: g_main_context_invoke would run `fn` right here whenever
-  // no thread owns the context (before gtk_main and after it).
+  // An idle source waits for the loop, also before gtk_main starts; after it ends `fn` is dropped.
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
