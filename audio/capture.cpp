@@ -72,10 +72,29 @@ class ChunkTexts {
   ChunkTexts(const ChunkTexts&) = delete;
   ChunkTexts& operator=(const ChunkTexts&) = delete;
 
-  void write(std::vector<float> block) { blocks_.send(std::move(block)); }
+  void write(std::vector<float> block) {
+    blocks_.send(std::move(block));
+    ++written_;
+  }
 
   // A text that is written by now, oldest first.
-  std::optional<std::string> ready() { return texts_.try_recv(); }
+  std::optional<std::string> ready() {
+    auto text = texts_.try_recv();
+    if (text) ++raised_;
+    return text;
+  }
+
+  // Waits for the texts of every block written so far that ready() has not given yet.
+  std::vector<std::string> drain() {
+    std::vector<std::string> texts;
+    while (raised_ < written_) {
+      auto text = texts_.recv();
+      if (!text) break;
+      ++raised_;
+      texts.push_back(std::move(*text));
+    }
+    return texts;
+  }
 
   // Waits for the texts of every block written so far.
   std::vector<std::string> finish() {
@@ -101,6 +120,8 @@ class ChunkTexts {
   Sender<std::vector<float>> blocks_;
   Receiver<std::string> texts_;
   std::thread thread_;
+  std::size_t written_ = 0;
+  std::size_t raised_ = 0;
 };
 
 }  // namespace
@@ -218,6 +239,8 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
         stop->reply.send(std::move(outcome));
         return;
       }
+      // Likewise for a take's commands: the chunks cut before one belong to what came before it.
+      if (chunks) emit_chunks(chunks->drain());
       std::visit(
           [&](auto& c) {
             using C = std::decay_t<decltype(c)>;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netdb.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -146,6 +147,9 @@ TEST(ConnectionBounds, DeadPeerAndSilentPeer) {
       SSL_free(ssl);
     }
     if (index < 2) {
+      // The reset comes once the first bytes arrived, so that it never meets the connect itself.
+      pollfd p{fd, POLLIN, 0};
+      ::poll(&p, 1, 5000);
       const linger reset{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       return;
@@ -154,9 +158,21 @@ TEST(ConnectionBounds, DeadPeerAndSilentPeer) {
   });
   const auto open = [&](bool tls, std::chrono::milliseconds read_limit) -> std::optional<core::Connection> {
     auto addresses = core::resolve_tcp("127.0.0.1", server.port());
-    if (!addresses) return std::nullopt;
+    if (!addresses) {
+      ADD_FAILURE() << "resolve: " << addresses.error();
+      return std::nullopt;
+    }
     auto c = core::connect_tcp(*addresses, {2500ms, read_limit, 2500ms});
-    if (!c || (tls && !c->start_tls("127.0.0.1"))) return std::nullopt;
+    if (!c) {
+      ADD_FAILURE() << "connect: " << c.error();
+      return std::nullopt;
+    }
+    if (tls) {
+      if (const auto started = c->start_tls("127.0.0.1"); !started) {
+        ADD_FAILURE() << "TLS: " << started.error();
+        return std::nullopt;
+      }
+    }
     return std::move(*c);
   };
 

@@ -41,6 +41,8 @@ constexpr std::size_t import_chunk = 1024;
 constexpr std::size_t commit_group = 4096;
 // A snapshot copies this many entry pointers per hold of the lock.
 constexpr std::size_t snapshot_chunk = 4096;
+// How long a job's answer waits for its outcome to be written (the write goes on after it).
+constexpr std::chrono::milliseconds job_save_wait{30000};
 
 // Files a browser uploaded belong to the program like its recordings: deleting the entry deletes them.
 bool in_uploads_dir(const core::DataFolders& folders, std::string_view path) {
@@ -336,7 +338,7 @@ const FileEntry& Library::replace_locked(Entries::iterator it, std::shared_ptr<S
 }
 
 template <class F>
-Result<FileEntry> Library::edit(std::string_view id, F&& f) {
+Result<FileEntry> Library::edit(std::string_view id, F&& f, std::uint64_t* seq) {
   Stored done;
   {
     std::lock_guard lock(entries_mu_);
@@ -346,6 +348,7 @@ Result<FileEntry> Library::edit(std::string_view id, F&& f) {
     if (Status s = f(*changed); !s) return std::move(s).take_error();
     changed->updated_at = now_stamp();
     replace_locked(it, std::move(changed));
+    if (seq) *seq = save_seq_;
     done = *it;
   }
   return *done;
@@ -872,7 +875,11 @@ Result<FileEntry> Library::set_segment_text(std::string_view id, std::size_t seg
 }
 
 Result<FileEntry> Library::finish_job(std::string_view id, JobOutcome outcome) {
-  return edit(id, [&](FileEntry& e) -> Status {
+  // A job answers from its own thread, so its outcome is on disk before the answer; a failed
+  // save has told the user already.
+  writer_->watch(id);
+  std::uint64_t seq = 0;
+  Result<FileEntry> stored = edit(id, [&](FileEntry& e) -> Status {
     switch (outcome.kind) {
       case JobOutcome::Kind::done:
         e.segments = std::move(outcome.segments);
@@ -890,7 +897,12 @@ Result<FileEntry> Library::finish_job(std::string_view id, JobOutcome outcome) {
         break;
     }
     return {};
-  });
+  }, &seq);
+  const bool saved = writer_->wait_saved(id, stored ? seq : std::numeric_limits<std::uint64_t>::max(),
+                                         stored ? job_save_wait : std::chrono::milliseconds(0));
+  if (stored && !saved && log::enabled())
+    log::warn(log_target, "the outcome of job " + std::string(id) + " is not on disk yet");
+  return stored;
 }
 
 bool Library::begin_playback_cache(std::string_view id) {

@@ -220,9 +220,10 @@ class Library {
   void insert_locked(Stored entry);
   void queue_save_locked(std::shared_ptr<const FileEntry> entry);
   void index_locked(const std::string& path, int delta);
-  // Copies `f` applied to a copy of the entry in place of it; "unknown file id" without it.
+  // Copies `f` applied to a copy of the entry in place of it; "unknown file id" without it. With
+  // `seq`, the number its save is queued under.
   template <class F>
-  Result<FileEntry> edit(std::string_view id, F&& f);
+  Result<FileEntry> edit(std::string_view id, F&& f, std::uint64_t* seq = nullptr);
   void report_save_failure(const FileEntry& entry, const std::string& error);
 
   core::DataFolders folders_;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,11 @@ void ProjectWriter::forget(std::string_view id) {
   // Its place in the queue stays; the writer skips ids without a pending save.
   if (auto it = pending_.find(std::string(id)); it != pending_.end()) pending_.erase(it);
   if (pending_.empty() && writing_ == 0) idle_.notify_all();
+  // Nothing of the id will be written any more: its waits end.
+  if (auto w = watches_.find(id); w != watches_.end()) {
+    w->second.failed = std::numeric_limits<std::uint64_t>::max();
+    saved_.notify_all();
+  }
 }
 
 void ProjectWriter::allow(std::string_view id) {
@@ -68,7 +74,7 @@ std::size_t ProjectWriter::unsaved() {
 
 void ProjectWriter::watch(std::string_view id) {
   std::lock_guard lock(mu_);
-  watches_.try_emplace(std::string(id));
+  ++watches_.try_emplace(std::string(id)).first->second.watchers;
 }
 
 bool ProjectWriter::wait_saved(std::string_view id, std::uint64_t seq, std::chrono::milliseconds timeout) {
@@ -77,7 +83,7 @@ bool ProjectWriter::wait_saved(std::string_view id, std::uint64_t seq, std::chro
   if (it == watches_.end()) return false;
   saved_.wait_for(lock, timeout, [&] { return it->second.written >= seq || it->second.failed >= seq; });
   const bool written = it->second.written >= seq;
-  watches_.erase(it);
+  if (--it->second.watchers == 0) watches_.erase(it);
   return written;
 }
 

@@ -50,10 +50,11 @@ class ProjectWriter {
   // Saves queued or being written.
   std::size_t unsaved();
 
-  // Starts following the saves of an id, before the save to be waited for is queued.
+  // Starts following the saves of an id, before the save to be waited for is queued. Each watch
+  // is ended by one wait_saved.
   void watch(std::string_view id);
   // Waits until a state of the watched id numbered `seq` or later is written, then ends the watch;
-  // false when its save failed or the time ran out.
+  // false when its save failed, the id was forgotten or the time ran out.
   bool wait_saved(std::string_view id, std::uint64_t seq, std::chrono::milliseconds timeout);
 
  private:
@@ -77,6 +78,7 @@ class ProjectWriter {
   struct Watch {
     std::uint64_t written = 0;
     std::uint64_t failed = 0;
+    int watchers = 0;
   };
   std::map<std::string, Watch, std::less<>> watches_;
   std::condition_variable saved_;

@@ -86,7 +86,7 @@ async function main() {
       downloadThroughput: -1,
       uploadThroughput: bytesPerSecond,
     });
-  await throttle(96 * 1024);
+  await throttle(24 * 1024);
   await page.evaluate(() => {
     const seen = {};
     const look = () => {
@@ -102,17 +102,24 @@ async function main() {
 
   step("choose an MP3 and a video");
   await choose(page, [mp3, video]);
+  // The page's own watch sees every bar text; a poll from here may come too late on a busy machine.
+  const partWay = (texts) => (texts ?? []).some((t) => /^([1-9]|[1-9]\d)%$/.test(t));
+  const watched = () => page.evaluate(() => window.__uploadWatch);
   await until(
-    "a bar part-way",
-    async () =>
-      (await page.locator(".upload-row .upload-percent").allTextContents()).some((t) => /^([1-9]|[1-9]\d)%$/.test(t.trim())),
+    "a bar part-way or both uploads ended",
+    async () => {
+      const seen = await watched();
+      if (Object.values(seen).some(partWay)) return true;
+      const both = seen["speech.mp3"] && seen["interview clip.mp4"];
+      return both && (await page.locator(".upload-row").count()) === 0;
+    },
     { timeout: patience },
   );
-  await page.locator("section.file-list").screenshot({ path: join(opts.out, "upload-progress.png") });
+  if ((await page.locator(".upload-row").count()) > 0)
+    await page.locator("section.file-list").screenshot({ path: join(opts.out, "upload-progress.png") });
   await until("both uploads to end", async () => (await page.locator(".upload-row").count()) === 0, { timeout: patience });
   await throttle(-1);
-  const seen = await page.evaluate(() => window.__uploadWatch);
-  const partWay = (texts) => (texts ?? []).some((t) => /^([1-9]|[1-9]\d)%$/.test(t));
+  const seen = await watched();
   check(partWay(seen["speech.mp3"]) || partWay(seen["interview clip.mp4"]), `no bar was seen part-way: ${short(seen)}`);
   check(seen["interview clip.mp4"]?.[0] === "Waiting…", `the video did not wait for the MP3: ${short(seen)}`);
   check(short(uploaded()) === short(["interview clip.mp4", "speech.mp3"]), `the uploads folder holds ${short(uploaded())}`);
