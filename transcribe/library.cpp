@@ -879,25 +879,28 @@ Result<FileEntry> Library::finish_job(std::string_view id, JobOutcome outcome) {
   // save has told the user already.
   writer_->watch(id);
   std::uint64_t seq = 0;
-  Result<FileEntry> stored = edit(id, [&](FileEntry& e) -> Status {
-    switch (outcome.kind) {
-      case JobOutcome::Kind::done:
-        e.segments = std::move(outcome.segments);
-        e.summary.reset();
-        e.status = FileStatus::done;
-        e.error.reset();
-        break;
-      case JobOutcome::Kind::cancelled:
-        e.status = FileStatus::queued;
-        e.error.reset();
-        break;
-      case JobOutcome::Kind::failed:
-        e.status = FileStatus::error;
-        e.error = std::move(outcome.error);
-        break;
-    }
-    return {};
-  }, &seq);
+  Result<FileEntry> stored = edit(
+      id,
+      [&](FileEntry& e) -> Status {
+        switch (outcome.kind) {
+          case JobOutcome::Kind::done:
+            e.segments = std::move(outcome.segments);
+            e.summary.reset();
+            e.status = FileStatus::done;
+            e.error.reset();
+            break;
+          case JobOutcome::Kind::cancelled:
+            e.status = FileStatus::queued;
+            e.error.reset();
+            break;
+          case JobOutcome::Kind::failed:
+            e.status = FileStatus::error;
+            e.error = std::move(outcome.error);
+            break;
+        }
+        return {};
+      },
+      &seq);
   const bool saved = writer_->wait_saved(id, stored ? seq : std::numeric_limits<std::uint64_t>::max(),
                                          stored ? job_save_wait : std::chrono::milliseconds(0));
   if (stored && !saved && log::enabled())
