@@ -24,6 +24,7 @@
 
 #include "bench_util.h"
 #include "common/json.h"
+#include "tests/clean_env.h"
 #include "tests/pulse_fixture.h"
 #include "tests/test_util.h"
 #include "tests/xvfb.h"
@@ -71,10 +72,13 @@ struct Measured {
 std::optional<std::vector<Measured>> run_window(const std::string& app, const std::string& display,
                                                 const std::string& pulse_server, const std::string& steps) {
   TempDir dir;
-  for (const char* sub :
-       {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config/recordings", "projects", "home"})
-    fs::create_directories(dir / sub);
-  chmod((dir / "runtime").c_str(), 0700);
+  const fs::path report = dir / "report.jsonl";
+  const fs::path driver_file = dir / "driver.js";
+  const std::vector<std::string> env = lexaro::testing::clean_env(
+      dir.path(), display,
+      {"LEXARO_LOG=1", "PULSE_SERVER=" + pulse_server, "LEXARO_E2E_DRIVER=" + driver_file.string(),
+       "LEXARO_E2E_REPORT=" + report.string()});
+  fs::create_directories(dir / "config/recordings");
   const fs::path tone = dir / "config/recordings/tone.wav";
   if (lexaro::testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", tone.string(), "synth",
                                     "30", "sine", "440", "vol", "0.1"}) != 0) {
@@ -85,27 +89,10 @@ std::optional<std::vector<Measured>> run_window(const std::string& app, const st
   for (const auto& [key, value] :
        {std::pair<std::string, std::string>{"@FILE@", tone.string()}, {"@STEPS@", steps}})
     for (std::size_t p; (p = driver.find(key)) != std::string::npos;) driver.replace(p, key.size(), value);
-  const fs::path driver_file = dir / "driver.js";
   if (FILE* f = std::fopen(driver_file.c_str(), "w")) {
     std::fwrite(driver.data(), 1, driver.size(), f);
     std::fclose(f);
   }
-  const fs::path report = dir / "report.jsonl";
-  const std::vector<std::string> env = {"DISPLAY=" + display,
-                                        "PATH=/usr/bin:/bin",
-                                        "HOME=" + (dir / "home").string(),
-                                        "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                        "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
-                                        "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
-                                        "XDG_CACHE_HOME=" + (dir / "xdg-cache").string(),
-                                        "LEXARO_CONFIG_DIR=" + (dir / "config").string(),
-                                        "LEXARO_PROJECTS_DIR=" + (dir / "projects").string(),
-                                        "NO_AT_BRIDGE=1",
-                                        "GDK_BACKEND=x11",
-                                        "LEXARO_LOG=1",
-                                        "PULSE_SERVER=" + pulse_server,
-                                        "LEXARO_E2E_DRIVER=" + driver_file.string(),
-                                        "LEXARO_E2E_REPORT=" + report.string()};
   const int err = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   const pid_t pid = lexaro::testing::spawn_program({app}, -1, err, env);
   if (err >= 0) close(err);

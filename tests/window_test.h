@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "tests/clean_env.h"
 #include "tests/test_util.h"
 
 // clang-format off
@@ -136,32 +137,6 @@ inline int run_logged(const std::vector<std::string>& argv, const std::vector<st
   const pid_t pid = spawn(argv, env, log);
   if (pid < 0) return -1;
   return wait_exit(pid, std::chrono::seconds(120)).value_or(-2);
-}
-
-// Private folders for one run of the program, as a clean account has them, and the environment
-// that points there. An `extra` entry replaces a default of the same name.
-inline std::vector<std::string> clean_env(const std::filesystem::path& dir, const std::string& display,
-                                          std::vector<std::string> extra = {}) {
-  for (const char* sub : {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config", "projects", "home"})
-    std::filesystem::create_directories(dir / sub);
-  chmod((dir / "runtime").c_str(), 0700);
-  std::vector<std::string> env = {"DISPLAY=" + display,
-                                  "PATH=/usr/bin:/bin",
-                                  "HOME=" + (dir / "home").string(),
-                                  "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                  "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
-                                  "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
-                                  "XDG_CACHE_HOME=" + (dir / "xdg-cache").string(),
-                                  "LEXARO_CONFIG_DIR=" + (dir / "config").string(),
-                                  "LEXARO_PROJECTS_DIR=" + (dir / "projects").string(),
-                                  "NO_AT_BRIDGE=1",
-                                  "GDK_BACKEND=x11"};
-  for (std::string& e : extra) {
-    const std::string name = e.substr(0, e.find('=') + 1);
-    std::erase_if(env, [&](const std::string& d) { return d.starts_with(name); });
-    env.push_back(std::move(e));
-  }
-  return env;
 }
 
 // A part of the screen as a PNG, by FFmpeg's X11 grabber.

@@ -1,0 +1,39 @@
+#pragma once
+// The environment of one run of the program in private folders, as a clean account has them: for
+// the window tests and the window benchmarks.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace lexaro::testing {
+
+// Private folders for one run of the program, as a clean account has them, and the environment
+// that points there. An `extra` entry replaces a default of the same name.
+inline std::vector<std::string> clean_env(const std::filesystem::path& dir, const std::string& display,
+                                          std::vector<std::string> extra = {}) {
+  for (const char* sub : {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config", "projects", "home"})
+    std::filesystem::create_directories(dir / sub);
+  chmod((dir / "runtime").c_str(), 0700);
+  std::vector<std::string> env = {"DISPLAY=" + display,
+                                  "PATH=/usr/bin:/bin",
+                                  "HOME=" + (dir / "home").string(),
+                                  "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
+                                  "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
+                                  "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
+                                  "XDG_CACHE_HOME=" + (dir / "xdg-cache").string(),
+                                  "LEXARO_CONFIG_DIR=" + (dir / "config").string(),
+                                  "LEXARO_PROJECTS_DIR=" + (dir / "projects").string(),
+                                  "NO_AT_BRIDGE=1",
+                                  "GDK_BACKEND=x11"};
+  for (std::string& e : extra) {
+    const std::string name = e.substr(0, e.find('=') + 1);
+    std::erase_if(env, [&](const std::string& d) { return d.starts_with(name); });
+    env.push_back(std::move(e));
+  }
+  return env;
+}
+
+}  // namespace lexaro::testing
