@@ -2,6 +2,11 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -19,17 +24,19 @@ char* write_shortest(char* p, std::string_view sci) {
     *p++ = '-';
     sci.remove_prefix(1);
   }
+  // "d.ddde+XX" or "de-XX": the digits without the point, then the exponent.
   const std::size_t e_pos = sci.find('e');
   // At most 17 significant digits for a double.
   char digits[32];
-  std::size_t n = 0;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.' && n < sizeof digits) digits[n++] = c;
+  digits[0] = sci[0];
+  std::size_t n = 1;
+  if (e_pos > 2) {
+    n = std::min<std::size_t>(e_pos - 1, sizeof digits);
+    std::memcpy(digits + 1, sci.data() + 2, n - 1);
   }
   int exp = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  for (std::size_t i = e_pos + 2; i < sci.size(); ++i) exp = 10 * exp + (sci[i] - '0');
+  if (sci[e_pos + 1] == '-') exp = -exp;
 
   const auto put = [&p](const char* from, std::size_t count) {
     std::memcpy(p, from, count);
@@ -359,9 +366,21 @@ char* write_escape(char* p, unsigned char u) {
   return p + 5;
 }
 
-// The length of the run at the start of `s` that needs no escape, found 8 bytes at a time.
+// The length of the run at the start of `s` that needs no escape, found 16 bytes at a time.
 std::size_t plain_run(std::string_view s) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // max(x, 0x1f) == 0x1f: a byte below 0x20.
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, control), control),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
   for (;;) {
     while (i + 8 <= s.size()) {
       std::uint64_t word;
