@@ -2,6 +2,11 @@
 
 #include <sys/mman.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -14,62 +19,77 @@ namespace {
 
 // Lays out shortest round-trip digits as the program writes numbers: plain notation from 1e-5 up to
 // 1e16, exponent notation outside. `sci` is std::to_chars' scientific form, e.g. "-1.25e-07".
-void append_shortest(std::string& out, std::string_view sci) {
+char* write_shortest(char* p, std::string_view sci) {
   if (sci.front() == '-') {
-    out += '-';
+    *p++ = '-';
     sci.remove_prefix(1);
   }
+  // "d.ddde+XX" or "de-XX": the digits without the point, then the exponent.
   const std::size_t e_pos = sci.find('e');
   // At most 17 significant digits for a double.
   char digits[32];
-  std::size_t n = 0;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c != '.' && n < sizeof digits) digits[n++] = c;
+  digits[0] = sci[0];
+  std::size_t n = 1;
+  if (e_pos > 2) {
+    n = std::min<std::size_t>(e_pos - 1, sizeof digits);
+    std::memcpy(digits + 1, sci.data() + 2, n - 1);
   }
   int exp = 0;
-  std::string_view exp_text = sci.substr(e_pos + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  for (std::size_t i = e_pos + 2; i < sci.size(); ++i) exp = 10 * exp + (sci[i] - '0');
+  if (sci[e_pos + 1] == '-') exp = -exp;
 
+  const auto put = [&p](const char* from, std::size_t count) {
+    std::memcpy(p, from, count);
+    p += count;
+  };
+  const auto zeros = [&p](std::size_t count) {
+    std::memset(p, '0', count);
+    p += count;
+  };
   if (n == 1 && digits[0] == '0') {
-    out += "0.0";
+    put("0.0", 3);
   } else if (exp >= -5 && exp < 16) {
     if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out.append(digits, n);
+      put("0.", 2);
+      zeros(static_cast<std::size_t>(-exp - 1));
+      put(digits, n);
     } else if (n <= static_cast<std::size_t>(exp) + 1) {
-      out.append(digits, n);
-      out.append(static_cast<std::size_t>(exp) + 1 - n, '0');
-      out += ".0";
+      put(digits, n);
+      zeros(static_cast<std::size_t>(exp) + 1 - n);
+      put(".0", 2);
     } else {
       const std::size_t whole = static_cast<std::size_t>(exp) + 1;
-      out.append(digits, whole);
-      out += '.';
-      out.append(digits + whole, n - whole);
+      put(digits, whole);
+      *p++ = '.';
+      put(digits + whole, n - whole);
     }
   } else {
-    out += digits[0];
+    *p++ = digits[0];
     if (n > 1) {
-      out += '.';
-      out.append(digits + 1, n - 1);
+      *p++ = '.';
+      put(digits + 1, n - 1);
     }
-    out += exp < 0 ? "e-" : "e+";
-    char buf[8];
-    const auto r = std::to_chars(buf, buf + sizeof buf, exp < 0 ? -exp : exp);
-    out.append(buf, r.ptr);
+    put(exp < 0 ? "e-" : "e+", 2);
+    p = std::to_chars(p, p + 8, exp < 0 ? -exp : exp).ptr;
   }
+  return p;
+}
+
+template <class F>
+char* write_float(char* p, F v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  return write_shortest(p, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
 
 template <class F>
 void append_float(std::string& out, F v) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  append_shortest(out, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  char buf[f64_max_bytes];
+  out.append(buf, write_float(buf, v));
 }
 
 // The widened-float path. A float's value v, read as a double, is m2 / 2^q with m2 even, and
@@ -304,12 +324,63 @@ void append_widened_f32(std::string& out, float v) {
     append_f64(out, v);
 }
 
-void append_string(std::string& out, std::string_view s) {
+namespace {
+
+// The escape of a byte below 0x20, '"' or '\\' at `p`: tab -> \t, U+0001 -> \u0001.
+char* write_escape(char* p, unsigned char u) {
   static constexpr char hex[] = "0123456789abcdef";
-  out += '"';
-  // Runs of characters that need no escape go in whole; they are found 8 bytes at a time.
-  std::size_t plain = 0;
+  char short_form = 0;
+  switch (u) {
+    case '"':
+      short_form = '"';
+      break;
+    case '\\':
+      short_form = '\\';
+      break;
+    case '\b':
+      short_form = 'b';
+      break;
+    case '\t':
+      short_form = 't';
+      break;
+    case '\n':
+      short_form = 'n';
+      break;
+    case '\f':
+      short_form = 'f';
+      break;
+    case '\r':
+      short_form = 'r';
+      break;
+    default:
+      break;
+  }
+  *p++ = '\\';
+  if (short_form != 0) {
+    *p++ = short_form;
+    return p;
+  }
+  std::memcpy(p, "u00", 3);
+  p[3] = hex[u >> 4];
+  p[4] = hex[u & 0xf];
+  return p + 5;
+}
+
+// The length of the run at the start of `s` that needs no escape, found 16 bytes at a time.
+std::size_t plain_run(std::string_view s) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i control = _mm_set1_epi8(0x1f);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // max(x, 0x1f) == 0x1f: a byte below 0x20.
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(x, control), control),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+    if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
   for (;;) {
     while (i + 8 <= s.size()) {
       std::uint64_t word;
@@ -317,40 +388,41 @@ void append_string(std::string& out, std::string_view s) {
       if (word_needs_escape(word)) break;
       i += 8;
     }
-    if (i >= s.size()) break;
-    const auto u = static_cast<unsigned char>(s[i++]);
-    if (u >= 0x20 && u != '"' && u != '\\') continue;
-    out.append(s.data() + plain, i - 1 - plain);
-    plain = i;
-    switch (u) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out += hex[u >> 4];
-        out += hex[u & 0xf];
-    }
+    if (i >= s.size()) return s.size();
+    const auto u = static_cast<unsigned char>(s[i]);
+    if (u < 0x20 || u == '"' || u == '\\') return i;
+    ++i;
   }
-  out.append(s.data() + plain, s.size() - plain);
+}
+
+}  // namespace
+
+char* write_f64(char* p, double v) { return write_float(p, v); }
+
+char* write_string(char* p, std::string_view s) {
+  *p++ = '"';
+  while (!s.empty()) {
+    const std::size_t plain = plain_run(s);
+    std::memcpy(p, s.data(), plain);
+    p += plain;
+    if (plain == s.size()) break;
+    p = write_escape(p, static_cast<unsigned char>(s[plain]));
+    s.remove_prefix(plain + 1);
+  }
+  *p++ = '"';
+  return p;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  while (!s.empty()) {
+    const std::size_t plain = plain_run(s);
+    out.append(s.data(), plain);
+    if (plain == s.size()) break;
+    char buf[8];
+    out.append(buf, write_escape(buf, static_cast<unsigned char>(s[plain])));
+    s.remove_prefix(plain + 1);
+  }
   out += '"';
 }
 

@@ -33,6 +33,14 @@ void append_f32(std::string& out, float v);
 void append_widened_f32(std::string& out, float v);
 // A quoted JSON string: tab -> \t, U+0001 -> \u0001, non-ASCII as its UTF-8 bytes.
 void append_string(std::string& out, std::string_view s);
+// Writing in place, for text written into room made beforehand: each answers the end of what it
+// wrote, which is at most the `_max_bytes` figure beside it.
+inline constexpr std::size_t f64_max_bytes = 24;  // "-1.7976931348623157e+308"
+// append_f64's text at `p`.
+char* write_f64(char* p, double v);
+constexpr std::size_t string_max_bytes(std::size_t n) { return 6 * n + 2; }  // every byte as \u00XX
+// append_string's text at `p`.
+char* write_string(char* p, std::string_view s);
 // Whether any of the 8 bytes of `x` is below 0x20, '"' or '\\': a word of string text that is
 // more than a plain copy, in JSON text read or written.
 inline bool word_needs_escape(std::uint64_t x) {

@@ -48,6 +48,12 @@ class AnswerPieces {
  public:
   virtual ~AnswerPieces() = default;
   virtual std::string_view next() = 0;
+  // The next piece written into `buf` from its start, for a caller that keeps its own buffers: answers
+  // the piece's length (0 at the end); `buf` may be left longer than that.
+  virtual std::size_t next_into(std::string& buf) {
+    buf.assign(next());
+    return buf.size();
+  }
 };
 
 // One call's answer: the value's JSON text (or, for a call that takes pieces, its pieces), or the

@@ -134,12 +134,12 @@ struct PiecesBody {
   };
 };
 
-// Writes the next pieces on a thread of its own while the socket takes the last one; each piece is
-// copied once into one of a few buffers that go round, so the memory stays a few pieces.
+// Writes the next pieces on a thread of its own while the socket takes the last one, each straight
+// into one of a few buffers that go round, so the memory stays a few pieces.
 class PiecesAhead : public desktop::AnswerPieces {
  public:
   explicit PiecesAhead(std::shared_ptr<desktop::AnswerPieces> inner) {
-    auto [full_tx, full_rx] = make_channel<std::string>(2);
+    auto [full_tx, full_rx] = make_channel<Piece>(2);
     auto [spent_tx, spent_rx] = make_channel<std::string>();
     full_.emplace(std::move(full_rx));
     spent_.emplace(std::move(spent_tx));
@@ -147,12 +147,12 @@ class PiecesAhead : public desktop::AnswerPieces {
         [inner = std::move(inner), out = std::move(full_tx), spent = std::move(spent_rx)]() mutable {
           set_current_thread_name("server-pieces");
           for (;;) {
-            const std::string_view piece = inner->next();
-            std::string buf;
-            if (auto b = spent.try_recv()) buf = std::move(*b);
-            buf.assign(piece);
+            Piece p;
+            if (auto b = spent.try_recv()) p.buf = std::move(*b);
+            p.size = inner->next_into(p.buf);
+            const bool end = p.size == 0;
             // The reader has gone, or the end went out.
-            if (!out.send(std::move(buf)) || piece.empty()) return;
+            if (!out.send(std::move(p)) || end) return;
           }
         });
   }
@@ -165,15 +165,20 @@ class PiecesAhead : public desktop::AnswerPieces {
   PiecesAhead& operator=(const PiecesAhead&) = delete;
 
   std::string_view next() override {
-    if (current_) spent_->send(std::move(*current_));
+    if (current_) spent_->send(std::move(current_->buf));
     current_ = full_->recv();
-    return current_ ? std::string_view(*current_) : std::string_view();
+    return current_ ? std::string_view(current_->buf.data(), current_->size) : std::string_view();
   }
 
  private:
-  std::optional<Receiver<std::string>> full_;
+  // A buffer and the length of the piece at its start.
+  struct Piece {
+    std::string buf;
+    std::size_t size = 0;
+  };
+  std::optional<Receiver<Piece>> full_;
   std::optional<Sender<std::string>> spent_;
-  std::optional<std::string> current_;
+  std::optional<Piece> current_;
   std::thread thread_;
 };
 

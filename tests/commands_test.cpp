@@ -30,6 +30,7 @@
 namespace fs = std::filesystem;
 namespace desktop = lexaro::desktop;
 namespace json = lexaro::json;
+namespace transcribe = lexaro::transcribe;
 using namespace lexaro::testing;
 
 namespace {
@@ -223,6 +224,65 @@ TEST_F(Commands, LibraryCommandsEndToEnd) {
   EXPECT_EQ(err("delete_file", {{"id", "f2"}}), "unknown file id: f2");
   EXPECT_TRUE(ok("delete_file", {{"id", "f1"}}).is_null());
   EXPECT_EQ(ok("list_files"), json::Value::array());
+}
+
+// The listing in pieces (the server's road) and whole (the window's) is the record writer's text,
+// also when a piece's buffer comes back longer than its piece and when one entry is larger than a
+// piece.
+TEST_F(Commands, TheListingInPiecesAndWholeIsTheRecordWritersText) {
+  const std::string here = media("speech-16k.wav", "here.wav");
+  std::vector<transcribe::FileEntry> entries;
+  for (int n = 0; n < 30; ++n) {
+    transcribe::FileEntry e;
+    e.id = "f" + std::to_string(n + 1);
+    e.path = n % 3 == 0 ? here : (root_ / "media" / ("gone \"" + std::to_string(n) + "\".wav")).string();
+    e.name = "caf\u00e9 \\ " + std::to_string(n);
+    e.status = n % 2 ? transcribe::FileStatus::done : transcribe::FileStatus::error;
+    if (n % 2 == 0) e.error = "failed:\t\"x\"";
+    if (n % 4 == 1) e.summary = "Sum\nmary";
+    const int segments = n == 7 ? 12000 : 600;
+    for (int i = 0; i < segments; ++i)
+      e.segments.push_back(
+          {i * 1.99, i * 1.99 + 1.87, "Line " + std::to_string(i) + " \x01 of a talk.",
+           i % 4 ? std::optional<std::string>("Speaker " + std::to_string(i % 3)) : std::nullopt});
+    entries.push_back(std::move(e));
+  }
+  state_.library->set_entries(entries);
+
+  std::string want;
+  json::Writer w(want);
+  w.begin_array();
+  for (const transcribe::FileEntry& e : entries) {
+    transcribe::FileEntry listed = e;
+    listed.missing = e.path != here;
+    transcribe::serialize_file_entry(w, listed);
+  }
+  w.end_array();
+  ASSERT_GT(want.size(), 2u << 20);
+
+  std::optional<desktop::Answer> whole;
+  std::optional<desktop::Answer> in_pieces;
+  for (const bool pieces : {false, true}) {
+    desktop::Call call;
+    call.name = "list_files";
+    call.args = json::Value::object();
+    call.takes_pieces = pieces;
+    call.reply = [&, pieces](desktop::Answer a) { (pieces ? in_pieces : whole) = std::move(a); };
+    ASSERT_TRUE(desktop::invoke_handler({shell_, &state_, nullptr}, std::move(call)));
+  }
+  ASSERT_TRUE(whole && whole->ok && !whole->pieces);
+  EXPECT_TRUE(whole->value_json == want)
+      << whole->value_json.size() << " bytes, " << want.size() << " expected";
+  ASSERT_TRUE(in_pieces && in_pieces->ok && in_pieces->pieces);
+  std::string joined;
+  std::string buf(5u << 20, '#');
+  std::size_t count = 0;
+  for (std::size_t n = in_pieces->pieces->next_into(buf); n > 0; n = in_pieces->pieces->next_into(buf)) {
+    joined.append(buf, 0, n);
+    ++count;
+  }
+  EXPECT_GT(count, 2u);
+  EXPECT_TRUE(joined == want) << joined.size() << " bytes, " << want.size() << " expected";
 }
 
 TEST_F(Commands, TranscribeWithProgressAndSegmentEvents) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -167,6 +168,93 @@ TEST(FileEntryJson, CompactFormWithAndWithoutMissing) {
   EXPECT_EQ(file_entry_json(e), head + R"("appRecording":false})");
   e.missing = false;
   EXPECT_EQ(file_entry_json(e), head + R"("missing":false,"appRecording":false})");
+}
+
+// Entries that reach every branch of the entry's JSON: escapes at every place in a word, non-ASCII
+// and invalid UTF-8 bytes, each optional field absent and present, every status, numbers of every
+// form, texts that need an escape in every byte.
+std::vector<FileEntry> varied_entries() {
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<FileEntry> out;
+  out.push_back(make_entry("f1"));
+  FileEntry full = make_entry("f2", "/m/caf\xC3\xA9 \"q\" \\ \xE4\xB8\xAD\xF0\x9F\x8E\xA4.mp4");
+  full.status = FileStatus::done;
+  full.error = "tab\there\x7F";
+  full.playback_path = "/cache/c\nopy.wav";
+  full.is_video = true;
+  full.summary = "Line one\r\nLine \"two\"\x1F" + std::string(1, '\0') + "end";
+  full.updated_at = "1765900000";
+  full.app_recording = true;
+  full.segments = {{0.0, -0.0, "", std::nullopt},
+                   {0.1, 1.0 / 3.0, "caf\xC3\xA9 \xFF\xFE broken", "Speaker 1"},
+                   {1e16, 1.5e-7, "12345678\"", "\x01"},
+                   {std::nan(""), inf, "1234567\\", ""},
+                   {-inf, 5e-324, every_byte, every_byte},
+                   {1.7976931348623157e308, 123.456, std::string(300, '\n'), "Ann"},
+                   {3.9800000000000004, 597.01000000000005, "plain text of a segment, long enough", "S"}};
+  out.push_back(full);
+  FileEntry failed = make_entry("f3", "/m/b.wav");
+  failed.status = FileStatus::error;
+  failed.error = "";
+  failed.is_video = false;
+  failed.summary = std::string(5000, '"');
+  out.push_back(failed);
+  FileEntry running = make_entry("f10", "");
+  running.status = FileStatus::transcribing;
+  for (int i = 0; i < 2000; ++i)
+    running.segments.push_back({i * 0.01, i * 0.01 + 0.005, "w\u00e8 " + std::to_string(i), std::nullopt});
+  out.push_back(running);
+  return out;
+}
+
+TEST(FileEntryJson, TheDirectWriterWritesTheRecordWritersText) {
+  const std::vector<FileEntry> entries = varied_entries();
+  for (const std::optional<bool> missing :
+       {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
+    for (const FileEntry& e : entries) {
+      std::string want;
+      lexaro::json::Writer w(want);
+      serialize_file_entry(w, e, missing);
+      if (!missing) {
+        EXPECT_EQ(file_entry_json(e), want);
+      }
+      // After text already there, in a buffer too small for it and one far too large.
+      for (const std::size_t size : {std::size_t{8}, std::size_t{1} << 20}) {
+        std::string buf(size, '#');
+        const std::size_t end = write_file_entry_json(buf, 5, e, missing);
+        ASSERT_GE(buf.size(), end);
+        EXPECT_EQ(buf.substr(0, 5), "#####");
+        EXPECT_TRUE(buf.compare(5, end - 5, want) == 0)
+            << e.id << " (missing " << (missing ? *missing ? "true" : "false" : "absent") << "):\n"
+            << buf.substr(5, end - 5) << "\nexpected\n"
+            << want;
+      }
+    }
+  }
+
+  std::string want_all;
+  lexaro::json::Writer w(want_all);
+  w.begin_array();
+  std::vector<EntryPtr> stored;
+  std::vector<ListedEntry> listed;
+  for (const FileEntry& e : entries) {
+    serialize_file_entry(w, e);
+    stored.push_back(std::make_shared<const StoredEntry>(e));
+    listed.push_back({stored.back(), stored.size() % 2 == 0, false});
+  }
+  w.end_array();
+  EXPECT_TRUE(entries_json(stored) == want_all)
+      << entries_json(stored).size() << " bytes, " << want_all.size() << " expected";
+  std::string want_listing;
+  lexaro::json::Writer lw(want_listing);
+  lw.begin_array();
+  for (const ListedEntry& l : listed) serialize_file_entry(lw, *l.entry, l.missing);
+  lw.end_array();
+  EXPECT_TRUE(listing_json(listed) == want_listing);
+  EXPECT_EQ(listing_json({}), "[]");
+  EXPECT_EQ(entries_json({}), "[]");
 }
 
 TEST(FileEntryJson, SavedTextReadsBackAsTheSameEntry) {

@@ -97,16 +97,27 @@ std::size_t json_size_hint(const FileEntry& e) {
   return n;
 }
 
+// The JSON array of the entries, written once into a buffer reserved for it.
 template <class List, class Write>
 std::string entry_list_json(const List& items, Write&& write) {
-  std::size_t hint = 2;
-  for (const auto& item : items) hint += write(nullptr, item);
+  // Slack for the room a segment's text is given in case every byte needs an escape.
+  std::size_t hint = 2 + 64 * 1024;
+  for (const auto& item : items) hint += write(nullptr, 0, item);
   std::string out;
   json::reserve_text(out, hint);
-  json::Writer w(out);
-  w.begin_array();
-  for (const auto& item : items) write(&w, item);
-  w.end_array();
+  out.resize(hint);
+  out[0] = '[';
+  std::size_t at = 1;
+  for (const auto& item : items) {
+    if (at > 1) {
+      if (at == out.size()) out.resize(2 * at);
+      out[at++] = ',';
+    }
+    at = write(&out, at, item);
+  }
+  if (at == out.size()) out.resize(at + 1);
+  out[at++] = ']';
+  out.resize(at);
   return out;
 }
 
@@ -207,18 +218,14 @@ std::optional<fs::path> keep_bad_project(const fs::path& file) {
 }  // namespace
 
 std::string listing_json(const std::vector<ListedEntry>& listed) {
-  return entry_list_json(listed, [](json::Writer* w, const ListedEntry& l) -> std::size_t {
-    if (!w) return json_size_hint(*l.entry);
-    serialize_file_entry(*w, *l.entry, l.missing);
-    return 0;
+  return entry_list_json(listed, [](std::string* out, std::size_t at, const ListedEntry& l) {
+    return out ? write_file_entry_json(*out, at, *l.entry, l.missing) : json_size_hint(*l.entry);
   });
 }
 
 std::string entries_json(const std::vector<EntryPtr>& entries) {
-  return entry_list_json(entries, [](json::Writer* w, const EntryPtr& e) -> std::size_t {
-    if (!w) return json_size_hint(*e);
-    serialize_file_entry(*w, *e);
-    return 0;
+  return entry_list_json(entries, [](std::string* out, std::size_t at, const EntryPtr& e) {
+    return out ? write_file_entry_json(*out, at, *e, e->missing) : json_size_hint(*e);
   });
 }
 

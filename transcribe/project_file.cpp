@@ -482,10 +482,121 @@ void serialize_file_entry(json::Writer& w, const FileEntry& entry, const std::op
   w.end_object();
 }
 
+namespace {
+
+// Text written into `buf` through room made ahead of it: the string's size runs ahead of the text and
+// only grows, so that its bytes are zeroed once, not at every write.
+class Room {
+ public:
+  Room(std::string& buf, std::size_t at) : buf_(buf) {
+    if (buf_.size() < at) buf_.resize(at);
+    p_ = buf_.data() + at;
+    end_ = buf_.data() + buf_.size();
+  }
+
+  std::size_t at() const { return static_cast<std::size_t>(p_ - buf_.data()); }
+
+  void make(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= n) return;
+    const std::size_t at = this->at();
+    buf_.resize(std::max(at + n, 2 * buf_.size()));
+    p_ = buf_.data() + at;
+    end_ = buf_.data() + buf_.size();
+  }
+
+  template <std::size_t N>
+  void put(const char (&text)[N]) {
+    std::memcpy(p_, text, N - 1);
+    p_ += N - 1;
+  }
+  void put_string(std::string_view s) { p_ = json::write_string(p_, s); }
+  void put_opt_string(const std::optional<std::string>& s) {
+    if (s)
+      put_string(*s);
+    else
+      put("null");
+  }
+  void put_boolean(bool b) {
+    if (b)
+      put("true");
+    else
+      put("false");
+  }
+  void put_f64(double v) { p_ = json::write_f64(p_, v); }
+
+ private:
+  std::string& buf_;
+  char* p_;
+  char* end_;
+};
+
+std::size_t opt_size(const std::optional<std::string>& s) { return s ? s->size() : 0; }
+
+}  // namespace
+
+std::size_t write_file_entry_json(std::string& buf, std::size_t at, const FileEntry& entry,
+                                  const std::optional<bool>& missing) {
+  using json::f64_max_bytes;
+  using json::string_max_bytes;
+  Room r(buf, at);
+  // Every key, punctuation and literal of the entry's own fields fits in 256 bytes.
+  r.make(256 + string_max_bytes(entry.id.size() + entry.name.size() + entry.path.size() +
+                                opt_size(entry.error) + opt_size(entry.playback_path) +
+                                opt_size(entry.summary) + opt_size(entry.updated_at)));
+  r.put("{\"id\":");
+  r.put_string(entry.id);
+  r.put(",\"name\":");
+  r.put_string(entry.name);
+  r.put(",\"path\":");
+  r.put_string(entry.path);
+  r.put(",\"status\":");
+  r.put_string(file_status_word(entry.status));
+  r.put(",\"error\":");
+  r.put_opt_string(entry.error);
+  r.put(",\"segments\":[");
+  bool first = true;
+  for (const SegmentDto& s : entry.segments) {
+    r.make(64 + 2 * f64_max_bytes + string_max_bytes(s.text.size()) + string_max_bytes(opt_size(s.speaker)));
+    if (first)
+      r.put("{\"startS\":");
+    else
+      r.put(",{\"startS\":");
+    first = false;
+    r.put_f64(s.start_s);
+    r.put(",\"endS\":");
+    r.put_f64(s.end_s);
+    r.put(",\"text\":");
+    r.put_string(s.text);
+    r.put(",\"speaker\":");
+    r.put_opt_string(s.speaker);
+    r.put("}");
+  }
+  r.make(256 + string_max_bytes(opt_size(entry.playback_path) + opt_size(entry.summary) +
+                                opt_size(entry.updated_at)));
+  r.put("],\"playbackPath\":");
+  r.put_opt_string(entry.playback_path);
+  r.put(",\"isVideo\":");
+  if (entry.is_video)
+    r.put_boolean(*entry.is_video);
+  else
+    r.put("null");
+  r.put(",\"summary\":");
+  r.put_opt_string(entry.summary);
+  r.put(",\"updatedAt\":");
+  r.put_opt_string(entry.updated_at);
+  if (missing) {
+    r.put(",\"missing\":");
+    r.put_boolean(*missing);
+  }
+  r.put(",\"appRecording\":");
+  r.put_boolean(entry.app_recording);
+  r.put("}");
+  return r.at();
+}
+
 std::string file_entry_json(const FileEntry& entry) {
   std::string out;
-  json::Writer w(out);
-  serialize_file_entry(w, entry);
+  out.resize(write_file_entry_json(out, 0, entry, entry.missing));
   return out;
 }
 

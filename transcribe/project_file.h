@@ -52,6 +52,11 @@ void serialize_file_entry(json::Writer& w, const FileEntry& entry);
 // The same with `missing` given apart from the entry.
 void serialize_file_entry(json::Writer& w, const FileEntry& entry, const std::optional<bool>& missing);
 
+// serialize_file_entry's compact text written straight into `buf` from `at` on, byte for byte the
+// same; `buf` is grown as needed, its size may end past the text and is never made smaller. Answers
+// the end of the text: buf.resize(write_file_entry_json(buf, 0, e, e.missing)).
+std::size_t write_file_entry_json(std::string& buf, std::size_t at, const FileEntry& entry,
+                                  const std::optional<bool>& missing);
 // The compact form of a command answer; the pretty form is the project file's text.
 std::string file_entry_json(const FileEntry& entry);
 std::string project_file_text(const FileEntry& entry);

@@ -40,31 +40,34 @@ void grant_stored(Shell& shell, const transcribe::StoredEntry& entry) {
 // each piece before the next is written.
 class ListingPieces : public AnswerPieces {
  public:
-  explicit ListingPieces(std::vector<ListedEntry> listed) : listed_(std::move(listed)), writer_(text_) {}
+  explicit ListingPieces(std::vector<ListedEntry> listed) : listed_(std::move(listed)) {}
 
-  std::string_view next() override {
+  std::string_view next() override { return {text_.data(), next_into(text_)}; }
+
+  std::size_t next_into(std::string& buf) override {
     constexpr std::size_t piece_bytes = 1 << 20;
-    text_.clear();
-    if (!begun_) {
-      writer_.begin_array();
-      begun_ = true;
+    if (ended_) return 0;
+    std::size_t at = 0;
+    // The room a piece takes at most, bar an entry larger than that: its bytes are zeroed once.
+    if (buf.size() < piece_bytes + (piece_bytes >> 4)) buf.resize(piece_bytes + (piece_bytes >> 4));
+    if (next_ == 0) buf[at++] = '[';
+    for (; next_ < listed_.size() && at < piece_bytes; ++next_) {
+      if (next_ != 0) buf[at++] = ',';
+      at = transcribe::write_file_entry_json(buf, at, *listed_[next_].entry, listed_[next_].missing);
     }
-    for (; next_ < listed_.size() && text_.size() < piece_bytes; ++next_)
-      transcribe::serialize_file_entry(writer_, *listed_[next_].entry, listed_[next_].missing);
-    if (next_ == listed_.size() && !ended_) {
-      writer_.end_array();
+    if (next_ == listed_.size()) {
+      if (at == buf.size()) buf.resize(at + 1);
+      buf[at++] = ']';
       ended_ = true;
     }
-    return text_;
+    return at;
   }
 
  private:
   std::vector<ListedEntry> listed_;
   std::size_t next_ = 0;
-  // One buffer for every piece, so that its pages are touched once.
+  // The buffer of `next`, kept for every piece so that its pages are touched once.
   std::string text_;
-  json::Writer writer_;
-  bool begun_ = false;
   bool ended_ = false;
 };
 
