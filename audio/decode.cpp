@@ -506,6 +506,7 @@ DecodeResult<std::vector<float>> builtin_to_16k(int fd, const fs::path& path, co
             resample_error = error_of(DecodeError::Kind::Resample, check_16k_source(16000, total).error());
             return false;
           }
+          prefault(same_rate, same_rate.size(), same_rate.size() + mono.size());
           same_rate.insert(same_rate.end(), mono.begin(), mono.end());
           return true;
         }

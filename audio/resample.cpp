@@ -1,6 +1,8 @@
 #include "audio/resample.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,6 +145,54 @@ __attribute__((target("avx512f,avx2,fma"))) void dot2_avx512(const float* x0, co
   *o1 = lane_sum(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
 }
 
+// Four outputs of one filter, each summed exactly as dot_avx512 sums it; every coefficient load
+// serves all four. Output j reads its taps at x + j * x_step and goes to out[j * out_step].
+__attribute__((target("avx512f,avx2,fma"))) void dot4_avx512(const float* x, std::size_t x_step,
+                                                             const float* h, std::size_t n, float* out,
+                                                             std::size_t out_step) {
+  const float* x0 = x;
+  const float* x1 = x + x_step;
+  const float* x2 = x + 2 * x_step;
+  const float* x3 = x + 3 * x_step;
+  __m512 a01 = _mm512_setzero_ps(), a23 = _mm512_setzero_ps();
+  __m512 b01 = _mm512_setzero_ps(), b23 = _mm512_setzero_ps();
+  __m512 c01 = _mm512_setzero_ps(), c23 = _mm512_setzero_ps();
+  __m512 d01 = _mm512_setzero_ps(), d23 = _mm512_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m512 lo = _mm512_loadu_ps(h + i);
+    const __m512 hi = _mm512_loadu_ps(h + i + 16);
+    a01 = _mm512_fmadd_ps(_mm512_loadu_ps(x0 + i), lo, a01);
+    b01 = _mm512_fmadd_ps(_mm512_loadu_ps(x1 + i), lo, b01);
+    c01 = _mm512_fmadd_ps(_mm512_loadu_ps(x2 + i), lo, c01);
+    d01 = _mm512_fmadd_ps(_mm512_loadu_ps(x3 + i), lo, d01);
+    a23 = _mm512_fmadd_ps(_mm512_loadu_ps(x0 + i + 16), hi, a23);
+    b23 = _mm512_fmadd_ps(_mm512_loadu_ps(x1 + i + 16), hi, b23);
+    c23 = _mm512_fmadd_ps(_mm512_loadu_ps(x2 + i + 16), hi, c23);
+    d23 = _mm512_fmadd_ps(_mm512_loadu_ps(x3 + i + 16), hi, d23);
+  }
+  __m256 a0, a1, a2, a3, b0, b1, b2, b3, c0, c1, c2, c3, d0, d1, d2, d3;
+  halves(a01, &a0, &a1);
+  halves(a23, &a2, &a3);
+  halves(b01, &b0, &b1);
+  halves(b23, &b2, &b3);
+  halves(c01, &c0, &c1);
+  halves(c23, &c2, &c3);
+  halves(d01, &d0, &d1);
+  halves(d23, &d2, &d3);
+  for (; i < n; i += 8) {
+    const __m256 t = _mm256_loadu_ps(h + i);
+    a0 = _mm256_fmadd_ps(_mm256_loadu_ps(x0 + i), t, a0);
+    b0 = _mm256_fmadd_ps(_mm256_loadu_ps(x1 + i), t, b0);
+    c0 = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + i), t, c0);
+    d0 = _mm256_fmadd_ps(_mm256_loadu_ps(x3 + i), t, d0);
+  }
+  out[0] = lane_sum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  out[out_step] = lane_sum(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
+  out[2 * out_step] = lane_sum(_mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3)));
+  out[3 * out_step] = lane_sum(_mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3)));
+}
+
 #pragma GCC diagnostic pop
 
 void dot2_plain(const float* x0, const float* h0, const float* x1, const float* h1, std::size_t n, float* o0,
@@ -267,7 +317,27 @@ Result<SincResampler> SincResampler::create(std::uint32_t from_rate, std::uint32
   const bool avx512 = avx2 && __builtin_cpu_supports("avx512f") && !getenv("LEXARO_NO_AVX512");
   r.dot_ = avx512 ? dot_avx512 : avx2 ? dot_avx2 : dot_plain;
   r.dot2_ = avx512 ? dot2_avx512 : avx2 ? dot2_avx2 : dot2_plain;
+  r.dot4_ = avx512 ? dot4_avx512 : nullptr;
   return r;
+}
+
+void prefault(const std::vector<float>& v, std::size_t old_size, std::size_t size) {
+  constexpr std::uintptr_t piece = std::uintptr_t{2} << 20;
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (size <= old_size || size > v.capacity()) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+  const std::uintptr_t cap_end = (begin + v.capacity() * sizeof(float)) & ~(page - 1);
+  const auto piece_end = [&](std::size_t n) {
+    return (begin + n * sizeof(float) + piece - 1) & ~(piece - 1);
+  };
+  // Up to the piece boundary past the old size everything was made present by the earlier call.
+  const std::uintptr_t from = old_size == 0 ? begin & ~(page - 1) : piece_end(old_size);
+  const std::uintptr_t to = std::min(piece_end(size), cap_end);
+  if (to <= from) return;
+#ifdef MADV_POPULATE_WRITE
+  // Older kernels refuse the advice; the pages then come by faults as before.
+  ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#endif
 }
 
 Result<std::size_t> SincResampler::process(std::span<const std::span<const float>> chunk,
@@ -302,6 +372,7 @@ Result<std::size_t> SincResampler::process(std::span<const std::span<const float
 
   const float* coeffs = table_->data();
   for (std::size_t c = 0; c < channels; ++c) {
+    prefault(out[c], out[c].size(), out[c].size() + produced);
     out[c].resize(out[c].size() + produced);
     const float* x = history_[c].data();
     float* o = out[c].data() + (out[c].size() - produced);
@@ -313,6 +384,22 @@ Result<std::size_t> SincResampler::process(std::span<const std::span<const float
       if (ph >= phases_) ph -= phases_, ++f;
     };
     std::size_t k = 0;
+    if (per_phase_ && dot4_) {
+      // Outputs k + j, k + j + P, k + j + 2P and k + j + 3P share a phase and lie `step` input
+      // frames apart: one pass over the phase's filter gives all four.
+      const std::size_t group = 4 * phases_;
+      const auto x_step = static_cast<std::size_t>(step);
+      for (; k + group <= produced; k += group) {
+        const std::int64_t f0 = f;
+        const std::uint64_t ph0 = ph;
+        for (std::size_t j = 0; j < phases_; ++j) {
+          dot4_(x + (f - half + 1 - base), x_step, coeffs + ph * taps_, taps_, o + k + j, phases_);
+          advance();
+        }
+        f = f0 + 4 * static_cast<std::int64_t>(step);
+        ph = ph0;
+      }
+    }
     if (per_phase_) {
       for (; k + 2 <= produced; k += 2) {
         const float* taps0 = x + (f - half + 1 - base);

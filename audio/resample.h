@@ -53,6 +53,7 @@ class SincResampler {
   float (*dot_)(const float*, const float*, std::size_t) = nullptr;
   void (*dot2_)(const float*, const float*, const float*, const float*, std::size_t, float*,
                 float*) = nullptr;
+  void (*dot4_)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t) = nullptr;
 };
 
 // Mono samples at any rate to 16 kHz, handed over piece by piece: the input is walked in chunks of
@@ -85,6 +86,11 @@ class MonoTo16k {
   explicit MonoTo16k(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Makes v's storage present up to `size` samples (rounded up to a 2 MiB piece, within its
+// capacity) before they are written: one system call per piece costs less than a page fault per
+// 4 KiB. Give it the size before and after each growth; it does nothing once v must reallocate.
+void prefault(const std::vector<float>& v, std::size_t old_size, std::size_t size);
 
 // Below this source rate a few kilobytes would swell to gigabytes at 16 kHz.
 inline constexpr std::uint32_t min_source_rate = 1000;

@@ -271,6 +271,44 @@ Result<std::string> vlc_playback_cache(const fs::path& input, std::string_view i
 
 namespace {
 
+// The file as LibVLC's input, read at offsets of our own. Its own file input would put a 12 MiB
+// read cache in front and turn every read of a few hundred bytes into four system calls; this
+// input, which LibVLC takes as slow to seek, gets its small prefetch buffer instead.
+struct FileReader {
+  int fd;
+  std::uint64_t pos = 0;  // of the next byte LibVLC reads
+};
+
+int reader_open(void* opaque, void** datap, uint64_t* sizep) {
+  const int fd = *static_cast<const int*>(opaque);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return -1;
+  auto* r = new (std::nothrow) FileReader{fd};
+  if (!r) return -1;
+  *datap = r;
+  *sizep = static_cast<std::uint64_t>(st.st_size);
+  return 0;
+}
+
+ssize_t reader_read(void* data, unsigned char* out, size_t len) {
+  auto* r = static_cast<FileReader*>(data);
+  for (;;) {
+    const ssize_t got = ::pread(r->fd, out, len, static_cast<off_t>(r->pos));
+    if (got >= 0) {
+      r->pos += static_cast<std::uint64_t>(got);
+      return got;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+int reader_seek(void* data, uint64_t offset) {
+  static_cast<FileReader*>(data)->pos = offset;
+  return 0;
+}
+
+void reader_close(void* data) { delete static_cast<FileReader*>(data); }
+
 // What LibVLC's stream output hands over in memory, resampled to 16 kHz as it arrives. The
 // callbacks run on LibVLC's threads; the poll loop only reads the atomics.
 struct SampleCapture {
@@ -348,10 +386,12 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
       mix_into(std::span<const float>(in, n * channels), channels, c->mono);
       mono = c->mono;
     }
-    if (!c->resampler)
+    if (!c->resampler) {
+      prefault(c->same_rate, c->same_rate.size(), c->same_rate.size() + mono.size());
       c->same_rate.insert(c->same_rate.end(), mono.begin(), mono.end());
-    else if (auto r = c->resampler->push(mono); !r)
+    } else if (auto r = c->resampler->push(mono); !r) {
       return c->fail_with(r.error());
+    }
     c->frames.fetch_add(n, std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
     c->fail_with("out of memory");
@@ -369,16 +409,19 @@ Result<std::vector<float>> vlc_decode_to_16k_mono(const fs::path& input, const C
 
 Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input, const Cancel& cancel) {
   if (is_triggered(cancel)) return fail("transcription cancelled");
-  // LibVLC reads from the descriptor's offset, which it shares with every earlier reader.
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail("open " + path_text(input) + ": " + os_error_text(errno));
   // FFmpeg's decoders first. LibVLC's transcoder puts a resampler in the chain even at the
   // source rate: soxr passes the samples through cheaply, where its default costs more than the
   // decoding and its lowest-quality one aliases.
-  Result<libvlc_instance_t*> made = vlc_instance({"--codec=avcodec,any", "--audio-resampler=soxr"});
+  // The input's prefetch buffer: 64 KiB reads into 1 MiB.
+  Result<libvlc_instance_t*> made =
+      vlc_instance({"--codec=avcodec,any", "--audio-resampler=soxr", "--prefetch-buffer-size=1024",
+                    "--prefetch-read-size=65536"});
   if (!made) return std::move(made).take_error();
   InstanceGuard instance{*made};
 
-  libvlc_media_t* media = libvlc_media_new_fd(instance.vlc, fd);
+  // Read from the start with offsets of its own, whatever the descriptor's offset is.
+  libvlc_media_t* media =
+      libvlc_media_new_callbacks(instance.vlc, reader_open, reader_read, reader_seek, reader_close, &fd);
   if (!media) return fail("failed to open media for path: " + path_text(input));
 
   SampleCapture capture;

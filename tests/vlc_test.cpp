@@ -1,6 +1,7 @@
 #include "audio/vlc.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <vlc/vlc.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "audio/decode.h"
+#include "common/fs.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -266,6 +268,22 @@ TEST(Vlc, DecodesTo16kMonoInMemory) {
   EXPECT_EQ(vlc_decode_to_16k_mono(fixtures_dir / "video.mp4", already).error(), "transcription cancelled");
   EXPECT_EQ(vlc_decode_to_16k_mono(std::string("/tmp\0x", 6)).error(),
             "nul byte found in provided data at position: 4");
+}
+
+TEST(Vlc, DecodeOfAnOpenFileReadsFromItsStart) {
+  // The video's index lies at its end, so LibVLC seeks through the file; the descriptor's own
+  // offset, wherever an earlier reader left it, plays no part.
+  const fs::path video = fixtures_dir / "video.mp4";
+  const lexaro::Result<std::vector<float>> by_path = vlc_decode_to_16k_mono(video);
+  ASSERT_TRUE(by_path.ok()) << by_path.error();
+  lexaro::Result<lexaro::UniqueFd> fd = lexaro::open_regular_file(video);
+  ASSERT_TRUE(fd.ok()) << fd.error();
+  for (const int whence : {SEEK_END, SEEK_CUR}) {
+    ASSERT_GE(::lseek(fd->get(), whence == SEEK_END ? 0 : -1000, whence), 0);
+    const lexaro::Result<std::vector<float>> by_fd = vlc_decode_to_16k_mono(fd->get(), video);
+    ASSERT_TRUE(by_fd.ok()) << by_fd.error();
+    EXPECT_EQ(*by_fd, *by_path);
+  }
 }
 
 TEST(Vlc, DecodeGivesTheBuiltInRoadsSamples) {
