@@ -173,8 +173,8 @@ std::uint64_t take_sample_limit(std::uint64_t max_take_secs, std::uint32_t sampl
 
 std::string rec_chunk_json(std::span<const float> samples, std::uint32_t channels,
                            std::uint32_t sample_rate) {
+  // The writer makes the room for the samples in one allocation.
   std::string out;
-  out.reserve(64 + samples.size() * 20);
   json::Writer w(out);
   w.begin_object();
   w.key("channels").uint64(channels);

@@ -7,6 +7,7 @@
 #endif
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -124,44 +125,72 @@ struct Powers5 {
 };
 constexpr Powers5 pow5{};
 
-constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Eight digits of x < 1e8, with leading zeros.
-void write8(char* p, std::uint32_t x) {
-  const std::uint32_t hi = x / 10000, lo = x % 10000;
-  std::memcpy(p, digit_pairs + 2 * (hi / 100), 2);
-  std::memcpy(p + 2, digit_pairs + 2 * (hi % 100), 2);
-  std::memcpy(p + 4, digit_pairs + 2 * (lo / 100), 2);
-  std::memcpy(p + 6, digit_pairs + 2 * (lo % 100), 2);
+// Eight digits of x < 1e8, with leading zeros, in one word: the halves of 4 digits, then pairs,
+// then single digits, each split in its own lane by a multiplication ("abcdefgh" -> "abcd" "efgh").
+[[gnu::always_inline]] inline void write8(char* p, std::uint32_t x) {
+  std::uint64_t v = (std::uint64_t{x % 10000} << 32) | (x / 10000);
+  const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007f0000007full;
+  v = ((v - hundreds * 100) << 16) | hundreds;
+  const std::uint64_t tens = ((v * 103) >> 10) & 0x000f000f000f000full;
+  v = ((v - tens * 10) << 8) | tens;
+  v |= 0x3030303030303030ull;
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
 }
 
-// Room for one value of an array and its comma: the fast path writes at most a sign, "0.0000" and
+// Room for one value of an array and its comma: the fast paths write at most a sign, "0.0000" and
 // 17 digits, append_f64 at most 23 bytes for a float ("-1.1754943508222875e-38").
 constexpr std::size_t widened_room = 25;
 
 // "0." and the `n` digits of `digits` after the zeros that 10^e10 needs, with the sign of `bits`.
+// All 17 places are written straight to `p` (the digits followed by zeros); the end is after `n`.
 char* write_widened_digits(char* p, std::uint64_t bits, int e10, std::uint64_t digits, int n) {
   if (digits >= static_cast<std::uint64_t>(pow10.v[n]) || digits < static_cast<std::uint64_t>(pow10.v[n - 1]))
     return nullptr;
-  if (bits >> 63) *p++ = '-';
+  // Signs are random in audio: written always, kept when negative.
+  *p = '-';
+  p += bits >> 63;
   std::memcpy(p, "0.00000", 8);
   p += 1 - e10;
-  // All 17 digit places, the wanted last `n` of them copied.
-  char places[48];
-  places[7] = static_cast<char>('0' + digits / 10000000000000000ull);
-  const std::uint64_t low = digits % 10000000000000000ull;
-  write8(places + 8, static_cast<std::uint32_t>(low / 100000000));
-  write8(places + 16, static_cast<std::uint32_t>(low % 100000000));
-  std::memcpy(p, places + 24 - n, 17);
+  const std::uint64_t places = digits * static_cast<std::uint64_t>(pow10.v[17 - n]);
+  *p = static_cast<char>('0' + places / 10000000000000000ull);
+  const std::uint64_t low = places % 10000000000000000ull;
+  write8(p + 1, static_cast<std::uint32_t>(low / 100000000));
+  write8(p + 9, static_cast<std::uint32_t>(low % 100000000));
   return p + n;
+}
+
+// A 16-bit sample k / 32768 with 0 < |k| < 32768 is exactly |k| * 5^15 / 10^15: its 15 places after
+// the point, less one trailing zero per factor 2 of k, are its shortest text (see below). Answers
+// nullptr for any other value.
+char* write_s16_sample(char* p, float f) {
+  const float scaled = f * 32768.0f;
+  if (!(std::fabs(scaled) < 32768.0f)) return nullptr;
+  const int k = static_cast<int>(scaled);
+  if (k == 0 || static_cast<float>(k) != scaled) return nullptr;
+  *p = '-';
+  p += k < 0;
+  const auto a = static_cast<std::uint32_t>(k < 0 ? -k : k);
+  const std::uint64_t d = a * 30517578125ull;
+  // The first 7 places as 8 digits after a "0" that the point then replaces.
+  *p = '0';
+  write8(p + 1, static_cast<std::uint32_t>(d / 100000000));
+  p[1] = '.';
+  write8(p + 9, static_cast<std::uint32_t>(d % 100000000));
+  return p + 17 - std::countr_zero(a);
 }
 
 // 10^e10 <= a < 10^(e10 + 1) for 1e-5 <= a < 1; a double just below a power of ten is caught by the
 // digit check of write_widened_digits.
-int decimal_exponent(double a) { return -1 - (a < 1e-1) - (a < 1e-2) - (a < 1e-3) - (a < 1e-4); }
+// The binary exponent gives it to within one: floor(e2 * log10(2)), or one more.
+int decimal_exponent(double a) {
+  static constexpr double next_power[] = {1e-5, 1e-4, 1e-3, 1e-2, 1e-1, 1e0};
+  std::uint64_t bits;
+  std::memcpy(&bits, &a, sizeof bits);
+  const int e2 = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+  const int below = (e2 * 1233) >> 12;
+  return below + (a >= next_power[below + 6]);
+}
 
 // The search in 128 bits down to one digit, for what the 64-bit one below leaves.
 char* write_widened_wide(char* p, std::uint64_t bits, double a) {
@@ -190,14 +219,28 @@ char* write_widened_wide(char* p, std::uint64_t bits, double a) {
   return write_widened_digits(p, bits, e10, best, best_n);
 }
 
+// Whether the 17 digits `d` (with `rem` of `unit` beyond them) rounded to a multiple of `scale`
+// read back, that is lie within `allow` / 2^30 units; `kept` gets the rounded digits.
+template <std::uint64_t scale>
+int widened_reads_back(std::uint64_t d, std::uint64_t rem, std::uint64_t unit, std::uint64_t allow,
+                       std::uint64_t& kept) {
+  const std::uint64_t head = d / scale;
+  const std::uint64_t r = rem + (d - head * scale) * unit;
+  const std::uint64_t u = unit * scale - r;
+  const bool round_up = (r > u) | ((r == u) & ((head & 1) != 0));
+  kept = head + round_up;
+  return ((round_up ? u : r) << 30) <= allow;
+}
+
 // Writes the text of `f` at `p` and answers its end, or nullptr when `f` is outside the fast range
 // (or in the one case it leaves to append_f64, a candidate that rounds up to a new digit).
 // A float's mantissa m has 24 bits, so x, unit and allow above share the factor 2^(30 + k): without
 // it x = m * 5^k, unit = 2^s, and a distance reads back when it is at most 5^k / 2^30. That is exact
-// in 64 bits down to 14 digits, which nearly every sample needs; an exact value (a 16-bit sample's)
-// of at most 15 digits is its own shortest text, since dropping a digit that is not zero moves it
+// in 64 bits down to 14 digits, which nearly every sample needs; an exact value of at most 15
+// digits is its own shortest text, since dropping a digit that is not zero moves it
 // by far more than a double's spacing.
 char* write_widened_fast(char* p, float f) {
+  if (char* end = write_s16_sample(p, f)) return end;
   const double v = f;
   const double a = std::fabs(v);
   if (!(a >= 1e-5 && a < 1.0)) return nullptr;
@@ -215,7 +258,7 @@ char* write_widened_fast(char* p, float f) {
   std::uint64_t unit = std::uint64_t{1} << s;
   std::uint64_t rem = static_cast<std::uint64_t>(x) & (unit - 1);
   std::uint64_t up = unit - rem;
-  std::uint64_t best = d + (rem > up || (rem == up && (d & 1)));
+  std::uint64_t best = d + ((rem > up) | ((rem == up) & ((d & 1) != 0)));
   int best_n = 17;
   if (rem == 0) {
     std::uint64_t exact = d;
@@ -223,18 +266,17 @@ char* write_widened_fast(char* p, float f) {
     for (; exact % 10 == 0; --n) exact /= 10;
     if (n <= 15) return write_widened_digits(p, bits, e10, exact, n);
   }
-  // A distance below unit <= 1000 * 2^23 times 2^30 stays below 2^63.
-  for (int n = 16; n >= 14; --n) {
-    rem += (d % 10) * unit;
-    d /= 10;
-    unit *= 10;
-    up = unit - rem;
-    const bool round_up = rem > up || (rem == up && (d & 1));
-    if (((round_up ? up : rem) << 30) > allow) return write_widened_digits(p, bits, e10, best, best_n);
-    best = d + round_up;
-    best_n = n;
+  // 16 and 15 digits are tried side by side, without branches: a nearer multiple of 10^j is also
+  // one of 10^(j-1), so the ones that read back are the first `drop` of them; 14 and fewer are
+  // rare. A distance below unit <= 1000 * 2^23 times 2^30 stays below 2^63.
+  std::uint64_t kept[3] = {best, 0, 0};
+  const int drop = widened_reads_back<10>(d, rem, unit, allow, kept[1]) +
+                   widened_reads_back<100>(d, rem, unit, allow, kept[2]);
+  if (drop == 2) {
+    std::uint64_t third = 0;
+    if (widened_reads_back<1000>(d, rem, unit, allow, third)) return write_widened_wide(p, bits, a);
   }
-  return write_widened_wide(p, bits, a);
+  return write_widened_digits(p, bits, e10, kept[drop], best_n - drop);
 }
 
 template <class I>
@@ -550,23 +592,27 @@ Writer& Writer::widened_f32_array(std::span<const float> values) {
     }
     return end_array();
   }
-  // Written straight into room made once: the text of a value and its comma fit in widened_room.
-  std::size_t at = out_.size();
-  out_.resize(at + values.size() * widened_room);
+  // Written in blocks through a small buffer, each value and its comma in widened_room, and
+  // appended to room made once: nothing is zeroed or written twice in `out_`.
+  reserve_text(out_, values.size() * widened_room + 1);
+  constexpr std::size_t block_values = 256;
+  char block[block_values * widened_room];
   std::string slow;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    char* p = out_.data() + at;
-    if (i != 0) *p++ = ',';
-    char* end = write_widened_fast(p, values[i]);
-    if (end == nullptr) {
-      slow.clear();
-      append_f64(slow, values[i]);
-      std::memcpy(p, slow.data(), slow.size());
-      end = p + slow.size();
+  for (std::size_t i = 0; i < values.size();) {
+    char* p = block;
+    for (const std::size_t end = std::min(values.size(), i + block_values); i < end; ++i) {
+      if (i != 0) *p++ = ',';
+      char* next = write_widened_fast(p, values[i]);
+      if (next == nullptr) {
+        slow.clear();
+        append_f64(slow, values[i]);
+        std::memcpy(p, slow.data(), slow.size());
+        next = p + slow.size();
+      }
+      p = next;
     }
-    at = static_cast<std::size_t>(end - out_.data());
+    out_.append(block, p);
   }
-  out_.resize(at);
   if (!values.empty()) has_items_.back() = true;
   return end_array();
 }

@@ -17,13 +17,16 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "audio/capture.h"
 #include "common/json.h"
 #include "core/update.h"
+#include "desktop/gtk/bridge.h"
 #include "desktop/gtk/dialogs.h"
 #include "desktop/gtk/drops.h"
 #include "desktop/gtk/scheme.h"
@@ -38,6 +41,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
+#include <jsc/jsc.h>
 
 #include "tests/window_test.h"
 
@@ -722,6 +726,58 @@ TEST(SaveDialog, NameFollowsTheFilterAndOnlyTheRealTargetIsReplaced) {
   ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, std::nullopt);
   EXPECT_EQ(read_text(dir / "talk.srt"), "old");
+}
+
+// The page's bridge in a JavaScript engine of its own: a batch of events, as the shell writes it,
+// reaches the listeners in order and with the payloads that JSON.parse gives for their texts.
+TEST(EventScript, ListenersGetEachPayloadAsItsJsonText) {
+  JSCContext* js = jsc_context_new();
+  auto run = [&](const std::string& code) {
+    JSCValue* v = jsc_context_evaluate(js, code.c_str(), static_cast<gssize>(code.size()));
+    gchar* text = jsc_value_to_string(v);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    g_object_unref(v);
+    if (JSCException* e = jsc_context_get_exception(js)) {
+      ADD_FAILURE() << jsc_exception_get_message(e) << " in " << code.substr(0, 200);
+      jsc_context_clear_exception(js);
+    }
+    return out;
+  };
+  run("var window = { webkit: { messageHandlers: { lexaro: { postMessage() {} } } } };");
+  run(bridge_script("http://127.0.0.1:9/t/"));
+  run("var got = []; var bridge = window.__LEXARO_BRIDGE__;"
+      "bridge.listen('rec-chunk', p => got.push(['rec-chunk', JSON.stringify(p)]));"
+      "bridge.listen('a', p => got.push(['a', JSON.stringify(p)]));"
+      "bridge.listen('a', () => { throw new Error('one listener fails'); });"
+      "bridge.listen('b/c:d', p => got.push(['b/c:d', JSON.stringify(p)]));");
+
+  const float samples[] = {0.5f, -0.25f, 1e-7f, std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.1f};
+  const std::vector<QueuedEvent> batch = {
+      {"a", "null"},
+      {"rec-chunk", audio::rec_chunk_json(samples, 2, 48000)},
+      {"unheard", "{\"x\":1}"},
+      {"a", R"({"__proto__":{"polluted":true},"s":"\u2028</script>\"\\ caf\u00e9 \ud83c\udfa4"})"},
+      {"b/c:d", "[1e300,-0.0,\"\",[],{}]"},
+      {"a", "\"text\""},
+  };
+  run(events_script(batch));
+  EXPECT_EQ(run("String(Object.prototype.polluted)"), "undefined");
+  std::string expected = "[";
+  for (const QueuedEvent& e : batch) {
+    if (e.name == "unheard") continue;
+    if (expected.size() > 1) expected += ',';
+    expected +=
+        "[\"" + e.name + "\"," + "JSON.stringify(JSON.parse(" + json::dump(json::Value(e.json_text)) + "))]";
+  }
+  expected += "]";
+  EXPECT_EQ(run("JSON.stringify(got)"), run("JSON.stringify(" + expected + ")"));
+  // Two batches keep their order; the script's own value is not the events.
+  run("got = [];");
+  EXPECT_EQ(run(events_script(std::vector<QueuedEvent>{{"a", "1"}})), "null");
+  run(events_script(std::vector<QueuedEvent>{{"a", "2"}, {"a", "3"}}));
+  EXPECT_EQ(run("JSON.stringify(got)"), R"([["a","1"],["a","2"],["a","3"]])");
+  g_object_unref(js);
 }
 
 }  // namespace

@@ -272,6 +272,38 @@ TEST(WidenedF32Test, SamplesOfEveryKindWriteAsTheirDoubles) {
   EXPECT_EQ(array_widened(values, false), array_as_f64(values, false));
 }
 
+// Every value of a 16-bit or 24-bit source, a stride through every bit pattern (subnormals, both
+// zeros, infinities and NaNs among them) and the floats around each power of ten and of two in the
+// samples' range, where the number of digits changes.
+TEST(WidenedF32Test, FastPathsWriteWhatTheGeneralWriterWrites) {
+  std::size_t wrong = 0, checked = 0;
+  std::string fast, slow;
+  auto check = [&](float v) {
+    fast.clear();
+    slow.clear();
+    append_widened_f32(fast, v);
+    append_f64(slow, v);
+    ++checked;
+    if (fast != slow && ++wrong <= 10)
+      ADD_FAILURE() << std::hex << std::bit_cast<std::uint32_t>(v) << ": " << fast << " instead of " << slow;
+  };
+  for (int k = -32768; k <= 32768; ++k) check(static_cast<float>(k) / 32768.0f);
+  for (int k = -(1 << 23); k <= (1 << 23); k += 3) check(static_cast<float>(k) * 0x1p-23f);
+  for (std::uint64_t b = 0; b <= 0xffffffffu; b += 1021)
+    check(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+  std::vector<float> edges;
+  for (float p = 1e-6f; p <= 1.0f; p *= 10.0f) edges.push_back(p);
+  for (int e = -18; e <= 0; ++e) edges.push_back(std::ldexp(1.0f, e));
+  for (const float edge : edges) {
+    const auto mid = static_cast<std::int64_t>(std::bit_cast<std::uint32_t>(edge));
+    for (std::int64_t b = mid - 4096; b <= mid + 4096; ++b) {
+      check(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+      check(-std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+    }
+  }
+  EXPECT_EQ(wrong, 0u) << "of " << checked;
+}
+
 // Strings
 
 TEST(StringTest, EscapesQuotesBackslashesAndControlCharactersOnly) {

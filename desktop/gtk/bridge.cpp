@@ -68,12 +68,31 @@ std::string bridge_script(std::string_view asset_base_url) {
   return out;
 }
 
-std::string event_script(std::string_view name, std::string_view json_text) {
-  std::string out = "window.__LEXARO_BRIDGE__&&window.__LEXARO_BRIDGE__.__event(";
-  json::append_string(out, name);
-  out += ",";
-  out += json_text;
-  out += ");\n";
+std::string events_script(std::span<const QueuedEvent> events) {
+  std::size_t size = 64;
+  // The texts of "rec-chunk" hold numbers only and are not searched.
+  bool proto_key = false;
+  for (const QueuedEvent& e : events) {
+    size += e.name.size() + e.json_text.size() + 8;
+    if (e.name != "rec-chunk" && e.json_text.find("__proto__") != std::string::npos) proto_key = true;
+  }
+  std::string list;
+  std::string out;
+  out.reserve(64);
+  out = proto_key ? "window.__LEXARO_BRIDGE__.__eventsText=" : "window.__LEXARO_BRIDGE__.__events=";
+  std::string& to = proto_key ? list : out;
+  to.reserve(to.size() + size);
+  to += '[';
+  for (const QueuedEvent& e : events) {
+    if (&e != events.data()) to += ',';
+    json::append_string(to, e.name);
+    to += ',';
+    to += e.json_text;
+  }
+  to += ']';
+  if (proto_key) json::append_string(out, list);
+  // The script's value goes back to the shell: a second assignment makes it null, not the events.
+  out += ";window.__LEXARO_BRIDGE__.__events=null;\n";
   return out;
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // The script the page gets at document start: window.__LEXARO_BRIDGE__.
 
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "desktop/events.h"
 
 namespace lexaro::desktop {
 
@@ -12,7 +15,9 @@ extern const std::string_view bridge_script_source;
 // The bridge script bound to the asset server's base address ("http://127.0.0.1:P/T/").
 std::string bridge_script(std::string_view asset_base_url);
 
-// The call that hands one event to the page's listeners: __event("name", <json>).
-std::string event_script(std::string_view name, std::string_view json_text);
+// The script that hands events to the page's listeners, oldest first:
+// window.__LEXARO_BRIDGE__.__events=["name",<json>,"other",<json>];...=null; assignments of JSON
+// texts, which the page's engine reads as data instead of compiling them as script.
+std::string events_script(std::span<const QueuedEvent> events);
 
 }  // namespace lexaro::desktop

@@ -8,6 +8,8 @@
   const post = handler.postMessage.bind(handler);
   // Taken before any page script can replace them.
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const isArray = Array.isArray;
   const encode = encodeURIComponent;
   const logError = console.error.bind(console);
 
@@ -95,12 +97,28 @@
     if (set) callAll(set.values(), payload, "\"" + name + "\"");
   }
 
+  function __eventList(list) {
+    for (let i = 0; i + 1 < list.length; i += 2) __event(list[i], list[i + 1]);
+  }
+
   function __drag(payload) {
     callAll(dragHandlers.values(), payload, "drag-drop");
   }
 
   Object.defineProperty(window, "__LEXARO_BRIDGE__", {
-    value: Object.freeze({ invoke, listen, unlisten, convertFileSrc, onDragDrop, __event, __drag }),
+    value: Object.freeze({
+      invoke, listen, unlisten, convertFileSrc, onDragDrop, __event, __drag,
+      // The shell assigns events as ["name", payload, "name", payload, ...], oldest first: a plain
+      // assignment of JSON is read as data by the engine, not compiled as script.
+      set __events(list) {
+        if (isArray(list)) __eventList(list);
+      },
+      // The same as a JSON string, for texts with a "__proto__" key, which only JSON.parse reads
+      // as a plain member.
+      set __eventsText(text) {
+        if (typeof text === "string") __eventList(parse(text));
+      },
+    }),
     writable: false,
     enumerable: false,
     configurable: false,

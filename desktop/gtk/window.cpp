@@ -354,8 +354,7 @@ void GtkShell::drain_events() {
   if (evaluations_in_flight_ >= max_evaluations_in_flight) return;
   std::vector<QueuedEvent> batch = events_.take_all();
   if (batch.empty()) return;
-  std::string script;
-  for (const QueuedEvent& e : batch) script += event_script(e.name, e.json_text);
+  const std::string script = events_script(batch);
   ++evaluations_in_flight_;
   webkit_web_view_evaluate_javascript(
       web_view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
