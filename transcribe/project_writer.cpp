@@ -72,6 +72,7 @@ void ProjectWriter::save(std::shared_ptr<const FileEntry> entry, std::uint64_t s
     std::lock_guard lock(mu_);
     if (forgotten_.contains(entry->id)) return;
     staged_.put(Pending{std::move(entry), seq});
+    ++staged_count_;
   }
   journal_wake_.notify_one();
 }
@@ -170,6 +171,7 @@ void ProjectWriter::run_journal() {
     });
     if (staged_.empty()) break;
     journaling_ = staged_.take(std::numeric_limits<std::size_t>::max());
+    const std::uint64_t upto = staged_count_;
     lock.unlock();
     std::unique_lock file(file_mu_);
     lock.lock();
@@ -195,6 +197,7 @@ void ProjectWriter::run_journal() {
     for (Pending& p : journaling_)
       if (!forgotten_.contains(p.entry->id)) queued_.put(std::move(p));
     journaling_.clear();
+    journaled_count_ = upto;
     journal_full_ = full;
     file.unlock();
     wake_.notify_one();
@@ -239,6 +242,13 @@ void ProjectWriter::run() {
     wake_.wait(lock, [&] { return journal_ended_ || !queued_.empty(); });
     // The end comes once the journal has handed over everything and all of it is written.
     if (queued_.empty()) break;
+    // What was queued before now is journaled within a round of the journal: the group gets each
+    // id's newest state (a full journal waits for the writer instead).
+    const std::uint64_t target = staged_count_;
+    wake_.wait(lock, [&] {
+      return journaled_count_ >= target || (staged_.empty() && journaling_.empty()) || journal_full_ ||
+             journal_ended_;
+    });
     // Everything journaled goes in one group (up to its limit): one sync for all of it.
     const std::vector<Pending> group = queued_.take(max_group);
     writing_ = group.size();

@@ -98,6 +98,9 @@ class ProjectWriter {
   Queue staged_;
   std::vector<Pending> journaling_;
   Queue queued_;
+  // Saves staged so far, and how many of them the journal has handed to the writer.
+  std::uint64_t staged_count_ = 0;
+  std::uint64_t journaled_count_ = 0;
   std::set<std::string, std::less<>> forgotten_;
   // Watched id -> the highest number written and the highest that failed.
   struct Watch {
