@@ -83,6 +83,8 @@ void ProjectWriter::forget(std::string_view id) {
   const std::string key(id);
   staged_.drop(key);
   queued_.drop(key);
+  // A writer waiting for the journal may find nothing left to wait for.
+  wake_.notify_one();
   if (idle_locked()) idle_.notify_all();
   // Nothing of the id will be written any more: its waits end.
   if (auto w = watches_.find(id); w != watches_.end()) {
