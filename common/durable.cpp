@@ -78,18 +78,25 @@ ReplaceStatus write_temp(const fs::path& target, std::string_view bytes, TempFor
 }
 
 // Flushes each file to disk, many at a time: syncs in series would each wait for a commit of
-// their own. The errno per file, 0 for success.
-std::vector<int> sync_files(const std::vector<const fs::path*>& files) {
-  std::vector<int> errors(files.size());
+// their own. The errno per file, 0 for success; the open files `fds` are synced with them and
+// their errno values follow the files'.
+std::vector<int> sync_files(const std::vector<const fs::path*>& files, const std::vector<int>& fds = {}) {
+  const std::size_t total = files.size() + fds.size();
+  std::vector<int> errors(total);
+  if (total == 0) return errors;
   std::atomic<std::size_t> next{0};
   const auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < files.size();) {
+    for (std::size_t i; (i = next.fetch_add(1)) < total;) {
+      if (i >= files.size()) {
+        if (::fsync(fds[i - files.size()]) != 0) errors[i] = errno;
+        continue;
+      }
       UniqueFd fd(::open(files[i]->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
       if (!fd || ::fsync(fd.get()) != 0) errors[i] = errno;
     }
   };
   std::vector<std::thread> helpers;
-  const std::size_t wanted = std::min(files.size(), max_parallel_syncs) - 1;
+  const std::size_t wanted = std::min(total, max_parallel_syncs) - 1;
   try {
     while (helpers.size() < wanted) helpers.emplace_back(work);
   } catch (const std::system_error&) {
@@ -121,7 +128,7 @@ ReplaceStatus replace_file(const fs::path& target, std::string_view bytes, TempF
 
 std::vector<ReplaceStatus> replace_files(const std::vector<fs::path>& targets,
                                          const std::function<std::string(std::size_t)>& bytes_of,
-                                         TempForm form) {
+                                         TempForm form, ReplaceRound* round) {
   std::vector<ReplaceStatus> out;
   out.reserve(targets.size());
   std::vector<std::size_t> written;
@@ -130,12 +137,15 @@ std::vector<ReplaceStatus> replace_files(const std::vector<fs::path>& targets,
     out.push_back(write_temp(targets[i], bytes_of(i), form));
     if (out.back()) written.push_back(i);
   }
-  if (written.empty()) return out;
+  if (written.empty() && !round) return out;
 
   std::vector<const fs::path*> temps;
   temps.reserve(written.size());
   for (std::size_t i : written) temps.push_back(&out[i].temp);
-  const std::vector<int> sync_errors = sync_files(temps);
+  const std::vector<int> sync_errors = sync_files(temps, round ? round->also_sync : std::vector<int>{});
+  if (round)
+    round->also_errors.assign(sync_errors.begin() + static_cast<std::ptrdiff_t>(written.size()),
+                              sync_errors.end());
   // Folders to sync, each once, with the files renamed into them.
   std::vector<std::pair<fs::path, std::vector<std::size_t>>> folders;
   for (std::size_t k = 0; k < written.size(); ++k) {
@@ -154,6 +164,11 @@ std::vector<ReplaceStatus> replace_files(const std::vector<fs::path>& targets,
       if (f == folders.end()) f = folders.insert(folders.end(), {dir, {}});
       f->second.push_back(i);
     }
+  }
+  if (round && round->before_folder_sync && round->before_folder_sync()) {
+    const fs::path& dir = round->step_folder;
+    if (std::none_of(folders.begin(), folders.end(), [&](const auto& d) { return d.first == dir; }))
+      folders.push_back({dir, {}});
   }
   // The new names reach the disk with their folder.
   for (const auto& [dir, renamed] : folders) {

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "core/folders.h"
 #include "tests/fifo_util.h"
 #include "tests/test_util.h"
+#include "transcribe/edit_journal.h"
 #include "transcribe/project_writer.h"
 
 namespace fs = std::filesystem;
@@ -971,6 +973,126 @@ TEST_F(LibraryTest, TheDestructorWritesWhatIsQueued) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(other.set_summary("f1", "v" + std::to_string(i)).ok());
   }
   EXPECT_EQ(parse_file_entry(read_text(projects / "f1.json"))->summary, "v19");
+}
+
+// The journal of a folder as a killed process left it, and what a replay makes of it.
+struct ReplayCase {
+  const char* what;
+  std::vector<std::pair<std::string, std::string>> project_files;  // id, summary
+  std::string journal;
+  std::map<std::string, std::string> after;  // id -> summary; ids not named have no file
+  bool torn = false;
+};
+
+std::string state_line(const std::string& id, const std::string& summary, std::uint64_t seq) {
+  return journal_state_line(*state_of(id, summary), seq);
+}
+
+TEST(EditJournalTest, ReplayWritesEachIdsNewestRecordAndIgnoresACutLastOne) {
+  const std::string cut = state_line("f1", "v2", 2);
+  const ReplayCase cases[] = {
+      {"the highest number wins in any order",
+       {{"f1", "old"}},
+       state_line("f1", "v5", 5) + state_line("f1", "v4", 4) + state_line("f2", "x", 3),
+       {{"f1", "v5"}, {"f2", "x"}}},
+      {"a record cut by the kill is ignored",
+       {{"f1", "old"}},
+       state_line("f1", "v1", 1) + cut.substr(0, cut.size() - 9),
+       {{"f1", "v1"}},
+       true},
+      {"a delete after an edit brings nothing back",
+       {},
+       state_line("f1", "edited", 1) + journal_delete_line("f1", 2),
+       {}},
+      {"a delete that never finished leaves the file as it was",
+       {{"f1", "old"}},
+       state_line("f1", "edited", 1) + journal_delete_line("f1", 2),
+       {{"f1", "old"}}},
+      {"an edit after the delete counts",
+       {},
+       state_line("f1", "a", 1) + journal_delete_line("f1", 2) + state_line("f1", "b", 3),
+       {{"f1", "b"}}},
+  };
+  for (const ReplayCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    for (const auto& [id, summary] : c.project_files)
+      ASSERT_TRUE(save_entry(dir, *state_of(id, summary)).ok());
+    write_text(dir / ".journal", c.journal);
+    const JournalReplay r = replay_journal(dir);
+    EXPECT_FALSE(r.kept_aside) << r.problem;
+    EXPECT_EQ(r.torn, c.torn);
+    std::map<std::string, std::string> after;
+    for (const std::string& name : names_in(dir)) {
+      ASSERT_TRUE(name.ends_with(".json")) << name << " left in the folder";
+      const Result<FileEntry> e = parse_file_entry(read_text(dir / name));
+      ASSERT_TRUE(e.ok()) << name;
+      after[e->id] = e->summary.value_or("");
+    }
+    EXPECT_EQ(after, c.after);
+  }
+}
+
+TEST_F(LibraryTest, LoadReplaysTheJournalBeforeReadingAndKeepsAnUnreadableOneAside) {
+  for (const char* id : {"f1", "f2"}) ASSERT_TRUE(save_entry(projects, make_entry(id)).ok());
+  // f1 edited, f2 deleted after an edit, f3 known only to the journal (its import's save failed).
+  write_text(projects / ".journal", state_line("f1", "newest", 7) + state_line("f3", "only here", 8) +
+                                        state_line("f2", "gone", 9) + journal_delete_line("f2", 10));
+  ::unlink((projects / "f2.json").c_str());
+  std::vector<FileEntry> loaded = library.load();
+  ASSERT_THAT(ids_of(loaded), ElementsAre("f1", "f3"));
+  EXPECT_EQ(loaded[0].summary, "newest");
+  EXPECT_EQ(loaded[1].summary, "only here");
+  EXPECT_THAT(names_in(projects), ElementsAre("f1.json", "f3.json"));
+  EXPECT_EQ(library.next_file_id(), "f4");
+
+  // A damaged record in the middle: nothing of it is replayed, it is kept, and loading goes on.
+  const std::string damaged = state_line("f1", "lost", 11) + "11 s {\"id\":\n" + state_line("f3", "lost", 12);
+  write_text(projects / ".journal", damaged);
+  loaded = library.load();
+  ASSERT_THAT(ids_of(loaded), ElementsAre("f1", "f3"));
+  EXPECT_EQ(loaded[0].summary, "newest");
+  EXPECT_EQ(read_text(projects / ".journal.bad"), damaged);
+
+  // A FIFO in its place neither blocks the start nor stays in the way.
+  lexaro::testing::make_fifo(projects / ".journal");
+  EXPECT_THAT(ids_of(library.load()), ElementsAre("f1", "f3"));
+  EXPECT_THAT(names_in(projects), ElementsAre(".journal.bad", ".journal.bad.2", "f1.json", "f3.json"));
+}
+
+TEST_F(LibraryTest, TheJournalHoldsEditsAndDeletesWhileTheWriterIsStuckAndGoesOnceItCaughtUp) {
+  library.set_entries({make_entry("f1"), make_entry("f2", "/media/b.wav"), make_entry("f3", "/media/c.wav")});
+  ASSERT_TRUE(save_entry(projects, make_entry("f2", "/media/b.wav")).ok());
+  // f1's save fails and its event holds the writer, as a disk that takes long would.
+  fs::create_directories(projects / "f1.json" / "inside");
+  Gate gate;
+  library.set_emitter(EventEmitter([&](std::string_view, Value) { gate.pass(); }));
+  ASSERT_TRUE(library.set_summary("f1", "hold").ok());
+  gate.wait_held();
+  for (const char* s : {"s1", "s2", "s3"}) ASSERT_TRUE(library.set_summary("f2", s).ok());
+  ASSERT_TRUE(library.set_summary("f3", "edited").ok());
+  ASSERT_TRUE(library.delete_entry("f3").ok());
+
+  std::string journal;
+  for (int i = 0; i < 500 && journal.find(R"("summary":"s3")") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    journal = fs::exists(projects / ".journal") ? read_text(projects / ".journal") : "";
+  }
+  ASSERT_THAT(journal, HasSubstr(R"("summary":"s3")"));
+  EXPECT_EQ(parse_file_entry(read_text(projects / "f2.json"))->summary, std::nullopt) << "the writer is held";
+
+  // What a kill now would leave: replayed elsewhere, f2 is newest and f3 stays deleted.
+  TempDir killed;
+  write_text(killed.path() / ".journal", journal);
+  ASSERT_FALSE(replay_journal(killed.path()).kept_aside);
+  EXPECT_THAT(names_in(killed.path()), ElementsAre("f2.json"));
+  EXPECT_EQ(parse_file_entry(read_text(killed.path() / "f2.json"))->summary, "s3");
+
+  gate.release();
+  ASSERT_TRUE(library.flush());
+  EXPECT_THAT(names_in(projects), ElementsAre("f1.json", "f2.json"));
+  EXPECT_EQ(parse_file_entry(read_text(projects / "f2.json"))->summary, "s3");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "common/json.h"
 #include "tests/server_process.h"
+#include "transcribe/edit_journal.h"
 #include "transcribe/project_file.h"
 
 namespace lexaro::testing {
@@ -156,6 +157,8 @@ inline KillRound kill_round(const std::filesystem::path& config, std::mt19937& r
   stop = true;
   for (std::thread& t : threads) t.join();
 
+  // What the next start reads: the edit journal the kill left goes into the project files first.
+  (void)transcribe::replay_journal(config / "Projects");
   const ProjectsOnDisk disk = read_projects(config / "Projects");
   result.unreadable = disk.unreadable;
   for (const auto& [path, when] : imported) {

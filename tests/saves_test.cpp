@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-TEST(Saves, KilledAtRandomMomentsKeepsEveryAcknowledgedImportAndNoEditGoesBack) {
+TEST(Saves, KilledAtRandomMomentsKeepsEveryAcknowledgedImportAndEveryEditOlderThan50Ms) {
   TempDir tmp;
   const fs::path config = tmp.path() / "cfg";
   std::mt19937 rng(std::random_device{}());
@@ -36,8 +36,11 @@ TEST(Saves, KilledAtRandomMomentsKeepsEveryAcknowledgedImportAndNoEditGoesBack) 
     EXPECT_GT(r.imports_acked, 0u) << "round " << round;
     EXPECT_EQ(r.imports_lost, 0u) << "round " << round << " of " << r.imports_acked
                                   << " acknowledged imports";
+    EXPECT_GT(r.edits_due, 0u) << "round " << round;
+    EXPECT_EQ(r.edits_lost, 0u) << "round " << round << " of " << r.edits_due
+                                << " edits acknowledged more than 50 ms before the kill; the oldest missing "
+                                << r.oldest_missing_ms << " ms";
     EXPECT_EQ(r.unreadable, 0u) << "round " << round;
-    // How late edits land depends on the disk the suite shares; save_bench reports it.
     ::testing::Test::RecordProperty("oldest_missing_edit_ms_round_" + std::to_string(round),
                                     std::to_string(r.oldest_missing_ms));
   }

@@ -372,6 +372,8 @@ std::vector<EntryPtr> Library::load_entries() {
   migrate_legacy(folders_.legacy_projects, folder);
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return {};
+  // What a killed process had only in its journal goes into the project files before they are read.
+  writer_->replay_journal();
   settle_renames(folder, [this](std::string_view p) { return in_recordings_dir(p); });
 
   std::vector<fs::path> files;
@@ -713,6 +715,7 @@ Status Library::delete_entry(std::string_view id) {
 
 Status Library::remove_entry(std::string_view id, bool delete_media) {
   Stored entry;
+  std::uint64_t delete_seq = 0;
   {
     std::lock_guard lock(entries_mu_);
     const auto it = find_locked(id);
@@ -722,7 +725,10 @@ Status Library::remove_entry(std::string_view id, bool delete_media) {
     entry = *it;
     // From here no save of the entry reaches the disk, so the file stays gone once deleted.
     writer_->forget(id);
+    delete_seq = ++save_seq_;
   }
+  // Before the file goes, the journal says so: a replay never brings the entry back.
+  writer_->journal_delete(id, delete_seq);
   // A failure keeps the entry: its newest state is saved again.
   const auto keep = [&](std::string message) -> Status {
     std::lock_guard lock(entries_mu_);

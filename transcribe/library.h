@@ -1,6 +1,7 @@
 #pragma once
-// The library of file entries: the shared state behind the file commands. Edits are saved by a
-// thread of its own, so no editor waits on the disk; imports write their files before they return.
+// The library of file entries: the shared state behind the file commands. Edits are saved by
+// threads of their own (the edit journal at once, the project files in synced groups), so no editor
+// waits on the disk; imports write their files before they return.
 //
 //   Library library(core::resolve_data_folders());
 //   library.load();                                        // the project files into entries
@@ -94,7 +95,8 @@ class Library {
   // folder), stores them as the entries in id order and returns them. Unreadable files, files with
   // an unsafe id and files that are not regular or above 256 MiB are kept aside as "{name}.bad" and
   // counted (see take_unreadable); no later id takes the number of any project file's name. A missing
-  // folder leaves the entries as they are. Renames a kill interrupted are settled first, and
+  // folder leaves the entries as they are. The edit journal's states are written into their project
+  // files first, renames a kill interrupted are settled, and
   // temporary files of saves whose process ended are removed.
   std::vector<FileEntry> load();
   // The same without copies; every path is resolved as it enters.

@@ -646,7 +646,8 @@ Status save_entry(const fs::path& dir, const FileEntry& entry) {
   return std::move(saved.front());
 }
 
-std::vector<Status> save_entries(const fs::path& dir, const std::vector<const FileEntry*>& entries) {
+std::vector<Status> save_entries(const fs::path& dir, const std::vector<const FileEntry*>& entries,
+                                 ReplaceRound* round) {
   std::vector<Status> out(entries.size());
   std::vector<std::size_t> index;
   std::vector<fs::path> files;
@@ -669,7 +670,7 @@ std::vector<Status> save_entries(const fs::path& dir, const std::vector<const Fi
     files.push_back(dir / (entry.id + ".json"));
   }
   const std::vector<ReplaceStatus> saved = replace_files(
-      files, [&](std::size_t k) { return project_file_text(*entries[index[k]]); }, TempForm::counted);
+      files, [&](std::size_t k) { return project_file_text(*entries[index[k]]); }, TempForm::counted, round);
   for (std::size_t k = 0; k < index.size(); ++k)
     if (!saved[k]) out[index[k]] = fail("save " + path_text(files[k]) + ": " + saved[k].cause);
   return out;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/durable.h"
 #include "common/json.h"
 #include "common/result.h"
 
@@ -81,8 +82,9 @@ Status save_entry(const std::filesystem::path& dir, const FileEntry& entry);
 
 // save_entry for many entries with one sync for all: every temporary file is written, then all are
 // synced together, renamed, and the folder synced once. One result per entry, in order.
+// `round` as in replace_files.
 std::vector<Status> save_entries(const std::filesystem::path& dir,
-                                 const std::vector<const FileEntry*>& entries);
+                                 const std::vector<const FileEntry*>& entries, ReplaceRound* round = nullptr);
 
 // Project files larger than this are refused unread.
 inline constexpr std::uint64_t max_project_file_bytes = 256u << 20;

@@ -1,0 +1,71 @@
+#pragma once
+// The edit journal: a hidden file ".journal" in the projects folder to which every queued save is
+// appended within a few milliseconds, without a sync, so that a killed process leaves its newest
+// acknowledged states behind even before their project files are written. Records are lines:
+//
+//   "17 s {compact entry JSON}\n"   the state queued under number 17
+//   "18 d f3\n"                     f3 was deleted: no earlier record of it counts
+//
+// At load each id's record with the highest number wins: its state goes into its project file
+// durably, and the journal is removed.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/fs.h"
+#include "common/result.h"
+#include "transcribe/project_file.h"
+
+namespace lexaro::transcribe {
+
+inline constexpr std::string_view journal_file_name = ".journal";
+
+std::string journal_state_line(const FileEntry& entry, std::uint64_t seq);
+std::string journal_delete_line(std::string_view id, std::uint64_t seq);
+
+// What a replay did: states written into their project files, and whether the journal was kept
+// aside ("{dir}/.journal.bad", ".journal.bad.2", ...) because it could not be read or a state of it
+// could not be saved.
+struct JournalReplay {
+  std::size_t written = 0;
+  bool torn = false;
+  bool kept_aside = false;
+  std::string problem;
+};
+
+// Writes the newest state of every id in `dir`'s journal into its project file (all synced
+// together), then removes the journal. A last record without its line end (cut by a kill) is
+// ignored. Logs what it did; no journal is nothing to do.
+JournalReplay replay_journal(const std::filesystem::path& dir);
+
+// The journal file one writer appends to. Not thread-safe: its owner serializes the calls.
+class JournalFile {
+ public:
+  explicit JournalFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  // Appends the records in one write; on failure the file is cut back to where it was.
+  Status append(std::string_view lines);
+  // Replaces the whole journal by `lines` (a temporary renamed over it); removes it when empty.
+  Status rewrite(std::string_view lines);
+  // Removes the journal: everything in it is durable.
+  void remove();
+  // Forgets the open file (one a replay removed).
+  void close();
+  // Bytes appended since it was last emptied.
+  std::uint64_t size() const { return size_; }
+  bool open() const { return static_cast<bool>(fd_); }
+  // A second descriptor of the open file, to sync it while appends go on.
+  UniqueFd duplicate() const;
+
+ private:
+  Status open_file();
+
+  const std::filesystem::path dir_;
+  UniqueFd fd_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace lexaro::transcribe
