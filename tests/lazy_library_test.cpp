@@ -1,5 +1,5 @@
 // Libraries opened on first use. The CTest run puts a folder first on LD_LIBRARY_PATH whose
-// libvlc.so.5 and libcurl.so.4 are no libraries at all: they stand for a broken or missing
+// libvlc.so.5, libcurl.so.4 and libpulse.so.0 are no libraries at all: they stand for a broken or missing
 // install, which now shows at the first use, with the loader's reason, instead of before main.
 
 #include "common/lazy_library.h"
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "audio/devices.h"
 #include "audio/vlc.h"
 #include "core/curl_setup.h"
 
@@ -47,4 +48,16 @@ TEST(LazyLibraryDeathTest, BrokenLibcurlEndsTheProcessWithTheReason) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(static_cast<void>(lexaro::core::new_curl()),
                "\\[core\\] libcurl unavailable: " LEXARO_NOT_LIBRARIES_DIR "/libcurl.so.4: file too short");
+}
+
+TEST(LazyLibrary, BrokenLibPulseListsNoDevicesAndSaysWhy) {
+  if (!broken_libraries_first()) GTEST_SKIP() << "run through CTest, which sets LD_LIBRARY_PATH";
+  ::testing::internal::CaptureStderr();
+  const std::vector<lexaro::audio::InputDevice> devices = lexaro::audio::list_input_devices();
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(devices.empty());
+  EXPECT_NE(
+      told.find("[audio] PulseAudio unavailable: " LEXARO_NOT_LIBRARIES_DIR "/libpulse.so.0: file too short"),
+      std::string::npos)
+      << told;
 }
