@@ -148,7 +148,9 @@ std::optional<Start> time_to_mapped(const std::string& exe, const std::string& d
     return std::nullopt;
   }
   Start out{*ms, steps_of(dir / "stderr.txt", spawn_ms)};
-  fs::remove_all(dir);
+  // The web processes can still be writing their caches there as they go.
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return out;
 }
 
