@@ -77,14 +77,20 @@ pid_t spawn_window(const std::string& exe, const std::string& display, const fs:
   return pid;
 }
 
-struct Start {
-  double mapped_ms = 0;
-  // "start-up: {step} at {ms} ms" lines of the program's log, in milliseconds after the spawn.
-  std::vector<std::pair<std::string, double>> steps;
+struct Step {
+  std::string name;
+  double at_ms = 0;    // after the spawn
+  double cpu_ms = -1;  // processor time of the window's thread so far, when the log says
 };
 
-std::vector<std::pair<std::string, double>> steps_of(const fs::path& log, double spawn_ms) {
-  std::vector<std::pair<std::string, double>> out;
+struct Start {
+  double mapped_ms = 0;
+  // "start-up: {step} at {ms} ms[, thread cpu {ms} ms]" lines of the program's log.
+  std::vector<Step> steps;
+};
+
+std::vector<Step> steps_of(const fs::path& log, double spawn_ms) {
+  std::vector<Step> out;
   FILE* f = std::fopen(log.c_str(), "r");
   if (f == nullptr) return out;
   char line[4096];
@@ -92,7 +98,10 @@ std::vector<std::pair<std::string, double>> steps_of(const fs::path& log, double
     const std::string text = line;
     const std::size_t from = text.find("start-up: "), at = text.rfind(" at ");
     if (from == std::string::npos || at == std::string::npos || at < from) continue;
-    out.emplace_back(text.substr(from + 10, at - from - 10), std::atof(text.c_str() + at + 4) - spawn_ms);
+    Step step{text.substr(from + 10, at - from - 10), std::atof(text.c_str() + at + 4) - spawn_ms};
+    if (const std::size_t cpu = text.find(", thread cpu ", at); cpu != std::string::npos)
+      step.cpu_ms = std::atof(text.c_str() + cpu + 13);
+    out.push_back(std::move(step));
   }
   std::fclose(f);
   return out;
@@ -139,7 +148,9 @@ std::optional<Start> time_to_mapped(const std::string& exe, const std::string& d
     return std::nullopt;
   }
   Start out{*ms, steps_of(dir / "stderr.txt", spawn_ms)};
-  fs::remove_all(dir);
+  // The web processes can still be writing their caches there as they go.
+  std::error_code ec;
+  fs::remove_all(dir, ec);
   return out;
 }
 
@@ -149,20 +160,26 @@ std::optional<Start> time_to_mapped(const std::string& exe, const std::string& d
 void print_steps(const char* label, const std::vector<Start>& runs) {
   std::vector<std::string> order;
   for (const Start& r : runs)
-    for (const auto& [step, ms] : r.steps)
-      if (std::find(order.begin(), order.end(), step) == order.end()) order.push_back(step);
+    for (const Step& s : r.steps)
+      if (std::find(order.begin(), order.end(), s.name) == order.end()) order.push_back(s.name);
   if (order.empty()) return;
-  std::printf("%s: median time after the spawn of each step of the program's log\n", label);
+  std::printf(
+      "%s: median time after the spawn of each step of the program's log, and the window "
+      "thread's processor time by then\n",
+      label);
   for (const std::string& step : order) {
-    std::vector<double> at;
+    std::vector<double> at, cpu;
     for (const Start& r : runs)
-      for (const auto& [s, ms] : r.steps)
-        if (s == step) {
-          at.push_back(ms);
+      for (const Step& s : r.steps)
+        if (s.name == step) {
+          at.push_back(s.at_ms);
+          if (s.cpu_ms >= 0) cpu.push_back(s.cpu_ms);
           break;
         }
-    std::printf("  %7.0f ms  %s (%zu of %zu runs)\n", lexaro::bench::median(at), step.c_str(), at.size(),
-                runs.size());
+    char cpu_text[32] = "";
+    if (!cpu.empty()) std::snprintf(cpu_text, sizeof cpu_text, "cpu %5.0f ms", lexaro::bench::median(cpu));
+    std::printf("  %7.0f ms  %12s  %s (%zu of %zu runs)\n", lexaro::bench::median(at), cpu_text, step.c_str(),
+                at.size(), runs.size());
   }
   std::vector<double> mapped;
   for (const Start& r : runs) mapped.push_back(r.mapped_ms);

@@ -110,6 +110,7 @@ void GtkShell::on_script_message(JSCValue* message, WebKitScriptMessageReply* ra
   // The reply and the context stay here, on the main thread, until the answer comes: a worker
   // that finishes a call hands back only the call's id and its answer.
   const std::uint64_t id = ++next_call_;
+  if (id == 1) log_startup_step("first call from the page");
   webkit_script_message_reply_ref(raw_reply);
   PendingReply pending{
       MainThreadRef(

@@ -3,12 +3,16 @@
 #include <libsoup/soup.h>
 
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 
+#include "common/log.h"
 #include "common/text.h"
 #include "common/web_page.h"
 #include "desktop/assets.h"
 #include "desktop/embedded.h"
+#include "desktop/gtk/window.h"
 
 namespace lexaro::desktop {
 
@@ -44,6 +48,11 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   if (!decoded) return finish_with(request, 404, "not found", "text/plain", nullptr);
   std::string path = std::move(*decoded);
   if (path == "/") path = "/index.html";
+  if (log::enabled()) {
+    // Requests come on the main thread.
+    static std::set<std::string> asked;
+    if (asked.insert(path).second) log_startup_step("page asks for " + path);
+  }
 
   if (path == "/index.html") {
     std::optional<std::string_view> page = st->has_front_end ? embedded_file(path) : std::nullopt;

@@ -1,5 +1,7 @@
 #include "desktop/gtk/window.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,8 +76,14 @@ void draw_without_gpu_unless_present() {
 
 void log_startup_step(std::string_view step) {
   if (!log::enabled()) return;
-  char at[48];
-  std::snprintf(at, sizeof at, " at %.1f ms", static_cast<double>(g_get_monotonic_time()) / 1000.0);
+  // The clock's time, then the processor time of this thread so far: the gap between two steps
+  // that the thread did not spend computing was spent waiting (on the web processes, the disk).
+  timespec cpu{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  char at[80];
+  std::snprintf(at, sizeof at, " at %.1f ms, thread cpu %.1f ms",
+                static_cast<double>(g_get_monotonic_time()) / 1000.0,
+                static_cast<double>(cpu.tv_sec) * 1000.0 + static_cast<double>(cpu.tv_nsec) / 1e6);
   log::info("lexaro_desktop::startup", "start-up: " + std::string(step) + at);
 }
 

@@ -1,0 +1,38 @@
+#include "common/lazy_library.h"
+
+#include <dlfcn.h>
+
+namespace lexaro {
+
+void* LazyLibrary::handle() {
+  std::call_once(once_, [this] {
+    // The loader's error text is per thread: read at once, on this one.
+    handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+      const char* why = ::dlerror();
+      std::lock_guard lock(mu_);
+      error_ = why != nullptr ? why : std::string(soname_) + ": cannot be opened";
+    }
+  });
+  return handle_;
+}
+
+void* LazyLibrary::find(const char* name) {
+  void* h = handle();
+  if (h == nullptr) return nullptr;
+  ::dlerror();
+  void* f = ::dlsym(h, name);
+  if (f == nullptr) {
+    const char* why = ::dlerror();
+    std::lock_guard lock(mu_);
+    error_ = why != nullptr ? why : std::string(soname_) + ": no " + name;
+  }
+  return f;
+}
+
+std::string LazyLibrary::error() {
+  std::lock_guard lock(mu_);
+  return error_;
+}
+
+}  // namespace lexaro
