@@ -72,6 +72,10 @@ extern "C" const char* libvlc_errmsg(void) {
 LEXARO_VLC(void, libvlc_release, (libvlc_instance_t * p), (p))
 LEXARO_VLC(void, libvlc_free, (void* p), (p))
 LEXARO_VLC(libvlc_media_t*, libvlc_media_new_fd, (libvlc_instance_t * p, int fd), (p, fd))
+LEXARO_VLC(libvlc_media_t*, libvlc_media_new_callbacks,
+           (libvlc_instance_t * p, libvlc_media_open_cb open, libvlc_media_read_cb read,
+            libvlc_media_seek_cb seek, libvlc_media_close_cb close, void* opaque),
+           (p, open, read, seek, close, opaque))
 LEXARO_VLC(libvlc_media_t*, libvlc_media_new_path, (libvlc_instance_t * p, const char* path), (p, path))
 LEXARO_VLC(libvlc_media_t*, libvlc_media_new_location, (libvlc_instance_t * p, const char* mrl), (p, mrl))
 LEXARO_VLC(void, libvlc_media_release, (libvlc_media_t * m), (m))
