@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "tests/clean_env.h"
 #include "tests/xvfb.h"
 #undef None
 #undef Bool
@@ -40,28 +41,16 @@ double load_average() {
   return getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-// Starts `exe` on `display` with every folder it writes under `dir`.
-// Extra "NAME=value" settings for the program (--env), for trying the program's surroundings.
+// Extra "NAME=value" settings for the program (--env), for trying the program's surroundings; one
+// replaces a default of the same name.
 std::vector<std::string> extra_env;
 
+// Starts `exe` on `display` with every folder it writes under `dir`.
 pid_t spawn_window(const std::string& exe, const std::string& display, const fs::path& dir) {
-  for (const char* sub : {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config", "projects", "home"})
-    fs::create_directories(dir / sub);
-  chmod((dir / "runtime").c_str(), 0700);
-  std::vector<std::string> env = {"DISPLAY=" + display,
-                                  "PATH=/usr/bin:/bin",
-                                  "HOME=" + (dir / "home").string(),
-                                  "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
-                                  "XDG_CONFIG_HOME=" + (dir / "xdg-config").string(),
-                                  "XDG_DATA_HOME=" + (dir / "xdg-data").string(),
-                                  "XDG_CACHE_HOME=" + (dir / "xdg-cache").string(),
-                                  "LEXARO_CONFIG_DIR=" + (dir / "config").string(),
-                                  "LEXARO_PROJECTS_DIR=" + (dir / "projects").string(),
-                                  "NO_AT_BRIDGE=1",
-                                  "GDK_BACKEND=x11"};
   // The program's start-up steps come with their times on the monotonic clock.
-  env.push_back("LEXARO_LOG=1");
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> extra = {"LEXARO_LOG=1"};
+  extra.insert(extra.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> env = lexaro::testing::clean_env(dir, display, std::move(extra));
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
