@@ -4,8 +4,6 @@
 // the window on its own). Each function looks up the library's own on its first call. The
 // definitions are hidden, so FFmpeg's libraries never bind to them.
 
-#include <dlfcn.h>
-
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -19,38 +17,26 @@ extern "C" {
 #include <libavutil/macros.h>
 }
 
+#include "common/lazy_library.h"
+
 namespace {
 
-// libavformat.so.59; its dependencies (libavcodec, libavutil) come with it and dlsym searches them.
+// libavformat.so.59; its dependencies (libavcodec, libavutil) come with it and lookups search them.
+// The program cannot decode without FFmpeg, as it could not start without it before: a missing one
+// ends the process at its first decode.
 constexpr const char* avformat_library = "libavformat.so." AV_STRINGIFY(LIBAVFORMAT_VERSION_MAJOR);
 
-// The program cannot decode without FFmpeg, as it could not start without it before.
-[[noreturn]] void missing(const char* what) {
-  std::fprintf(stderr, "[audio] FFmpeg unavailable: %s\n", what);
-  std::abort();
-}
-
-void* library() {
-  static void* const handle = [] {
-    void* h = ::dlopen(avformat_library, RTLD_NOW | RTLD_LOCAL);
-    if (!h) missing(::dlerror());
-    return h;
-  }();
-  return handle;
-}
-
-void* symbol(const char* name) {
-  void* f = ::dlsym(library(), name);
-  if (!f) missing(name);
-  return f;
+lexaro::LazyLibrary& library() {
+  static lexaro::LazyLibrary lib(avformat_library, "[audio] FFmpeg");
+  return lib;
 }
 
 }  // namespace
 
-#define LEXARO_FFMPEG(ret, name, params, args)                                   \
-  extern "C" __attribute__((visibility("hidden"))) ret name params {             \
-    static const auto real = reinterpret_cast<decltype(&::name)>(symbol(#name)); \
-    return real args;                                                            \
+#define LEXARO_FFMPEG(ret, name, params, args)                                              \
+  extern "C" __attribute__((visibility("hidden"))) ret name params {                        \
+    static const auto real = reinterpret_cast<decltype(&::name)>(library().require(#name)); \
+    return real args;                                                                       \
   }
 
 LEXARO_FFMPEG(AVFrame*, av_frame_alloc, (void), ())

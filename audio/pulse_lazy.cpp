@@ -17,19 +17,8 @@
 namespace {
 
 lexaro::LazyLibrary& library() {
-  static lexaro::LazyLibrary lib("libpulse.so.0");
+  static lexaro::LazyLibrary lib("libpulse.so.0", "[audio] PulseAudio");
   return lib;
-}
-
-[[noreturn]] void missing(const char* name) {
-  std::fprintf(stderr, "[audio] PulseAudio unavailable: %s (%s)\n", library().error().c_str(), name);
-  std::abort();
-}
-
-void* symbol(const char* name) {
-  void* f = library().find(name);
-  if (!f) missing(name);
-  return f;
 }
 
 }  // namespace
@@ -47,10 +36,10 @@ extern "C" pa_threaded_mainloop* pa_threaded_mainloop_new(void) {
   return real();
 }
 
-#define LEXARO_PULSE(ret, name, params, args)                                    \
-  extern "C" ret name params {                                                   \
-    static const auto real = reinterpret_cast<decltype(&::name)>(symbol(#name)); \
-    return real args;                                                            \
+#define LEXARO_PULSE(ret, name, params, args)                                               \
+  extern "C" ret name params {                                                              \
+    static const auto real = reinterpret_cast<decltype(&::name)>(library().require(#name)); \
+    return real args;                                                                       \
   }
 
 LEXARO_PULSE(int, pa_channel_map_compatible, (const pa_channel_map* map, const pa_sample_spec* ss), (map, ss))

@@ -16,19 +16,8 @@
 namespace {
 
 lexaro::LazyLibrary& library() {
-  static lexaro::LazyLibrary lib("libvlc.so.5");
+  static lexaro::LazyLibrary lib("libvlc.so.5", "[audio] LibVLC");
   return lib;
-}
-
-[[noreturn]] void missing(const char* name) {
-  std::fprintf(stderr, "[audio] LibVLC unavailable: %s (%s)\n", library().error().c_str(), name);
-  std::abort();
-}
-
-void* symbol(const char* name) {
-  void* f = library().find(name);
-  if (!f) missing(name);
-  return f;
 }
 
 using New = decltype(&::libvlc_new);
@@ -63,10 +52,10 @@ extern "C" const char* libvlc_errmsg(void) {
   return e.errmsg ? e.errmsg() : e.why.c_str();
 }
 
-#define LEXARO_VLC(ret, name, params, args)                                      \
-  extern "C" ret name params {                                                   \
-    static const auto real = reinterpret_cast<decltype(&::name)>(symbol(#name)); \
-    return real args;                                                            \
+#define LEXARO_VLC(ret, name, params, args)                                                 \
+  extern "C" ret name params {                                                              \
+    static const auto real = reinterpret_cast<decltype(&::name)>(library().require(#name)); \
+    return real args;                                                                       \
   }
 
 LEXARO_VLC(void, libvlc_release, (libvlc_instance_t * p), (p))

@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace lexaro {
 
 void* LazyLibrary::handle() {
@@ -26,6 +29,15 @@ void* LazyLibrary::find(const char* name) {
     const char* why = ::dlerror();
     std::lock_guard lock(mu_);
     error_ = why != nullptr ? why : std::string(soname_) + ": no " + name;
+  }
+  return f;
+}
+
+void* LazyLibrary::require(const char* name) {
+  void* f = find(name);
+  if (f == nullptr) {
+    std::fprintf(stderr, "%s unavailable: %s (%s)\n", label_, error().c_str(), name);
+    std::abort();
   }
   return f;
 }

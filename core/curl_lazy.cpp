@@ -17,29 +17,19 @@
 
 namespace {
 
+// The program cannot reach any server without libcurl, as it could not start without it before: a
+// missing one ends the process at its first use.
 lexaro::LazyLibrary& library() {
-  static lexaro::LazyLibrary lib("libcurl.so.4");
+  static lexaro::LazyLibrary lib("libcurl.so.4", "[core] libcurl");
   return lib;
-}
-
-// The program cannot reach any server without libcurl, as it could not start without it before.
-[[noreturn]] void missing(const char* name) {
-  std::fprintf(stderr, "[core] libcurl unavailable: %s (%s)\n", library().error().c_str(), name);
-  std::abort();
-}
-
-void* symbol(const char* name) {
-  void* f = library().find(name);
-  if (!f) missing(name);
-  return f;
 }
 
 }  // namespace
 
-#define LEXARO_CURL(ret, name, params, args)                                     \
-  extern "C" __attribute__((visibility("hidden"))) ret name params {             \
-    static const auto real = reinterpret_cast<decltype(&::name)>(symbol(#name)); \
-    return real args;                                                            \
+#define LEXARO_CURL(ret, name, params, args)                                                \
+  extern "C" __attribute__((visibility("hidden"))) ret name params {                        \
+    static const auto real = reinterpret_cast<decltype(&::name)>(library().require(#name)); \
+    return real args;                                                                       \
   }
 
 LEXARO_CURL(CURLcode, curl_global_init, (long flags), (flags))
@@ -67,7 +57,7 @@ LEXARO_CURL(const char*, curl_url_strerror, (CURLUcode rc), (rc))
 // The option's number says the type of its one argument, as libcurl reads it.
 extern "C" __attribute__((visibility("hidden"))) CURLcode curl_easy_setopt(CURL* h, CURLoption option, ...) {
   using Setopt = CURLcode (*)(CURL*, CURLoption, ...);
-  static const auto real = reinterpret_cast<Setopt>(symbol("curl_easy_setopt"));
+  static const auto real = reinterpret_cast<Setopt>(library().require("curl_easy_setopt"));
   va_list ap;
   va_start(ap, option);
   CURLcode rc;
@@ -88,7 +78,7 @@ extern "C" __attribute__((visibility("hidden"))) CURLcode curl_easy_setopt(CURL*
 // Every kind of information is answered through a pointer.
 extern "C" __attribute__((visibility("hidden"))) CURLcode curl_easy_getinfo(CURL* h, CURLINFO info, ...) {
   using Getinfo = CURLcode (*)(CURL*, CURLINFO, ...);
-  static const auto real = reinterpret_cast<Getinfo>(symbol("curl_easy_getinfo"));
+  static const auto real = reinterpret_cast<Getinfo>(library().require("curl_easy_getinfo"));
   va_list ap;
   va_start(ap, info);
   void* out = va_arg(ap, void*);

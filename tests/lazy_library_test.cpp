@@ -23,13 +23,13 @@ bool broken_libraries_first() {
 }  // namespace
 
 TEST(LazyLibrary, OpensOnceAndNamesWhatIsMissing) {
-  lexaro::LazyLibrary m("libm.so.6");
+  lexaro::LazyLibrary m("libm.so.6", "libm");
   EXPECT_NE(m.find("cos"), nullptr);
   EXPECT_EQ(m.find("lexaro_no_such_function"), nullptr);
   EXPECT_NE(m.error().find("lexaro_no_such_function"), std::string::npos) << m.error();
   EXPECT_EQ(m.handle(), m.handle());
 
-  lexaro::LazyLibrary none("liblexaro-no-such-library.so.1");
+  lexaro::LazyLibrary none("liblexaro-no-such-library.so.1", "none");
   EXPECT_EQ(none.handle(), nullptr);
   EXPECT_EQ(none.find("cos"), nullptr);
   EXPECT_NE(none.error().find("liblexaro-no-such-library.so.1"), std::string::npos) << none.error();
