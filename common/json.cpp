@@ -101,29 +101,19 @@ void append_float(std::string& out, F v) {
 // in 128 bits for 1e-5 <= |v| < 1, where the text is "0." followed by the digits.
 __extension__ typedef unsigned __int128 u128;
 
-struct Powers10 {
+template <unsigned Base>
+struct Powers {
   u128 v[23];
-  constexpr Powers10() : v() {
+  constexpr Powers() : v() {
     u128 p = 1;
     for (u128& e : v) {
       e = p;
-      p *= 10;
+      p *= Base;
     }
   }
 };
-constexpr Powers10 pow10{};
-
-struct Powers5 {
-  u128 v[23];
-  constexpr Powers5() : v() {
-    u128 p = 1;
-    for (u128& e : v) {
-      e = p;
-      p *= 5;
-    }
-  }
-};
-constexpr Powers5 pow5{};
+constexpr Powers<10> pow10{};
+constexpr Powers<5> pow5{};
 
 // Eight digits of x < 1e8, with leading zeros, in one word: the halves of 4 digits, then pairs,
 // then single digits, each split in its own lane by a multiplication ("abcdefgh" -> "abcd" "efgh").
