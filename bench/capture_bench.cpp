@@ -1,7 +1,8 @@
 // CPU time of the capture thread ("audio-record"), of the thread that writes the "rec-chunk" texts
-// ("audio-record-ev") and of the take's writer ("audio-record-wr") per minute of 48 kHz stereo
-// input. A private PulseAudio daemon's pipe source is fed from its fifo at ten times real time, for
-// 16-bit and float input, without an event emitter and with the window's kind of emitter (JSON
+// ("audio-record-ev"), of the take's writer ("audio-record-wr") and of the input's PulseAudio
+// thread ("audio-pulse") per minute of 48 kHz stereo input, and how often the capture thread went
+// to sleep. A private PulseAudio daemon's pipe source is fed from its fifo at ten times real time,
+// for 16-bit and float input, without an event emitter and with the window's kind of emitter (JSON
 // text handed on as it is). The figures are medians of the rounds.
 // Then the text of one chunk alone, before (a JSON value of the samples, then written) and now
 // (written straight), in pairs run in turn.
@@ -53,6 +54,14 @@ pid_t thread_id(const std::string& name) {
     if (comm == name) return static_cast<pid_t>(std::stol(e.path().filename().string()));
   }
   return 0;
+}
+
+// Times one thread of this process went to sleep and was woken (voluntary context switches); -1
+// once the thread has gone.
+double thread_wakes(pid_t tid) {
+  const std::string status = lexaro::testing::read_text("/proc/self/task/" + std::to_string(tid) + "/status");
+  const auto at = status.find("\nvoluntary_ctxt_switches:");
+  return tid == 0 || at == std::string::npos ? -1 : std::atof(status.c_str() + at + 26);
 }
 
 // CPU seconds of one thread of this process, through its kernel CPU clock (the clock id that
@@ -120,7 +129,7 @@ void feed_paced(const fs::path& fifo, const std::vector<unsigned char>& bytes, s
 
 struct Run {
   bool ok = false;
-  double wall = 0, capture_cpu = 0, events_cpu = 0, writer_cpu = 0;
+  double wall = 0, capture_cpu = 0, events_cpu = 0, writer_cpu = 0, pulse_cpu = 0, capture_wakes = 0;
   std::uint64_t frames = 0;  // in the take
 };
 
@@ -147,16 +156,19 @@ Run measure(const std::string& device, const fs::path& fifo, const fs::path& rec
     return r;
   }
   // The writer names itself once it runs.
-  pid_t capture = 0, writer = 0, events = 0;
-  for (int i = 0; i < 1000 && (capture == 0 || writer == 0 || (json_emitter && events == 0)); ++i) {
+  pid_t capture = 0, writer = 0, events = 0, pulse = 0;
+  for (int i = 0; i < 1000 && (capture == 0 || writer == 0 || pulse == 0 || (json_emitter && events == 0));
+       ++i) {
     capture = thread_id("audio-record");
     writer = thread_id("audio-record-wr");
     events = thread_id("audio-record-ev");
+    pulse = thread_id("audio-pulse");
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   fs::path take;
   for (const auto& e : fs::directory_iterator(recordings)) take = e.path();
-  const double capture0 = thread_cpu(capture), writer0 = thread_cpu(writer);
+  const double capture0 = thread_cpu(capture), writer0 = thread_cpu(writer), pulse0 = thread_cpu(pulse);
+  const double wakes0 = thread_wakes(capture);
   const double events0 = json_emitter ? thread_cpu(events) : 0;
   const auto start = Clock::now();
   feed_paced(fifo, bytes, bytes.size() / input_frames);
@@ -174,11 +186,13 @@ Run measure(const std::string& device, const fs::path& fifo, const fs::path& rec
   r.wall = std::chrono::duration<double>(Clock::now() - start).count();
   r.capture_cpu = thread_cpu(capture) - capture0;
   r.writer_cpu = thread_cpu(writer) - writer0;
+  r.pulse_cpu = thread_cpu(pulse) - pulse0;
+  r.capture_wakes = thread_wakes(capture) - wakes0;
   r.events_cpu = json_emitter ? thread_cpu(events) - events0 : 0;
   const auto path = audio.end_take();
   (void)audio.stop();
-  if (!path || capture0 < 0 || writer0 < 0 || r.capture_cpu < 0 || r.writer_cpu < 0 || events0 < 0 ||
-      r.events_cpu < 0) {
+  if (!path || capture0 < 0 || writer0 < 0 || pulse0 < 0 || wakes0 < 0 || r.capture_cpu < 0 ||
+      r.writer_cpu < 0 || r.pulse_cpu < 0 || events0 < 0 || r.events_cpu < 0) {
     std::fprintf(stderr, "%s: the take or its threads went missing (threads %d, %d)\n", device.c_str(),
                  static_cast<int>(capture), static_cast<int>(writer));
     return r;
@@ -284,8 +298,9 @@ int main(int argc, char** argv) {
   std::printf("capture of %.1f min of %u Hz stereo from a pipe source, median of %d rounds\n", minutes,
               sample_rate, rounds);
   std::printf("load average %s\n", load_average().c_str());
-  std::printf("%-10s %-8s %12s %14s %14s %14s %14s %12s\n", "input", "emitter", "x real time",
-              "capture ms/min", "events ms/min", "both ms/min", "writer ms/min", "frames lost");
+  std::printf("%-10s %-8s %11s %14s %13s %13s %13s %12s %12s %11s %11s\n", "input", "emitter", "x real time",
+              "capture ms/min", "events ms/min", "both ms/min", "writer ms/min", "pulse ms/min", "all ms/min",
+              "wakes/min", "frames lost");
   struct Row {
     const char* name;
     const PulseDaemon::PipeSource* source;
@@ -298,7 +313,7 @@ int main(int argc, char** argv) {
                       {"float32le", &f32, false, true}};
   for (const Row& row : rows) {
     const std::vector<unsigned char> bytes = as_bytes(samples, row.s16);
-    std::vector<double> speed, capture, events, both, writer;
+    std::vector<double> speed, capture, events, both, writer, pulse, all, wakes;
     std::uint64_t lost = 0;
     for (int i = 0; i < rounds; ++i) {
       const std::string device = std::string("pulse:bench_") + (row.s16 ? "s16" : "f32");
@@ -310,11 +325,15 @@ int main(int argc, char** argv) {
       events.push_back(r.events_cpu * 1000 / recorded);
       both.push_back((r.capture_cpu + r.events_cpu) * 1000 / recorded);
       writer.push_back(r.writer_cpu * 1000 / recorded);
+      pulse.push_back(r.pulse_cpu * 1000 / recorded);
+      all.push_back((r.capture_cpu + r.events_cpu + r.writer_cpu + r.pulse_cpu) * 1000 / recorded);
+      wakes.push_back(r.capture_wakes / recorded);
       if (r.frames < frames) lost += frames - r.frames;
     }
-    std::printf("%-10s %-8s %12.1f %14.1f %14.1f %14.1f %14.1f %12llu\n", row.name,
+    std::printf("%-10s %-8s %11.1f %14.1f %13.1f %13.1f %13.1f %12.1f %11.1f %11.0f %11llu\n", row.name,
                 row.json ? "window" : "none", median(speed), median(capture), median(events), median(both),
-                median(writer), static_cast<unsigned long long>(lost));
+                median(writer), median(pulse), median(all), median(wakes),
+                static_cast<unsigned long long>(lost));
   }
   std::printf("load average %s\n", load_average().c_str());
   chunk_text_pairs(samples, s16_values(samples));
