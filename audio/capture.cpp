@@ -214,6 +214,27 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
   auto emit_chunks = [&](std::vector<std::string> texts) {
     for (std::string& t : texts) emitter->emit_text("rec-chunk", std::move(t));
   };
+  // Cuts the chunks that the buffer completes straight from it; only a chunk's start is kept over.
+  auto take_in = [&](std::vector<float> buffer) {
+    if (chunks) {
+      const float* at = buffer.data();
+      const float* const end = at + buffer.size();
+      if (!pending.empty()) {
+        const std::size_t n = std::min<std::size_t>(chunk_len - pending.size(), buffer.size());
+        pending.insert(pending.end(), at, at + n);
+        at += n;
+        if (pending.size() == chunk_len) {
+          chunks->write(std::move(pending));
+          pending = {};
+          pending.reserve(chunk_len);
+        }
+      }
+      for (; static_cast<std::size_t>(end - at) >= chunk_len; at += chunk_len)
+        chunks->write(std::vector<float>(at, at + chunk_len));
+      pending.insert(pending.end(), at, end);
+    }
+    feed_take(state, std::move(buffer));
+  };
 
   for (;;) {
     Recv command_status;
@@ -239,7 +260,10 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
         stop->reply.send(std::move(outcome));
         return;
       }
-      // Likewise for a take's commands: the chunks cut before one belong to what came before it.
+      // Likewise for a take's commands: what the input took in before one, and the chunks cut from
+      // it, belong to what came before it.
+      if (source.device) source.device->flush();
+      while (auto queued = data.try_recv()) take_in(std::move(*queued));
       if (chunks) emit_chunks(chunks->drain());
       std::visit(
           [&](auto& c) {
@@ -276,15 +300,7 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
     Recv data_status;
     auto buffer = data.recv_for(turn_wait, &data_status);
     if (buffer) {
-      if (chunks) {
-        pending.insert(pending.end(), buffer->begin(), buffer->end());
-        std::size_t used = 0;
-        for (; pending.size() - used >= chunk_len; used += chunk_len)
-          chunks->write(std::vector<float>(pending.begin() + static_cast<std::ptrdiff_t>(used),
-                                           pending.begin() + static_cast<std::ptrdiff_t>(used + chunk_len)));
-        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
-      }
-      feed_take(state, std::move(*buffer));
+      take_in(std::move(*buffer));
     } else if (data_status == Recv::disconnected) {
       slot->fill("the input stopped delivering audio");
       std::this_thread::sleep_for(turn_wait);

@@ -1,6 +1,7 @@
 #include "audio/devices.h"
 
 #include <pulse/pulseaudio.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "audio/capture.h"
 #include "common/text.h"
 
 namespace lexaro::audio {
@@ -75,65 +77,71 @@ std::size_t sample_bytes(SampleFormat format) {
 namespace {
 
 template <class T, class F>
-std::vector<float> convert_each(const void* data, std::size_t bytes, F&& to_float) {
+void append_each(const void* data, std::size_t bytes, std::vector<float>& out, F&& to_float) {
   const std::size_t n = bytes / sizeof(T);
-  std::vector<float> out(n);
+  const std::size_t at = out.size();
+  out.resize(at + n);
   const auto* p = static_cast<const unsigned char*>(data);
   for (std::size_t i = 0; i < n; ++i) {
     T v;
     std::memcpy(&v, p + i * sizeof(T), sizeof(T));
-    out[i] = to_float(v);
+    out[at + i] = to_float(v);
   }
-  return out;
+}
+
+// Appends the converted samples of one host buffer to `out`.
+void append_converted(SampleFormat format, const void* data, std::size_t bytes, std::vector<float>& out) {
+  switch (format) {
+    case SampleFormat::i8:
+      return append_each<std::int8_t>(data, bytes, out,
+                                      [](std::int8_t v) { return static_cast<float>(v) * 0x1p-7f; });
+    case SampleFormat::i16:
+      return append_each<std::int16_t>(data, bytes, out,
+                                       [](std::int16_t v) { return static_cast<float>(v) * 0x1p-15f; });
+    case SampleFormat::i24:
+      // The low 24 bits carry the sample; the top byte is not trusted to hold its sign.
+      return append_each<std::uint32_t>(data, bytes, out, [](std::uint32_t w) {
+        return static_cast<float>(static_cast<std::int32_t>(w << 8) >> 8) * 0x1p-23f;
+      });
+    case SampleFormat::i32:
+      return append_each<std::int32_t>(data, bytes, out,
+                                       [](std::int32_t v) { return static_cast<float>(v) * 0x1p-31f; });
+    case SampleFormat::i64:
+      return append_each<std::int64_t>(data, bytes, out,
+                                       [](std::int64_t v) { return static_cast<float>(v) * 0x1p-63f; });
+    case SampleFormat::u8:
+      return append_each<std::uint8_t>(data, bytes, out, [](std::uint8_t v) {
+        return static_cast<float>(static_cast<std::int8_t>(v ^ 0x80u)) * 0x1p-7f;
+      });
+    case SampleFormat::u16:
+      return append_each<std::uint16_t>(data, bytes, out, [](std::uint16_t v) {
+        return static_cast<float>(static_cast<std::int16_t>(v ^ 0x8000u)) * 0x1p-15f;
+      });
+    case SampleFormat::u24:
+      return append_each<std::uint32_t>(data, bytes, out, [](std::uint32_t v) {
+        return static_cast<float>(static_cast<std::int32_t>(v - 8388608u)) * 0x1p-23f;
+      });
+    case SampleFormat::u32:
+      return append_each<std::uint32_t>(data, bytes, out, [](std::uint32_t v) {
+        return static_cast<float>(static_cast<std::int32_t>(v - 2147483648u)) * 0x1p-31f;
+      });
+    case SampleFormat::u64:
+      return append_each<std::uint64_t>(data, bytes, out, [](std::uint64_t v) {
+        return static_cast<float>(static_cast<std::int64_t>(v - 9223372036854775808ull)) * 0x1p-63f;
+      });
+    case SampleFormat::f32:
+      return append_each<float>(data, bytes, out, [](float v) { return v; });
+    case SampleFormat::f64:
+      return append_each<double>(data, bytes, out, [](double v) { return static_cast<float>(v); });
+  }
 }
 
 }  // namespace
 
 std::vector<float> convert_samples(SampleFormat format, const void* data, std::size_t bytes) {
-  switch (format) {
-    case SampleFormat::i8:
-      return convert_each<std::int8_t>(data, bytes,
-                                       [](std::int8_t v) { return static_cast<float>(v) * 0x1p-7f; });
-    case SampleFormat::i16:
-      return convert_each<std::int16_t>(data, bytes,
-                                        [](std::int16_t v) { return static_cast<float>(v) * 0x1p-15f; });
-    case SampleFormat::i24:
-      // The low 24 bits carry the sample; the top byte is not trusted to hold its sign.
-      return convert_each<std::uint32_t>(data, bytes, [](std::uint32_t w) {
-        return static_cast<float>(static_cast<std::int32_t>(w << 8) >> 8) * 0x1p-23f;
-      });
-    case SampleFormat::i32:
-      return convert_each<std::int32_t>(data, bytes,
-                                        [](std::int32_t v) { return static_cast<float>(v) * 0x1p-31f; });
-    case SampleFormat::i64:
-      return convert_each<std::int64_t>(data, bytes,
-                                        [](std::int64_t v) { return static_cast<float>(v) * 0x1p-63f; });
-    case SampleFormat::u8:
-      return convert_each<std::uint8_t>(data, bytes, [](std::uint8_t v) {
-        return static_cast<float>(static_cast<std::int8_t>(v ^ 0x80u)) * 0x1p-7f;
-      });
-    case SampleFormat::u16:
-      return convert_each<std::uint16_t>(data, bytes, [](std::uint16_t v) {
-        return static_cast<float>(static_cast<std::int16_t>(v ^ 0x8000u)) * 0x1p-15f;
-      });
-    case SampleFormat::u24:
-      return convert_each<std::uint32_t>(data, bytes, [](std::uint32_t v) {
-        return static_cast<float>(static_cast<std::int32_t>(v - 8388608u)) * 0x1p-23f;
-      });
-    case SampleFormat::u32:
-      return convert_each<std::uint32_t>(data, bytes, [](std::uint32_t v) {
-        return static_cast<float>(static_cast<std::int32_t>(v - 2147483648u)) * 0x1p-31f;
-      });
-    case SampleFormat::u64:
-      return convert_each<std::uint64_t>(data, bytes, [](std::uint64_t v) {
-        return static_cast<float>(static_cast<std::int64_t>(v - 9223372036854775808ull)) * 0x1p-63f;
-      });
-    case SampleFormat::f32:
-      return convert_each<float>(data, bytes, [](float v) { return v; });
-    case SampleFormat::f64:
-      return convert_each<double>(data, bytes, [](double v) { return static_cast<float>(v); });
-  }
-  return {};
+  std::vector<float> out;
+  append_converted(format, data, bytes, out);
+  return out;
 }
 
 std::string_view standard_text(StreamErrorKind kind) {
@@ -385,15 +393,28 @@ class PulseInput final : public DeviceInput {
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
       stream_ = nullptr;
+      if (timer_) api()->time_free(timer_);
+      timer_ = nullptr;
+      timer_armed_ = false;
+      hand_on();
     }
     // pulse_ stops its loop next; data_ goes last, which closes the data channel.
   }
 
   Pulse& pulse() { return pulse_; }
 
+  void flush() override {
+    Pulse::Lock lock(pulse_.loop());
+    hand_on();
+  }
+
   // Connects the record stream to `source` and waits until it runs.
   Status start(const Source& source, pa_sample_format_t pa_format, SampleFormat format) {
     format_ = format;
+    batch_ = rec_chunk_frames * source.spec.channels;
+    held_.reserve(batch_ * 2);
+    // A stalled input still hands on what it holds, once its batch has clearly stopped growing.
+    late_ = rec_chunk_frames * PA_USEC_PER_SEC / source.spec.rate + 20000;
     Pulse::Lock lock(pulse_.loop());
     pa_sample_spec spec = source.spec;
     spec.format = pa_format;
@@ -404,6 +425,8 @@ class PulseInput final : public DeviceInput {
     pa_stream_set_read_callback(stream_, &PulseInput::on_read, this);
     pa_stream_set_overflow_callback(stream_, &PulseInput::on_overflow, this);
     pa_stream_set_moved_callback(stream_, &PulseInput::on_moved, this);
+    timer_ = api()->time_new(api(), nullptr, &PulseInput::on_timer, this);
+    if (!timer_) return fail(std::string(standard_text(StreamErrorKind::resource_limit)));
     pa_buffer_attr attr;
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = static_cast<std::uint32_t>(-1);
@@ -429,8 +452,28 @@ class PulseInput final : public DeviceInput {
     if (is_fatal(error.kind)) {
       if (failed_) return;
       failed_ = true;
+      hand_on();
     }
     on_input_error(*slot_, error);
+  }
+
+  pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(pulse_.loop()); }
+
+  // Sends what is held back; the loop lock is held or the loop has no callbacks of ours left.
+  void hand_on() {
+    if (timer_armed_) {
+      api()->time_restart(timer_, nullptr);
+      timer_armed_ = false;
+    }
+    if (held_.empty()) return;
+    handed_ += held_.size();
+    data_.send(std::move(held_));
+    held_ = {};
+    held_.reserve(batch_ * 2);
+  }
+
+  static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self_ptr) {
+    static_cast<PulseInput*>(self_ptr)->hand_on();
   }
 
   static void on_state(pa_stream* s, void* self_ptr) {
@@ -444,15 +487,30 @@ class PulseInput final : public DeviceInput {
     pa_threaded_mainloop_signal(self->pulse_.loop(), 0);
   }
 
+  // Fragments are held back and sent in batches that end where the stream crosses a chunk boundary
+  // (counted from its start, as the capture thread cuts "rec-chunk" events): one hand-off per chunk
+  // instead of one per fragment, and a chunk is still complete as soon as its last fragment is in.
   static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
     auto* self = static_cast<PulseInput*>(self_ptr);
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) break;
       // A hole (no data) is skipped.
-      if (data) self->data_.send(convert_samples(self->format_, data, bytes));
+      if (data) append_converted(self->format_, data, bytes, self->held_);
       pa_stream_drop(s);
+    }
+    if (self->held_.size() >= self->batch_ - self->handed_ % self->batch_) {
+      self->hand_on();
+    } else if (!self->held_.empty() && !self->timer_armed_) {
+      timeval due{};
+      gettimeofday(&due, nullptr);
+      const pa_usec_t at = static_cast<pa_usec_t>(due.tv_sec) * PA_USEC_PER_SEC +
+                           static_cast<pa_usec_t>(due.tv_usec) + self->late_;
+      due.tv_sec = static_cast<time_t>(at / PA_USEC_PER_SEC);
+      due.tv_usec = static_cast<suseconds_t>(at % PA_USEC_PER_SEC);
+      self->api()->time_restart(self->timer_, &due);
+      self->timer_armed_ = true;
     }
   }
 
@@ -469,6 +527,13 @@ class PulseInput final : public DeviceInput {
   SampleFormat format_ = SampleFormat::f32;
   Pulse pulse_;
   pa_stream* stream_ = nullptr;
+  // Converted samples not yet sent, how many were sent before them, and the batch they fill.
+  std::vector<float> held_;
+  std::uint64_t handed_ = 0;
+  std::size_t batch_ = 0;
+  pa_time_event* timer_ = nullptr;
+  bool timer_armed_ = false;
+  pa_usec_t late_ = 0;
   bool running_ = false;
   bool failed_ = false;
 };

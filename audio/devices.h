@@ -106,10 +106,13 @@ class InputErrorSlot {
 // Prints "[audio] stream error: <text>" and records a fatal error in the slot.
 void on_input_error(InputErrorSlot& slot, const StreamError& error);
 
-// A running capture stream; stops when destroyed, after which its data sender is dropped.
+// A running capture stream; stops when destroyed, after it sent what it held back and then dropped
+// its data sender.
 class DeviceInput {
  public:
   virtual ~DeviceInput() = default;
+  // Sends at once the samples it holds back for its next batch.
+  virtual void flush() {}
 };
 
 struct OpenedDevice {
@@ -120,9 +123,10 @@ struct OpenedDevice {
 };
 
 // Opens and starts the input named by `device` (trimmed; empty: the server's default source): a
-// device id, else a device name. Each buffer goes converted into `data`; stream errors go through
-// on_input_error into `slot`. Fails with "No default input device", "Input device not connected: "
-// and the text, or a stream error's display text.
+// device id, else a device name. The samples go converted into `data` in batches, each sent once
+// the stream's frame count passes a multiple of rec_chunk_frames, or earlier on flush, when the
+// input stalls and when it stops; stream errors go through on_input_error into `slot`. Fails with "No default
+// input device", "Input device not connected: " and the text, or a stream error's display text.
 Result<OpenedDevice> open_input_device(std::string_view device, Sender<std::vector<float>> data,
                                        std::shared_ptr<InputErrorSlot> slot);
 

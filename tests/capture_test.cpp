@@ -233,6 +233,56 @@ TEST(Recorder, AnUnpluggedDeviceEndsTheTake) {
   EXPECT_EQ(data_of(read_text(*outcome->finished_take_path)), as_floats(a));
 }
 
+// The input hands its samples on in batches that end at chunk boundaries. At 1000 Hz a chunk lasts
+// four seconds, so whatever follows the last boundary is still held back by the input when a take
+// ends a moment later: end and stop must still find it, in order, and chunks that straddle batches
+// and takes come out whole.
+TEST(Recorder, SamplesHeldBackForTheNextChunkStillReachTheTake) {
+  TempDir config;
+  EnvVar config_dir("LEXARO_CONFIG_DIR", config.path().string());
+  PulseDaemon pulse;
+  const auto mic = pulse.pipe_source("slow", "u8", 1000, 1, "Slow Mic");
+  Events events;
+  AppAudio audio;
+  ASSERT_TRUE(audio.start(events.emitter(), std::string("pulse:slow"), 14400));
+  auto bytes_from = [](unsigned seed, std::size_t n) {
+    std::vector<unsigned char> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((seed + i * 13) & 0xFF);
+    return b;
+  };
+  // The rest of a write arrives right behind its boundary: half a second is ample, and far short
+  // of the four seconds after which the input hands on a batch that stopped growing.
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+
+  ASSERT_TRUE(audio.begin_take(std::nullopt));
+  const auto first = bytes_from(1, rec_chunk_frames * 3 / 2);
+  feed_fifo(mic.fifo, first.data(), first.size());
+  ASSERT_TRUE(events.wait_for("rec-chunk", 1));
+  settle();
+  const auto path = audio.end_take();
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(data_of(read_text(*path)), as_floats(first)) << "the half chunk after the boundary is in";
+
+  ASSERT_TRUE(audio.begin_take(std::nullopt));
+  const auto second = bytes_from(2, rec_chunk_frames * 5 / 4);
+  feed_fifo(mic.fifo, second.data(), second.size());
+  ASSERT_TRUE(events.wait_for("rec-chunk", 2));
+  settle();
+  const auto outcome = audio.stop();
+  ASSERT_TRUE(outcome && outcome->finished_take_path);
+  EXPECT_EQ(data_of(read_text(*outcome->finished_take_path)), as_floats(second));
+
+  auto stream = as_floats(first);
+  const auto more = as_floats(second);
+  stream.insert(stream.end(), more.begin(), more.end());
+  const auto chunks = events.named("rec-chunk");
+  ASSERT_EQ(chunks.size(), 2u);
+  for (std::size_t i = 0; i < chunks.size(); ++i)
+    EXPECT_EQ(chunk_samples(chunks[i]), std::vector<float>(stream.begin() + i * rec_chunk_frames,
+                                                           stream.begin() + (i + 1) * rec_chunk_frames))
+        << i;
+}
+
 TEST(CaptureThread, AnswersBackToBackCommandsInOrderAndFinishesTheTakeWhenAbandoned) {
   TempDir config;
   EnvVar config_dir("LEXARO_CONFIG_DIR", config.path().string());
