@@ -412,7 +412,7 @@ class PulseInput final : public DeviceInput {
   Status start(const Source& source, pa_sample_format_t pa_format, SampleFormat format) {
     format_ = format;
     batch_ = rec_chunk_frames * source.spec.channels;
-    held_.reserve(batch_ * 2);
+    held_.reserve(batch_ + batch_ / 4);
     // A stalled input still hands on what it holds, once its batch has clearly stopped growing.
     late_ = rec_chunk_frames * PA_USEC_PER_SEC / source.spec.rate + 20000;
     Pulse::Lock lock(pulse_.loop());
@@ -469,7 +469,8 @@ class PulseInput final : public DeviceInput {
     handed_ += held_.size();
     data_.send(std::move(held_));
     held_ = {};
-    held_.reserve(batch_ * 2);
+    // Room for the fragment that passes the boundary.
+    held_.reserve(batch_ + batch_ / 4);
   }
 
   static void on_timer(pa_mainloop_api*, pa_time_event*, const struct timeval*, void* self_ptr) {

@@ -156,9 +156,14 @@ std::optional<std::string> wav_writer_thread(UniqueFd file, Receiver<std::vector
           }
           written += pending;
           if (bytes >= buffer_bytes) {
-            direct.clear();
-            append_samples(direct, *list);
-            if (const int err = write_all(fd, direct.data(), direct.size())) {
+            // A little-endian host writes the list's own bytes, with no copy.
+            const unsigned char* out = reinterpret_cast<const unsigned char*>(list->data());
+            if constexpr (std::endian::native != std::endian::little) {
+              direct.clear();
+              append_samples(direct, *list);
+              out = direct.data();
+            }
+            if (const int err = write_all(fd, out, bytes)) {
               note(err);
               break;
             }
