@@ -121,7 +121,6 @@ void run(int argc, char** argv) {
   Result<std::unique_ptr<core::ConfigLock>> config_lock = core::lock_config_dir(core::config_dir());
   if (!config_lock) fatal(config_lock.error());
   log_startup_step("guard and lock");
-  warm_up_software_gl_unless_gpu();
   // The page's first files are ready by the time the web process asks for them.
   std::thread([] {
     set_current_thread_name("embedded-files");

@@ -1,7 +1,5 @@
 #include "desktop/gtk/window.h"
 
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
 #include <time.h>
 
 #include <algorithm>
@@ -15,7 +13,6 @@
 
 #include "common/json.h"
 #include "common/log.h"
-#include "common/thread_name.h"
 #include "core/config.h"
 #include "desktop/gtk/bridge.h"
 #include "desktop/gtk/dialogs.h"
@@ -75,17 +72,6 @@ void draw_without_gpu_unless_present() {
   // loading and starting it slows the start-up, and the page draws no faster with it. WebKit reads
   // the setting in both processes; a value the user set is kept.
   if (!render_node_present()) g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-}
-
-void warm_up_software_gl_unless_gpu() {
-  if (render_node_present()) return;
-  std::thread([] {
-    set_current_thread_name("gl-warm-up");
-    // Surfaceless: no display connection of its own. Never terminated, so that the driver stays
-    // loaded for WebKit's display.
-    EGLDisplay display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-    if (display != EGL_NO_DISPLAY) static_cast<void>(eglInitialize(display, nullptr, nullptr));
-  }).detach();
 }
 
 void log_startup_step(std::string_view step) {

@@ -35,10 +35,6 @@ bool render_node_present();
 // changes the environment, so it runs before any other thread starts.
 void draw_without_gpu_unless_present();
 
-// On a machine without a GPU, initializes Mesa's software EGL once in a worker: WebKit's own GL
-// set-up on the window thread, in the first load, then finds its libraries loaded and relocated.
-void warm_up_software_gl_unless_gpu();
-
 // With logging on, "start-up: {step} at {ms} ms" on the monotonic clock, which a benchmark lines
 // up with the time it started the process: "start-up: window mapped at 81234.5 ms".
 void log_startup_step(std::string_view step);
