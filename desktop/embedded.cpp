@@ -40,7 +40,52 @@ Cache& cache() {
   return c;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// "./assets/app.js?v=1" in "/index.html" -> "/assets/app.js"; none for another origin.
+std::optional<std::string> table_path(std::string_view page_path, std::string_view address) {
+  address = address.substr(0, address.find_first_of("?#"));
+  if (address.empty() || address.starts_with("//") || address.find(':') != std::string_view::npos ||
+      address.find("..") != std::string_view::npos)
+    return std::nullopt;
+  if (address.starts_with('/')) return std::string(address);
+  if (address.starts_with("./")) address.remove_prefix(2);
+  const std::string_view folder = page_path.substr(0, page_path.rfind('/') + 1);
+  return std::string(folder) + std::string(address);
+}
+
 }  // namespace
+
+std::vector<std::string> files_named_by(std::string_view page_path, std::string_view html) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < html.size(); ++at) {
+    at = html.find('=', at);
+    if (at == std::string_view::npos) break;
+    std::size_t name_end = at;
+    while (name_end > 0 && is_blank(html[name_end - 1])) --name_end;
+    const auto named = [&](std::string_view name) {
+      return name_end > name.size() && html.substr(name_end - name.size(), name.size()) == name &&
+             is_blank(html[name_end - name.size() - 1]);
+    };
+    std::size_t value = at + 1;
+    while (value < html.size() && is_blank(html[value])) ++value;
+    if (!(named("src") || named("href")) || value >= html.size() ||
+        (html[value] != '"' && html[value] != '\''))
+      continue;
+    const std::size_t end = html.find(html[value], value + 1);
+    if (end == std::string_view::npos) break;
+    if (std::optional<std::string> path = table_path(page_path, html.substr(value + 1, end - value - 1)))
+      if (std::find(out.begin(), out.end(), *path) == out.end()) out.push_back(std::move(*path));
+    at = end;
+  }
+  return out;
+}
+
+void prefetch_entry_files(std::string_view page_path) {
+  const std::optional<std::string_view> page = embedded_file(page_path);
+  if (!page) return;
+  for (const std::string& path : files_named_by(page_path, *page)) static_cast<void>(embedded_file(path));
+}
 
 std::optional<std::string> decompress_embedded(const EmbeddedFile& file) {
   std::string plain(file.plain_size, '\0');

@@ -70,6 +70,36 @@ TEST(Embedded, UnknownPaths) {
     EXPECT_FALSE(embedded_file(p)) << p;
 }
 
+TEST(Embedded, FilesNamedByAPageResolveAgainstItsFolder) {
+  struct Case {
+    const char* page;
+    const char* html;
+    std::vector<std::string> paths;
+  };
+  const Case cases[] = {
+      {"/index.html",
+       "<link rel=\"icon\" href=\"./favicon.svg\" /><script type=\"module\" crossorigin "
+       "src=\"./assets/app.js\"></script>\n<link rel=stylesheet\n  href = 'assets/style.css?v=2#x'>",
+       {"/favicon.svg", "/assets/app.js", "/assets/style.css"}},
+      {"/manual/user_manual_en.html",
+       "<img src=\"pic.png\"><img src=\"/lexaro.svg\"><img src=\"pic.png\">",
+       {"/manual/pic.png", "/lexaro.svg"}},
+      // Other origins, climbing paths and attributes that only end in "src" or "href".
+      {"/index.html",
+       "<script src=\"https://cdn.example/x.js\"></script><img src=\"//host/a.png\"><img "
+       "src=\"data:image/png;base64,AA==\"><a href=\"../up.html\"></a><img data-src=\"lazy.png\">"
+       "<a xhref=\"no.html\"></a><a href=\"\"></a><a href=\"#top\"></a>",
+       {}},
+      {"/index.html", "<script src=\"./assets/unclosed.js></script>", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lexaro::desktop::files_named_by(c.page, c.html), c.paths) << c.html;
+  // The fixture's entry page names its script, style sheet and icon, all of them in the table.
+  const std::vector<std::string> named =
+      lexaro::desktop::files_named_by("/index.html", *embedded_file("/index.html"));
+  EXPECT_EQ(named, (std::vector<std::string>{"/favicon.svg", "/assets/app.js", "/assets/style.css"}));
+  for (const std::string& p : named) EXPECT_TRUE(embedded_file(p)) << p;
+}
+
 TEST(Embedded, FirstUseFromManyThreads) {
   const auto files = fixture_files();
   std::vector<std::thread> threads;

@@ -121,10 +121,10 @@ void run(int argc, char** argv) {
   Result<std::unique_ptr<core::ConfigLock>> config_lock = core::lock_config_dir(core::config_dir());
   if (!config_lock) fatal(config_lock.error());
   log_startup_step("guard and lock");
-  // The page's files are ready by the time the web process asks for them.
+  // The page's first files are ready by the time the web process asks for them.
   std::thread([] {
     set_current_thread_name("embedded-files");
-    for (const EmbeddedFile& f : embedded_files()) static_cast<void>(embedded_file(f.path));
+    prefetch_entry_files("/index.html");
   }).detach();
 
   AppState state = make_app_state();
@@ -136,26 +136,32 @@ void run(int argc, char** argv) {
   log_startup_step("state");
   if (!gtk_init_check(&argc, &argv)) fatal("building the application failed: the display cannot be opened");
   log_startup_step("gtk_init");
-  // Without gdk-pixbuf's SVG loader the window has no icon; nothing else depends on it. Set before
-  // the window is made: a realized window takes only one size of a later default.
-  if (std::string icon_error; !set_default_window_icon(&icon_error))
-    std::fprintf(stderr, "%s\n", icon_error.c_str());
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_exit_signal, nullptr);
-
-  const std::optional<std::filesystem::path> state_file = window_state_path(context.identifier);
-  WindowState restored;
-  if (state_file)
-    if (std::optional<WindowState> saved = load_window_state(*state_file)) restored = *saved;
-  std::shared_ptr<GtkShell> shell = GtkShell::create(context.window, restored, context.has_front_end);
-  shell->on_close(request_exit);
-  log_startup_step("window and web view");
-
+  // The web and network processes take longest to start: they start first, and the window, its
+  // icon and the library are set up meanwhile. Calls from the page wait for the loop, so none of
+  // them comes before the set-up is done.
+  std::shared_ptr<GtkShell> shell = GtkShell::create_view(context.has_front_end);
+  log_startup_step("web view");
   Result<std::unique_ptr<AssetServer>> assets = AssetServer::start(shell->assets());
   if (!assets) fatal("building the application failed: " + assets.error());
   // Workers run until the process ends; tasks still running then are abandoned with it.
   auto* pool = new TaskPool(4);
   shell->attach(DispatchContext{shell, &state, pool}, (*assets)->base_url());
-  log_startup_step("asset server");
+  shell->load(entry_page);
+  log_startup_step("load");
+
+  // Without gdk-pixbuf's SVG loader the window has no icon; nothing else depends on it. Set before
+  // the window is made: a realized window takes only one size of a later default.
+  if (std::string icon_error; !set_default_window_icon(&icon_error))
+    std::fprintf(stderr, "%s\n", icon_error.c_str());
+
+  const std::optional<std::filesystem::path> state_file = window_state_path(context.identifier);
+  WindowState restored;
+  if (state_file)
+    if (std::optional<WindowState> saved = load_window_state(*state_file)) restored = *saved;
+  shell->open_window(context.window, restored);
+  shell->on_close(request_exit);
+  log_startup_step("window");
 
   // Hand-offs are taken once the loop runs, and each one is carried out on the main thread.
   struct Start {
@@ -173,10 +179,6 @@ void run(int argc, char** argv) {
       },
       &start);
 
-  // The web and network processes start here; the library is set up meanwhile.
-  // Calls from the page wait for the loop, so none of them comes before the set-up is done.
-  shell->load(entry_page);
-  log_startup_step("load");
   if (Status set_up = setup_app(shell, state); !set_up) fatal(setup_failure_text(set_up.error()));
   log_startup_step("set-up");
   gtk_main();

@@ -114,17 +114,21 @@ void MainThreadRef::reset() {
   unref_(std::exchange(object_, nullptr));
 }
 
-GtkShell::GtkShell(const WindowConfig&, const WindowState& restored, bool) : tracker_(restored) {}
-
 std::shared_ptr<GtkShell> GtkShell::create(const WindowConfig& config, const WindowState& restored,
                                            bool has_front_end) {
-  mark_main_thread();
-  auto shell = std::make_shared<GtkShell>(config, restored, has_front_end);
-  shell->build(config, has_front_end);
+  std::shared_ptr<GtkShell> shell = create_view(has_front_end);
+  shell->open_window(config, restored);
   return shell;
 }
 
-void GtkShell::build(const WindowConfig& config, bool has_front_end) {
+std::shared_ptr<GtkShell> GtkShell::create_view(bool has_front_end) {
+  mark_main_thread();
+  auto shell = std::make_shared<GtkShell>();
+  shell->build_view(has_front_end);
+  return shell;
+}
+
+void GtkShell::build_view(bool has_front_end) {
   scheme_.has_front_end = has_front_end;
 
   WebKitWebContext* context = make_web_context();
@@ -181,7 +185,12 @@ void GtkShell::build(const WindowConfig& config, bool has_front_end) {
                                   gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   g_signal_connect(web_view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+  drops_.track(GTK_WIDGET(web_view_), [this](const DropEvent& e) { on_drop_event(e); });
+}
 
+void GtkShell::open_window(const WindowConfig& config, const WindowState& restored) {
+  if (window_ != nullptr || web_view_ == nullptr) return;
+  tracker_ = WindowStateTracker(restored);
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(window_, config.title.c_str());
   gtk_window_set_resizable(window_, TRUE);
@@ -193,8 +202,6 @@ void GtkShell::build(const WindowConfig& config, bool has_front_end) {
   fit_to_work_area(config);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
-
-  drops_.track(GTK_WIDGET(web_view_), [this](const DropEvent& e) { on_drop_event(e); });
 }
 
 // The work area of the window's monitor (of the primary one before it is placed); none without.

@@ -70,6 +70,12 @@ class GtkShell final : public Shell {
   // gtk_init. `has_front_end` tells whether the build embeds one.
   static std::shared_ptr<GtkShell> create(const WindowConfig& config, const WindowState& restored,
                                           bool has_front_end);
+  // The web view alone, so that the page can start loading before the window is made: the web
+  // process then starts while the rest of the program is set up. open_window follows before the
+  // loop runs.
+  static std::shared_ptr<GtkShell> create_view(bool has_front_end);
+  // The window around the web view, created hidden with `restored` applied; once.
+  void open_window(const WindowConfig& config, const WindowState& restored);
 
   void deliver_event(std::string_view name, std::string json_text) override;
   Status show_main_window() override;
@@ -96,7 +102,7 @@ class GtkShell final : public Shell {
   // The window's size and state as last seen.
   const WindowState& window_state() const { return tracker_.state(); }
 
-  GtkShell(const WindowConfig& config, const WindowState& restored, bool has_front_end);
+  GtkShell() = default;
 
  private:
   enum class Loop { before, running, ended };
@@ -109,7 +115,7 @@ class GtkShell final : public Shell {
   void on_main_loop(std::function<void()> fn);
   // Main thread: answers the waiting call `id` and releases its objects.
   void answer_call(std::uint64_t id, Answer answer);
-  void build(const WindowConfig& config, bool has_front_end);
+  void build_view(bool has_front_end);
   void fit_to_work_area(const WindowConfig& config);
   bool fit_frame_to_work_area();
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
@@ -127,7 +133,7 @@ class GtkShell final : public Shell {
   static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
 
-  WindowStateTracker tracker_;
+  WindowStateTracker tracker_{WindowState{}};
   AssetScope assets_;
   EventQueue events_;
   DispatchContext dispatch_;
