@@ -20,9 +20,27 @@ namespace lexaro::json {
 
 namespace {
 
-// Shortest round-trip digits laid out as the program writes numbers: plain notation from 1e-5 up to
-// 1e16, exponent notation outside. "125" with exp -7 -> "1.25e-7", with exp 1 -> "12.5".
-char* write_laid_out(char* p, const char* digits, std::size_t n, int exp) {
+// Lays out shortest round-trip digits as the program writes numbers: plain notation from 1e-5 up to
+// 1e16, exponent notation outside. `sci` is std::to_chars' scientific form, e.g. "-1.25e-07".
+char* write_shortest(char* p, std::string_view sci) {
+  if (sci.front() == '-') {
+    *p++ = '-';
+    sci.remove_prefix(1);
+  }
+  // "d.ddde+XX" or "de-XX": the digits without the point, then the exponent.
+  const std::size_t e_pos = sci.find('e');
+  // At most 17 significant digits for a double.
+  char digits[32];
+  digits[0] = sci[0];
+  std::size_t n = 1;
+  if (e_pos > 2) {
+    n = std::min<std::size_t>(e_pos - 1, sizeof digits);
+    std::memcpy(digits + 1, sci.data() + 2, n - 1);
+  }
+  int exp = 0;
+  for (std::size_t i = e_pos + 2; i < sci.size(); ++i) exp = 10 * exp + (sci[i] - '0');
+  if (sci[e_pos + 1] == '-') exp = -exp;
+
   const auto put = [&p](const char* from, std::size_t count) {
     std::memcpy(p, from, count);
     p += count;
@@ -58,28 +76,6 @@ char* write_laid_out(char* p, const char* digits, std::size_t n, int exp) {
     p = std::to_chars(p, p + 8, exp < 0 ? -exp : exp).ptr;
   }
   return p;
-}
-
-// `sci` is std::to_chars' scientific form, e.g. "-1.25e-07", laid out as above.
-char* write_shortest(char* p, std::string_view sci) {
-  if (sci.front() == '-') {
-    *p++ = '-';
-    sci.remove_prefix(1);
-  }
-  // "d.ddde+XX" or "de-XX": the digits without the point, then the exponent.
-  const std::size_t e_pos = sci.find('e');
-  // At most 17 significant digits for a double.
-  char digits[32];
-  digits[0] = sci[0];
-  std::size_t n = 1;
-  if (e_pos > 2) {
-    n = std::min<std::size_t>(e_pos - 1, sizeof digits);
-    std::memcpy(digits + 1, sci.data() + 2, n - 1);
-  }
-  int exp = 0;
-  for (std::size_t i = e_pos + 2; i < sci.size(); ++i) exp = 10 * exp + (sci[i] - '0');
-  if (sci[e_pos + 1] == '-') exp = -exp;
-  return write_laid_out(p, digits, n, exp);
 }
 
 // Floats still go through std::to_chars.
