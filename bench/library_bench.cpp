@@ -42,25 +42,31 @@ double thread_cpu_ns() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
-// CPU time per number of append_f64, and of std::to_chars' shortest form alone, best of 5 rounds.
+// CPU time per number of write_f64 (the writer's text in place, as the project-file and listing
+// writers use it), and of std::to_chars' shortest form alone, best of 5 rounds.
 void number_lines(const char* what, const std::vector<double>& values) {
-  std::string out;
   double ours = 1e300, library = 1e300;
-  std::size_t sink = 0;
+  std::size_t written = 0, sink = 0;
   for (int round = 0; round < 5; ++round) {
-    out.clear();
+    char buf[lexaro::json::f64_max_bytes];
     double t0 = thread_cpu_ns();
-    for (const double v : values) lexaro::json::append_f64(out, v);
+    for (const double v : values) {
+      char* end = lexaro::json::write_f64(buf, v);
+      written += static_cast<std::size_t>(end - buf);
+      asm volatile("" : : "r"(end) : "memory");
+    }
     ours = std::min(ours, (thread_cpu_ns() - t0) / static_cast<double>(values.size()));
     t0 = thread_cpu_ns();
     for (const double v : values) {
-      char buf[32];
-      sink += static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf);
+      char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+      sink += static_cast<std::size_t>(end - buf);
+      asm volatile("" : : "r"(end) : "memory");
     }
     library = std::min(library, (thread_cpu_ns() - t0) / static_cast<double>(values.size()));
   }
-  std::printf("  %s: append_f64 %.1f ns per number, std::to_chars alone %.1f ns (%.1f bytes per number)\n",
-              what, ours, library, static_cast<double>(sink) / 5 / static_cast<double>(values.size()));
+  std::printf("  %s: write_f64 %.1f ns per number, std::to_chars alone %.1f ns (%.1f and %.1f bytes)\n", what,
+              ours, library, static_cast<double>(written) / 5 / static_cast<double>(values.size()),
+              static_cast<double>(sink) / 5 / static_cast<double>(values.size()));
 }
 
 FileEntry make_entry(std::uint64_t n, int segments) {
