@@ -1,16 +1,23 @@
-// Library figures: loading 2,000 project files of 300 segments each, and saving one entry.
+// Library figures: loading 2,000 project files of 300 segments each, saving one entry, and the cost
+// of one number in the files' text.
 //   library_bench [files] [segments]
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/fs.h"
+#include "common/json.h"
 #include "transcribe/library.h"
 
 namespace fs = std::filesystem;
@@ -26,6 +33,40 @@ double ms_since(Clock::time_point start) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// This thread's CPU time: the machine may be shared, so wall time would count other work too.
+double thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// CPU time per number of write_f64 (the writer's text in place, as the project-file and listing
+// writers use it), and of std::to_chars' shortest form alone, best of 5 rounds.
+void number_lines(const char* what, const std::vector<double>& values) {
+  double ours = 1e300, library = 1e300;
+  std::size_t written = 0, sink = 0;
+  for (int round = 0; round < 5; ++round) {
+    char buf[lexaro::json::f64_max_bytes];
+    double t0 = thread_cpu_ns();
+    for (const double v : values) {
+      char* end = lexaro::json::write_f64(buf, v);
+      written += static_cast<std::size_t>(end - buf);
+      asm volatile("" : : "r"(end) : "memory");
+    }
+    ours = std::min(ours, (thread_cpu_ns() - t0) / static_cast<double>(values.size()));
+    t0 = thread_cpu_ns();
+    for (const double v : values) {
+      char* end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+      sink += static_cast<std::size_t>(end - buf);
+      asm volatile("" : : "r"(end) : "memory");
+    }
+    library = std::min(library, (thread_cpu_ns() - t0) / static_cast<double>(values.size()));
+  }
+  std::printf("  %s: write_f64 %.1f ns per number, std::to_chars alone %.1f ns (%.1f and %.1f bytes)\n", what,
+              ours, library, static_cast<double>(written) / 5 / static_cast<double>(values.size()),
+              static_cast<double>(sink) / 5 / static_cast<double>(values.size()));
 }
 
 FileEntry make_entry(std::uint64_t n, int segments) {
@@ -130,6 +171,22 @@ int main(int argc, char** argv) {
   }
   std::printf("one entry (%zu bytes): render %.3f ms, save_entry %.3f ms median of 200 (max %.3f ms)\n", size,
               median(renders), median(saves), *std::max_element(saves.begin(), saves.end()));
+
+  std::printf("numbers, CPU time on this thread:\n");
+  std::vector<double> times, random;
+  for (int i = 0; i < 2000; ++i) {
+    for (const auto& s : make_entry(static_cast<std::uint64_t>(i), segments).segments) {
+      times.push_back(s.start_s);
+      times.push_back(s.end_s);
+    }
+  }
+  std::mt19937_64 rng(1);
+  while (random.size() < 1'000'000) {
+    const double v = std::bit_cast<double>(rng());
+    if (std::isfinite(v)) random.push_back(v);
+  }
+  if (!times.empty()) number_lines("segment times of 2,000 entries", times);
+  number_lines("random bit patterns", random);
 
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/shortest.h"
+
 namespace lexaro::json {
 
 namespace {
@@ -76,6 +78,7 @@ char* write_shortest(char* p, std::string_view sci) {
   return p;
 }
 
+// Floats still go through std::to_chars.
 template <class F>
 char* write_float(char* p, F v) {
   if (!std::isfinite(v)) {
@@ -85,6 +88,89 @@ char* write_float(char* p, F v) {
   char buf[64];
   const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   return write_shortest(p, std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+}
+
+// 16 bytes of text as one number, the first byte lowest, so that a point can be put in by shifts.
+__extension__ typedef unsigned __int128 text128;
+
+text128 load16(const char* p) {
+  text128 v;
+  std::memcpy(&v, p, 16);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap128(v);
+  return v;
+}
+
+void store16(char* p, text128 v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap128(v);
+  std::memcpy(p, &v, 16);
+}
+
+// Doubles take the own shortest conversion, the same text at a fraction of std::to_chars' cost.
+// Each layout is a few stores of 16 bytes that may run past the text, never past f64_max_bytes.
+char* write_float(char* p, double v) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  if ((~bits & 0x7ff0000000000000) == 0) {
+    std::memcpy(p, "null", 4);
+    return p + 4;
+  }
+  if (bits >> 63) *p++ = '-';
+  if ((bits << 1) == 0) {
+    std::memcpy(p, "0.0", 3);
+    return p + 3;
+  }
+  const Decimal d = shortest_decimal(v);
+  const Digits digits = digits_of(d.digits);
+  const text128 text = load16(digits.text);
+  const auto n = static_cast<std::size_t>(digits.count);
+  const int exp = d.exponent + digits.count - 1;
+  if (exp >= 0 && exp < 16) {
+    const auto whole = static_cast<std::size_t>(exp) + 1;
+    if (n <= whole) {
+      // "1200.0": the text's '0's fill up to the point.
+      store16(p, text);
+      p[whole] = '.';
+      p[whole + 1] = '0';
+      return p + whole + 2;
+    }
+    // "12.5": the digits after the point move up one place.
+    store16(p, text);
+    if (whole <= 6) {
+      store16(p + whole + 1, text >> (8 * whole));
+    } else if (whole < 16) {
+      const text128 before = (text128{1} << (8 * whole)) - 1;
+      store16(p, (text & before) | ((text << 8) & ~((before << 8) | 0xff)));
+      p[16] = digits.text[15];
+    }
+    p[whole] = '.';
+    if (n > 16) p[17] = digits.last;
+    return p + n + 1;
+  }
+  if (exp < 0 && exp >= -5) {
+    // "0.00012"
+    char* const at = p + 1 - exp;
+    std::memcpy(p, "0.00000000000000", 16);
+    store16(at, text);
+    at[16] = digits.last;
+    return at + n;
+  }
+  // "1.25e-7", "1e+100"
+  store16(p + 1, text);
+  if (n > 16) p[17] = digits.last;
+  p[0] = digits.text[0];
+  p[1] = '.';
+  p += n == 1 ? 1 : n + 1;
+  *p++ = 'e';
+  *p++ = exp < 0 ? '-' : '+';
+  auto e = static_cast<unsigned>(exp < 0 ? -exp : exp);
+  if (e >= 100) {
+    *p++ = static_cast<char>('0' + e / 100);
+    e %= 100;
+    *p++ = static_cast<char>('0' + e / 10);
+  } else if (e >= 10) {
+    *p++ = static_cast<char>('0' + e / 10);
+  }
+  *p++ = static_cast<char>('0' + e % 10);
+  return p;
 }
 
 template <class F>

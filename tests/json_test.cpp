@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/shortest.h"
 #include "common/text.h"
 
 namespace lexaro::json {
@@ -1041,6 +1043,148 @@ TEST(RecordTest, ConvertsFieldsInVisitOrderAndSkipsMissingOptionals) {
   const Field one[] = {field("only", true)};
   EXPECT_EQ(read_record(value_of("[]"), "One", one).error(),
             "invalid length 0, expected struct One with 1 element");
+}
+
+// The shortest conversion of doubles, against std::to_chars' shortest digits laid out by hand.
+
+std::string to_chars_text(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string sci(buf, r.ptr);
+  const std::size_t e = sci.find('e');
+  const bool negative = sci[0] == '-';
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  const int exp = std::stoi(sci.substr(e + 1));
+  std::string text = negative ? "-" : "";
+  if (digits == "0") return text + "0.0";
+  if (exp < -5 || exp >= 16) {
+    text += digits.substr(0, 1);
+    if (digits.size() > 1) text += "." + digits.substr(1);
+    return text + (exp < 0 ? "e-" : "e+") + std::to_string(std::abs(exp));
+  }
+  if (exp < 0) return text + "0." + std::string(-exp - 1, '0') + digits;
+  const auto whole = static_cast<std::size_t>(exp) + 1;
+  if (digits.size() <= whole) return text + digits + std::string(whole - digits.size(), '0') + ".0";
+  return text + digits.substr(0, whole) + "." + digits.substr(whole);
+}
+
+TEST(ShortestTest, HardCasesWriteAsStdToCharsDoes) {
+  const double max = std::numeric_limits<double>::max();
+  const double min_normal = std::numeric_limits<double>::min();
+  const double min_subnormal = std::numeric_limits<double>::denorm_min();
+  const struct {
+    double v;
+    const char* text;
+  } cases[] = {
+      {min_subnormal, "5e-324"},
+      {2 * min_subnormal, "1e-323"},
+      {3 * min_subnormal, "1.5e-323"},
+      {18 * min_subnormal, "9e-323"},  // the one digit, not the closer "8.9e-323"
+      {std::nextafter(min_normal, 0.0), "2.225073858507201e-308"},
+      {min_normal, "2.2250738585072014e-308"},
+      {std::ldexp(1.0, -1021), "4.450147717014403e-308"},
+      {max, "1.7976931348623157e+308"},
+      {std::ldexp(1.0, 1023), "8.98846567431158e+307"},
+      {1e23, "1e+23"},
+      {1e22, "1e+22"},
+      {5e-324 * 1e10, "4.9406564584e-314"},
+      {0.3, "0.3"},
+      {2.0 / 3.0, "0.6666666666666666"},
+      // The notation boundaries and their neighbours.
+      {1e-5, "0.00001"},
+      {std::nextafter(1e-5, 0.0), "9.999999999999999e-6"},
+      {std::nextafter(1e-5, 1.0), "0.000010000000000000003"},
+      {1e16, "1e+16"},
+      {std::nextafter(1e16, 0.0), "9999999999999998.0"},
+      {std::nextafter(1e16, 1e17), "1.0000000000000002e+16"},
+      // Whole numbers up to 2^53 and past it, where the spacing grows above 1.
+      {9007199254740991.0, "9007199254740991.0"},
+      {9007199254740992.0, "9007199254740992.0"},
+      {9007199254740994.0, "9007199254740994.0"},
+      {18014398509481988.0, "1.8014398509481988e+16"},
+      {123456789012345680.0, "1.2345678901234568e+17"},
+      {4503599627370497.0, "4503599627370497.0"},
+      {-1200.0, "-1200.0"},
+      // Ties between two 17-digit candidates go to the even one.
+      {1125899906842624.25, "1125899906842624.2"},
+      {1125899906842624.75, "1125899906842624.8"},
+      {-1316436775194682.25, "-1316436775194682.2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f64_text(c.v), c.text) << "for " << c.text;
+    EXPECT_EQ(to_chars_text(c.v), c.text) << "the reference, for " << c.text;
+  }
+  // Every power of two and ten, and the doubles on either side.
+  std::vector<double> around;
+  for (int e = -1074; e <= 1023; ++e) around.push_back(std::ldexp(1.0, e));
+  for (int e = -323; e <= 308; ++e)
+    around.push_back(std::strtod(("1e" + std::to_string(e)).c_str(), nullptr));
+  for (const double v : around) {
+    for (const double x : {v, std::nextafter(v, 0.0), std::nextafter(v, max), -v})
+      ASSERT_EQ(f64_text(x), to_chars_text(x)) << std::hexfloat << x;
+  }
+}
+
+// Random bit patterns, and some mantissas of every exponent so that every power of ten in the
+// table is used. LEXARO_SHORTEST_SWEEP=400000000 makes the random part a long local run.
+TEST(ShortestTest, SampledDoublesWriteAsStdToCharsDoes) {
+  const char* sweep = std::getenv("LEXARO_SHORTEST_SWEEP");
+  const long count = sweep != nullptr ? std::atol(sweep) : 1'000'000;
+  std::mt19937_64 rng(20250611);
+  long mismatches = 0;
+  const auto check = [&mismatches](std::uint64_t bits) {
+    const double v = std::bit_cast<double>(bits);
+    const std::string got = f64_text(v), want = to_chars_text(v);
+    if (got != want && ++mismatches <= 10)
+      ADD_FAILURE() << std::hexfloat << v << ": " << got << " not " << want;
+  };
+  for (long i = 0; i < count; ++i) check(rng());
+  for (std::uint64_t exponent = 0; exponent < 2047; ++exponent) {
+    for (std::uint64_t m = 0; m < 8; ++m) {
+      check(exponent << 52 | m);
+      check(exponent << 52 | ((std::uint64_t{1} << 52) - 1 - m));
+    }
+    for (int i = 0; i < 200; ++i) check(exponent << 52 | (rng() >> 12));
+  }
+  // Small subnormals, whole numbers, and short decimals whose doubles sit between two candidates.
+  for (std::uint64_t c = 1; c < 100000; ++c) check(c);
+  for (std::uint64_t n = 1; n < 100000; ++n) {
+    check(std::bit_cast<std::uint64_t>(static_cast<double>(n)));
+    check(std::bit_cast<std::uint64_t>(static_cast<double>((std::uint64_t{1} << 53) - n)));
+    check(std::bit_cast<std::uint64_t>(static_cast<double>(n) / 100.0));
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
+TEST(ShortestTest, DecimalsAndDigits) {
+  const struct {
+    double v;
+    std::uint64_t digits;
+    int exponent;
+  } decimals[] = {
+      {0.3, 3, -1},      {1200.0, 12, 2}, {1.0, 1, 0},
+      {5e-324, 5, -324}, {1e23, 1, 23},   {0.1 + 0.2, 30000000000000004, -17},
+  };
+  for (const auto& c : decimals) {
+    const Decimal d = shortest_decimal(c.v);
+    EXPECT_EQ(d.digits, c.digits) << c.v;
+    EXPECT_EQ(d.exponent, c.exponent) << c.v;
+  }
+  // Digits of every length, left-aligned with '0's after them, the 17th apart.
+  std::vector<std::uint64_t> values = {99999999999999999};
+  for (std::uint64_t p = 1; p <= 10'000'000'000'000'000; p *= 10) {
+    for (const std::uint64_t x : {p, p + 1, 7 * p + 3, 10 * p - 1}) values.push_back(x);
+  }
+  for (const std::uint64_t x : values) {
+    const Digits d = digits_of(x);
+    const std::string want = std::to_string(x);
+    ASSERT_EQ(d.count, static_cast<int>(want.size())) << x;
+    EXPECT_EQ(std::string(d.text, 16), (want + std::string(16, '0')).substr(0, 16)) << x;
+    EXPECT_EQ(d.last, want.size() > 16 ? want[16] : '0') << x;
+  }
 }
 
 }  // namespace
