@@ -1,6 +1,7 @@
 #include "desktop/events.h"
 
 #include <algorithm>
+#include <bit>
 #include <string_view>
 #include <utility>
 
@@ -12,7 +13,46 @@ namespace {
 
 constexpr std::string_view chunk_event = "rec-chunk";
 
+constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(const std::string& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16 |
+                            static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                            static_cast<std::uint8_t>(bytes[i + 2]);
+    out += base64_digits[n >> 18];
+    out += base64_digits[(n >> 12) & 63];
+    out += base64_digits[(n >> 6) & 63];
+    out += base64_digits[n & 63];
+  }
+  if (const std::size_t left = bytes.size() - i; left != 0) {
+    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
+    if (left == 2) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+    out += base64_digits[n >> 18];
+    out += base64_digits[(n >> 12) & 63];
+    out += left == 2 ? base64_digits[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string rec_chunk_window_json(std::span<const float> samples, std::uint32_t channels,
+                                  std::uint32_t sample_rate) {
+  std::string bytes(samples.size() * 4, '\0');
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
+    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>(bits >> (8 * b));
+  }
+  std::string out;
+  json::Writer w(out);
+  w.begin_array().uint64(channels).uint64(sample_rate).string(base64(bytes)).end_array();
+  return out;
+}
 
 std::string project_load_failed_json(std::size_t count) { return json::dump(json::Value{{"count", count}}); }
 
