@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
@@ -15,26 +16,24 @@ constexpr std::string_view chunk_event = "rec-chunk";
 
 constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-std::string base64(const std::string& bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+// Written through a pointer into room made once: a chunk is 32 KB and comes 12 times a second.
+std::string base64(std::span<const unsigned char> bytes) {
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* p = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16 |
-                            static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                            static_cast<std::uint8_t>(bytes[i + 2]);
-    out += base64_digits[n >> 18];
-    out += base64_digits[(n >> 12) & 63];
-    out += base64_digits[(n >> 6) & 63];
-    out += base64_digits[n & 63];
+    const std::uint32_t n = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
+    *p++ = base64_digits[n >> 18];
+    *p++ = base64_digits[(n >> 12) & 63];
+    *p++ = base64_digits[(n >> 6) & 63];
+    *p++ = base64_digits[n & 63];
   }
   if (const std::size_t left = bytes.size() - i; left != 0) {
-    std::uint32_t n = static_cast<std::uint8_t>(bytes[i]) << 16;
-    if (left == 2) n |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-    out += base64_digits[n >> 18];
-    out += base64_digits[(n >> 12) & 63];
-    out += left == 2 ? base64_digits[(n >> 6) & 63] : '=';
-    out += '=';
+    const std::uint32_t n =
+        std::uint32_t{bytes[i]} << 16 | (left == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
+    *p++ = base64_digits[n >> 18];
+    *p++ = base64_digits[(n >> 12) & 63];
+    if (left == 2) *p = base64_digits[(n >> 6) & 63];
   }
   return out;
 }
@@ -43,10 +42,14 @@ std::string base64(const std::string& bytes) {
 
 std::string rec_chunk_window_json(std::span<const float> samples, std::uint32_t channels,
                                   std::uint32_t sample_rate) {
-  std::string bytes(samples.size() * 4, '\0');
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
-    for (int b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<char>(bits >> (8 * b));
+  std::vector<unsigned char> bytes(samples.size() * 4);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
+  } else {
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
+      for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));
+    }
   }
   std::string out;
   json::Writer w(out);

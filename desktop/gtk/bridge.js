@@ -100,18 +100,18 @@
   function chunkPayload(form) {
     const bytes = fromBase64(form[2]);
     const count = bytes.length >> 2;
-    const samples = [];
+    const samples = new Array(count);
     if (littleEndian) {
       const floats = new Float32(bytes.buffer, 0, count);
       for (let i = 0; i < count; i++) {
         const v = floats[i];
-        samples.push(v - v === 0 ? v : null);
+        samples[i] = v - v === 0 ? v : null;
       }
     } else {
       const view = new DataView(bytes.buffer);
       for (let i = 0; i < count; i++) {
         const v = view.getFloat32(4 * i, true);
-        samples.push(v - v === 0 ? v : null);
+        samples[i] = v - v === 0 ? v : null;
       }
     }
     return { channels: form[0], sampleRate: form[1], samples };
