@@ -62,12 +62,13 @@ Result<OpenedInput> open_input(const std::optional<std::string>& device_id, Send
   return in;
 }
 
-// The thread "audio-record-events" writes the text of each "rec-chunk" event, its costly part, beside
-// the capture thread, which still raises the events itself, in order.
+// The thread "audio-record-events" writes the text of each "rec-chunk" event, its costly part, in the
+// emitter's form, beside the capture thread, which still raises the events itself, in order.
 class ChunkTexts {
  public:
-  ChunkTexts(std::uint32_t channels, std::uint32_t sample_rate)
-      : ChunkTexts(make_channel<std::vector<float>>(), make_channel<std::string>(), channels, sample_rate) {}
+  ChunkTexts(EventEmitter emitter, std::uint32_t channels, std::uint32_t sample_rate)
+      : ChunkTexts(make_channel<std::vector<float>>(), make_channel<std::string>(), std::move(emitter),
+                   channels, sample_rate) {}
   ~ChunkTexts() { (void)finish(); }
   ChunkTexts(const ChunkTexts&) = delete;
   ChunkTexts& operator=(const ChunkTexts&) = delete;
@@ -107,14 +108,17 @@ class ChunkTexts {
 
  private:
   ChunkTexts(std::pair<Sender<std::vector<float>>, Receiver<std::vector<float>>> blocks,
-             std::pair<Sender<std::string>, Receiver<std::string>> texts, std::uint32_t channels,
-             std::uint32_t sample_rate)
+             std::pair<Sender<std::string>, Receiver<std::string>> texts, EventEmitter emitter,
+             std::uint32_t channels, std::uint32_t sample_rate)
       : blocks_(std::move(blocks.first)), texts_(std::move(texts.second)) {
-    thread_ = std::thread(
-        [in = std::move(blocks.second), out = std::move(texts.first), channels, sample_rate]() mutable {
-          set_current_thread_name("audio-record-events");
-          while (auto block = in.recv()) out.send(rec_chunk_json(*block, channels, sample_rate));
-        });
+    thread_ = std::thread([in = std::move(blocks.second), out = std::move(texts.first),
+                           emitter = std::move(emitter), channels, sample_rate]() mutable {
+      set_current_thread_name("audio-record-events");
+      while (auto block = in.recv()) {
+        std::optional<std::string> text = emitter.chunk_text(*block, channels, sample_rate);
+        out.send(text ? std::move(*text) : rec_chunk_json(*block, channels, sample_rate));
+      }
+    });
   }
 
   Sender<std::vector<float>> blocks_;
@@ -210,7 +214,7 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
   std::vector<float> pending;
   pending.reserve(chunk_len);
   std::optional<ChunkTexts> chunks;
-  if (emitter && chunk_len != 0) chunks.emplace(channels, sample_rate);
+  if (emitter && chunk_len != 0) chunks.emplace(*emitter, channels, sample_rate);
   auto emit_chunks = [&](std::vector<std::string> texts) {
     for (std::string& t : texts) emitter->emit_text("rec-chunk", std::move(t));
   };

@@ -1,8 +1,9 @@
 // The window's delivery of "rec-chunk" events to the page: the window (GtkShell, its web view and
 // the bridge) on a private Xvfb, a page that listens to "rec-chunk", and a thread that delivers the
-// chunks of 48 kHz stereo at ten times real time, as the capture thread raises them. Prints the CPU
-// time per minute of audio of the main thread (the script evaluations) and of the web process (the
-// page's parsing and its listener), with the load average.
+// chunks of 48 kHz stereo at ten times real time through the window's emitter, in its form, as the
+// capture thread raises them. Prints the CPU time per minute of audio of writing the texts, of the
+// main thread (the script evaluations) and of the web process (the page's parsing and its
+// listener), with the load average.
 //   window_events_bench [minutes] [rounds]   (default 1 minute, 3 rounds)
 
 #include <gtk/gtk.h>
@@ -19,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -172,20 +175,28 @@ int main(int argc, char** argv) {
            "window.__LEXARO_BRIDGE__.listen('rec-chunk', p => { window.benchChunks++;"
            " window.benchSamples += p.samples.length; }); 'ok'");
 
+  const lexaro::EventEmitter emitter = lexaro::desktop::make_event_emitter(shell);
   const std::vector<float> samples = input_samples(minutes);
   const std::size_t chunk = channel_count * lexaro::audio::rec_chunk_frames;
+  clockid_t main_clock;
+  pthread_getcpuclockid(pthread_self(), &main_clock);
+  // As the thread "audio-record-events" writes them.
+  const double write0 = clock_seconds(main_clock);
   std::vector<std::string> texts;
-  for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk)
-    texts.push_back(
-        lexaro::audio::rec_chunk_json(std::span(samples.data() + at, chunk), channel_count, sample_rate));
+  for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
+    const std::span<const float> block(samples.data() + at, chunk);
+    std::optional<std::string> text = emitter.chunk_text(block, channel_count, sample_rate);
+    texts.push_back(text ? std::move(*text)
+                         : lexaro::audio::rec_chunk_json(block, channel_count, sample_rate));
+  }
+  const double write_cpu = clock_seconds(main_clock) - write0;
   const double audio_minutes = static_cast<double>(texts.size() * chunk) / channel_count / sample_rate / 60;
   const double period_s = static_cast<double>(lexaro::audio::rec_chunk_frames) / sample_rate / speedup;
 
-  clockid_t main_clock;
-  pthread_getcpuclockid(pthread_self(), &main_clock);
   std::printf("window_events_bench: %zu chunks of %zu samples (%.0f KB each) at %u x real time, load %s\n",
               texts.size(), chunk, static_cast<double>(texts[0].size()) / 1e3, speedup,
               load_average().c_str());
+  std::printf("writing the texts: %.1f ms per minute of audio\n", write_cpu * 1000 / audio_minutes);
   std::printf("%6s %18s %18s %10s %8s\n", "round", "main ms/min", "web process ms/min", "delivered", "load");
   std::vector<double> main_ms, web_ms;
   for (int round = 0; round < rounds; ++round) {
@@ -198,7 +209,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_until(start +
                                       std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(period_s * static_cast<double>(i))));
-        shell->deliver_event("rec-chunk", texts[i]);
+        emitter.emit_text("rec-chunk", texts[i]);
       }
       sent = true;
       g_main_context_wakeup(nullptr);

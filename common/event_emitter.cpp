@@ -34,8 +34,9 @@ bool is_valid_event_name(std::string_view name) {
   return true;
 }
 
-EventEmitter::EventEmitter(Target target, TextTarget text_target)
-    : targets_(std::make_shared<const Targets>(Targets{std::move(target), std::move(text_target)})) {}
+EventEmitter::EventEmitter(Target target, TextTarget text_target, ChunkWriter chunk_writer)
+    : targets_(std::make_shared<const Targets>(
+          Targets{std::move(target), std::move(text_target), std::move(chunk_writer)})) {}
 
 void EventEmitter::operator()(std::string_view name, json::Value payload) const noexcept {
   if (!targets_->value || !is_valid_event_name(name)) return;
@@ -58,6 +59,12 @@ void EventEmitter::emit_text(std::string_view name, std::string json_text) const
   } catch (...) {
     // A failed emit is dropped: raisers never learn of it.
   }
+}
+
+std::optional<std::string> EventEmitter::chunk_text(std::span<const float> samples, std::uint32_t channels,
+                                                    std::uint32_t sample_rate) const {
+  if (!targets_->chunk || !targets_->text) return std::nullopt;
+  return targets_->chunk(samples, channels, sample_rate);
 }
 
 }  // namespace lexaro

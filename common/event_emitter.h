@@ -1,8 +1,11 @@
 #pragma once
 // The shared callable through which the modules raise events for the front end.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,18 +28,26 @@ class EventEmitter {
   using Target = std::function<void(std::string_view name, json::Value payload)>;
   // Takes a payload that is already JSON text.
   using TextTarget = std::function<void(std::string_view name, std::string json_text)>;
+  // Writes the text of a "rec-chunk" event in the text target's own form, from the chunk's samples.
+  using ChunkWriter = std::function<std::string(std::span<const float> samples, std::uint32_t channels,
+                                                std::uint32_t sample_rate)>;
 
-  explicit EventEmitter(Target target, TextTarget text_target = {});
+  explicit EventEmitter(Target target, TextTarget text_target = {}, ChunkWriter chunk_writer = {});
 
   void operator()(std::string_view name, json::Value payload) const noexcept;
   // A payload written as its JSON value would be (members in key byte order), for a large one:
   // a text target takes it as it is, else it is parsed for the target.
   void emit_text(std::string_view name, std::string json_text) const noexcept;
+  // The text for emit_text("rec-chunk", ...) in the target's own form, or none when the target takes
+  // the JSON text: the window takes the samples in binary, which it reads much faster.
+  std::optional<std::string> chunk_text(std::span<const float> samples, std::uint32_t channels,
+                                        std::uint32_t sample_rate) const;
 
  private:
   struct Targets {
     Target value;
     TextTarget text;
+    ChunkWriter chunk;
   };
   std::shared_ptr<const Targets> targets_;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/json.h"
+#include "desktop/events.h"
 
 namespace lexaro::desktop {
 
@@ -28,11 +29,13 @@ EventEmitter make_event_emitter(std::shared_ptr<Shell> shell) {
   auto text = [shell](std::string_view name, std::string json_text) {
     shell->deliver_event(name, std::move(json_text));
   };
+  EventEmitter::ChunkWriter chunk;
+  if (shell->takes_window_chunks()) chunk = rec_chunk_window_json;
   return EventEmitter(
       [shell = std::move(shell)](std::string_view name, json::Value payload) {
         shell->deliver_event(name, json::dump(payload));
       },
-      std::move(text));
+      std::move(text), std::move(chunk));
 }
 
 }  // namespace lexaro::desktop

@@ -45,6 +45,10 @@ class Shell : public transcribe::ApplicationHandle {
   // False when there is no loop to end.
   virtual bool request_exit() { return false; }
 
+  // Whether "rec-chunk" events come in the window's form (rec_chunk_window_json) instead of their
+  // JSON text.
+  virtual bool takes_window_chunks() const { return false; }
+
   // Checks the name, then delivers a record written directly (declaration order).
   void emit_record(std::string_view name, std::string json_text);
 
@@ -54,7 +58,8 @@ class Shell : public transcribe::ApplicationHandle {
 };
 
 // An emitter bound to a fresh reference of the handle: a JSON value is written in key byte order
-// and delivered, a JSON text is delivered as it is.
+// and delivered, a JSON text is delivered as it is; chunk_text gives the window's form of a chunk
+// when the handle takes it.
 EventEmitter make_event_emitter(std::shared_ptr<Shell> shell);
 
 }  // namespace lexaro::desktop

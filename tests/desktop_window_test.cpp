@@ -15,10 +15,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +32,7 @@
 #include "desktop/gtk/dialogs.h"
 #include "desktop/gtk/drops.h"
 #include "desktop/gtk/scheme.h"
+#include "desktop/gtk/window.h"
 #include "desktop/gtk/window_state.h"
 #include "http_test_server.h"
 #include "test_util.h"
@@ -726,6 +729,130 @@ TEST(SaveDialog, NameFollowsTheFilterAndOnlyTheRealTargetIsReplaced) {
   ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, std::nullopt);
   EXPECT_EQ(read_text(dir / "talk.srt"), "old");
+}
+
+// The window in this process: "rec-chunk" events raised through its emitter, in its binary form,
+// reach the page's listener as the same payload as their JSON texts give, in order with the other
+// events, in a batch of plain JSON and in one read by JSON.parse. It comes before EventScript: a
+// JavaScriptCore context of the test's own stalls a web view made after it in the same process.
+TEST(WindowChunks, PageGetsThePayloadOfTheJsonText) {
+  if (!gtk_in_process()) GTEST_SKIP() << "no X server for GTK";
+  const auto bits = [](std::uint32_t b) { return std::bit_cast<float>(b); };
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> special = {0.0f,
+                                -0.0f,
+                                std::numeric_limits<float>::denorm_min(),
+                                -std::numeric_limits<float>::denorm_min(),
+                                bits(0x007fffff),
+                                std::numeric_limits<float>::min(),
+                                1e-5f,
+                                std::nextafter(1e-5f, 0.0f),
+                                std::nextafter(1e-5f, 1.0f),
+                                -1e-5f,
+                                std::numeric_limits<float>::quiet_NaN(),
+                                -std::numeric_limits<float>::quiet_NaN(),
+                                bits(0x7f800001),
+                                bits(0xffc12345),
+                                inf,
+                                -inf,
+                                std::numeric_limits<float>::max(),
+                                -std::numeric_limits<float>::max(),
+                                1.0f,
+                                -1.0f,
+                                0.1f,
+                                1e21f,
+                                123456789.0f};
+  std::vector<float> s16;
+  for (int v = -32768; v <= 32767; ++v) s16.push_back(static_cast<float>(v) / 32768.0f);
+  std::mt19937 rng(7);
+  std::vector<float> random_bits, random_signal;
+  std::uniform_real_distribution<float> signal(-1.0f, 1.0f);
+  for (int i = 0; i < 8192; ++i) {
+    random_bits.push_back(bits(static_cast<std::uint32_t>(rng())));
+    random_signal.push_back(signal(rng));
+  }
+  struct Chunk {
+    std::vector<float> samples;
+    std::uint32_t channels;
+    std::uint32_t rate;
+  };
+  const std::vector<Chunk> chunks = {{special, 1, 8000},        {s16, 2, 48000}, {random_bits, 2, 48000},
+                                     {random_signal, 2, 44100}, {{}, 2, 48000},  {{0.25f}, 1, 16000},
+                                     {{0.25f, -0.5f}, 2, 48000}};
+
+  auto shell = GtkShell::create(WindowConfig{}, WindowState{}, false);
+  // The test page's commands (load_settings, save_settings) need no handle: none keeps the shell alive.
+  shell->attach(DispatchContext{}, "http://127.0.0.1:9/t/");
+  shell->loop_started();
+  shell->load("lexaro://app/index.html");
+  WebKitWebView* view = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next)
+    if (GTK_IS_BIN(l->data) && WEBKIT_IS_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l->data))))
+      view = WEBKIT_WEB_VIEW(gtk_bin_get_child(GTK_BIN(l->data)));
+  g_list_free(all);
+  ASSERT_NE(view, nullptr);
+  auto evaluate = [&](const std::string& script) {
+    std::optional<std::string> value;
+    webkit_web_view_evaluate_javascript(
+        view, script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* v, GAsyncResult* result, gpointer p) {
+          JSCValue* out = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(v), result, nullptr);
+          *static_cast<std::optional<std::string>*>(p) = out != nullptr ? take(jsc_value_to_string(out)) : "";
+          if (out != nullptr) g_object_unref(out);
+        },
+        &value);
+    spin_until([&] { return value.has_value(); });
+    return value.value_or("");
+  };
+  // Until the page answers `want` for `expression`, a few seconds at most.
+  auto page_says = [&](const std::string& expression, const std::string& want) {
+    std::string now;
+    for (int i = 0; i < 100 && (now = evaluate(expression)) != want; ++i) g_usleep(50000);
+    return now;
+  };
+  ASSERT_EQ(page_says("typeof window.__LEXARO_BRIDGE__", "object"), "object");
+  // Each sample as its exact text: String() of a double is its shortest round-trip form.
+  evaluate(
+      "window.got = []; const show = p => JSON.stringify([Object.getPrototypeOf(p) === Object.prototype,"
+      " Object.keys(p), Array.isArray(p.samples), p.channels, p.sampleRate, p.samples.map(v =>"
+      " v === null ? 'null' : Object.is(v, -0) ? '-0' : typeof v + ' ' + String(v))]);"
+      "window.__LEXARO_BRIDGE__.listen('rec-chunk', p => got.push(show(p)));"
+      "window.__LEXARO_BRIDGE__.listen('a', p => got.push('a ' + JSON.stringify(p))); 'ok'");
+
+  const EventEmitter emit = make_event_emitter(shell);
+  std::vector<std::string> want;
+  for (const bool proto_key : {false, true}) {
+    // Queued at once, the events go to the page in one batch.
+    for (const Chunk& c : chunks) {
+      const std::optional<std::string> text = emit.chunk_text(c.samples, c.channels, c.rate);
+      ASSERT_TRUE(text.has_value()) << "the window's emitter wrote the JSON text";
+      emit.emit_text("rec-chunk", *text);
+      shell->deliver_event("rec-chunk", audio::rec_chunk_json(c.samples, c.channels, c.rate));
+      emit.emit_text("a", proto_key ? R"({"__proto__":1})" : "2");
+      want.push_back(proto_key ? R"(a {"__proto__":1})" : "a 2");
+    }
+    const std::size_t events = 3 * chunks.size() * (proto_key ? 2 : 1);
+    ASSERT_EQ(page_says("String(got.length)", std::to_string(events)), std::to_string(events));
+  }
+  const Result<json::Value> got = json::parse(evaluate("JSON.stringify(got)"));
+  ASSERT_TRUE(got && got->size() == want.size() * 3);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const std::string binary = (*got)[3 * i].get<std::string>();
+    const std::string text = (*got)[3 * i + 1].get<std::string>();
+    EXPECT_EQ(binary, text) << "chunk " << i % chunks.size() << ": " << binary.substr(0, 300) << "\n"
+                            << text.substr(0, 300);
+    EXPECT_EQ((*got)[3 * i + 2], want[i]);
+  }
+  EXPECT_THAT(
+      (*got)[0].get<std::string>(),
+      HasSubstr(
+          R"([true,["channels","sampleRate","samples"],true,1,8000,["number 0","-0","number 1.401298464324817e-45",)"));
+
+  shell->loop_ended();
+  GtkWidget* window = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  gtk_widget_destroy(window);
+  spin();
 }
 
 // The page's bridge in a JavaScript engine of its own: a batch of events, as the shell writes it,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -482,6 +483,7 @@ TEST(Events, NamesAreCheckedAndValuesWrittenInKeyOrder) {
   // The capture's text goes through as it is, the same text as its value's.
   const float samples[2] = {0.1f, 0.5f};
   emit.emit_text("rec-chunk", lexaro::audio::rec_chunk_json(samples, 1, 48000));
+  EXPECT_FALSE(emit.chunk_text(samples, 1, 48000)) << "a handle other than the window got the window's form";
   emit.emit_text("a.b", "{}");
   lexaro::transcribe::TranscribeProgress progress{"f1", 2, "extracting"};
   shell->emit("transcribe-progress", progress);
@@ -506,6 +508,45 @@ TEST(Events, NamesAreCheckedAndValuesWrittenInKeyOrder) {
   EXPECT_EQ(events[2].json_text, R"({"bytesDownloaded":0,"modelId":"tiny","percent":0,"totalBytes":10})");
   EXPECT_EQ(events[3].json_text, R"({"channels":1,"sampleRate":48000,"samples":[0.10000000149011612,0.5]})");
   EXPECT_EQ(events[4].json_text, R"({"fileId":"f1","percent":2,"stage":"extracting"})");
+}
+
+// The window's form holds the chunk's float32 bits exactly (little-endian, base64 with its padding);
+// the window's emitter writes it and raises it as it is, in order with the other events.
+TEST(Events, WindowFormOfAChunkIsItsSampleBytes) {
+  const auto bits = [](std::uint32_t b) { return std::bit_cast<float>(b); };
+  struct Case {
+    std::vector<float> samples;
+    std::uint32_t channels;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, R"([2,48000,""])"},
+      {{1.0f}, 1, R"([1,48000,"AACAPw=="])"},
+      {{1.0f, -2.0f}, 2, R"([2,48000,"AACAPwAAAMA="])"},
+      {{1.0f, -2.0f, 0.5f}, 1, R"([1,48000,"AACAPwAAAMAAAAA/"])"},
+      // A NaN's payload, -0 and a subnormal keep their bits.
+      {{bits(0x7fc00001), -0.0f, bits(1), 0.1f}, 2, R"([2,48000,"AQDAfwAAAIABAAAAzczMPQ=="])"},
+  };
+  struct WindowShell : TestShell {
+    bool takes_window_chunks() const override { return true; }
+  };
+  auto window = std::make_shared<WindowShell>();
+  const lexaro::EventEmitter emit = desktop::make_event_emitter(window);
+  for (const Case& c : cases) {
+    EXPECT_EQ(desktop::rec_chunk_window_json(c.samples, c.channels, 48000), c.want);
+    const std::optional<std::string> text = emit.chunk_text(c.samples, c.channels, 48000);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_EQ(*text, c.want);
+    emit.emit_text("rec-chunk", *text);
+    emit("a", json::Value(1));
+  }
+  const auto events = window->events();
+  ASSERT_EQ(events.size(), 2 * cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(events[2 * i].name, "rec-chunk");
+    EXPECT_EQ(events[2 * i].json_text, cases[i].want);
+    EXPECT_EQ(events[2 * i + 1].name, "a");
+  }
 }
 
 TEST(Events, QueueDropsOnlyTheOldestChunks) {

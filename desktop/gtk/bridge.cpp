@@ -70,7 +70,7 @@ std::string bridge_script(std::string_view asset_base_url) {
 
 std::string events_script(std::span<const QueuedEvent> events) {
   std::size_t size = 64;
-  // The texts of "rec-chunk" hold numbers only and are not searched.
+  // The texts of "rec-chunk" hold numbers and base64 only and are not searched.
   bool proto_key = false;
   for (const QueuedEvent& e : events) {
     size += e.name.size() + e.json_text.size() + 8;

@@ -17,7 +17,8 @@ std::string bridge_script(std::string_view asset_base_url);
 
 // The script that hands events to the page's listeners, oldest first:
 // window.__LEXARO_BRIDGE__.__events=["name",<json>,"other",<json>];...=null; assignments of JSON
-// texts, which the page's engine reads as data instead of compiling them as script.
+// texts, which the page's engine reads as data instead of compiling them as script. A "rec-chunk"
+// in the window's form (rec_chunk_window_json) reaches the listeners as its JSON text's payload.
 std::string events_script(std::span<const QueuedEvent> events);
 
 }  // namespace lexaro::desktop

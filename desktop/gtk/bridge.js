@@ -10,6 +10,9 @@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const isArray = Array.isArray;
+  const fromBase64 = Uint8Array.fromBase64;
+  const Float32 = Float32Array;
+  const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
   const encode = encodeURIComponent;
   const logError = console.error.bind(console);
 
@@ -92,13 +95,49 @@
     }
   }
 
+  // The payload of the chunk's JSON text from the window's form [channels, sampleRate, base64 of
+  // little-endian float32]: the samples as plain numbers, null where not finite.
+  function chunkPayload(form) {
+    const bytes = fromBase64(form[2]);
+    const count = bytes.length >> 2;
+    const samples = new Array(count);
+    if (littleEndian) {
+      const floats = new Float32(bytes.buffer, 0, count);
+      for (let i = 0; i < count; i++) {
+        const v = floats[i];
+        samples[i] = v - v === 0 ? v : null;
+      }
+    } else {
+      const view = new DataView(bytes.buffer);
+      for (let i = 0; i < count; i++) {
+        const v = view.getFloat32(4 * i, true);
+        samples[i] = v - v === 0 ? v : null;
+      }
+    }
+    return { channels: form[0], sampleRate: form[1], samples };
+  }
+
   function __event(name, payload) {
     const set = listeners.get(name);
     if (set) callAll(set.values(), payload, "\"" + name + "\"");
   }
 
   function __eventList(list) {
-    for (let i = 0; i + 1 < list.length; i += 2) __event(list[i], list[i + 1]);
+    for (let i = 0; i + 1 < list.length; i += 2) {
+      const name = list[i];
+      let payload = list[i + 1];
+      if (name === "rec-chunk" && isArray(payload)) {
+        // Read only when someone listens.
+        if (!listeners.has(name)) continue;
+        try {
+          payload = chunkPayload(payload);
+        } catch (e) {
+          logError("lexaro: a \"rec-chunk\" event could not be read:", e);
+          continue;
+        }
+      }
+      __event(name, payload);
+    }
   }
 
   function __drag(payload) {

@@ -83,6 +83,8 @@ class GtkShell final : public Shell {
   bool export_path_allowed(std::string_view path) override;
   // Runs the close handler on the main thread.
   bool request_exit() override;
+  // The bridge reads chunks in binary (bridge.js).
+  bool takes_window_chunks() const override { return true; }
 
   // The event loop runs: hand-offs, answers and events reach the window from now on.
   void loop_started();
