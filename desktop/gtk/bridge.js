@@ -10,7 +10,15 @@
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const isArray = Array.isArray;
-  const fromBase64 = Uint8Array.fromBase64;
+  // Engines without Uint8Array.fromBase64 decode through atob.
+  const fromBase64 =
+    Uint8Array.fromBase64 ||
+    function (text) {
+      const plain = atob(text);
+      const bytes = new Uint8Array(plain.length);
+      for (let i = 0; i < plain.length; i++) bytes[i] = plain.charCodeAt(i);
+      return bytes;
+    };
   const Float32 = Float32Array;
   const littleEndian = new Uint8Array(new Uint16Array([1]).buffer)[0] === 1;
   const encode = encodeURIComponent;
