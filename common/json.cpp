@@ -443,9 +443,49 @@ constexpr WidenedLanes widened_lanes{};
   return _mm256_srlv_epi64(_mm256_add_epi64(_mm256_add_epi64(g, half), odd), shift);
 }
 
+// write_s16_sample for four values in lanes, or nullptr (having written nothing) unless all four
+// are 16-bit samples.
+[[gnu::target("avx2,bmi,bmi2")]] inline char* write_s16_lanes(char* p, const float* values, bool comma) {
+  const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(values), _mm_set1_ps(32768.0f));
+  const __m128i k = _mm_cvttps_epi32(scaled);
+  const __m128i a = _mm_abs_epi32(k);
+  const __m128i fits = _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(_mm_cvtepi32_ps(k), scaled)),
+                                     _mm_cmpgt_epi32(_mm_set1_epi32(32768), a));
+  if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi32(a, _mm_setzero_si128()), fits)) != 0xffff)
+    return nullptr;
+  const __m128i t = _mm_mullo_epi32(a, _mm_set1_epi32(78125));
+  const __m256i high = _mm256_cvtepu32_epi64(_mm_srli_epi32(t, 8));
+  const __m256i low =
+      _mm256_cvtepu32_epi64(_mm_mullo_epi32(_mm_and_si128(t, _mm_set1_epi32(255)), _mm_set1_epi32(390625)));
+  const __m256i even = digits16x2(_mm256_unpacklo_epi64(high, low));
+  const __m256i odd = digits16x2(_mm256_unpackhi_epi64(high, low));
+  // The trailing zeros of |k| from the exponent of its lowest set bit as a float.
+  const __m128i lowest = _mm_and_si128(a, _mm_sub_epi32(_mm_setzero_si128(), a));
+  const __m128i zeros =
+      _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(lowest)), 23), _mm_set1_epi32(127));
+  alignas(16) std::uint32_t length[4], negative[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(length), _mm_sub_epi32(_mm_set1_epi32(17), zeros));
+  _mm_store_si128(reinterpret_cast<__m128i*>(negative), _mm_srli_epi32(k, 31));
+  const __m128i digits[4] = {_mm256_castsi256_si128(even), _mm256_castsi256_si128(odd),
+                             _mm256_extracti128_si256(even, 1), _mm256_extracti128_si256(odd, 1)};
+  for (int j = 0; j < 4; ++j) {
+    *p = ',';
+    p += comma;
+    comma = true;
+    *p = '-';
+    p += negative[j];
+    p[0] = '0';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), digits[j]);
+    p[1] = '.';
+    p += length[j];
+  }
+  return p;
+}
+
 // write_widened_run with AVX2, four values at a time through write_widened_fast's steps in the
-// lanes of a register; a group with any value that needs more (a 16-bit sample or zero, a value
-// outside 1e-4 <= |v| < 1, 14 digits or a carry into the first 9) is written one by one.
+// lanes of a register, or four 16-bit samples through write_s16_lanes; a group with any value that
+// needs more (zero, a value outside 1e-4 <= |v| < 1, 14 digits or a carry into the first 9) is
+// written one by one.
 [[gnu::target("avx2,bmi,bmi2")]] char* write_widened_avx2(char* p, const float* values, std::size_t n,
                                                           bool comma) {
   std::size_t i = 0;
@@ -461,16 +501,10 @@ constexpr WidenedLanes widened_lanes{};
         _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(bits, _mm_set1_epi32(0xff)), _mm_setzero_si128()),
                      _mm_cmpeq_epi32(count, _mm_setzero_si128())),
         _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x3f7fffff)));
-    if (const int lanes = _mm_movemask_epi8(other); lanes != 0) {
-      // Four values all with their low 8 bits clear are most likely from a 16-bit source: the
-      // next ones are written one by one too.
-      const __m128i low_clear =
-          _mm_cmpeq_epi32(_mm_and_si128(bits, _mm_set1_epi32(0xff)), _mm_setzero_si128());
-      const std::size_t count_scalar =
-          _mm_movemask_epi8(low_clear) == 0xffff ? std::min<std::size_t>(32, n - i) : 4;
-      p = write_widened_run(p, values + i, count_scalar, comma);
+    if (_mm_movemask_epi8(other) != 0) {
+      char* end = write_s16_lanes(p, values + i, comma);
+      p = end != nullptr ? end : write_widened_run(p, values + i, 4, comma);
       comma = true;
-      i += count_scalar - 4;
       continue;
     }
     // shift = 150 - e - (8 - e10), with e10 = count - 5.

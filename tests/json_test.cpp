@@ -310,11 +310,11 @@ TEST(WidenedF32Test, FastPathsWriteWhatTheGeneralWriterWrites) {
 }
 
 // Arrays are written four values at a time where the processor can (LEXARO_NO_AVX2 turns that
-// off): each value goes in turn into every place of a group of ordinary samples, so that it takes
-// the lanes' path unless it needs the one-by-one path itself.
+// off): each value goes in turn into every place of a group of ordinary samples (16-bit ones for a
+// 16-bit sample), so that it takes the lanes' path unless it needs the one-by-one path itself.
 TEST(WidenedF32Test, ArraysInGroupsOfFourWriteWhatTheGeneralWriterWrites) {
-  std::string ordinary;
-  append_f64(ordinary, 0.3f);
+  const float ordinary[] = {0.3f, 12345.0f / 32768.0f};
+  const std::string ordinary_text[] = {f64_text(ordinary[0]), f64_text(ordinary[1])};
   for (const bool vector_path : {true, false}) {
     if (!vector_path) setenv("LEXARO_NO_AVX2", "1", 1);
     std::size_t wrong = 0, checked = 0;
@@ -337,11 +337,13 @@ TEST(WidenedF32Test, ArraysInGroupsOfFourWriteWhatTheGeneralWriterWrites) {
     for_each_awkward_sample(4099, [&](float v) {
       slow.clear();
       append_f64(slow, v);
+      const float scaled = v * 32768.0f;
+      const int kind = std::fabs(scaled) < 32768.0f && scaled == std::trunc(scaled);
       const std::size_t place = checked++ % 4;
       for (std::size_t i = 0; i < 4; ++i) {
-        values.push_back(i == place ? v : 0.3f);
+        values.push_back(i == place ? v : ordinary[kind]);
         if (want.size() > 1) want += ',';
-        want += i == place ? slow : ordinary;
+        want += i == place ? slow : ordinary_text[kind];
       }
       if (values.size() >= 4096) compare();
     });
