@@ -418,6 +418,7 @@ constexpr WidenedLanes widened_lanes{};
   const __m256i r = _mm256_sub_epi32(x, _mm256_mul_epu32(q, _mm256_set1_epi64x(10000)));
   const __m256i quads = _mm256_or_si256(q, _mm256_slli_epi64(r, 32));
   const __m256i hundreds = _mm256_srli_epi16(_mm256_mulhi_epu16(quads, _mm256_set1_epi16(5243)), 3);
+  // Hidden from the compiler, as in write16, so that the products stay single multiplications.
   __m256i k100 = _mm256_set1_epi16(100), k10 = _mm256_set1_epi16(10);
   __asm__("" : "+x"(k100), "+x"(k10));
   const __m256i pairs = _mm256_or_si256(
@@ -449,8 +450,10 @@ constexpr WidenedLanes widened_lanes{};
   const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(values), _mm_set1_ps(32768.0f));
   const __m128i k = _mm_cvttps_epi32(scaled);
   const __m128i a = _mm_abs_epi32(k);
-  const __m128i fits = _mm_and_si128(_mm_castps_si128(_mm_cmpeq_ps(_mm_cvtepi32_ps(k), scaled)),
-                                     _mm_cmpgt_epi32(_mm_set1_epi32(32768), a));
+  // The size is checked on the float: -65536 converts to the one k that |k| leaves negative.
+  const __m128 size = _mm_andnot_ps(_mm_set1_ps(-0.0f), scaled);
+  const __m128i fits = _mm_castps_si128(
+      _mm_and_ps(_mm_cmpeq_ps(_mm_cvtepi32_ps(k), scaled), _mm_cmplt_ps(size, _mm_set1_ps(32768.0f))));
   if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi32(a, _mm_setzero_si128()), fits)) != 0xffff)
     return nullptr;
   const __m128i t = _mm_mullo_epi32(a, _mm_set1_epi32(78125));

@@ -203,6 +203,8 @@ TEST(WidenedF32Test, AwkwardValuesWriteAsTheirDoubles) {
       0.5f,
       1.0f,
       -1.0f,
+      -65536.0f,
+      65536.0f,
       0.99999994f,
       0.9999999f,
       1e-5f,
@@ -248,6 +250,15 @@ TEST(WidenedF32Test, AwkwardValuesWriteAsTheirDoubles) {
   EXPECT_EQ(array_widened(cases, true), array_as_f64(cases, true));
   EXPECT_EQ(array_widened({}, false), array_as_f64({}, false));
   EXPECT_EQ(array_widened({}, true), array_as_f64({}, true));
+  // Each case also in every place among 16-bit samples, as the arrays are written four at a time.
+  for (const float v : cases) {
+    for (std::size_t place = 0; place < 4; ++place) {
+      float group[4] = {0.5f, -12345.0f / 32768.0f, 1.0f / 32768.0f, 0.25f};
+      group[place] = v;
+      EXPECT_EQ(array_widened(group, false), array_as_f64(group, false))
+          << "for " << std::bit_cast<std::uint32_t>(v);
+    }
+  }
 }
 
 TEST(WidenedF32Test, SamplesOfEveryKindWriteAsTheirDoubles) {
