@@ -5,7 +5,7 @@
 // for 16-bit and float input, without an event emitter and with the window's kind of emitter (JSON
 // text handed on as it is). The figures are medians of the rounds.
 // Then the text of one chunk alone, before (a JSON value of the samples, then written) and now
-// (written straight), in pairs run in turn.
+// (written straight), in pairs run in turn, and now without the AVX2 path (LEXARO_NO_AVX2).
 //   capture_bench [minutes] [rounds]   (default 2 minutes, 3 rounds)
 
 #include <fcntl.h>
@@ -256,25 +256,32 @@ double chunk_texts_cpu(const std::vector<float>& samples, bool before, std::vect
 }
 
 void chunk_text_pairs(const std::vector<float>& floats, const std::vector<float>& s16) {
-  std::printf("one chunk's text (%zu samples), before and now in pairs run in turn, CPU ms per minute:\n",
-              static_cast<std::size_t>(channel_count * lexaro::audio::rec_chunk_frames));
-  std::printf("%-10s %12s %12s %12s  %s\n", "input", "before", "now", "now/before", "load average");
+  std::printf(
+      "one chunk's text (%zu samples), before and now in pairs run in turn (now also without AVX2,\n"
+      "as on a processor that lacks it), CPU ms per minute:\n",
+      static_cast<std::size_t>(channel_count * lexaro::audio::rec_chunk_frames));
+  std::printf("%-10s %12s %12s %12s %14s  %s\n", "input", "before", "now", "now/before", "now, no AVX2",
+              "load average");
   for (const auto* input : {&s16, &floats}) {
-    std::vector<double> before, now, ratio;
+    std::vector<double> before, now, ratio, plain;
     for (int pair = 0; pair < 5; ++pair) {
-      std::vector<std::string> a, b;
+      std::vector<std::string> a, b, c;
       const double x = chunk_texts_cpu(*input, true, &a);
       const double y = chunk_texts_cpu(*input, false, &b);
-      if (a != b) {
+      setenv("LEXARO_NO_AVX2", "1", 1);
+      const double z = chunk_texts_cpu(*input, false, &c);
+      unsetenv("LEXARO_NO_AVX2");
+      if (a != b || a != c) {
         std::printf("  the texts differ\n");
         std::exit(1);
       }
       before.push_back(x * 1000);
       now.push_back(y * 1000);
       ratio.push_back(y / x);
+      plain.push_back(z * 1000);
     }
-    std::printf("%-10s %12.1f %12.1f %12.3f  %s\n", input == &s16 ? "s16le" : "float32le", median(before),
-                median(now), median(ratio), load_average().c_str());
+    std::printf("%-10s %12.1f %12.1f %12.3f %14.1f  %s\n", input == &s16 ? "s16le" : "float32le",
+                median(before), median(now), median(ratio), median(plain), load_average().c_str());
   }
 }
 

@@ -5,6 +5,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -214,6 +217,39 @@ constexpr Powers<5> pow5{};
   std::memcpy(p, &v, 8);
 }
 
+// The 8 digits of `hi` and then of `lo` (each below 1e8, with leading zeros) in one 16-byte store:
+// write8's splits, with all 16 digits in the lanes of one register.
+[[gnu::always_inline]] inline void write16(char* p, std::uint32_t hi, std::uint32_t lo) {
+#if defined(__SSE2__)
+  // The multipliers come from memory as they are: a product by a known 100 or 10 would otherwise be
+  // spelled out in shifts and adds.
+  alignas(16) static constexpr std::uint16_t k[6][8] = {
+      {0x1759, 0xd1b7, 0, 0, 0x1759, 0xd1b7, 0, 0},     {10000, 0, 0, 0, 10000, 0, 0, 0},
+      {5243, 5243, 5243, 5243, 5243, 5243, 5243, 5243}, {100, 100, 100, 100, 100, 100, 100, 100},
+      {6554, 6554, 6554, 6554, 6554, 6554, 6554, 6554}, {10, 10, 10, 10, 10, 10, 10, 10},
+  };
+  const auto* kp = reinterpret_cast<const __m128i*>(k);
+  __asm__("" : "+r"(kp));
+  const auto K = [kp](int i) { return _mm_load_si128(kp + i); };
+  const __m128i x = _mm_set_epi64x(lo, hi);
+  const __m128i q = _mm_srli_epi64(_mm_mul_epu32(x, K(0)), 45);
+  const __m128i r = _mm_sub_epi32(x, _mm_mul_epu32(q, K(1)));
+  // 32-bit lanes of 4 digits: hi / 1e4, hi % 1e4, lo / 1e4, lo % 1e4.
+  const __m128i quads = _mm_or_si128(q, _mm_slli_epi64(r, 32));
+  // x / 100 is (x * 5243) >> 19 below 43699, x / 10 is (x * 6554) >> 16 below 16384.
+  const __m128i hundreds = _mm_srli_epi16(_mm_mulhi_epu16(quads, K(2)), 3);
+  const __m128i pairs =
+      _mm_or_si128(hundreds, _mm_slli_epi32(_mm_sub_epi16(quads, _mm_mullo_epi16(hundreds, K(3))), 16));
+  const __m128i tens = _mm_mulhi_epu16(pairs, K(4));
+  const __m128i ones = _mm_sub_epi16(pairs, _mm_mullo_epi16(tens, K(5)));
+  const __m128i digits = _mm_or_si128(_mm_or_si128(tens, _mm_slli_epi16(ones, 8)), _mm_set1_epi8('0'));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), digits);
+#else
+  write8(p, hi);
+  write8(p + 8, lo);
+#endif
+}
+
 // Room for one value of an array and its comma: the fast paths write at most a sign, "0.0000" and
 // 17 digits, append_f64 at most 23 bytes for a float ("-1.1754943508222875e-38").
 constexpr std::size_t widened_room = 25;
@@ -231,15 +267,14 @@ char* write_widened_digits(char* p, std::uint64_t bits, int e10, std::uint64_t d
   const std::uint64_t places = digits * static_cast<std::uint64_t>(pow10.v[17 - n]);
   *p = static_cast<char>('0' + places / 10000000000000000ull);
   const std::uint64_t low = places % 10000000000000000ull;
-  write8(p + 1, static_cast<std::uint32_t>(low / 100000000));
-  write8(p + 9, static_cast<std::uint32_t>(low % 100000000));
+  write16(p + 1, static_cast<std::uint32_t>(low / 100000000), static_cast<std::uint32_t>(low % 100000000));
   return p + n;
 }
 
 // A 16-bit sample k / 32768 with 0 < |k| < 32768 is exactly |k| * 5^15 / 10^15: its 15 places after
 // the point, less one trailing zero per factor 2 of k, are its shortest text (see below). Answers
 // nullptr for any other value.
-char* write_s16_sample(char* p, float f) {
+[[gnu::always_inline]] inline char* write_s16_sample(char* p, float f) {
   const float scaled = f * 32768.0f;
   if (!(std::fabs(scaled) < 32768.0f)) return nullptr;
   const int k = static_cast<int>(scaled);
@@ -247,12 +282,12 @@ char* write_s16_sample(char* p, float f) {
   *p = '-';
   p += k < 0;
   const auto a = static_cast<std::uint32_t>(k < 0 ? -k : k);
-  const std::uint64_t d = a * 30517578125ull;
-  // The first 7 places as 8 digits after a "0" that the point then replaces.
-  *p = '0';
-  write8(p + 1, static_cast<std::uint32_t>(d / 100000000));
+  // |k| * 5^15 split at 1e8 without a division, since 5^15 / 1e8 = 78125 / 2^8.
+  const std::uint32_t t = a * 78125u;
+  // "0" and 16 digits, the first of them a 0 that the point then replaces.
+  p[0] = '0';
+  write16(p + 1, t >> 8, (t & 255) * 390625u);
   p[1] = '.';
-  write8(p + 9, static_cast<std::uint32_t>(d % 100000000));
   return p + 17 - std::countr_zero(a);
 }
 
@@ -295,64 +330,349 @@ char* write_widened_wide(char* p, std::uint64_t bits, double a) {
   return write_widened_digits(p, bits, e10, best, best_n);
 }
 
-// Whether the 17 digits `d` (with `rem` of `unit` beyond them) rounded to a multiple of `scale`
-// read back, that is lie within `allow` / 2^30 units; `kept` gets the rounded digits.
-template <std::uint64_t scale>
-int widened_reads_back(std::uint64_t d, std::uint64_t rem, std::uint64_t unit, std::uint64_t allow,
-                       std::uint64_t& kept) {
-  const std::uint64_t head = d / scale;
-  const std::uint64_t r = rem + (d - head * scale) * unit;
-  const std::uint64_t u = unit * scale - r;
-  const bool round_up = (r > u) | ((r == u) & ((head & 1) != 0));
-  kept = head + round_up;
-  return ((round_up ? u : r) << 30) <= allow;
+// A float of the fast range is v = m / 2^(150 - e), with biased exponent e and 24-bit mantissa m.
+// For its decimal exponent e10, y = m * 5^(8 - e10) is v * 10^(8 - e10) * 2^shift exactly, with
+// shift = 150 - e - (8 - e10): y's top is the first 9 digits, its low `shift` bits the rest as a
+// fraction, less than 2^27 for every binade, so the rest times 10^8 still fits in 64 bits.
+// Half a double's spacing there is 5^(8 - e10) / 2^30 of y's units.
+struct WidenedScale {
+  std::uint64_t pow5;
+  // The shift in the low 6 bits (all that a shift by it reads), above them the bytes of "0." and
+  // the zeros before the first digit.
+  std::uint64_t shift_lead;
+  std::uint64_t mask;
+  std::uint64_t half;  // 2^(shift - 1) - 1
+  // For the 16th and 15th digit: half a double's spacing in units of 2^-shift of that digit
+  // (rounded down, it is never whole), and twice that.
+  std::uint64_t tol16, limit16, tol15, limit15;
+};
+static_assert(sizeof(WidenedScale) == 64);
+
+// The binade of 1e-5, [2^-17, 2^-16), is the first of the fast range; [0.5, 1) is the last.
+constexpr int widened_first_binade = 110;
+constexpr int widened_binades = 127 - widened_first_binade;
+
+struct WidenedTable {
+  // Per binade, the scales of its lower and upper decimal exponent.
+  WidenedScale scale[2 * widened_binades] = {};
+  // Per binade the first mantissa of the upper decimal exponent (2^24 where the binade holds no
+  // power of ten), and the bits of the first float of the fast range.
+  std::uint32_t threshold[widened_binades] = {};
+  std::uint32_t lowest = 0;
+  // The bits of the first float at or above 1e-5, 1e-4, ... 1e-1.
+  std::uint32_t first_above[5] = {};
+
+  constexpr WidenedTable() {
+    for (int i = 0; i < widened_binades; ++i) {
+      const int e = widened_first_binade + i;
+      // The binade starts at 2^-a and its decimal exponent is -b: 10^b >= 2^a > 10^(b-1).
+      const int a = 127 - e;
+      int b = 0;
+      while (static_cast<std::uint64_t>(pow10.v[b]) < (std::uint64_t{1} << a)) ++b;
+      const auto power = static_cast<std::uint64_t>(pow10.v[b - 1]);
+      const bool has_power = (std::uint64_t{1} << (a - 1)) < power;
+      const std::uint64_t one = std::uint64_t{1} << (150 - e);
+      threshold[i] = has_power ? static_cast<std::uint32_t>((one + power - 1) / power) : 1u << 24;
+      if (has_power) first_above[6 - b] = static_cast<std::uint32_t>(e) << 23 | (threshold[i] - (1u << 23));
+      for (int upper = 0; upper < 2; ++upper) {
+        const int e10 = -b + upper;
+        const int k = 8 - e10;
+        const int shift = 150 - e - k;
+        WidenedScale& s = scale[2 * i + upper];
+        s.pow5 = static_cast<std::uint64_t>(pow5.v[k]);
+        s.shift_lead = static_cast<std::uint64_t>(shift) | static_cast<std::uint64_t>(1 - e10) << 6;
+        s.mask = (std::uint64_t{1} << shift) - 1;
+        s.half = (std::uint64_t{1} << (shift - 1)) - 1;
+        s.tol16 = (10000000 * s.pow5) >> 30;
+        s.limit16 = 2 * s.tol16;
+        s.tol15 = (1000000 * s.pow5) >> 30;
+        s.limit15 = 2 * s.tol15;
+      }
+    }
+    lowest = first_above[0];
+  }
+};
+constexpr WidenedTable widened{};
+static_assert(static_cast<double>(std::bit_cast<float>(widened.lowest)) >= 1e-5 &&
+              static_cast<double>(std::bit_cast<float>(widened.lowest - 1)) < 1e-5);
+static_assert((widened.scale[1].shift_lead & 63) <= 27);
+
+// Writes the text of the float with `bits` at `p` and answers its end, or nullptr when it is
+// outside the fast range. The nearest 17, 16 and 15 digits come from the rest of y times 10^8, 10^7
+// and 10^6, rounded half to even; the shortest of them that lies within half a double's spacing of
+// v reads back, and 17 always do. The few values that 14 digits or fewer can write, or whose
+// rounding carries into the first 9 digits, take the 128-bit search.
+[[gnu::always_inline]] inline char* write_widened_fast(char* p, std::uint32_t bits) {
+  // Only a float with its low 8 bits clear can be k / 32768 or zero.
+  if ((bits & 0xff) == 0) [[unlikely]] {
+    if (char* end = write_s16_sample(p, std::bit_cast<float>(bits))) return end;
+    if ((bits << 1) == 0) {
+      *p = '-';
+      p += bits >> 31;
+      std::memcpy(p, "0.0", 3);
+      return p + 3;
+    }
+  }
+  const std::uint32_t magnitude = bits & 0x7fffffffu;
+  if (magnitude - widened.lowest >= 0x3f800000u - widened.lowest) return nullptr;
+  const std::uint32_t binade = (magnitude >> 23) - widened_first_binade;
+  const std::uint64_t m = (magnitude & 0x7fffffu) | 0x800000u;
+  const WidenedScale& s = widened.scale[2 * binade + (m >= widened.threshold[binade])];
+  const std::uint64_t shift = s.shift_lead & 63;
+  const std::uint64_t y = m * s.pow5;
+  const std::uint64_t rest = y & s.mask;
+  const auto nearest = [&](std::uint64_t g) { return (g + s.half + ((g >> shift) & 1)) >> shift; };
+  // Whether g is within tol of a multiple of 2^shift (always, where 2 * tol passes mask).
+  const auto near = [&](std::uint64_t g, std::uint64_t tol, std::uint64_t limit) {
+    return ((g + tol) & s.mask) <= limit;
+  };
+  const bool has16 = near(rest * 10000000, s.tol16, s.limit16);
+  const bool has15 = near(rest * 1000000, s.tol15, s.limit15);
+  // Both are rounded, then one is picked without a branch: has16 is as good as random.
+  const std::uint64_t pick = std::uint64_t{0} - has16;
+  std::uint64_t low = (nearest(rest * 10000000) * 10 & pick) | (nearest(rest * 100000000) & ~pick);
+  if (has15) [[unlikely]] {
+    const std::uint64_t tol14 = (100000 * s.pow5) >> 30;
+    if (near(rest * 100000, tol14, 2 * tol14))
+      low = ~std::uint64_t{0};
+    else
+      low = nearest(rest * 1000000) * 100;
+  }
+  if (low >= 100000000) [[unlikely]] {
+    const double v = std::bit_cast<float>(bits);
+    return write_widened_wide(p, std::bit_cast<std::uint64_t>(v), std::fabs(v));
+  }
+  const auto head = static_cast<std::uint32_t>(y >> shift);
+  const std::uint32_t lead = head / 100000000;
+  *p = '-';
+  p += bits >> 31;
+  std::memcpy(p, "0.00000", 8);
+  p += s.shift_lead >> 6;
+  *p = static_cast<char>('0' + lead);
+  write16(p + 1, head - lead * 100000000, static_cast<std::uint32_t>(low));
+  return p + 17 - has16 - has15;
 }
 
-// Writes the text of `f` at `p` and answers its end, or nullptr when `f` is outside the fast range
-// (or in the one case it leaves to append_f64, a candidate that rounds up to a new digit).
-// A float's mantissa m has 24 bits, so x, unit and allow above share the factor 2^(30 + k): without
-// it x = m * 5^k, unit = 2^s, and a distance reads back when it is at most 5^k / 2^30. That is exact
-// in 64 bits down to 14 digits, which nearly every sample needs; an exact value of at most 15
-// digits is its own shortest text, since dropping a digit that is not zero moves it
-// by far more than a double's spacing.
-char* write_widened_fast(char* p, float f) {
-  if (char* end = write_s16_sample(p, f)) return end;
-  const double v = f;
-  const double a = std::fabs(v);
-  if (!(a >= 1e-5 && a < 1.0)) return nullptr;
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  const std::uint64_t m = ((bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52)) >> 29;
-  const int q = 1076 - static_cast<int>((bits >> 52) & 0x7ff);
-  const int e10 = decimal_exponent(a);
-  const int k = 16 - e10;
-  // 4 <= s <= 23 over the range.
-  const int s = q - k - 30;
-  const std::uint64_t allow = static_cast<std::uint64_t>(pow5.v[k]);
-  const u128 x = u128{m} * allow;
-  std::uint64_t d = static_cast<std::uint64_t>(x >> s);
-  std::uint64_t unit = std::uint64_t{1} << s;
-  std::uint64_t rem = static_cast<std::uint64_t>(x) & (unit - 1);
-  std::uint64_t up = unit - rem;
-  std::uint64_t best = d + ((rem > up) | ((rem == up) & ((d & 1) != 0)));
-  int best_n = 17;
-  if (rem == 0) {
-    std::uint64_t exact = d;
-    int n = 17;
-    for (; exact % 10 == 0; --n) exact /= 10;
-    if (n <= 15) return write_widened_digits(p, bits, e10, exact, n);
+// The values with a comma before each (and before the first when `comma`), through the fast
+// path or append_f64; answers the end. At most widened_room bytes per value.
+[[gnu::always_inline]] inline char* write_widened_run(char* p, const float* values, std::size_t n,
+                                                      bool comma) {
+  for (std::size_t i = 0; i < n; ++i) {
+    *p = ',';
+    p += comma;
+    comma = true;
+    std::uint32_t bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    char* next = write_widened_fast(p, bits);
+    if (next == nullptr) [[unlikely]] {
+      std::string slow;
+      append_f64(slow, values[i]);
+      std::memcpy(p, slow.data(), slow.size());
+      next = p + slow.size();
+    }
+    p = next;
   }
-  // 16 and 15 digits are tried side by side, without branches: a nearer multiple of 10^j is also
-  // one of 10^(j-1), so the ones that read back are the first `drop` of them; 14 and fewer are
-  // rare. A distance below unit <= 1000 * 2^23 times 2^30 stays below 2^63.
-  std::uint64_t kept[3] = {best, 0, 0};
-  const int drop = widened_reads_back<10>(d, rem, unit, allow, kept[1]) +
-                   widened_reads_back<100>(d, rem, unit, allow, kept[2]);
-  if (drop == 2) {
-    std::uint64_t third = 0;
-    if (widened_reads_back<1000>(d, rem, unit, allow, third)) return write_widened_wide(p, bits, a);
+  return p;
+}
+
+char* write_widened_plain(char* p, const float* values, std::size_t n, bool comma) {
+  return write_widened_run(p, values, n, comma);
+}
+
+#if defined(__x86_64__)
+// What write_widened_fast takes from WidenedScale for 1e-4 <= v < 1, by decimal exponent e10 + 4,
+// as 64-bit lanes; tol and twice it plus one for the 16th, 15th and 14th digit.
+struct WidenedLanes {
+  alignas(32) std::uint64_t five[4];
+  alignas(32) std::uint64_t tol[3][4];
+  alignas(32) std::uint64_t over[3][4];
+  constexpr WidenedLanes() : five(), tol(), over() {
+    for (int i = 0; i < 4; ++i) {
+      five[i] = static_cast<std::uint64_t>(pow5.v[12 - i]);
+      for (int j = 0; j < 3; ++j) {
+        tol[j][i] = (static_cast<std::uint64_t>(pow10.v[7 - j]) * five[i]) >> 30;
+        over[j][i] = 2 * tol[j][i] + 1;
+      }
+    }
   }
-  return write_widened_digits(p, bits, e10, kept[drop], best_n - drop);
+};
+constexpr WidenedLanes widened_lanes{};
+
+// write16's steps for two values at once, one in each 128-bit half.
+[[gnu::target("avx2")]] inline __m256i digits16x2(__m256i x) {
+  const __m256i q = _mm256_srli_epi64(_mm256_mul_epu32(x, _mm256_set1_epi64x(0xd1b71759)), 45);
+  const __m256i r = _mm256_sub_epi32(x, _mm256_mul_epu32(q, _mm256_set1_epi64x(10000)));
+  const __m256i quads = _mm256_or_si256(q, _mm256_slli_epi64(r, 32));
+  const __m256i hundreds = _mm256_srli_epi16(_mm256_mulhi_epu16(quads, _mm256_set1_epi16(5243)), 3);
+  // Hidden from the compiler, as in write16, so that the products stay single multiplications.
+  __m256i k100 = _mm256_set1_epi16(100), k10 = _mm256_set1_epi16(10);
+  __asm__("" : "+x"(k100), "+x"(k10));
+  const __m256i pairs = _mm256_or_si256(
+      hundreds, _mm256_slli_epi32(_mm256_sub_epi16(quads, _mm256_mullo_epi16(hundreds, k100)), 16));
+  const __m256i tens = _mm256_mulhi_epu16(pairs, _mm256_set1_epi16(6554));
+  const __m256i ones = _mm256_sub_epi16(pairs, _mm256_mullo_epi16(tens, k10));
+  return _mm256_or_si256(_mm256_or_si256(tens, _mm256_slli_epi16(ones, 8)), _mm256_set1_epi8('0'));
+}
+
+// write_widened_fast's steps in 64-bit lanes: entry count - 1 of a table of 4 (`pick` has the
+// 32-bit halves), the test of near and the rounding of nearest.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i lanes_lookup(const std::uint64_t* table,
+                                                                        __m256i pick) {
+  return _mm256_permutevar8x32_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(table)), pick);
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i lanes_near(__m256i g, __m256i tol, __m256i over,
+                                                                      __m256i mask) {
+  return _mm256_cmpgt_epi64(over, _mm256_and_si256(_mm256_add_epi64(g, tol), mask));
+}
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i lanes_nearest(__m256i g, __m256i half,
+                                                                         __m256i shift) {
+  const __m256i odd = _mm256_and_si256(_mm256_srlv_epi64(g, shift), _mm256_set1_epi64x(1));
+  return _mm256_srlv_epi64(_mm256_add_epi64(_mm256_add_epi64(g, half), odd), shift);
+}
+
+// write_s16_sample for four values in lanes, or nullptr (having written nothing) unless all four
+// are 16-bit samples.
+[[gnu::target("avx2,bmi,bmi2")]] inline char* write_s16_lanes(char* p, const float* values, bool comma) {
+  const __m128 scaled = _mm_mul_ps(_mm_loadu_ps(values), _mm_set1_ps(32768.0f));
+  const __m128i k = _mm_cvttps_epi32(scaled);
+  const __m128i a = _mm_abs_epi32(k);
+  // The size is checked on the float: -65536 converts to the one k that |k| leaves negative.
+  const __m128 size = _mm_andnot_ps(_mm_set1_ps(-0.0f), scaled);
+  const __m128i fits = _mm_castps_si128(
+      _mm_and_ps(_mm_cmpeq_ps(_mm_cvtepi32_ps(k), scaled), _mm_cmplt_ps(size, _mm_set1_ps(32768.0f))));
+  if (_mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi32(a, _mm_setzero_si128()), fits)) != 0xffff)
+    return nullptr;
+  const __m128i t = _mm_mullo_epi32(a, _mm_set1_epi32(78125));
+  const __m256i high = _mm256_cvtepu32_epi64(_mm_srli_epi32(t, 8));
+  const __m256i low =
+      _mm256_cvtepu32_epi64(_mm_mullo_epi32(_mm_and_si128(t, _mm_set1_epi32(255)), _mm_set1_epi32(390625)));
+  const __m256i even = digits16x2(_mm256_unpacklo_epi64(high, low));
+  const __m256i odd = digits16x2(_mm256_unpackhi_epi64(high, low));
+  // The trailing zeros of |k| from the exponent of its lowest set bit as a float.
+  const __m128i lowest = _mm_and_si128(a, _mm_sub_epi32(_mm_setzero_si128(), a));
+  const __m128i zeros =
+      _mm_sub_epi32(_mm_srli_epi32(_mm_castps_si128(_mm_cvtepi32_ps(lowest)), 23), _mm_set1_epi32(127));
+  alignas(16) std::uint32_t length[4], negative[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(length), _mm_sub_epi32(_mm_set1_epi32(17), zeros));
+  _mm_store_si128(reinterpret_cast<__m128i*>(negative), _mm_srli_epi32(k, 31));
+  const __m128i digits[4] = {_mm256_castsi256_si128(even), _mm256_castsi256_si128(odd),
+                             _mm256_extracti128_si256(even, 1), _mm256_extracti128_si256(odd, 1)};
+  for (int j = 0; j < 4; ++j) {
+    *p = ',';
+    p += comma;
+    comma = true;
+    *p = '-';
+    p += negative[j];
+    p[0] = '0';
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), digits[j]);
+    p[1] = '.';
+    p += length[j];
+  }
+  return p;
+}
+
+// write_widened_run with AVX2, four values at a time through write_widened_fast's steps in the
+// lanes of a register, or four 16-bit samples through write_s16_lanes; a group with any value that
+// needs more (zero, a value outside 1e-4 <= |v| < 1, 14 digits or a carry into the first 9) is
+// written one by one.
+[[gnu::target("avx2,bmi,bmi2")]] char* write_widened_avx2(char* p, const float* values, std::size_t n,
+                                                          bool comma) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i bits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + i));
+    const __m128i magnitude = _mm_and_si128(bits, _mm_set1_epi32(0x7fffffff));
+    // The powers 1e-4 ... 1e-1 at or below each value: e10 + 4 of the others.
+    __m128i count = _mm_setzero_si128();
+    for (int k = 1; k < 5; ++k)
+      count = _mm_sub_epi32(
+          count, _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(static_cast<int>(widened.first_above[k] - 1))));
+    const __m128i other = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi32(_mm_and_si128(bits, _mm_set1_epi32(0xff)), _mm_setzero_si128()),
+                     _mm_cmpeq_epi32(count, _mm_setzero_si128())),
+        _mm_cmpgt_epi32(magnitude, _mm_set1_epi32(0x3f7fffff)));
+    if (_mm_movemask_epi8(other) != 0) {
+      char* end = write_s16_lanes(p, values + i, comma);
+      p = end != nullptr ? end : write_widened_run(p, values + i, 4, comma);
+      comma = true;
+      continue;
+    }
+    // shift = 150 - e - (8 - e10), with e10 = count - 5.
+    const __m128i shift32 =
+        _mm_sub_epi32(_mm_add_epi32(count, _mm_set1_epi32(137)), _mm_srli_epi32(magnitude, 23));
+    const __m256i m = _mm256_cvtepu32_epi64(
+        _mm_or_si128(_mm_and_si128(magnitude, _mm_set1_epi32(0x7fffff)), _mm_set1_epi32(0x800000)));
+    const __m256i shift = _mm256_cvtepu32_epi64(shift32);
+    // The 32-bit halves of entry count - 1 of a table of 4.
+    const __m256i pick =
+        _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(_mm_sub_epi32(count, _mm_set1_epi32(1))), 1),
+                        _mm256_set1_epi64x(std::int64_t{1} << 32));
+    const __m256i unit = _mm256_sllv_epi64(_mm256_set1_epi64x(1), shift);
+    const __m256i mask = _mm256_sub_epi64(unit, _mm256_set1_epi64x(1));
+    const __m256i half = _mm256_sub_epi64(_mm256_srli_epi64(unit, 1), _mm256_set1_epi64x(1));
+    const __m256i y = _mm256_mul_epu32(m, lanes_lookup(widened_lanes.five, pick));
+    const __m256i rest = _mm256_and_si256(y, mask);
+    const __m256i g7 = _mm256_mul_epu32(rest, _mm256_set1_epi64x(10000000));
+    const __m256i g6 = _mm256_mul_epu32(rest, _mm256_set1_epi64x(1000000));
+    const __m256i has16 = lanes_near(g7, lanes_lookup(widened_lanes.tol[0], pick),
+                                     lanes_lookup(widened_lanes.over[0], pick), mask);
+    const __m256i has15 = lanes_near(g6, lanes_lookup(widened_lanes.tol[1], pick),
+                                     lanes_lookup(widened_lanes.over[1], pick), mask);
+    const __m256i has14 =
+        lanes_near(_mm256_mul_epu32(rest, _mm256_set1_epi64x(100000)),
+                   lanes_lookup(widened_lanes.tol[2], pick), lanes_lookup(widened_lanes.over[2], pick), mask);
+    __m256i low =
+        _mm256_blendv_epi8(lanes_nearest(_mm256_mul_epu32(rest, _mm256_set1_epi64x(100000000)), half, shift),
+                           _mm256_mul_epu32(lanes_nearest(g7, half, shift), _mm256_set1_epi64x(10)), has16);
+    low = _mm256_blendv_epi8(low, _mm256_mul_epu32(lanes_nearest(g6, half, shift), _mm256_set1_epi64x(100)),
+                             has15);
+    const __m256i more = _mm256_or_si256(has14, _mm256_cmpgt_epi64(low, _mm256_set1_epi64x(99999999)));
+    if (_mm256_movemask_epi8(more) != 0) {
+      p = write_widened_run(p, values + i, 4, comma);
+      comma = true;
+      continue;
+    }
+    const __m256i head = _mm256_srlv_epi64(y, shift);
+    const __m256i lead = _mm256_srli_epi64(_mm256_mul_epu32(head, _mm256_set1_epi64x(1441151881)), 57);
+    const __m256i high = _mm256_sub_epi64(head, _mm256_mul_epu32(lead, _mm256_set1_epi64x(100000000)));
+    // Values 0 and 2, then 1 and 3.
+    const __m256i even = digits16x2(_mm256_unpacklo_epi64(high, low));
+    const __m256i odd = digits16x2(_mm256_unpackhi_epi64(high, low));
+    alignas(32) std::uint64_t first[4], length[4];
+    alignas(16) std::uint32_t sign_lead[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(first), _mm256_add_epi64(lead, _mm256_set1_epi64x('0')));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(length),
+                       _mm256_add_epi64(_mm256_add_epi64(has16, has15), _mm256_set1_epi64x(17)));
+    // The sign in bit 0, the bytes of "0." and the zeros (1 - e10 = 6 - count) above it.
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(sign_lead),
+        _mm_or_si128(_mm_srli_epi32(bits, 31), _mm_slli_epi32(_mm_sub_epi32(_mm_set1_epi32(6), count), 1)));
+    const __m128i digits[4] = {_mm256_castsi256_si128(even), _mm256_castsi256_si128(odd),
+                               _mm256_extracti128_si256(even, 1), _mm256_extracti128_si256(odd, 1)};
+    for (int j = 0; j < 4; ++j) {
+      *p = ',';
+      p += comma;
+      comma = true;
+      *p = '-';
+      p += sign_lead[j] & 1;
+      std::memcpy(p, "0.00000", 8);
+      p += sign_lead[j] >> 1;
+      *p = static_cast<char>(first[j]);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 1), digits[j]);
+      p += length[j];
+    }
+  }
+  return write_widened_run(p, values + i, n - i, comma);
+}
+#endif
+
+using WidenedRun = char* (*)(char*, const float*, std::size_t, bool);
+
+WidenedRun widened_run() {
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") && !std::getenv("LEXARO_NO_AVX2"))
+    return write_widened_avx2;
+#endif
+  return write_widened_plain;
 }
 
 template <class I>
@@ -435,11 +755,8 @@ void append_f64(std::string& out, double v) { append_float(out, v); }
 void append_f32(std::string& out, float v) { append_float(out, v); }
 
 void append_widened_f32(std::string& out, float v) {
-  char buf[32];
-  if (char* end = write_widened_fast(buf, v))
-    out.append(buf, end);
-  else
-    append_f64(out, v);
+  char buf[widened_room];
+  out.append(buf, write_widened_plain(buf, &v, 1, false));
 }
 
 namespace {
@@ -671,23 +988,12 @@ Writer& Writer::widened_f32_array(std::span<const float> values) {
   // Written in blocks through a small buffer, each value and its comma in widened_room, and
   // appended to room made once: nothing is zeroed or written twice in `out_`.
   reserve_text(out_, values.size() * widened_room + 1);
+  const WidenedRun run = widened_run();
   constexpr std::size_t block_values = 256;
   char block[block_values * widened_room];
-  std::string slow;
-  for (std::size_t i = 0; i < values.size();) {
-    char* p = block;
-    for (const std::size_t end = std::min(values.size(), i + block_values); i < end; ++i) {
-      if (i != 0) *p++ = ',';
-      char* next = write_widened_fast(p, values[i]);
-      if (next == nullptr) {
-        slow.clear();
-        append_f64(slow, values[i]);
-        std::memcpy(p, slow.data(), slow.size());
-        next = p + slow.size();
-      }
-      p = next;
-    }
-    out_.append(block, p);
+  for (std::size_t i = 0; i < values.size(); i += block_values) {
+    const std::size_t n = std::min(block_values, values.size() - i);
+    out_.append(block, run(block, values.data() + i, n, i != 0));
   }
   if (!values.empty()) has_items_.back() = true;
   return end_array();

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -204,6 +205,8 @@ TEST(WidenedF32Test, AwkwardValuesWriteAsTheirDoubles) {
       0.5f,
       1.0f,
       -1.0f,
+      -65536.0f,
+      65536.0f,
       0.99999994f,
       0.9999999f,
       1e-5f,
@@ -249,6 +252,15 @@ TEST(WidenedF32Test, AwkwardValuesWriteAsTheirDoubles) {
   EXPECT_EQ(array_widened(cases, true), array_as_f64(cases, true));
   EXPECT_EQ(array_widened({}, false), array_as_f64({}, false));
   EXPECT_EQ(array_widened({}, true), array_as_f64({}, true));
+  // Each case also in every place among 16-bit samples, as the arrays are written four at a time.
+  for (const float v : cases) {
+    for (std::size_t place = 0; place < 4; ++place) {
+      float group[4] = {0.5f, -12345.0f / 32768.0f, 1.0f / 32768.0f, 0.25f};
+      group[place] = v;
+      EXPECT_EQ(array_widened(group, false), array_as_f64(group, false))
+          << "for " << std::bit_cast<std::uint32_t>(v);
+    }
+  }
 }
 
 TEST(WidenedF32Test, SamplesOfEveryKindWriteAsTheirDoubles) {
@@ -277,21 +289,11 @@ TEST(WidenedF32Test, SamplesOfEveryKindWriteAsTheirDoubles) {
 // Every value of a 16-bit or 24-bit source, a stride through every bit pattern (subnormals, both
 // zeros, infinities and NaNs among them) and the floats around each power of ten and of two in the
 // samples' range, where the number of digits changes.
-TEST(WidenedF32Test, FastPathsWriteWhatTheGeneralWriterWrites) {
-  std::size_t wrong = 0, checked = 0;
-  std::string fast, slow;
-  auto check = [&](float v) {
-    fast.clear();
-    slow.clear();
-    append_widened_f32(fast, v);
-    append_f64(slow, v);
-    ++checked;
-    if (fast != slow && ++wrong <= 10)
-      ADD_FAILURE() << std::hex << std::bit_cast<std::uint32_t>(v) << ": " << fast << " instead of " << slow;
-  };
+template <class F>
+void for_each_awkward_sample(std::uint32_t stride, F check) {
   for (int k = -32768; k <= 32768; ++k) check(static_cast<float>(k) / 32768.0f);
   for (int k = -(1 << 23); k <= (1 << 23); k += 3) check(static_cast<float>(k) * 0x1p-23f);
-  for (std::uint64_t b = 0; b <= 0xffffffffu; b += 1021)
+  for (std::uint64_t b = 0; b <= 0xffffffffu; b += stride)
     check(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
   std::vector<float> edges;
   for (float p = 1e-6f; p <= 1.0f; p *= 10.0f) edges.push_back(p);
@@ -303,7 +305,68 @@ TEST(WidenedF32Test, FastPathsWriteWhatTheGeneralWriterWrites) {
       check(-std::bit_cast<float>(static_cast<std::uint32_t>(b)));
     }
   }
+}
+
+TEST(WidenedF32Test, FastPathsWriteWhatTheGeneralWriterWrites) {
+  std::size_t wrong = 0, checked = 0;
+  std::string fast, slow;
+  for_each_awkward_sample(1021, [&](float v) {
+    fast.clear();
+    slow.clear();
+    append_widened_f32(fast, v);
+    append_f64(slow, v);
+    ++checked;
+    if (fast != slow && ++wrong <= 10)
+      ADD_FAILURE() << std::hex << std::bit_cast<std::uint32_t>(v) << ": " << fast << " instead of " << slow;
+  });
   EXPECT_EQ(wrong, 0u) << "of " << checked;
+}
+
+// Arrays are written four values at a time where the processor can (LEXARO_NO_AVX2 turns that
+// off): each value goes in turn into every place of a group of ordinary samples (16-bit ones for a
+// 16-bit sample), so that it takes the lanes' path unless it needs the one-by-one path itself.
+TEST(WidenedF32Test, ArraysInGroupsOfFourWriteWhatTheGeneralWriterWrites) {
+  const float ordinary[] = {0.3f, 12345.0f / 32768.0f};
+  const std::string ordinary_text[] = {f64_text(ordinary[0]), f64_text(ordinary[1])};
+  for (const bool vector_path : {true, false}) {
+    if (!vector_path) setenv("LEXARO_NO_AVX2", "1", 1);
+    std::size_t wrong = 0, checked = 0;
+    std::vector<float> values;
+    std::string want = "[", slow;
+    const auto compare = [&] {
+      std::string out;
+      Writer(out).widened_f32_array(values);
+      want += ']';
+      if (out != want && ++wrong <= 10) {
+        const std::size_t at =
+            static_cast<std::size_t>(std::mismatch(out.begin(), out.end(), want.begin()).first - out.begin());
+        const std::size_t from = at < 40 ? 0 : at - 40;
+        ADD_FAILURE() << "at " << at << ": " << out.substr(from, 80) << " instead of "
+                      << want.substr(from, 80);
+      }
+      values.clear();
+      want = "[";
+    };
+    for_each_awkward_sample(4099, [&](float v) {
+      slow.clear();
+      append_f64(slow, v);
+      const float scaled = v * 32768.0f;
+      const int kind = std::fabs(scaled) < 32768.0f && scaled == std::trunc(scaled);
+      const std::size_t place = checked++ % 4;
+      for (std::size_t i = 0; i < 4; ++i) {
+        values.push_back(i == place ? v : ordinary[kind]);
+        if (want.size() > 1) want += ',';
+        want += i == place ? slow : ordinary_text[kind];
+      }
+      if (values.size() >= 4096) compare();
+    });
+    // And an odd count, so that the last values are left over from the groups.
+    values.push_back(0.25f);
+    want += (want.size() > 1 ? "," : "") + f64_text(0.25f);
+    compare();
+    unsetenv("LEXARO_NO_AVX2");
+    EXPECT_EQ(wrong, 0u) << "of " << checked << (vector_path ? "" : " without AVX2");
+  }
 }
 
 // Strings
