@@ -250,9 +250,10 @@ TEST(Recorder, SamplesHeldBackForTheNextChunkStillReachTheTake) {
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>((seed + i * 13) & 0xFF);
     return b;
   };
-  // The rest of a write arrives right behind its boundary: half a second is ample, and far short
-  // of the four seconds after which the input hands on a batch that stopped growing.
-  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+  // The rest of a write arrives right behind its boundary: 1.5 s is ample also on a loaded machine,
+  // and well short of the four seconds after which the input hands on a batch that stopped growing
+  // (were it later, the take would still get every sample).
+  auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); };
 
   ASSERT_TRUE(audio.begin_take(std::nullopt));
   const auto first = bytes_from(1, rec_chunk_frames * 3 / 2);
