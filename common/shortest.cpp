@@ -3,9 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "common/digits.h"
 
 namespace lexaro {
 
@@ -160,51 +158,10 @@ inline Decimal without_trailing_zeros(std::uint64_t d, int e) {
   return {d, e};
 }
 
-#if defined(__SSE2__)
-// The 16 digits of x < 10^16 with leading zeros, the first in the lowest byte: the halves of 8
-// digits, their halves of 4, then pairs, then single digits, each step a multiplication per lane.
-inline __m128i sixteen_digits(std::uint64_t x) {
-  const std::uint64_t high = x / 100000000;
-  const __m128i eights =
-      _mm_set_epi64x(static_cast<long long>(x - high * 100000000), static_cast<long long>(high));
-  // x / 10^4 = x * 0xd1b71759 >> 45 for x < 2^32.
-  const __m128i q4 = _mm_srli_epi64(_mm_mul_epu32(eights, _mm_set1_epi32(static_cast<int>(0xd1b71759))), 45);
-  const __m128i r4 = _mm_sub_epi64(eights, _mm_mul_epu32(q4, _mm_set1_epi32(10000)));
-  const __m128i fours = _mm_or_si128(q4, _mm_slli_epi64(r4, 32));
-  // x / 100 = (x * 5243 >> 16) >> 3 for x < 10^4, in 16-bit lanes.
-  const __m128i q2 = _mm_srli_epi16(_mm_mulhi_epu16(fours, _mm_set1_epi16(5243)), 3);
-  const __m128i r2 = _mm_sub_epi16(fours, _mm_mullo_epi16(q2, _mm_set1_epi16(100)));
-  const __m128i twos = _mm_or_si128(q2, _mm_slli_epi32(r2, 16));
-  // x / 10 = x * 6554 >> 16 for x < 100.
-  const __m128i q1 = _mm_mulhi_epu16(twos, _mm_set1_epi16(6554));
-  const __m128i r1 = _mm_sub_epi16(twos, _mm_mullo_epi16(q1, _mm_set1_epi16(10)));
-  const __m128i ones = _mm_or_si128(q1, _mm_slli_epi16(r1, 8));
-  return _mm_or_si128(ones, _mm_set1_epi8('0'));
-}
-#else
-// The 8 digits of x < 10^8 with leading zeros, the first at the lowest address once stored.
-inline std::uint64_t eight_digits(std::uint32_t x) {
-  std::uint64_t v = (std::uint64_t{x % 10000} << 32) | (x / 10000);
-  const std::uint64_t hundreds = ((v * 10486) >> 20) & 0x0000007f0000007f;
-  v = ((v - hundreds * 100) << 16) | hundreds;
-  const std::uint64_t tens = ((v * 103) >> 10) & 0x000f000f000f000f;
-  v = ((v - tens * 10) << 8) | tens;
-  v |= 0x3030303030303030;
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
-  return v;
-}
-#endif
-
 // The 16 digits of x < 10^16 at p.
 inline void put_sixteen_digits(char* p, std::uint64_t x) {
-#if defined(__SSE2__)
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), sixteen_digits(x));
-#else
   const std::uint64_t high = x / 100000000;
-  const std::uint64_t words[2] = {eight_digits(static_cast<std::uint32_t>(high)),
-                                  eight_digits(static_cast<std::uint32_t>(x - high * 100000000))};
-  std::memcpy(p, words, 16);
-#endif
+  write16(p, static_cast<std::uint32_t>(high), static_cast<std::uint32_t>(x - high * 100000000));
 }
 
 }  // namespace

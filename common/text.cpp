@@ -249,4 +249,27 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
   return v;
 }
 
+std::string base64(std::string_view bytes) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Written through a pointer into room made once: a recording's chunk is 32 KB, 12 times a second.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* p = out.data();
+  const auto byte = [&](std::size_t i) { return std::uint32_t{static_cast<unsigned char>(bytes[i])}; };
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    *p++ = digits[n >> 18];
+    *p++ = digits[(n >> 12) & 63];
+    *p++ = digits[(n >> 6) & 63];
+    *p++ = digits[n & 63];
+  }
+  if (const std::size_t left = bytes.size() - i; left != 0) {
+    const std::uint32_t n = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
+    *p++ = digits[n >> 18];
+    *p++ = digits[(n >> 12) & 63];
+    if (left == 2) *p = digits[(n >> 6) & 63];
+  }
+  return out;
+}
+
 }  // namespace lexaro

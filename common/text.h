@@ -43,6 +43,9 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view s, std::uint64_t ma
 // Whether a library entry id may become a file name: 1 to 64 characters of [A-Za-z0-9+_-].
 bool is_safe_file_id(std::string_view id);
 
+// Standard base64 with padding: "ab" -> "YWI=".
+std::string base64(std::string_view bytes);
+
 // A path as shown in messages and results: its bytes as lossy UTF-8.
 std::string path_text(const std::filesystem::path& p);
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstring>
 #include <string_view>
 #include <utility>
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace lexaro::desktop {
 
@@ -14,42 +14,19 @@ namespace {
 
 constexpr std::string_view chunk_event = "rec-chunk";
 
-constexpr char base64_digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Written through a pointer into room made once: a chunk is 32 KB and comes 12 times a second.
-std::string base64(std::span<const unsigned char> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
-  char* p = out.data();
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t n = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    *p++ = base64_digits[n >> 18];
-    *p++ = base64_digits[(n >> 12) & 63];
-    *p++ = base64_digits[(n >> 6) & 63];
-    *p++ = base64_digits[n & 63];
-  }
-  if (const std::size_t left = bytes.size() - i; left != 0) {
-    const std::uint32_t n =
-        std::uint32_t{bytes[i]} << 16 | (left == 2 ? std::uint32_t{bytes[i + 1]} << 8 : 0);
-    *p++ = base64_digits[n >> 18];
-    *p++ = base64_digits[(n >> 12) & 63];
-    if (left == 2) *p = base64_digits[(n >> 6) & 63];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string rec_chunk_window_json(std::span<const float> samples, std::uint32_t channels,
                                   std::uint32_t sample_rate) {
-  std::vector<unsigned char> bytes(samples.size() * 4);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!samples.empty()) std::memcpy(bytes.data(), samples.data(), bytes.size());
-  } else {
+  std::string reordered;
+  std::string_view bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * 4);
+  if constexpr (std::endian::native != std::endian::little) {
+    reordered.resize(bytes.size());
     for (std::size_t i = 0; i < samples.size(); ++i) {
       const auto bits = std::bit_cast<std::uint32_t>(samples[i]);
-      for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<unsigned char>(bits >> (8 * b));
+      for (std::size_t b = 0; b < 4; ++b) reordered[i * 4 + b] = static_cast<char>(bits >> (8 * b));
     }
+    bytes = reordered;
   }
   std::string out;
   json::Writer w(out);

@@ -123,6 +123,18 @@ TEST(Text, ParseCountTakesWholeNonNegativeNumbersOnly) {
   for (const auto& c : cases) EXPECT_EQ(lx::parse_count(c.in), c.out) << c.in;
 }
 
+TEST(Text, Base64PadsAndCoversEveryByte) {
+  const std::pair<std::string_view, std::string_view> cases[] = {{"", ""},
+                                                                 {"f", "Zg=="},
+                                                                 {"fo", "Zm8="},
+                                                                 {"foo", "Zm9v"},
+                                                                 {"foob", "Zm9vYg=="},
+                                                                 {"fooba", "Zm9vYmE="},
+                                                                 {"foobar", "Zm9vYmFy"},
+                                                                 {std::string_view("\0\xff\xfe", 3), "AP/+"}};
+  for (const auto& [plain, coded] : cases) EXPECT_EQ(lexaro::base64(plain), coded) << coded;
+}
+
 TEST(Fs, PathInsideComparesWholeComponents) {
   const struct {
     const char* path;
