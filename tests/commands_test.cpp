@@ -158,6 +158,32 @@ TEST_F(SetUpHook, AFolderThatCannotBeMadeFailsWithTheSystemsText) {
             "Failed to setup app: error encountered during setup hook: " + s.error());
 }
 
+// Paths that name no file are entries too, marked missing by the next listing; the window's
+// Import dialog is what keeps a mistyped path out.
+TEST_F(Commands, ImportOfFivePathsOfWhichTwoAreMissingMakesFiveEntries) {
+  const std::string a = media("speech-16k.wav", "a.wav");
+  const std::string b = media("speech.flac", "b.flac");
+  const std::string c = media("speech.ogg", "c.ogg");
+  const std::string gone = (root_ / "media" / "clip.MP4").string();
+  const std::string under_a_file = a + "/x.wav";
+  const std::vector<std::string> paths = {a, gone, b, under_a_file, c};
+  const json::Value imported = ok("import_files", {{"paths", paths}});
+  ASSERT_EQ(imported.size(), 5u) << imported.dump();
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_EQ(imported[i]["path"], paths[i]);
+    EXPECT_EQ(imported[i]["status"], "queued");
+    EXPECT_FALSE(imported[i].contains("missing"));
+    EXPECT_TRUE(granted(paths[i]) || i == 1 || i == 3) << paths[i];
+  }
+  const json::Value listed = ok("list_files");
+  ASSERT_EQ(listed.size(), 5u);
+  std::vector<bool> missing;
+  for (const json::Value& e : listed) missing.push_back(e["missing"].get<bool>());
+  EXPECT_EQ(missing, (std::vector<bool>{false, true, false, true, false}));
+  // Again: nothing new, the same five.
+  EXPECT_EQ(ok("import_files", {{"paths", paths}}).size(), 5u);
+}
+
 TEST_F(Commands, LibraryCommandsEndToEnd) {
   const std::string song = media("speech-16k.wav", "talk.wav");
   json::Value imported = ok("import_files", {{"paths", {song, song}}});
@@ -166,13 +192,6 @@ TEST_F(Commands, LibraryCommandsEndToEnd) {
   EXPECT_TRUE(imported[0]["playbackPath"].is_null());
   EXPECT_TRUE(granted(song));
   EXPECT_EQ(ok("import_files", {{"paths", json::Value::array()}}).size(), 1u);
-  // A typed path that names nothing makes no entry, whatever else came with it.
-  const std::string gone = (root_ / "media" / "gone.wav").string();
-  EXPECT_EQ(err("import_files", {{"paths", {song, gone}}}),
-            gone + ": No such file or directory (os error 2)");
-  EXPECT_EQ(err("import_files", {{"paths", {song + "/x.wav"}}}),
-            song + "/x.wav: Not a directory (os error 20)");
-  EXPECT_EQ(ok("list_files").size(), 1u);
 
   json::Value renamed = ok("rename_file", {{"id", "f1"}, {"newName", " Interview "}});
   const std::string moved = (root_ / "media" / "Interview.wav").string();

@@ -299,6 +299,7 @@ TEST(ImportDialog, OffersEverySupportedKindAndAllFilesInTheProgramsWords) {
   write_text(dir / "talk.opus", "x");
   const char* given = R"J({"options":{"multiple":true,
       "title":"Audio- oder Videodateien importieren","acceptLabel":"Importieren","cancelLabel":"Abbrechen",
+      "missingPath":"Die Datei „{path}“ existiert nicht.",
       "filters":[{"name":"Alle unterstützten","extensions":["mp3","wav","dct","opus","oga","aiff","aif","mka"]},
                  {"name":"Alle Dateien","extensions":["*"]}]}})J";
   DialogOptions options = parse_dialog_options(json::parse(given).value()).value();
@@ -331,8 +332,31 @@ TEST(ImportDialog, OffersEverySupportedKindAndAllFilesInTheProgramsWords) {
   EXPECT_FALSE(shows(filters[0], "notes.txt"));
   EXPECT_TRUE(shows(filters[1], "notes.txt"));
 
-  // Typed as a location and confirmed with Return.
+  // A typed path that names nothing is named in the program's words and not answered: no entry
+  // is made of it.
   Keyboard keys;
+  const std::string gone = (dir / "gone.opus").string();
+  keys.focus(chooser);
+  keys.press(XK_l, false, true);
+  keys.type_over(gone);
+  keys.press(XK_Return);
+  GtkWidget* box = nullptr;
+  ASSERT_TRUE(spin_until([&] { return (box = shown_question()) != nullptr || answer.has_value(); }));
+  ASSERT_FALSE(answer.has_value()) << "answered before the user was told";
+  gchar* said = nullptr;
+  g_object_get(box, "text", &said, nullptr);
+  EXPECT_EQ(take(said), "Die Datei „" + gone + "“ existiert nicht.");
+  EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(box)), std::string("Orvane Lexaro"));
+  keys.focus(box);
+  keys.press(XK_Return);
+  ASSERT_TRUE(spin_until([&] { return answer.has_value(); })) << "closing the box did not answer";
+  EXPECT_EQ(*answer, std::vector<std::string>{});
+  EXPECT_EQ(shown_question(), nullptr);
+
+  // Typed as a location and confirmed with Return.
+  answer.reset();
+  show_open_dialog(nullptr, options, [&](std::vector<std::string> paths) { answer = std::move(paths); });
+  ASSERT_NE(chooser = chooser_in(dir.path()), nullptr);
   keys.focus(chooser);
   keys.press(XK_l, false, true);
   keys.type_over((dir / "talk.opus").string());

@@ -1,12 +1,8 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <utility>
 
 #include "audio/recordings.h"
 #include "audio/take_wav.h"
-#include "common/fs.h"
 #include "desktop/commands.h"
 #include "desktop/events.h"
 #include "transcribe/playback.h"
@@ -156,12 +152,6 @@ Answer cmd_list_files(const DispatchContext& ctx, Args& a) {
 Answer cmd_import_files(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(paths, a.texts("paths"));
-  // A typed path that names nothing makes no entry: "/a/b.wav: No such file or directory (os error 2)".
-  for (const std::string& p : paths) {
-    struct stat st;
-    const int err = ::stat(p.c_str(), &st) == 0 ? 0 : errno;
-    if (err == ENOENT || err == ENOTDIR) return Answer::failure(p + ": " + os_error_text(err));
-  }
   return Answer::value(transcribe::entries_json(import_files(ctx.shell, library, paths)));
 }
 

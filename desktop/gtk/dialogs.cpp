@@ -1,8 +1,12 @@
 #include "desktop/gtk/dialogs.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include "common/paths.h"
 #include "common/text.h"
@@ -112,21 +116,75 @@ std::string fill_in(std::string text, std::string_view placeholder, const std::s
   return text;
 }
 
-struct Chooser {
-  GtkFileChooserNative* native = nullptr;
-  std::function<void(Chooser&, gint response)> done;
-};
-
-void on_response(GtkNativeDialog*, gint response, gpointer data) {
-  std::unique_ptr<Chooser> c(static_cast<Chooser*>(data));
-  c->done(*c, response);
-  g_object_unref(c->native);
-}
-
 std::string take_path(gchar* p) {
   std::string s = p != nullptr ? p : "";
   g_free(p);
   return s;
+}
+
+// The open dialog; deleted when it is answered.
+struct Chooser {
+  GtkFileChooserNative* native = nullptr;
+  GtkWindow* parent = nullptr;
+  std::string missing_text;
+  std::function<void(std::vector<std::string>)> done;
+};
+
+// A path that names nothing: "/a/gone.wav", or "/a/file.wav/x" below a file.
+bool names_nothing(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// The paths that exist, once the box that names the others has been closed.
+struct MissingTold {
+  std::function<void(std::vector<std::string>)> done;
+  std::vector<std::string> existing;
+};
+
+void tell_missing(GtkWindow* parent, const std::string& missing_text, const std::vector<std::string>& missing,
+                  MissingTold* told) {
+  std::string text;
+  for (const std::string& path : missing) {
+    if (!text.empty()) text += '\n';
+    gchar* shown = g_filename_display_name(path.c_str());
+    text += fill_in(missing_text, "{path}", shown);
+    g_free(shown);
+  }
+  GtkWidget* box = gtk_message_dialog_new(
+      parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+      GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s", text.c_str());
+  gtk_window_set_title(GTK_WINDOW(box), std::string(product_name).c_str());
+  gtk_dialog_add_button(GTK_DIALOG(box), g_dgettext("gtk30", "_OK"), GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+  g_signal_connect(box, "response",
+                   G_CALLBACK(+[](GtkDialog* b, gint, gpointer) { gtk_widget_destroy(GTK_WIDGET(b)); }),
+                   nullptr);
+  // Answered once, however the box goes (also with its window).
+  g_signal_connect_data(
+      box, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* t = static_cast<MissingTold*>(data);
+        if (t->done) std::exchange(t->done, nullptr)(std::move(t->existing));
+      }),
+      told, [](gpointer p, GClosure*) { delete static_cast<MissingTold*>(p); }, GConnectFlags{});
+  gtk_widget_show(box);
+}
+
+void on_open_response(GtkNativeDialog*, gint response, gpointer data) {
+  std::unique_ptr<Chooser> c(static_cast<Chooser*>(data));
+  std::vector<std::string> paths;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(c->native));
+    for (GSList* f = files; f != nullptr; f = f->next)
+      paths.push_back(take_path(static_cast<gchar*>(f->data)));
+    g_slist_free(files);
+  }
+  g_object_unref(c->native);
+  // Only a typed path can name nothing: it makes no entry, and the user is told which it was.
+  std::vector<std::string> existing, missing;
+  for (std::string& p : paths) (names_nothing(p) ? missing : existing).push_back(std::move(p));
+  if (missing.empty()) return c->done(std::move(existing));
+  tell_missing(c->parent, c->missing_text, missing, new MissingTold{std::move(c->done), std::move(existing)});
 }
 
 }  // namespace
@@ -151,7 +209,8 @@ Result<DialogOptions> parse_dialog_options(const json::Value& args) {
       {"cancelLabel", &DialogOptions::cancel_label},
       {"replaceQuestion", &DialogOptions::replace_question},
       {"replaceDetail", &DialogOptions::replace_detail},
-      {"replaceLabel", &DialogOptions::replace_label}};
+      {"replaceLabel", &DialogOptions::replace_label},
+      {"missingPath", &DialogOptions::missing_path}};
   for (const auto& [key, member] : labels) {
     Result<std::optional<std::string>> text = opt_text(v, key);
     if (!text) return std::move(text).take_error();
@@ -387,6 +446,9 @@ void show_open_dialog(GtkWindow* parent, const DialogOptions& options,
       options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* default_title = options.directory ? "Open Folder" : "Open File";
   auto* c = new Chooser;
+  c->parent = parent;
+  c->missing_text = options.missing_path.value_or("The file \u201c{path}\u201d does not exist.");
+  c->done = std::move(done);
   const std::string accept = label_or(options.accept_label, "_Open");
   const std::string cancel = label_or(options.cancel_label, "_Cancel");
   c->native = gtk_file_chooser_native_new(options.title ? options.title->c_str() : default_title, parent,
@@ -395,17 +457,7 @@ void show_open_dialog(GtkWindow* parent, const DialogOptions& options,
   add_filters(chooser, options.filters);
   apply_default_path(chooser, action, options.default_path);
   gtk_file_chooser_set_select_multiple(chooser, options.multiple);
-  c->done = [done = std::move(done)](Chooser& ch, gint response) {
-    std::vector<std::string> paths;
-    if (response == GTK_RESPONSE_ACCEPT) {
-      GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(ch.native));
-      for (GSList* f = files; f != nullptr; f = f->next)
-        paths.push_back(take_path(static_cast<gchar*>(f->data)));
-      g_slist_free(files);
-    }
-    done(std::move(paths));
-  };
-  g_signal_connect(c->native, "response", G_CALLBACK(on_response), c);
+  g_signal_connect(c->native, "response", G_CALLBACK(on_open_response), c);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(c->native));
 }
 

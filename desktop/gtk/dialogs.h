@@ -34,6 +34,8 @@ struct DialogOptions {
   std::optional<std::string> replace_question;
   std::optional<std::string> replace_detail;
   std::optional<std::string> replace_label;
+  // The open dialog's word on a typed path that does not exist: "{path}" is filled in.
+  std::optional<std::string> missing_path;
 };
 
 // The `options` member of the call's arguments; absent or null means the defaults.
@@ -63,7 +65,8 @@ std::string save_target(const std::string& path, const std::vector<FileFilter>& 
 // run when that still exists, else the Documents folder, else home.
 std::filesystem::path save_start_folder();
 
-// Shows the open dialog; `done` gets the chosen paths (empty when cancelled).
+// Shows the open dialog; `done` gets the chosen paths (empty when cancelled). A typed path that
+// does not exist is not answered: a box over `parent` names it, and `done` comes once it is closed.
 void show_open_dialog(GtkWindow* parent, const DialogOptions& options,
                       std::function<void(std::vector<std::string>)> done);
 // Shows the save dialog; `done` gets the path (see save_target), or none. Its name follows the
