@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -320,10 +321,12 @@ std::unique_ptr<InstanceGuard> single_instance_guard(std::string_view identifier
   return std::make_unique<SocketGuard>(std::move(lock), std::move(listener), socket_path);
 }
 
+std::atomic<bool> watchdog_stopped{false};
+
 void startup_watchdog_body(const std::string& product, ErrorBox show_error) {
   const long seconds = test_hook("LEXARO_TEST_WATCHDOG_SECONDS").value_or(watchdog_seconds);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  if (main_window_shown.load()) return;
+  if (main_window_shown.load() || watchdog_stopped.load()) return;
   const std::string text =
       product + " could not bring up its window within " + std::to_string(seconds) +
       " seconds and will close.\n\nPlease start it again. If this keeps happening, check "
@@ -348,6 +351,8 @@ void start_watchdog(std::string product, ErrorBox show_error) {
 }
 
 }  // namespace
+
+void stop_startup_watchdog() { watchdog_stopped.store(true); }
 
 std::unique_ptr<InstanceGuard> startup_guard(std::string_view identifier, std::string_view product, int argc,
                                              char** argv, ErrorBox show_error) {

@@ -34,4 +34,7 @@ using ErrorBox = void (*)(const std::string& text, const std::string& caption);
 std::unique_ptr<InstanceGuard> startup_guard(std::string_view identifier, std::string_view product, int argc,
                                              char** argv, ErrorBox show_error);
 
+// Keeps the watchdog from ending a process that tells the user why it ends itself.
+void stop_startup_watchdog();
+
 }  // namespace lexaro::desktop

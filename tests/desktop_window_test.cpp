@@ -38,6 +38,7 @@
 #include "test_util.h"
 #include "tests/gtk_in_process.h"
 #include "tests/pulse_fixture.h"
+#include "tests/server_process.h"
 #include "xvfb.h"
 
 // Last: the X headers, then the scaffolding, which drops Xlib's clashing macros.
@@ -332,6 +333,53 @@ TEST_F(WindowTest, SetupFailureExits101WithTheCause) {
   EXPECT_THAT(app.err(), HasSubstr("Failed to setup app: error encountered during setup hook: "));
 }
 
+// The arguments of the children of `parent`, one list per child.
+std::vector<std::vector<std::string>> children_args(pid_t parent) {
+  std::vector<std::vector<std::string>> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(e.path() / "stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent) continue;
+    std::vector<std::string> args;
+    const std::string cmdline = read_text(e.path() / "cmdline");
+    for (std::size_t at = 0; at < cmdline.size();) {
+      const std::size_t end = cmdline.find('\0', at);
+      args.push_back(cmdline.substr(at, end - at));
+      at = end == std::string::npos ? cmdline.size() : end + 1;
+    }
+    out.push_back(std::move(args));
+  }
+  return out;
+}
+
+// Started from a menu beside a server on the same data folder: the refusal is shown, not only
+// written, and the watchdog leaves the box alone while it is read.
+TEST_F(WindowTest, BesideAServerOnTheSameDataFolderTheRefusalIsShownInTheErrorBox) {
+  fs::create_directories(dir_ / "config");
+  ServerProcess server(dir_ / "config");
+  ASSERT_FALSE(server.url.empty()) << server.err_text();
+  App app(dir_, xvfb_.display(), {"LEXARO_TEST_WATCHDOG_SECONDS=1", "LEXARO_TEST_ERROR_BOX_MS=2500"});
+  app.write_settings({{"scenario", "idle"}});
+  const pid_t pid = app.start();
+  const std::string text = "another Orvane Lexaro program is already using " + (dir_ / "config").string();
+  std::vector<std::vector<std::string>> boxes;
+  ASSERT_TRUE(wait_until([&] {
+    boxes = children_args(pid);
+    const auto box = find_window(xvfb_.display(), "Orvane Lexaro");
+    return !boxes.empty() && box && box->viewable;
+  })) << app.err().substr(0, 2000);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0],
+            (std::vector<std::string>{"/proc/self/exe", "--lexaro-error-box", text, "Orvane Lexaro"}));
+  EXPECT_EQ(app.wait_exit(pid), 101);
+  EXPECT_THAT(app.err(), HasSubstr(text + "\n"));
+}
+
 TEST_F(WindowTest, WatchdogEndsAWindowThatIsNeverShown) {
   App app(dir_, xvfb_.display(), {"LEXARO_TEST_WATCHDOG_SECONDS=2", "LEXARO_TEST_ERROR_BOX_MS=100"});
   app.write_settings({{"scenario", "idle"}});
@@ -603,6 +651,39 @@ TEST(DropPaths, UriListGivesLocalPathsOnly) {
   DropEvent leave;
   leave.type = "leave";
   EXPECT_EQ(drop_event_json(leave), "{\"type\":\"leave\"}");
+}
+
+// A dropped folder gives the files directly inside it, in the order a file manager lists them.
+TEST(DropPaths, AFolderGivesItsFilesInNameOrderAndAnEmptyOneIsNamed) {
+  TempDir dir;
+  const fs::path talks = dir / "talks";
+  for (const fs::path& d : {talks / "sub", dir / "empty", dir / "only-folders" / "inner"})
+    fs::create_directories(d);
+  for (const char* name : {"b.wav", "clip 10.mp3", "A.flac", "clip 2.mp3", ".hidden.wav", "notes.txt"})
+    write_text(talks / name, "x");
+  write_text(talks / "sub" / "deep.wav", "x");
+  fs::create_symlink(talks / "b.wav", talks / "link.wav");
+  fs::create_symlink(talks / "sub", talks / "linked-folder");
+  write_text(dir / "single.wav", "x");
+  write_text(dir / "only-folders" / "inner" / "x.wav", "x");
+
+  std::vector<std::string> empty;
+  const std::vector<std::string> files =
+      files_of_drop({(dir / "single.wav").string(), talks.string(), (dir / "empty").string(),
+                     (dir / "gone.wav").string(), (dir / "only-folders").string() + "/"},
+                    empty);
+  EXPECT_EQ(files, (std::vector<std::string>{(dir / "single.wav").string(), (talks / "A.flac").string(),
+                                             (talks / "b.wav").string(), (talks / "clip 2.mp3").string(),
+                                             (talks / "clip 10.mp3").string(), (talks / "link.wav").string(),
+                                             (talks / "notes.txt").string(), (dir / "gone.wav").string()}));
+  EXPECT_EQ(empty,
+            (std::vector<std::string>{(dir / "empty").string(), (dir / "only-folders").string() + "/"}));
+
+  DropEvent drop;
+  drop.type = "drop";
+  drop.paths = {"/a.wav"};
+  drop.empty_folders = {"/e"};
+  EXPECT_EQ(drop_event_json(drop), R"({"type":"drop","paths":["/a.wav"],"emptyFolders":["/e"]})");
 }
 
 TEST(Dialogs, Options) {

@@ -57,6 +57,16 @@ struct AppContext {
   end_process(101);
 }
 
+// A start refused before any window, told in the error box too: started from a menu, nobody
+// sees standard error.
+[[noreturn]] void fatal_shown(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  stop_startup_watchdog();
+  show_error_box(text, std::string(product_name));
+  end_process(101);
+}
+
 AppContext build_app_context() {
   AppContext ctx;
   ctx.identifier = std::string(app_identifier);
@@ -119,7 +129,7 @@ void run(int argc, char** argv) {
   std::unique_ptr<InstanceGuard> guard =
       startup_guard(app_identifier, product_name, argc, argv, show_error_box);
   Result<std::unique_ptr<core::ConfigLock>> config_lock = core::lock_config_dir(core::config_dir());
-  if (!config_lock) fatal(config_lock.error());
+  if (!config_lock) fatal_shown(config_lock.error());
   log_startup_step("guard and lock");
   // The page's first files are ready by the time the web process asks for them.
   std::thread([] {

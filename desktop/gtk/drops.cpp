@@ -1,5 +1,10 @@
 #include "desktop/gtk/drops.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <utility>
+
 #include "common/json.h"
 
 namespace lexaro::desktop {
@@ -33,6 +38,43 @@ std::vector<std::string> paths_from_uri_list(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> files_of_drop(const std::vector<std::string>& paths,
+                                       std::vector<std::string>& empty) {
+  std::vector<std::string> out;
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      out.push_back(path);
+      continue;
+    }
+    // (collation key, path) of every regular file, symbolic links to one included.
+    std::vector<std::pair<std::string, std::string>> files;
+    if (GDir* dir = g_dir_open(path.c_str(), 0, nullptr)) {
+      for (const gchar* name = g_dir_read_name(dir); name != nullptr; name = g_dir_read_name(dir)) {
+        if (name[0] == '.') continue;
+        std::string file = path;
+        if (file.empty() || file.back() != '/') file += '/';
+        file += name;
+        struct stat fst;
+        if (::stat(file.c_str(), &fst) != 0 || !S_ISREG(fst.st_mode)) continue;
+        gchar* shown = g_filename_display_name(name);
+        gchar* key = g_utf8_collate_key_for_filename(shown, -1);
+        files.emplace_back(key, std::move(file));
+        g_free(key);
+        g_free(shown);
+      }
+      g_dir_close(dir);
+    }
+    if (files.empty()) {
+      empty.push_back(path);
+      continue;
+    }
+    std::sort(files.begin(), files.end());
+    for (auto& f : files) out.push_back(std::move(f.second));
+  }
+  return out;
+}
+
 std::string drop_event_json(const DropEvent& event) {
   std::string out;
   json::Writer w(out);
@@ -40,6 +82,11 @@ std::string drop_event_json(const DropEvent& event) {
   if (event.type == "enter" || event.type == "drop") {
     w.key("paths").begin_array();
     for (const std::string& p : event.paths) w.string(p);
+    w.end_array();
+  }
+  if (event.type == "drop" && !event.empty_folders.empty()) {
+    w.key("emptyFolders").begin_array();
+    for (const std::string& p : event.empty_folders) w.string(p);
     w.end_array();
   }
   if (event.has_position)
@@ -61,6 +108,8 @@ void DropTracker::emit(std::string type, bool with_paths, std::optional<std::pai
   DropEvent e;
   e.type = std::move(type);
   if (with_paths) e.paths = paths_;
+  // The page imports what a drop gives it: the files of a dropped folder, never the folder.
+  if (e.type == "drop") e.paths = files_of_drop(e.paths, e.empty_folders);
   if (at) {
     const int scale = gtk_widget_get_scale_factor(widget_);
     e.has_position = true;

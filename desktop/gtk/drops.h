@@ -14,6 +14,8 @@ namespace lexaro::desktop {
 struct DropEvent {
   std::string type;                // "enter", "over", "drop" or "leave"
   std::vector<std::string> paths;  // "enter" and "drop"
+  // "drop": the dropped folders that held no file.
+  std::vector<std::string> empty_folders;
   bool has_position = false;
   double x = 0;  // physical pixels
   double y = 0;
@@ -22,7 +24,14 @@ struct DropEvent {
 // The local paths of a text/uri-list: "file:///a%20b\r\n# c\r\nhttp://x/\r\n" -> {"/a b"}.
 std::vector<std::string> paths_from_uri_list(std::string_view text);
 
-// The page's payload of a drag event: {"type":"drop","paths":[...],"position":{"x":..,"y":..}}.
+// The dropped paths with each folder replaced by the files directly inside it (no sub-folders, no
+// hidden files), in name order as a file manager shows them: {"/d" holding b.wav, a.wav, sub/} ->
+// {"/d/a.wav", "/d/b.wav"}. Folders that hold no file go to `empty`.
+std::vector<std::string> files_of_drop(const std::vector<std::string>& paths,
+                                       std::vector<std::string>& empty);
+
+// The page's payload of a drag event: {"type":"drop","paths":[...],"position":{"x":..,"y":..}}, and
+// "emptyFolders":[...] on a drop when there are any.
 std::string drop_event_json(const DropEvent& event);
 
 // Reports the drags over one widget without taking them from it, so the page's own DOM drag
