@@ -195,4 +195,62 @@ describe('keyboard and closing', () => {
     await flush();
     expect(fake.log).toContain('plugin:window|close');
   });
+
+  it('asks before it quits or closes while a transcription runs, with the files waiting, and guards only then', async () => {
+    const running = deferred<unknown>();
+    const fake = desktop()
+      .on('list_files', [entry('f1', { status: 'done' }), entry('f2'), entry('f3'), entry('f4')])
+      .on('transcribe_file', ({ id }) => (id === 'f2' ? running.promise : entry(String(id), { status: 'done' })));
+    await ready(fake);
+    const guards = () => fake.argsOf('plugin:window|guard_close').map((a) => a.guard);
+    expect(guards()).toEqual([false]);
+    const { library } = l.stores;
+    const queued = ['f2', 'f3', 'f4'].map((id) => library.transcribeInQueue(id));
+    await flush();
+    l.flushSync();
+    await flush();
+    expect(guards()).toEqual([false, true]);
+    const question = () => q('[data-testid="confirm-dialog"]');
+
+    key('q', document.body, { ctrlKey: true });
+    await flush();
+    l.flushSync();
+    expect(question()!.textContent).toContain(
+      'A transcription is running (2 files waiting). Quit anyway? The files stay in the library, not transcribed.',
+    );
+    // Cancel is the default answer.
+    expect(document.activeElement).toBe(q('.confirm-cancel'));
+    (document.activeElement as HTMLButtonElement).click();
+    await flush();
+    l.flushSync();
+    expect(question()).toBeNull();
+    expect(fake.log).not.toContain('plugin:window|close');
+
+    // Done: the window closes without a word again. The close button with one file waiting asks.
+    running.resolve(entry('f2', { status: 'done' }));
+    await until(() => expect(library.progress.fileId).toBe(null));
+    l.flushSync();
+    await flush();
+    await Promise.all(queued);
+    l.flushSync();
+    await flush();
+    expect(guards().at(-1)).toBe(false);
+
+    const slow = deferred<unknown>();
+    fake.on('transcribe_file', () => slow.promise);
+    void library.transcribeInQueue('f2');
+    void library.transcribeInQueue('f3');
+    await flush();
+    l.flushSync();
+    await flush();
+    expect(guards().at(-1)).toBe(true);
+    fake.emit('window:close-requested', null);
+    await flush();
+    l.flushSync();
+    expect(question()!.textContent).toContain('A transcription is running (1 file waiting). Quit anyway?');
+    (q('.confirm-ok') as HTMLButtonElement).click();
+    await flush();
+    expect(fake.log).toContain('plugin:window|close');
+    slow.resolve(entry('f2', { status: 'done' }));
+  });
 });

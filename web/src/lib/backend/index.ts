@@ -74,6 +74,8 @@ export interface OpenDialogOptions {
   /** Button labels in the interface language; the system's otherwise. */
   acceptLabel?: string;
   cancelLabel?: string;
+  /** Said of a typed path that does not exist, "{path}" filled in; the dialog then comes back. */
+  missingPath?: string;
 }
 
 export interface SaveDialogOptions {

@@ -6,6 +6,8 @@ export interface DialogFilter {
 export interface DragDropEvent {
   type: 'enter' | 'over' | 'drop' | 'leave';
   paths?: string[];
+  /** On a drop: dropped folders that held no file (a folder's files come in `paths`). */
+  emptyFolders?: string[];
   position?: { x: number; y: number };
 }
 

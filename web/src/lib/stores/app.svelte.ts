@@ -1,29 +1,50 @@
 import { errorText, exitApp, onCloseRequested, setCloseGuard } from '../backend';
 import { translate } from '../i18n';
-import { askConfirmation } from './confirm.svelte';
+import { askConfirmation, type Question } from './confirm.svelte';
+import { library } from './library.svelte';
 import { recorder } from './recording.svelte';
 import { toasts } from './toasts.svelte';
 
-/** Leaving the program: Ctrl+Q and the window's close button ask first while a take runs. */
+/** Leaving the program: Ctrl+Q and the window's close button ask first while a take or a transcription runs. */
 export class AppExit {
   #asking = false;
   #guarded: boolean | null = null;
+
+  /** What would be lost by leaving now: a running take, running or waiting transcriptions. */
+  get busy(): boolean {
+    return recorder.isRecording || library.transcribing;
+  }
+
+  async #agrees(question: Question): Promise<boolean> {
+    this.#asking = true;
+    try {
+      return await askConfirmation(question);
+    } finally {
+      this.#asking = false;
+    }
+  }
 
   /** Ends the program through the window's normal exit, which keeps a running take in the library. */
   async quit(): Promise<void> {
     if (this.#asking) return;
     if (recorder.isRecording) {
-      this.#asking = true;
-      let agreed: boolean;
-      try {
-        agreed = await askConfirmation({
-          message: translate('main.confirmCloseDuringTake'),
-          confirmLabel: translate('main.closeAnyway'),
-          danger: true,
-        });
-      } finally {
-        this.#asking = false;
-      }
+      const agreed = await this.#agrees({
+        message: translate('main.confirmCloseDuringTake'),
+        confirmLabel: translate('main.closeAnyway'),
+        danger: true,
+      });
+      if (!agreed) return;
+    }
+    if (library.transcribing) {
+      const count = library.waitingCount;
+      const agreed = await this.#agrees({
+        message:
+          count === 1
+            ? translate('main.confirmCloseDuringTranscriptionOne')
+            : translate('main.confirmCloseDuringTranscription', { count }),
+        confirmLabel: translate('main.quitAnyway'),
+        danger: true,
+      });
       if (!agreed) return;
     }
     try {
@@ -34,22 +55,22 @@ export class AppExit {
     }
   }
 
-  /** The window holds its close requests for the page exactly while a take runs. */
-  async guardWhileRecording(recording: boolean): Promise<void> {
-    if (this.#guarded === recording) return;
-    this.#guarded = recording;
+  /** The window holds its close requests for the page exactly while leaving would lose work (`busy`). */
+  async guardWhileRecording(guarded: boolean): Promise<void> {
+    if (this.#guarded === guarded) return;
+    this.#guarded = guarded;
     try {
-      await setCloseGuard(recording);
+      await setCloseGuard(guarded);
     } catch (e) {
       this.#guarded = null;
       console.warn('close guard failed', e);
     }
   }
 
-  /** The window's close button during a take; taking a request up tells the window the page answers. */
+  /** The window's close button while busy; taking a request up tells the window the page answers. */
   listenCloseRequests(): Promise<() => void> {
     return onCloseRequested(() => {
-      setCloseGuard(recorder.isRecording).catch((e) => console.warn('close guard failed', e));
+      setCloseGuard(this.busy).catch((e) => console.warn('close guard failed', e));
       void this.quit();
     });
   }

@@ -81,6 +81,8 @@ export class Library {
   #runTranscription = createChain();
   /** Ids queued on the transcription chain whose turn has not come yet. */
   #waiting = new Map<string, Promise<void>>();
+  /** How many of them there are, for the views. */
+  waitingCount = $state(0);
   #projectSaveToast = createRateLimiter(60_000);
   #subscribed = new Set<string>();
   /** Ids of jobs this page did not start (a reload, another page) that it shows until they end. */
@@ -228,8 +230,42 @@ export class Library {
   }
 
   /** Imports on the import chain and selects the first new entry; answers the new entries. */
-  importPaths(paths: string[]): Promise<FileEntry[]> {
-    return this.importWith(() => backend.importFiles(paths), paths);
+  async importPaths(paths: string[]): Promise<FileEntry[]> {
+    return (await this.#importFound(paths)).added;
+  }
+
+  /**
+   * Imports the paths, saying how many were in the library already; answers the new entries and,
+   * in the order given, those that were there before.
+   */
+  #importFound(paths: string[]): Promise<{ added: FileEntry[]; present: FileEntry[] }> {
+    let present: FileEntry[] = [];
+    const added = this.importWith(async () => {
+      const before = new Map(this.files.map((e) => [e.path, e.id]));
+      const list = await backend.importFiles(paths);
+      const byId = new Map(list.map((e) => [e.id, e]));
+      const seen = new Set<string>();
+      present = [];
+      for (const path of paths) {
+        const id = before.get(path);
+        const entry = id === undefined || seen.has(id) ? undefined : byId.get(id);
+        if (!entry) continue;
+        seen.add(entry.id);
+        present.push(entry);
+      }
+      return list;
+    }, paths);
+    return added.then((entries) => {
+      if (present.length > 0) {
+        if (entries.length === 0) this.selectFile(present[0].id);
+        const text =
+          present.length === 1
+            ? translate('main.alreadyInLibraryOne')
+            : translate('main.alreadyInLibrary', { count: present.length });
+        toasts.show(text, 'info');
+      }
+      return { added: entries, present };
+    });
   }
 
   /** Runs one import on the import chain: `run` answers the whole library, as `importFiles` does. */
@@ -249,10 +285,16 @@ export class Library {
     });
   }
 
-  /** Imports the paths and queues every new entry for transcription at once, in order. */
+  /**
+   * Imports the paths and queues every new entry for transcription at once, in order, then the
+   * entries that were in the library already and are not done (nor running or waiting).
+   */
   async importAndTranscribe(paths: string[]): Promise<FileEntry[]> {
-    const added = await this.importPaths(paths);
-    await Promise.all(added.map((e) => this.transcribeInQueue(e.id)));
+    const { added, present } = await this.#importFound(paths);
+    const again = present.filter(
+      (e) => e.status !== 'done' && e.status !== 'transcribing' && e.id !== this.progress.fileId,
+    );
+    await Promise.all([...added, ...again].map((e) => this.transcribeInQueue(e.id)));
     return added;
   }
 
@@ -304,10 +346,17 @@ export class Library {
     if (pending) return pending;
     const task = this.#runTranscription(async () => {
       this.#waiting.delete(id);
+      this.waitingCount = this.#waiting.size;
       await this.#transcribeNow(id);
     });
     this.#waiting.set(id, task);
+    this.waitingCount = this.#waiting.size;
     return task;
+  }
+
+  /** A transcription runs or waits for its turn. */
+  get transcribing(): boolean {
+    return this.progress.fileId !== null || this.waitingCount > 0;
   }
 
   async cancelTranscription(id: string): Promise<void> {
@@ -347,6 +396,7 @@ export class Library {
       ],
       acceptLabel: translate('main.import'),
       cancelLabel: translate('common.cancel'),
+      missingPath: translate('main.importPathMissing'),
     });
     if (chosen === null) return;
     const paths = Array.isArray(chosen) ? chosen : [chosen];

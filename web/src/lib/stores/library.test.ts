@@ -225,7 +225,7 @@ describe('import chain and library actions', () => {
   it('runs imports one at a time, also after a failure, and selects an existing entry', async () => {
     const first = deferred<unknown>();
     let calls = 0;
-    fake.on('import_files', () => (++calls === 1 ? first.promise : [entry('f1', { path: '/x.wav' })]));
+    fake.on('import_files', () => (++calls === 1 ? first.promise : [entry('f1', { path: '/x.wav', status: 'done' })]));
     const a = s.library.importPaths(['/bad.wav']);
     const b = s.library.importPaths(['/x.wav']);
     await flush();
@@ -234,10 +234,12 @@ describe('import chain and library actions', () => {
     await expect(a).rejects.toBe('unsupported format');
     await expect(b).resolves.toMatchObject([{ id: 'f1' }]);
 
-    // The same file again: nothing new, its entry is selected, nothing is transcribed.
+    // The same file again: nothing new, the user is told, its entry is selected, and done as it
+    // is, it is not transcribed again.
     s.library.selectFile(null);
     await expect(s.library.importAndTranscribe(['/x.wav'])).resolves.toEqual([]);
     expect(s.library.selectedFileId).toBe('f1');
+    expect(s.toasts.list.map((t) => t.msg)).toEqual(['1 file is already in the library']);
     expect(fake.log).not.toContain('transcribe_file');
   });
 

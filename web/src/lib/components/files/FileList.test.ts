@@ -402,6 +402,59 @@ describe('import', () => {
   });
 });
 
+describe('files already in the library', () => {
+  const at = (id: string, extra = {}) => entry(id, { path: `/media/${id}.wav`, ...extra });
+  const toastTexts = () => v.s.toasts.list.map((t) => [t.msg, t.kind]);
+
+  it('says how many of a drop were there already and transcribes the new ones (6 dropped, 5 new)', async () => {
+    await show([at('f1', { status: 'done' })]);
+    const all = ['f1', 'f2', 'f3', 'f4', 'f5', 'f6'];
+    v.fake.on('import_files', () => all.map((id) => at(id, id === 'f1' ? { status: 'done' } : {})));
+    v.fake.on('transcribe_file', (a) => at(a.id as string, { status: 'done' }));
+    drag!({ type: 'drop', paths: all.map((id) => `/media/${id}.wav`) });
+    await flush(60);
+    expect(toastTexts()).toEqual([['1 file is already in the library', 'info']]);
+    expect(v.s.library.selectedFileId).toBe('f2');
+    expect(v.fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f2', 'f3', 'f4', 'f5', 'f6']);
+  });
+
+  it('selects the first of an import that was all there and queues those not done', async () => {
+    const before = [
+      at('f1', { status: 'done' }),
+      at('f2', { status: 'error', error: 'no audio stream' }),
+      at('f3'),
+      at('f4', { status: 'done' }),
+    ];
+    await show(before);
+    v.s.library.selectFile('f1');
+    v.fake.on('plugin:dialog|open', ['/media/f4.wav', '/media/f2.wav', '/media/f3.wav', '/media/f4.wav']);
+    v.fake.on('import_files', () => before);
+    v.fake.on('transcribe_file', (a) => at(a.id as string, { status: 'done' }));
+    v.target.querySelector<HTMLButtonElement>('.import-button')!.click();
+    await flush(60);
+    expect(toastTexts()).toEqual([['3 files are already in the library', 'info']]);
+    expect(v.s.library.selectedFileId).toBe('f4');
+    expect(v.fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f2', 'f3']);
+    // The dialog was told what to say of a typed path that names no file.
+    expect(v.fake.argsOf('plugin:dialog|open')[0]).toMatchObject({
+      options: { missingPath: 'The file "{path}" does not exist.' },
+    });
+  });
+
+  it('names a dropped folder that held no file', async () => {
+    await show([]);
+    v.fake.on('import_files', () => [at('f1')]);
+    v.fake.on('transcribe_file', (a) => at(a.id as string, { status: 'done' }));
+    drag!({ type: 'drop', paths: ['/media/f1.wav'], emptyFolders: ['/media/empty talks/', '/media/sub'] });
+    await flush(40);
+    expect(toastTexts()).toEqual([
+      ['There is no file in the folder "empty talks".', 'info'],
+      ['There is no file in the folder "sub".', 'info'],
+    ]);
+    expect(v.fake.argsOf('import_files')).toEqual([{ paths: ['/media/f1.wav'] }]);
+  });
+});
+
 describe('drop helpers', () => {
   it.each([
     [

@@ -3,6 +3,12 @@ export function importablePaths(paths: readonly string[]): string[] {
   return paths.filter((path) => typeof path === 'string' && path !== '');
 }
 
+/** The last part of a folder's path: "/media/talks/" -> "talks". */
+export function folderName(path: string): string {
+  const parts = path.split('/').filter((part) => part !== '');
+  return parts.length > 0 ? parts[parts.length - 1] : path;
+}
+
 export interface Box {
   left: number;
   top: number;

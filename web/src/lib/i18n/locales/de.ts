@@ -246,6 +246,15 @@ export const de: Dictionary = {
     confirmCloseDuringTake:
       'Eine Aufnahme läuft. Orvane Lexaro trotzdem beenden? Die bisherige Aufnahme bleibt in der Bibliothek erhalten.',
     closeAnyway: 'Trotzdem beenden',
+    confirmCloseDuringTranscription:
+      'Eine Transkription läuft ({count} Dateien warten). Trotzdem beenden? Die Dateien bleiben in der Bibliothek, nicht transkribiert.',
+    confirmCloseDuringTranscriptionOne:
+      'Eine Transkription läuft (1 Datei wartet). Trotzdem beenden? Die Dateien bleiben in der Bibliothek, nicht transkribiert.',
+    quitAnyway: 'Trotzdem beenden',
+    alreadyInLibrary: '{count} Dateien sind bereits in der Bibliothek',
+    alreadyInLibraryOne: '1 Datei ist bereits in der Bibliothek',
+    dropFolderEmpty: 'Im Ordner „{name}“ liegt keine Datei.',
+    importPathMissing: 'Die Datei „{path}“ existiert nicht.',
     recordingNow: 'Aufnahme läuft',
     recordingPaused: 'Pausiert',
     takeElapsed: 'Aufnahmedauer',

@@ -238,6 +238,15 @@ export const en = {
     confirmCloseDuringTake:
       'A recording is running. Close Orvane Lexaro anyway? The recording so far is kept in the library.',
     closeAnyway: 'Close anyway',
+    confirmCloseDuringTranscription:
+      'A transcription is running ({count} files waiting). Quit anyway? The files stay in the library, not transcribed.',
+    confirmCloseDuringTranscriptionOne:
+      'A transcription is running (1 file waiting). Quit anyway? The files stay in the library, not transcribed.',
+    quitAnyway: 'Quit anyway',
+    alreadyInLibrary: '{count} files are already in the library',
+    alreadyInLibraryOne: '1 file is already in the library',
+    dropFolderEmpty: 'There is no file in the folder "{name}".',
+    importPathMissing: 'The file "{path}" does not exist.',
     recordingNow: 'Recording',
     recordingPaused: 'Paused',
     takeElapsed: 'Recording time',

@@ -242,6 +242,15 @@ export const es: Dictionary = {
     confirmCloseDuringTake:
       'Hay una grabación en curso. ¿Cerrar Orvane Lexaro de todos modos? Lo grabado hasta ahora se conserva en la biblioteca.',
     closeAnyway: 'Cerrar de todos modos',
+    confirmCloseDuringTranscription:
+      'Hay una transcripción en curso ({count} archivos en espera). ¿Salir de todos modos? Los archivos se quedan en la biblioteca, sin transcribir.',
+    confirmCloseDuringTranscriptionOne:
+      'Hay una transcripción en curso (1 archivo en espera). ¿Salir de todos modos? Los archivos se quedan en la biblioteca, sin transcribir.',
+    quitAnyway: 'Salir de todos modos',
+    alreadyInLibrary: '{count} archivos ya están en la biblioteca',
+    alreadyInLibraryOne: '1 archivo ya está en la biblioteca',
+    dropFolderEmpty: 'La carpeta «{name}» no contiene ningún archivo.',
+    importPathMissing: 'El archivo «{path}» no existe.',
     recordingNow: 'Grabando',
     recordingPaused: 'En pausa',
     takeElapsed: 'Tiempo de grabación',

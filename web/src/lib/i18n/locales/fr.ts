@@ -246,6 +246,15 @@ export const fr: Dictionary = {
     confirmCloseDuringTake:
       'Un enregistrement est en cours. Fermer Orvane Lexaro quand même ? L’enregistrement réalisé jusqu’ici est conservé dans la bibliothèque.',
     closeAnyway: 'Fermer quand même',
+    confirmCloseDuringTranscription:
+      'Une transcription est en cours ({count} fichiers en attente). Quitter quand même ? Les fichiers restent dans la bibliothèque, non transcrits.',
+    confirmCloseDuringTranscriptionOne:
+      'Une transcription est en cours (1 fichier en attente). Quitter quand même ? Les fichiers restent dans la bibliothèque, non transcrits.',
+    quitAnyway: 'Quitter quand même',
+    alreadyInLibrary: '{count} fichiers sont déjà dans la bibliothèque',
+    alreadyInLibraryOne: '1 fichier est déjà dans la bibliothèque',
+    dropFolderEmpty: 'Le dossier « {name} » ne contient aucun fichier.',
+    importPathMissing: 'Le fichier « {path} » n’existe pas.',
     recordingNow: 'Enregistrement',
     recordingPaused: 'En pause',
     takeElapsed: 'Durée d’enregistrement',

@@ -244,6 +244,15 @@ export const it: Dictionary = {
     confirmCloseDuringTake:
       'È in corso una registrazione. Chiudere comunque Orvane Lexaro? La registrazione fatta finora resta nella libreria.',
     closeAnyway: 'Chiudi comunque',
+    confirmCloseDuringTranscription:
+      'È in corso una trascrizione ({count} file in attesa). Uscire comunque? I file restano nella libreria, non trascritti.',
+    confirmCloseDuringTranscriptionOne:
+      'È in corso una trascrizione (1 file in attesa). Uscire comunque? I file restano nella libreria, non trascritti.',
+    quitAnyway: 'Esci comunque',
+    alreadyInLibrary: '{count} file sono già nella libreria',
+    alreadyInLibraryOne: '1 file è già nella libreria',
+    dropFolderEmpty: 'La cartella «{name}» non contiene alcun file.',
+    importPathMissing: 'Il file «{path}» non esiste.',
     recordingNow: 'Registrazione',
     recordingPaused: 'In pausa',
     takeElapsed: 'Durata della registrazione',

@@ -241,6 +241,15 @@ export const nl: Dictionary = {
     confirmCloseDuringTake:
       'Er loopt een opname. Orvane Lexaro toch sluiten? De opname tot nu toe blijft in de bibliotheek bewaard.',
     closeAnyway: 'Toch sluiten',
+    confirmCloseDuringTranscription:
+      'Er loopt een transcriptie ({count} bestanden wachten). Toch afsluiten? De bestanden blijven in de bibliotheek, niet getranscribeerd.',
+    confirmCloseDuringTranscriptionOne:
+      'Er loopt een transcriptie (1 bestand wacht). Toch afsluiten? De bestanden blijven in de bibliotheek, niet getranscribeerd.',
+    quitAnyway: 'Toch afsluiten',
+    alreadyInLibrary: '{count} bestanden staan al in de bibliotheek',
+    alreadyInLibraryOne: '1 bestand staat al in de bibliotheek',
+    dropFolderEmpty: 'De map "{name}" bevat geen bestanden.',
+    importPathMissing: 'Het bestand "{path}" bestaat niet.',
     recordingNow: 'Opname',
     recordingPaused: 'Gepauzeerd',
     takeElapsed: 'Opnameduur',

@@ -242,6 +242,15 @@ export const pt: Dictionary = {
     confirmCloseDuringTake:
       'Há uma gravação em andamento. Fechar o Orvane Lexaro mesmo assim? O que foi gravado até agora fica guardado na biblioteca.',
     closeAnyway: 'Fechar mesmo assim',
+    confirmCloseDuringTranscription:
+      'Uma transcrição está em andamento ({count} arquivos aguardando). Sair mesmo assim? Os arquivos ficam na biblioteca, sem transcrição.',
+    confirmCloseDuringTranscriptionOne:
+      'Uma transcrição está em andamento (1 arquivo aguardando). Sair mesmo assim? Os arquivos ficam na biblioteca, sem transcrição.',
+    quitAnyway: 'Sair mesmo assim',
+    alreadyInLibrary: '{count} arquivos já estão na biblioteca',
+    alreadyInLibraryOne: '1 arquivo já está na biblioteca',
+    dropFolderEmpty: 'A pasta “{name}” não contém nenhum arquivo.',
+    importPathMissing: 'O arquivo “{path}” não existe.',
     recordingNow: 'Gravando',
     recordingPaused: 'Em pausa',
     takeElapsed: 'Tempo de gravação',
