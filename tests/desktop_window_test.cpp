@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -651,6 +652,122 @@ TEST(DropPaths, UriListGivesLocalPathsOnly) {
   DropEvent leave;
   leave.type = "leave";
   EXPECT_EQ(drop_event_json(leave), "{\"type\":\"leave\"}");
+}
+
+// A drag source over XDND as a file manager is one: it offers a text/uri-list and drops it at a
+// point of the screen on the window below it.
+class XdndSource {
+ public:
+  XdndSource(Display* d, std::string uri_list) : d_(d), data_(std::move(uri_list)) {
+    win_ = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1, 1, 0, 0, 0);
+    XSetSelectionOwner(d, atom("XdndSelection"), win_, CurrentTime);
+    XFlush(d);
+  }
+  ~XdndSource() { XDestroyWindow(d_, win_); }
+
+  // Enter, position, status, drop and finished; false when the target stops answering.
+  bool drop_on(Window target, int root_x, int root_y) {
+    send(target, "XdndEnter",
+         {static_cast<long>(win_), 5L << 24, static_cast<long>(atom("text/uri-list")), 0, 0});
+    send(target, "XdndPosition",
+         {static_cast<long>(win_), 0, static_cast<long>(root_x) << 16 | root_y, CurrentTime,
+          static_cast<long>(atom("XdndActionCopy"))});
+    if (!await("XdndStatus")) return false;
+    send(target, "XdndDrop", {static_cast<long>(win_), 0, CurrentTime, 0, 0});
+    return await("XdndFinished");
+  }
+
+ private:
+  Atom atom(const char* name) { return XInternAtom(d_, name, False); }
+
+  void send(Window target, const char* type, std::array<long, 5> data) {
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = target;
+    e.xclient.message_type = atom(type);
+    e.xclient.format = 32;
+    for (std::size_t i = 0; i < data.size(); ++i) e.xclient.data.l[i] = data[i];
+    XSendEvent(d_, target, False, NoEventMask, &e);
+    XFlush(d_);
+  }
+
+  // Serves the target's requests for the data until the message `type` comes.
+  bool await(const char* type) {
+    const Atom wanted = atom(type);
+    return wait_until(
+        [&] {
+          while (XPending(d_) > 0) {
+            XEvent e;
+            XNextEvent(d_, &e);
+            if (e.type == ClientMessage && e.xclient.message_type == wanted) return true;
+            if (e.type == SelectionRequest) answer(e.xselectionrequest);
+          }
+          return false;
+        },
+        std::chrono::seconds(20));
+  }
+
+  void answer(const XSelectionRequestEvent& r) {
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.requestor = r.requestor;
+    reply.xselection.selection = r.selection;
+    reply.xselection.target = r.target;
+    reply.xselection.time = r.time;
+    reply.xselection.property = 0;
+    if (r.target == atom("text/uri-list")) {
+      XChangeProperty(d_, r.requestor, r.property, r.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(data_.data()), static_cast<int>(data_.size()));
+      reply.xselection.property = r.property;
+    }
+    XSendEvent(d_, r.requestor, False, NoEventMask, &reply);
+    XFlush(d_);
+  }
+
+  Display* d_;
+  std::string data_;
+  Window win_ = 0;
+};
+
+// A user drops a file and two folders from a file manager: the page is handed the file and the
+// files of the folder with files, in name order, and told of the empty folder.
+TEST_F(WindowTest, AFolderDroppedOnTheWindowGivesTheFilesInsideIt) {
+  const fs::path talks = dir_ / "drop" / "talks";
+  fs::create_directories(talks / "sub");
+  fs::create_directories(dir_ / "drop" / "empty");
+  for (const char* name : {"b.wav", "clip 10.wav", "a.wav", "clip 2.wav"}) write_text(talks / name, "x");
+  write_text(talks / "sub" / "deep.wav", "x");
+  write_text(dir_ / "drop" / "single.wav", "x");
+
+  App app(dir_, xvfb_.display());
+  app.write_settings({{"scenario", "drops"}});
+  const pid_t pid = app.start();
+  ASSERT_TRUE(app.wait_phase("listening")) << app.report().dump() << "\n" << app.err().substr(0, 2000);
+  XDisplay x(xvfb_.display());
+  ASSERT_NE(x.d, nullptr);
+  std::optional<Placement> window;
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window(x.d)).has_value(); }));
+
+  const auto uri = [](const fs::path& p) {
+    gchar* u = g_filename_to_uri(p.c_str(), nullptr, nullptr);
+    std::string out = u;
+    g_free(u);
+    return out;
+  };
+  XdndSource source(x.d, uri(dir_ / "drop" / "single.wav") + "\r\n" + uri(talks) + "\r\n" +
+                             uri(dir_ / "drop" / "empty") + "\r\n");
+  ASSERT_TRUE(source.drop_on(window->id, window->x + window->width / 2, window->y + window->height / 2))
+      << app.err().substr(0, 2000);
+  ASSERT_TRUE(wait_until([&] { return app.report().contains("drops"); })) << app.report().dump();
+  const json::Value drop = app.report()["drops"][0];
+  EXPECT_EQ(drop["paths"], json::Value({(dir_ / "drop" / "single.wav").string(), (talks / "a.wav").string(),
+                                        (talks / "b.wav").string(), (talks / "clip 2.wav").string(),
+                                        (talks / "clip 10.wav").string()}))
+      << drop.dump();
+  EXPECT_EQ(drop["emptyFolders"], json::Value({(dir_ / "drop" / "empty").string()})) << drop.dump();
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(app.wait_exit(pid), 0);
 }
 
 // A dropped folder gives the files directly inside it, in the order a file manager lists them.
