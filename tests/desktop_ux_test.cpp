@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +313,74 @@ TEST(DesktopUx, ATakeShowsItsStateAndAClosedWindowAsksFirstAndKeepsIt) {
     EXPECT_GT(fs::file_size(media), 44u) << media;
   }
   EXPECT_EQ(takes, 1);
+}
+
+// Four files imported through the dialog; while they are transcribed, Ctrl+Q asks (Cancel keeps
+// the window) and so does the window manager's close, and OK leaves the files in the library.
+TEST(DesktopUx, QuittingWhileTranscriptionsRunAsksFirstAndLeavesTheFilesQueued) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  lexaro::testing::PulseDaemon pulse;
+  pulse.load_module({"module-null-sink", "sink_name=speakers"});
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  fs::create_directories(dir / "config" / "models");
+  fs::copy_file(fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin",
+                dir / "config" / "models" / "ggml-test-small.bin");
+  // Five minutes of speech each, so that the queue still runs while the test answers.
+  std::string picked;
+  for (const char* name : {"one.wav", "two.wav", "three.wav", "four.wav"}) {
+    ASSERT_EQ(
+        lexaro::testing::run_program({"sox", (fs::path(LEXARO_FIXTURES_DIR) / "speech-16k.wav").string(),
+                                      (dir / name).string(), "repeat", "80"}),
+        0);
+    picked += (picked.empty() ? "" : "\n") + (dir / name).string();
+  }
+  E2eWindow app(dir.path(), xvfb.display(), LEXARO_UX_QUEUE_DRIVER,
+                {"LEXARO_TEST_OPEN_DIALOG=" + picked, "OMP_WAIT_POLICY=PASSIVE",
+                 std::string("PULSE_SERVER=") + getenv("PULSE_SERVER")});
+  ASSERT_TRUE(app.started());
+  XDisplay x(xvfb.display());
+  ASSERT_NE(x.d, nullptr);
+
+  const double ratio = app.await_report("ready")["ratio"].get<double>();
+  json::Value import_at = app.await_report("import");
+  EXPECT_EVENT(import_at, "import");
+  std::optional<Placement> window;
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window(x.d)).has_value(); }));
+  Input in(x.d, *window, ratio);
+  in.click(import_at["rect"]);
+  json::Value running = app.await_report("running");
+  EXPECT_EVENT(running, "running");
+
+  const std::regex question(
+      "A transcription is running \\(([0-3]) files? waiting\\)\\. Quit anyway\\? The files stay in the "
+      "library, not transcribed\\.");
+  in.point_at(running["body"]);
+  in.key(XK_q, true);
+  json::Value asked = app.await_report("asked");
+  EXPECT_EVENT(asked, "asked");
+  EXPECT_TRUE(std::regex_match(asked["text"].get<std::string>(), question)) << asked.dump();
+  EXPECT_EQ(asked["focused"], "Cancel") << asked.dump();
+  in.key(XK_Return);
+  json::Value stayed = app.await_report("stayed");
+  EXPECT_EVENT(stayed, "stayed");
+  EXPECT_TRUE(app.running());
+
+  in.close_window();
+  json::Value asked2 = app.await_report("asked2");
+  EXPECT_EVENT(asked2, "asked2");
+  EXPECT_TRUE(std::regex_match(asked2["text"].get<std::string>(), question)) << asked2.dump();
+  in.click(asked2["ok"]);
+  EXPECT_EQ(app.await_exit(), 0) << app.diagnostics();
+
+  // Every file is still in the library; those not reached stay queued.
+  std::vector<std::string> statuses;
+  for (const auto& f : fs::directory_iterator(dir / "projects"))
+    if (Result<json::Value> v = json::parse(read_text(f.path())); v && v->is_object())
+      statuses.push_back((*v)["status"].get<std::string>());
+  EXPECT_EQ(statuses.size(), 4u);
+  EXPECT_GE(std::count(statuses.begin(), statuses.end(), "queued"), 1);
 }
 
 }  // namespace
