@@ -125,6 +125,9 @@ Answer cmd_cancel_model_download(const DispatchContext& ctx, Args& a);
 Answer cmd_download_model(const DispatchContext& ctx, Args& a);
 Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a);
 Answer cmd_list_files(const DispatchContext& ctx, Args& a);
+// What the start could not load, for every page that starts:
+// {"count":2,"journal":{"keptAs":".journal.bad","records":8,"restored":5}} ("journal" null when none).
+Answer cmd_load_failures(const DispatchContext& ctx, Args& a);
 Answer cmd_import_files(const DispatchContext& ctx, Args& a);
 Answer cmd_delete_file(const DispatchContext& ctx, Args& a);
 Answer cmd_rename_file(const DispatchContext& ctx, Args& a);

@@ -234,6 +234,7 @@ const Command commands[] = {
     {{"download_model", long_work, allowed, {}}, cmd_download_model},
     {{"import_recorded_take", task, allowed, path_arg}, cmd_import_recorded_take},
     {{"list_files", task, allowed, {}}, cmd_list_files},
+    {{"load_failures", serial, allowed, {}}, cmd_load_failures},
     {{"import_files", task, allowed, paths_arg}, cmd_import_files},
     {{"delete_file", serial, allowed, {}}, cmd_delete_file},
     {{"rename_file", serial, allowed, {}}, cmd_rename_file},

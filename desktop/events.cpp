@@ -34,8 +34,6 @@ std::string rec_chunk_window_json(std::span<const float> samples, std::uint32_t 
   return out;
 }
 
-std::string project_load_failed_json(std::size_t count) { return json::dump(json::Value{{"count", count}}); }
-
 EventQueue::EventQueue(std::size_t max_waiting_chunks)
     : max_chunks_(std::max<std::size_t>(max_waiting_chunks, 1)) {}
 

@@ -12,10 +12,6 @@
 
 namespace lexaro::desktop {
 
-// Project files that the start could not read, told once: {"count": n}.
-inline constexpr std::string_view project_load_failed_event = "project-load-failed";
-std::string project_load_failed_json(std::size_t count);
-
 // The window's text of a "rec-chunk" event: [channels, sampleRate, "<base64 of the samples as
 // little-endian float32>"], which the bridge turns back into the payload of the JSON text.
 //   rec_chunk_window_json({{1.0f}}, 1, 8000) -> [1,8000,"AACAPw=="]

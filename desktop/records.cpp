@@ -75,6 +75,22 @@ void serialize_update_info(json::Writer& w, const UpdateInfo& info) {
   w.end_object();
 }
 
+void serialize_load_report(json::Writer& w, const transcribe::Library::LoadReport& report) {
+  w.begin_object();
+  w.key("count").uint64(report.unreadable);
+  w.key("journal");
+  if (report.journal_kept_aside) {
+    w.begin_object();
+    w.key("keptAs").string(report.journal_kept_as);
+    w.key("records").uint64(report.journal_records);
+    w.key("restored").uint64(report.journal_restored);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.end_object();
+}
+
 std::string f32_list_json(std::span<const float> values) {
   std::string out;
   out.reserve(values.size() * 8 + 2);

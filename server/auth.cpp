@@ -291,22 +291,39 @@ void LoginQueue::post_local(std::function<void()> job) {
   cv_.notify_one();
 }
 
-bool LoginQueue::post_remote(std::function<bool()> check) {
+bool LoginQueue::post_remote(const std::string& group, bool has_session, std::function<bool()> check) {
   {
     std::lock_guard lock(mu_);
-    if (stopping_ || remote_.size() >= opts_.max_waiting) return false;
-    remote_.push_back(std::move(check));
+    if (stopping_ || waiting_.contains(group)) return false;
+    const bool trusted = has_session || known_.contains(group);
+    if (trusted && trusted_.size() < opts_.max_trusted_waiting) {
+      trusted_.push_back({group, std::move(check)});
+    } else if (remote_.size() < opts_.max_waiting) {
+      remote_.push_back({group, std::move(check)});
+    } else {
+      return false;
+    }
+    waiting_.insert(group);
   }
   cv_.notify_one();
   return true;
 }
 
+void LoginQueue::forget_logins() {
+  std::lock_guard lock(mu_);
+  known_.clear();
+  known_order_.clear();
+}
+
 void LoginQueue::stop() {
-  std::deque<std::function<bool()>> dropped;
+  std::deque<Remote> dropped;
+  std::deque<Remote> dropped_trusted;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(remote_);
+    dropped_trusted.swap(trusted_);
+    waiting_.clear();
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
@@ -326,7 +343,7 @@ void LoginQueue::run() {
       continue;
     }
     if (stopping_) return;
-    if (remote_.empty()) {
+    if (trusted_.empty() && remote_.empty()) {
       cv_.wait(lock);
       continue;
     }
@@ -335,16 +352,24 @@ void LoginQueue::run() {
       cv_.wait_until(lock, ready);
       continue;
     }
-    auto check = std::move(remote_.front());
-    remote_.pop_front();
+    std::deque<Remote>& lane = trusted_.empty() ? remote_ : trusted_;
+    Remote next = std::move(lane.front());
+    lane.pop_front();
+    waiting_.erase(next.group);
     lock.unlock();
-    const bool ok = check();
-    check = nullptr;
+    const bool ok = next.check();
+    next.check = nullptr;
     lock.lock();
-    if (ok)
+    if (ok) {
       pause_.succeeded();
-    else
+      if (known_.insert(next.group).second) known_order_.push_back(next.group);
+      while (known_order_.size() > max_known) {
+        known_.erase(known_order_.front());
+        known_order_.pop_front();
+      }
+    } else {
       pause_.failed(Clock::now());
+    }
     last_check_end_ = Clock::now();
   }
 }

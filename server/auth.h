@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/result.h"
 
@@ -123,8 +124,11 @@ class GlobalLoginPause {
 };
 
 // Password checks and hashing, one at a time on a thread of their own (each needs 64 MiB and a
-// noticeable time). This machine's jobs go first and are never refused; at most `max_waiting`
-// remote checks wait, spaced by the global pause. Thread-safe.
+// noticeable time). This machine's jobs go first and are never refused. Remote checks are spaced by
+// the global pause; each address group (an IPv6 /64 counts as one) has at most one waiting. Checks
+// of a group that logged in before, or with a live session, go next, at most `max_trusted_waiting`
+// of them; then the others, at most `max_waiting`, so that a flood from many addresses cannot keep
+// a known user out. Thread-safe.
 class LoginQueue {
  public:
   struct Options {
@@ -132,6 +136,7 @@ class LoginQueue {
     Clock::duration pause_first = std::chrono::milliseconds(50);
     Clock::duration pause_cap = std::chrono::milliseconds(500);
     Clock::duration quiet = std::chrono::minutes(1);
+    std::size_t max_trusted_waiting = 16;
   };
   explicit LoginQueue(Options options);
   ~LoginQueue();  // stop()
@@ -140,19 +145,34 @@ class LoginQueue {
 
   // Runs `job` ahead of the waiting remote checks.
   void post_local(std::function<void()> job);
-  // Queues a check that answers whether the password matched; false when the queue is full.
-  bool post_remote(std::function<bool()> check);
+  // Queues a check from `group` that answers whether the password matched; false when the group
+  // has one waiting already or its part of the queue is full. `has_session`: the caller showed a
+  // live session.
+  bool post_remote(const std::string& group, bool has_session, std::function<bool()> check);
+  // Forgets which groups logged in (the password changed).
+  void forget_logins();
   // Runs the local jobs still waiting, drops the remote checks and joins; later posts are dropped.
   void stop();
 
  private:
   void run();
 
+  struct Remote {
+    std::string group;
+    std::function<bool()> check;
+  };
+  // The groups that logged in, oldest first, at most this many.
+  static constexpr std::size_t max_known = 1024;
+
   Options opts_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> local_;
-  std::deque<std::function<bool()>> remote_;
+  std::deque<Remote> trusted_;
+  std::deque<Remote> remote_;
+  std::unordered_set<std::string> waiting_;
+  std::deque<std::string> known_order_;
+  std::unordered_set<std::string> known_;
   GlobalLoginPause pause_;
   Clock::time_point last_check_end_{};
   bool stopping_ = false;

@@ -1012,7 +1012,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
           http::status::forbidden, "",
           "Network access is refused until a password is set on the machine running the service", false);
     const auto now = Clock::now();
-    if (auto wait = core_->backoff.try_begin(caller_.address, now)) {
+    // One host usually holds a whole IPv6 /64: it counts as one address.
+    const std::string group = connection_group(caller_.address);
+    if (auto wait = core_->backoff.try_begin(group, now)) {
       const auto secs = std::max<long long>(1, std::chrono::ceil<std::chrono::seconds>(*wait).count());
       auto res = json_response(
           http::status::too_many_requests,
@@ -1027,8 +1029,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       return ok;
     };
     if (caller_.local) return core_->logins.post_local([check = std::move(check)]() mutable { check(); });
-    if (!core_->logins.post_remote(std::move(check))) {
-      core_->backoff.abandon(caller_.address);
+    if (!core_->logins.post_remote(group, caller_.session_key.has_value(), std::move(check))) {
+      core_->backoff.abandon(group);
       auto res = json_response(http::status::too_many_requests,
                                error_body("", "The server is busy checking other logins: try again in 1 s"));
       res.set(http::field::retry_after, "1");
@@ -1038,7 +1040,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void login_done(bool ok) {
     const auto now = Clock::now();
-    core_->backoff.finish(caller_.address, ok, now);
+    core_->backoff.finish(connection_group(caller_.address), ok, now);
     if (!ok) {
       log::warn(log_target, "failed login from " + caller_.address);
       return send_error(http::status::unauthorized, "", "Wrong password", false);
@@ -1076,6 +1078,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
         // A new password (or none) ends every session and every socket they opened.
         self->core_->sessions.clear();
         self->core_->close_sockets([](const std::string&) { return true; });
+        self->core_->logins.forget_logins();
       }
       self->post_back([self, s = std::move(s)] {
         if (!s) return self->send_error(http::status::internal_server_error, "", s.error(), false);

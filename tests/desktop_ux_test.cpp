@@ -383,5 +383,40 @@ TEST(DesktopUx, QuittingWhileTranscriptionsRunAsksFirstAndLeavesTheFilesQueued) 
   EXPECT_GE(std::count(statuses.begin(), statuses.end(), "queued"), 1);
 }
 
+TEST(DesktopUx, TheWindowTellsWhatItsStartCouldNotLoad) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  const fs::path projects = dir / "projects";
+  fs::create_directories(projects);
+  const auto project = [&](const std::string& id, const std::string& summary) {
+    return R"({"id":")" + id + R"(","name":"a.wav","path":")" + (dir / "a.wav").string() +
+           R"(","status":"done","segments":[],"summary":")" + summary + R"(","updatedAt":null})";
+  };
+  write_text(projects / "f1.json", project("f1", "as saved"));
+  write_text(projects / "f2.json", "garbage");
+  write_text(projects / "f3.json", "{\"id\":");
+  // A journal of the earlier form, without checksums, whose second record is garbage.
+  write_text(projects / ".journal",
+             "7 s " + project("f1", "from the journal") + "\nNo record\n8 s " + project("f4", "lost") + "\n");
+
+  E2eWindow app(dir.path(), xvfb.display(), LEXARO_UX_LOAD_DRIVER,
+                {"LEXARO_UPDATE_BASE_URL=https://127.0.0.1:1"});
+  ASSERT_TRUE(app.started());
+  json::Value told = app.await_report("told");
+  EXPECT_EVENT(told, "told");
+  std::vector<std::string> toasts;
+  for (const json::Value& t : told["toasts"]) toasts.push_back(t.get<std::string>());
+  EXPECT_EQ(std::count(toasts.begin(), toasts.end(), "2 transcripts could not be read"), 1) << told.dump();
+  EXPECT_EQ(std::count(
+                toasts.begin(), toasts.end(),
+                "The edit journal was damaged: 1 of its 3 records were restored; it is kept as .journal.bad"),
+            1)
+      << told.dump();
+  EXPECT_EQ(told["rows"], 1) << told.dump();
+  EXPECT_NE(read_text(projects / "f1.json").find("from the journal"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace lexaro::desktop

@@ -447,12 +447,13 @@ TEST_F(LibraryTest, LoadSkipsBadFilesSortsByIdNumberAndSetsNextId) {
   EXPECT_EQ(f10.playback_path, playback);
   EXPECT_FALSE(f10.app_recording) << "the stored flag is ignored";
 
-  // The files that could not be read are kept aside, counted once.
+  // The files that could not be read are kept aside, counted for every page that asks.
   EXPECT_THAT(names_in(projects),
               ::testing::IsSupersetOf({"escape.json.bad", "folder.json.bad", "long.json.bad",
                                        "malformed.json.bad", "wrap.json.bad"}));
-  EXPECT_EQ(library.take_unreadable(), 5u);
-  EXPECT_EQ(library.take_unreadable(), 0u);
+  EXPECT_EQ(library.load_report().unreadable, 5u);
+  EXPECT_EQ(library.load_report().unreadable, 5u);
+  EXPECT_FALSE(library.load_report().journal_kept_aside);
 }
 
 TEST(ReadProjectFile, RefusesWhatIsNotASmallRegularFileWithoutBlocking) {
@@ -494,7 +495,7 @@ TEST_F(LibraryTest, UnreadableProjectFilesAreKeptAsideAndTheirIdsNeverReused) {
   const std::vector<FileEntry> loaded =
       lexaro::testing::answer_within(projects / "f3.json", [&] { return library.load(); });
   EXPECT_THAT(ids_of(loaded), ElementsAre("f1"));
-  EXPECT_EQ(library.take_unreadable(), 4u);
+  EXPECT_EQ(library.load_report().unreadable, 4u);
   EXPECT_THAT(names_in(projects), ElementsAre("f1.json", "f3.json.bad", "f4.json.bad", "f8.json.bad",
                                               "f8.json.bad.2", "f9.json.bad"));
   EXPECT_EQ(read_text(projects / "f8.json.bad"), "kept from an earlier start");
@@ -509,7 +510,7 @@ TEST_F(LibraryTest, UnreadableProjectFilesAreKeptAsideAndTheirIdsNeverReused) {
   // A later start counts the names kept aside too, and has nothing new to tell.
   Library again;
   EXPECT_THAT(ids_of(again.load()), ElementsAre("f1", "f10"));
-  EXPECT_EQ(again.take_unreadable(), 0u);
+  EXPECT_EQ(again.load_report().unreadable, 0u);
   fs::remove(projects / "f10.json");
   Library third;
   third.load();
@@ -1012,6 +1013,11 @@ TEST(EditJournalTest, ReplayWritesEachIdsNewestRecordAndIgnoresACutLastOne) {
        {},
        state_line("f1", "a", 1) + journal_delete_line("f1", 2) + state_line("f1", "b", 3),
        {{"f1", "b"}}},
+      {"a journal of the previous version has no checksums",
+       {},
+       "4 s " + file_entry_json(*state_of("f1", "v4")) + "\n5 s " + file_entry_json(*state_of("f2", "v5")) +
+           "\n6 d f2\n7 s " + file_entry_json(*state_of("f3", "v7")) + "\n",
+       {{"f1", "v4"}, {"f3", "v7"}}},
   };
   for (const ReplayCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1034,6 +1040,80 @@ TEST(EditJournalTest, ReplayWritesEachIdsNewestRecordAndIgnoresACutLastOne) {
   }
 }
 
+// What follows a journal's first damaged record is left out of the replay, as in a write-ahead log.
+TEST(EditJournalTest, ReplayKeepsExactlyTheRecordsBeforeTheFirstDamagedOne) {
+  // The standard check value of CRC-32C.
+  EXPECT_EQ(journal_line("123456789"), "123456789 e3069283\n");
+  std::string good;
+  std::map<std::string, std::string> restored;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string id = "f" + std::to_string(i);
+    good += state_line(id, "v" + std::to_string(i), static_cast<std::uint64_t>(i));
+    restored[id] = "v" + std::to_string(i);
+  }
+  // Newer than the good records: never replayed after a damaged one.
+  const std::string later = state_line("f1", "later", 20) + journal_delete_line("f2", 21);
+  const std::string record = state_line("f6", "the summary of f6", 6);
+  const std::string other = state_line("f7", "what f7 says", 7);
+  const auto summary_at = [](const std::string& line) { return line.find(R"("summary":")") + 11; };
+  std::string flipped = record;
+  flipped[summary_at(flipped)] = 'T';
+  const std::string json6 = file_entry_json(*state_of("f6", "x"));
+  std::string unsafe = json6;
+  unsafe.replace(unsafe.find(R"("f6")"), 4, R"("../f6")");
+
+  const struct {
+    const char* what;
+    std::string tail;
+    bool kept;
+    std::map<std::string, std::string> after;
+  } cases[] = {
+      {"a garbage line", "Now is the winter of our discontent\n" + later, true, restored},
+      {"bad JSON under a good checksum", journal_line(R"(6 s {"id":"f6",)") + later, true, restored},
+      {"an unsafe id in a state", journal_line("6 s " + unsafe) + later, true, restored},
+      {"an unsafe id in a delete", journal_line("6 d ../f1") + later, true, restored},
+      {"a record torn inside, still JSON",
+       record.substr(0, summary_at(record) + 4) + record.substr(summary_at(record) + 8) + later, true,
+       restored},
+      {"a record mixed from two",
+       record.substr(0, summary_at(record)) + other.substr(summary_at(other)) + later, true, restored},
+      {"a changed byte", flipped + later, true, restored},
+      {"a record without a checksum after ones with it", "6 s " + json6 + "\n" + later, true, restored},
+      {"4 KiB of NUL and a line end", std::string(4096, '\0') + "\n", false, restored},
+      {"NUL padding that cut a record: the whole records after it count",
+       record.substr(0, 30) + std::string(4096, '\0') + other.substr(40) + later,
+       false,
+       {{"f1", "later"}, {"f3", "v3"}, {"f4", "v4"}, {"f5", "v5"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path dir = tmp.path();
+    const std::string journal = good + c.tail;
+    write_text(dir / ".journal", journal);
+    const JournalReplay r = replay_journal(dir);
+    EXPECT_EQ(r.kept_aside, c.kept) << r.problem;
+    std::map<std::string, std::string> after;
+    for (const std::string& name : names_in(dir)) {
+      if (name == ".journal.bad") continue;
+      ASSERT_TRUE(name.ends_with(".json")) << name << " left in the folder";
+      const Result<FileEntry> e = parse_file_entry(read_text(dir / name));
+      ASSERT_TRUE(e.ok()) << name;
+      after[e->id] = e->summary.value_or("");
+    }
+    EXPECT_EQ(after, c.after);
+    if (c.kept) {
+      EXPECT_EQ(r.kept_as, ".journal.bad");
+      EXPECT_EQ(read_text(dir / ".journal.bad"), journal);
+      EXPECT_EQ(r.records, 8u);
+      EXPECT_EQ(r.restored, 5u);
+    } else {
+      EXPECT_TRUE(r.padded);
+      EXPECT_FALSE(fs::exists(dir / ".journal.bad"));
+    }
+  }
+}
+
 TEST_F(LibraryTest, LoadReplaysTheJournalBeforeReadingAndKeepsAnUnreadableOneAside) {
   for (const char* id : {"f1", "f2"}) ASSERT_TRUE(save_entry(projects, make_entry(id)).ok());
   // f1 edited, f2 deleted after an edit, f3 known only to the journal (its import's save failed).
@@ -1047,18 +1127,30 @@ TEST_F(LibraryTest, LoadReplaysTheJournalBeforeReadingAndKeepsAnUnreadableOneAsi
   EXPECT_THAT(names_in(projects), ElementsAre("f1.json", "f3.json"));
   EXPECT_EQ(library.next_file_id(), "f4");
 
-  // A damaged record in the middle: nothing of it is replayed, it is kept, and loading goes on.
-  const std::string damaged = state_line("f1", "lost", 11) + "11 s {\"id\":\n" + state_line("f3", "lost", 12);
+  EXPECT_FALSE(library.load_report().journal_kept_aside);
+
+  // A damaged record in the middle: what precedes it is replayed, the journal is kept and told of,
+  // and loading goes on.
+  const std::string damaged =
+      state_line("f1", "before", 11) + "11 s {\"id\":\n" + state_line("f3", "lost", 12);
   write_text(projects / ".journal", damaged);
   loaded = library.load();
   ASSERT_THAT(ids_of(loaded), ElementsAre("f1", "f3"));
-  EXPECT_EQ(loaded[0].summary, "newest");
+  EXPECT_EQ(loaded[0].summary, "before");
+  EXPECT_EQ(loaded[1].summary, "only here");
   EXPECT_EQ(read_text(projects / ".journal.bad"), damaged);
+  const Library::LoadReport report = library.load_report();
+  EXPECT_TRUE(report.journal_kept_aside);
+  EXPECT_EQ(report.journal_kept_as, ".journal.bad");
+  EXPECT_EQ(report.journal_records, 3u);
+  EXPECT_EQ(report.journal_restored, 1u);
 
   // A FIFO in its place neither blocks the start nor stays in the way.
   lexaro::testing::make_fifo(projects / ".journal");
   EXPECT_THAT(ids_of(library.load()), ElementsAre("f1", "f3"));
   EXPECT_THAT(names_in(projects), ElementsAre(".journal.bad", ".journal.bad.2", "f1.json", "f3.json"));
+  EXPECT_EQ(library.load_report().journal_kept_as, ".journal.bad.2");
+  EXPECT_EQ(library.load_report().journal_records, 0u);
 }
 
 TEST_F(LibraryTest, TheJournalHoldsEditsAndDeletesWhileTheWriterIsStuckAndGoesOnceItCaughtUp) {

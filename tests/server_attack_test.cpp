@@ -8,9 +8,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -87,6 +90,7 @@ class Conn {
       have += static_cast<std::size_t>(n);
     }
     retry_after_ = 0;
+    head_ = in.substr(0, head_end);
     if (const auto at = in.find("Retry-After: "); at != std::string::npos)
       retry_after_ = std::stoi(in.substr(at + 13));
     return in.rfind("HTTP/1.1 ", 0) == 0 ? std::stoi(in.substr(9, 3)) : 0;
@@ -98,6 +102,8 @@ class Conn {
     return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
   }
   int retry_after() const { return retry_after_; }
+  // The head of the last answer.
+  const std::string& head() const { return head_; }
   bool connected() const { return fd_ >= 0; }
 
  private:
@@ -107,6 +113,7 @@ class Conn {
   }
   int fd_ = -1;
   int retry_after_ = 0;
+  std::string head_;
 };
 
 class AttackTest : public ::testing::Test {
@@ -275,9 +282,10 @@ TEST(LoginQueue, ThisMachineFirstAndABoundedWait) {
     note("first");
   });
   running.get_future().wait();
-  EXPECT_TRUE(q.post_remote([&] { return note("remote 1"), false; }));
-  EXPECT_TRUE(q.post_remote([&] { return note("remote 2"), true; }));
-  EXPECT_FALSE(q.post_remote([&] { return note("refused"), false; })) << "the wait is bounded";
+  EXPECT_TRUE(q.post_remote("10.0.0.1", false, [&] { return note("remote 1"), false; }));
+  EXPECT_TRUE(q.post_remote("10.0.0.2", false, [&] { return note("remote 2"), true; }));
+  EXPECT_FALSE(q.post_remote("10.0.0.3", false, [&] { return note("refused"), false; }))
+      << "the wait is bounded";
   q.post_local([&] { note("local"); });
   release.set_value();
   ASSERT_TRUE(wait_until([&] {
@@ -285,7 +293,64 @@ TEST(LoginQueue, ThisMachineFirstAndABoundedWait) {
     return order.size() == 4;
   }));
   EXPECT_EQ(order, (std::vector<std::string>{"first", "local", "remote 1", "remote 2"}));
-  EXPECT_TRUE(q.post_remote([] { return false; })) << "room again once the checks ran";
+  EXPECT_TRUE(q.post_remote("10.0.0.3", false, [] { return false; })) << "room again once the checks ran";
+}
+
+TEST(LoginQueue, OneWaitingCheckPerAddressAndKnownUsersFirst) {
+  LoginQueue q(LoginQueue::Options{.max_waiting = 2, .max_trusted_waiting = 2});
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard lock(mu);
+    order.push_back(std::move(s));
+  };
+  // Runs the queue's checks up to `n` in all, the local job holding it meanwhile.
+  const auto hold = [&] {
+    auto release = std::make_shared<std::promise<void>>();
+    std::promise<void> running;
+    q.post_local([&, released = release->get_future().share()] {
+      running.set_value();
+      released.wait();
+    });
+    running.get_future().wait();
+    return release;
+  };
+  const auto ran = [&](std::size_t n) {
+    return wait_until([&] {
+      std::lock_guard lock(mu);
+      return order.size() == n;
+    });
+  };
+
+  auto release = hold();
+  EXPECT_TRUE(q.post_remote("2001:db8:1:2::/64", false, [&] { return note("v6"), false; }));
+  EXPECT_FALSE(q.post_remote("2001:db8:1:2::/64", false, [&] { return note("v6 again"), false; }))
+      << "a second waiting check from one address";
+  EXPECT_TRUE(q.post_remote("10.0.0.1", false, [&] { return note("user"), true; }));
+  EXPECT_FALSE(q.post_remote("10.0.0.2", false, [&] { return note("full"), false; }));
+  EXPECT_TRUE(q.post_remote("10.0.0.3", true, [&] { return note("session"), false; }))
+      << "a live session is not kept out by a full queue";
+  release->set_value();
+  ASSERT_TRUE(ran(3));
+  EXPECT_EQ(order, (std::vector<std::string>{"session", "v6", "user"}));
+
+  // 10.0.0.1 logged in: later it goes first, past a queue full of strangers.
+  release = hold();
+  EXPECT_TRUE(q.post_remote("10.0.1.1", false, [&] { return note("stranger 1"), false; }));
+  EXPECT_TRUE(q.post_remote("10.0.1.2", false, [&] { return note("stranger 2"), false; }));
+  EXPECT_TRUE(q.post_remote("10.0.0.1", false, [&] { return note("user again"), true; }));
+  release->set_value();
+  ASSERT_TRUE(ran(6));
+  EXPECT_EQ(order.at(3), "user again");
+
+  // A new password: nobody is known any more.
+  q.forget_logins();
+  release = hold();
+  EXPECT_TRUE(q.post_remote("10.0.1.1", false, [&] { return note("stranger 3"), false; }));
+  EXPECT_TRUE(q.post_remote("10.0.1.2", false, [&] { return note("stranger 4"), false; }));
+  EXPECT_FALSE(q.post_remote("10.0.0.1", false, [&] { return note("forgotten"), false; }));
+  release->set_value();
+  ASSERT_TRUE(ran(8));
 }
 
 TEST(GlobalLoginPause, DoublesPerFailureUpToItsCapAndEnds) {
@@ -340,6 +405,70 @@ TEST_F(AttackTest, AFloodOfWrongLoginsIsRefusedAtOnceAndARealOneGetsThrough) {
     if (status == 429) std::this_thread::sleep_for(std::chrono::seconds(c->retry_after()));
   }
   EXPECT_EQ(status, 200);
+}
+
+TEST_F(AttackTest, AFloodFromManyAddressesDoesNotKeepAKnownUserOut) {
+  ServerOptions o;
+  o.login_queue = 4;
+  start(o);
+  const std::string password = R"({"password":"Geheimnis1"})";
+  {
+    auto local = open("127.0.0.1");
+    local->send(post("/api/password", password));
+    ASSERT_EQ(local->status(60s), 200);
+  }
+  // The user logged in from 127.0.0.9 before.
+  std::string token;
+  {
+    auto c = open("127.0.0.9");
+    c->send(post("/api/login", password, true));
+    ASSERT_EQ(c->status(60s), 200);
+    const auto at = c->head().find("lexaro_session=");
+    ASSERT_NE(at, std::string::npos) << c->head();
+    token = c->head().substr(at + 15, 64);
+  }
+
+  // 16 threads send wrong logins from ever new addresses 127.1.x.y, as fast as they are answered.
+  std::atomic<bool> stop{false};
+  std::atomic<int> unauthorized{0}, busy{0}, other{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 16; ++t)
+    flood.emplace_back([&, t] {
+      const std::string wrong = post("/api/login", R"({"password":"Wrong-guess1"})", true);
+      for (int n = 0; !stop; ++n) {
+        Conn c("127.1." + std::to_string(t * 16 + n / 250 % 16) + "." + std::to_string(n % 250 + 1),
+               server->port());
+        if (!c.send(wrong)) continue;
+        const int s = c.status(60s);
+        (s == 401 ? unauthorized : s == 429 ? busy : other)++;
+      }
+    });
+  ASSERT_TRUE(wait_until([&] { return busy > 16; }, 60s)) << "the flood never filled the queue";
+
+  struct Login {
+    const char* what;
+    const char* source;
+    bool cookie;
+  };
+  const Login logins[] = {
+      {"from the address that logged in before", "127.0.0.9", false},
+      {"with a live session cookie from a new address", "127.0.0.10", true},
+  };
+  for (const Login& l : logins) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = open(l.source);
+    std::string request = post("/api/login", password, true);
+    if (l.cookie) request.insert(request.find("\r\n") + 2, "Cookie: lexaro_session=" + token + "\r\n");
+    c->send(request);
+    EXPECT_EQ(c->status(30s), 200) << l.what;
+    std::printf("login %s: %.0f ms\n", l.what,
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  stop = true;
+  for (auto& t : flood) t.join();
+  std::printf("flood: %d answered 401, %d answered 429, %d other\n", unauthorized.load(), busy.load(),
+              other.load());
+  EXPECT_EQ(other, 0);
 }
 
 }  // namespace

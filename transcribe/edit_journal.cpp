@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/log.h"
@@ -29,7 +33,82 @@ struct Record {
   std::optional<FileEntry> state;
 };
 
-// One line without its end: "17 s {...}" or "18 d f3".
+// CRC-32C (Castagnoli, reflected), eight bytes a step: a 55 MiB summary is checked in tens of ms.
+constexpr std::array<std::array<std::uint32_t, 256>, 8> crc_tables = [] {
+  std::array<std::array<std::uint32_t, 256>, 8> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ ((c & 1) != 0 ? 0x82F63B78u : 0);
+    t[0][i] = c;
+  }
+  for (std::size_t k = 1; k < 8; ++k)
+    for (std::size_t i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+  return t;
+}();
+
+std::uint32_t crc32c_soft(std::uint32_t crc, const unsigned char* p, std::size_t n) {
+  const auto& t = crc_tables;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+    v ^= crc;
+    crc = t[7][v & 0xFF] ^ t[6][(v >> 8) & 0xFF] ^ t[5][(v >> 16) & 0xFF] ^ t[4][(v >> 24) & 0xFF] ^
+          t[3][(v >> 32) & 0xFF] ^ t[2][(v >> 40) & 0xFF] ^ t[1][(v >> 48) & 0xFF] ^ t[0][v >> 56];
+  }
+  for (; n > 0; ++p, --n) crc = (crc >> 8) ^ t[0][(crc ^ *p) & 0xFF];
+  return crc;
+}
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(std::uint32_t crc, const unsigned char* p,
+                                                             std::size_t n) {
+  std::uint64_t c = crc;
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    c = __builtin_ia32_crc32di(c, v);
+  }
+  crc = static_cast<std::uint32_t>(c);
+  for (; n > 0; ++p, --n) crc = __builtin_ia32_crc32qi(crc, *p);
+  return crc;
+}
+#endif
+
+std::uint32_t crc32c(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+#if defined(__x86_64__)
+  static const bool hardware = __builtin_cpu_supports("sse4.2");
+  if (hardware) return ~crc32c_sse42(~0u, p, bytes.size());
+#endif
+  return ~crc32c_soft(~0u, p, bytes.size());
+}
+
+// A record's checksum as it ends its line: " " and 8 lower-case hex digits.
+constexpr std::size_t checksum_chars = 9;
+
+void append_checksum(std::string& line, std::string_view body) {
+  static constexpr char hex[] = "0123456789abcdef";
+  const std::uint32_t c = crc32c(body);
+  line += ' ';
+  for (int shift = 28; shift >= 0; shift -= 4) line += hex[(c >> shift) & 0xF];
+}
+
+// The body of a line that ends in a checksum, when it has one and it matches.
+enum class Checked { absent, matches, differs };
+Checked check_line(std::string_view line, std::string_view& body) {
+  if (line.size() <= checksum_chars || line[line.size() - checksum_chars] != ' ') return Checked::absent;
+  std::uint32_t stored = 0;
+  for (const char c : line.substr(line.size() - checksum_chars + 1)) {
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return Checked::absent;
+    stored = (stored << 4) | static_cast<std::uint32_t>(d);
+  }
+  body = line.substr(0, line.size() - checksum_chars);
+  return crc32c(body) == stored ? Checked::matches : Checked::differs;
+}
+
+// One record without its checksum and line end: "17 s {...}" or "18 d f3".
 Result<Record> parse_record(std::string_view line) {
   Record r;
   const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), r.seq);
@@ -67,20 +146,28 @@ std::optional<fs::path> keep_aside(const fs::path& journal) {
 
 }  // namespace
 
+std::string journal_line(std::string_view body) {
+  std::string line;
+  line.reserve(body.size() + checksum_chars + 1);
+  line += body;
+  append_checksum(line, body);
+  line += '\n';
+  return line;
+}
+
 std::string journal_state_line(const FileEntry& entry, std::uint64_t seq) {
   std::string line = std::to_string(seq);
   line += " s ";
   line += file_entry_json(entry);
+  const std::size_t body = line.size();
+  line.reserve(body + checksum_chars + 1);
+  append_checksum(line, std::string_view(line).substr(0, body));
   line += '\n';
   return line;
 }
 
 std::string journal_delete_line(std::string_view id, std::uint64_t seq) {
-  std::string line = std::to_string(seq);
-  line += " d ";
-  line += id;
-  line += '\n';
-  return line;
+  return journal_line(std::to_string(seq) + " d " + std::string(id));
 }
 
 JournalReplay replay_journal(const fs::path& dir) {
@@ -92,6 +179,7 @@ JournalReplay replay_journal(const fs::path& dir) {
     out.kept_aside = true;
     out.problem = std::move(problem);
     const std::optional<fs::path> bad = keep_aside(journal);
+    if (bad) out.kept_as = bad->filename().native();
     if (log::enabled())
       log::error(log_target, "edit journal " + path_text(journal) + ": " + out.problem +
                                  (bad ? "; kept as " + path_text(*bad) : "; removed"));
@@ -105,19 +193,53 @@ JournalReplay replay_journal(const fs::path& dir) {
     return set_aside(text.error());
   }
 
+  // Every record up to the first damaged one counts, as in a write-ahead log.
   std::map<std::string, Record> newest;
-  std::size_t line_no = 0;
-  for (std::size_t at = 0; at < text->size();) {
-    const std::size_t nl = text->find('\n', at);
-    if (nl == std::string::npos) {
+  std::vector<std::string> replayed_ids;
+  std::string damage;
+  bool checksummed = false;
+  const std::string_view all = *text;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t nl = all.find('\n', at);
+    if (nl == std::string_view::npos) {
       // The last write was cut by a kill: that batch never reached the writer.
       out.torn = true;
       break;
     }
-    ++line_no;
-    Result<Record> r = parse_record(std::string_view(*text).substr(at, nl - at));
+    std::string_view line = all.substr(at, nl - at);
     at = nl + 1;
-    if (!r) return set_aside("record " + std::to_string(line_no) + ": " + r.error());
+    // NUL bytes are what an append that never reached the disk leaves after a power cut: the
+    // records they cover are lost, and what follows them to the line end is the rest of one.
+    const std::size_t nul = line.rfind('\0');
+    if (nul != std::string_view::npos) {
+      out.padded = true;
+      line = line.substr(nul + 1);
+      if (line.empty()) continue;
+    }
+    ++out.records;
+    if (!damage.empty()) continue;
+    std::string_view body = line;
+    const Checked checked = check_line(line, body);
+    Result<Record> r = fail("");
+    if (checked == Checked::differs) {
+      r = fail("the checksum does not match");
+    } else if (checked == Checked::absent && checksummed) {
+      r = fail("no checksum");
+    } else {
+      checksummed = checksummed || checked == Checked::matches;
+      r = parse_record(body);
+    }
+    if (!r) {
+      // After padding this is the end of a record whose start was lost with it.
+      if (nul != std::string_view::npos) {
+        --out.records;
+        continue;
+      }
+      damage = "record " + std::to_string(out.records) + ": " + r.error();
+      continue;
+    }
+    ++out.replayed;
+    replayed_ids.push_back(r->id);
     const auto [it, added] = newest.try_emplace(r->id);
     if (added || r->seq > it->second.seq) it->second = std::move(r).value();
   }
@@ -126,19 +248,30 @@ JournalReplay replay_journal(const fs::path& dir) {
   for (const auto& [id, r] : newest)
     if (r.state) states.push_back(&*r.state);
   const std::vector<Status> saved = save_entries(dir, states);
+  std::set<std::string> failed;
+  std::string save_problem;
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (saved[i]) {
       ++out.written;
-    } else if (out.problem.empty()) {
-      out.problem = saved[i].error();
+    } else {
+      failed.insert(states[i]->id);
+      if (save_problem.empty()) save_problem = saved[i].error();
     }
   }
-  if (!out.problem.empty()) return set_aside("a state could not be saved: " + out.problem);
+  for (const std::string& id : replayed_ids)
+    if (!failed.contains(id)) ++out.restored;
+  if (!damage.empty() || !save_problem.empty()) {
+    std::string problem = damage;
+    if (!save_problem.empty())
+      problem += (problem.empty() ? "" : "; ") + std::string("a state could not be saved: ") + save_problem;
+    return set_aside(std::move(problem));
+  }
   ::unlink(journal.c_str());
-  if (log::enabled() && (out.written > 0 || out.torn))
+  if (log::enabled() && (out.written > 0 || out.torn || out.padded))
     log::info(log_target, "edit journal: " + std::to_string(out.written) +
                               " states written into their project files" +
-                              (out.torn ? "; a cut last record ignored" : ""));
+                              (out.torn ? "; a cut last record ignored" : "") +
+                              (out.padded ? "; NUL padding skipped" : ""));
   return out;
 }
 

@@ -1,13 +1,15 @@
 #pragma once
 // The edit journal: a hidden file ".journal" in the projects folder to which every queued save is
 // appended within a few milliseconds, without a sync, so that a killed process leaves its newest
-// acknowledged states behind even before their project files are written. Records are lines:
+// acknowledged states behind even before their project files are written. Records are lines, each
+// ending in the CRC-32C of what precedes it (8 hex digits) so that a torn or mixed one shows:
 //
-//   "17 s {compact entry JSON}\n"   the state queued under number 17
-//   "18 d f3\n"                     f3 was deleted: no earlier record of it counts
+//   "17 s {compact entry JSON} 1b2c3d4e\n"   the state queued under number 17
+//   "18 d f3 a0b1c2d3\n"                     f3 was deleted: no earlier record of it counts
 //
-// At load each id's record with the highest number wins: its state goes into its project file
-// durably, and the journal is removed.
+// (Journals of earlier versions have no checksums; they are read as they are.) At load each id's
+// record with the highest number wins: its state goes into its project file durably, and the
+// journal is removed.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,22 +25,35 @@ namespace lexaro::transcribe {
 
 inline constexpr std::string_view journal_file_name = ".journal";
 
+// `body` as a record line: its checksum and line end appended.
+std::string journal_line(std::string_view body);
 std::string journal_state_line(const FileEntry& entry, std::uint64_t seq);
 std::string journal_delete_line(std::string_view id, std::uint64_t seq);
 
 // What a replay did: states written into their project files, and whether the journal was kept
-// aside ("{dir}/.journal.bad", ".journal.bad.2", ...) because it could not be read or a state of it
-// could not be saved.
+// aside ("{dir}/.journal.bad", ".journal.bad.2", ...) because it could not be read, held a damaged
+// record or a state of it could not be saved.
 struct JournalReplay {
   std::size_t written = 0;
+  // Records the journal held (0 when it could not be read), and those of them replayed and saved.
+  std::size_t records = 0;
+  std::size_t replayed = 0;
+  std::size_t restored = 0;
+  // A last record cut without its line end; NUL bytes skipped.
   bool torn = false;
+  bool padded = false;
   bool kept_aside = false;
+  // The name it was kept under (empty when it was removed for want of a free name).
+  std::string kept_as;
   std::string problem;
 };
 
 // Writes the newest state of every id in `dir`'s journal into its project file (all synced
-// together), then removes the journal. A last record without its line end (cut by a kill) is
-// ignored. Logs what it did; no journal is nothing to do.
+// together), then removes the journal. Only records before the first damaged one count (one that
+// does not parse, has an unsafe id, or whose checksum is wrong or missing); such a journal is kept
+// aside. A last record without its line end (cut by a kill) is ignored, and so are NUL bytes with
+// what they cut (a power cut after an append that was not synced). Logs what it did; no journal is
+// nothing to do.
 JournalReplay replay_journal(const std::filesystem::path& dir);
 
 // The journal file one writer appends to. Not thread-safe: its owner serializes the calls.

@@ -373,7 +373,7 @@ std::vector<EntryPtr> Library::load_entries() {
   struct stat st;
   if (::stat(folder.c_str(), &st) != 0) return {};
   // What a killed process had only in its journal goes into the project files before they are read.
-  writer_->replay_journal();
+  const JournalReplay replay = writer_->replay_journal();
   settle_renames(folder, [this](std::string_view p) { return in_recordings_dir(p); });
 
   std::vector<fs::path> files;
@@ -447,7 +447,10 @@ std::vector<EntryPtr> Library::load_entries() {
       log::warn(log_target, "unreadable project file " + path_text(files[i]) + ": " + unreadable[i] +
                                 (bad ? "; kept as " + path_text(*bad) : "; left in place"));
   }
-  unreadable_.store(kept_aside);
+  {
+    std::lock_guard lock(report_mu_);
+    report_ = LoadReport{kept_aside, replay.kept_aside, replay.kept_as, replay.records, replay.restored};
+  }
 
   Entries loaded;
   loaded.reserve(files.size());
@@ -506,7 +509,10 @@ bool Library::flush(std::chrono::milliseconds timeout) { return writer_->flush(t
 
 std::size_t Library::unsaved() { return writer_->unsaved(); }
 
-std::size_t Library::take_unreadable() { return unreadable_.exchange(0); }
+Library::LoadReport Library::load_report() {
+  std::lock_guard lock(report_mu_);
+  return report_;
+}
 
 void Library::report_save_failure(const FileEntry& entry, const std::string& error) {
   if (log::enabled()) log::error(log_target, "saving project " + entry.id + " failed: " + error);

@@ -94,7 +94,7 @@ class Library {
   // Reads every project file of the projects folder (after the one-time move from the legacy
   // folder), stores them as the entries in id order and returns them. Unreadable files, files with
   // an unsafe id and files that are not regular or above 256 MiB are kept aside as "{name}.bad" and
-  // counted (see take_unreadable); no later id takes the number of any project file's name. A missing
+  // counted (see load_report); no later id takes the number of any project file's name. A missing
   // folder leaves the entries as they are. The edit journal's states are written into their project
   // files first, renames a kill interrupted are settled, and
   // temporary files of saves whose process ended are removed.
@@ -117,8 +117,18 @@ class Library {
   // Saves queued or being written.
   std::size_t unsaved();
 
-  // How many project files the last load could not read; 0 after the first call.
-  std::size_t take_unreadable();
+  // What the last load could not use, kept for every page that starts: the project files it could
+  // not read, and an edit journal it kept aside.
+  struct LoadReport {
+    std::size_t unreadable = 0;
+    bool journal_kept_aside = false;
+    // Its file name in the projects folder (empty when it had to be removed), its records and
+    // those of them restored.
+    std::string journal_kept_as;
+    std::size_t journal_records = 0;
+    std::size_t journal_restored = 0;
+  };
+  LoadReport load_report();
 
   // A fresh id: "f" and the next number ("f1", "f2", ...).
   std::string next_file_id();
@@ -239,7 +249,8 @@ class Library {
   // Counts removals and replacements of the whole list: a snapshot taken in steps starts again.
   std::uint64_t layout_gen_ = 0;
   std::atomic<std::uint64_t> next_id_{1};
-  std::atomic<std::size_t> unreadable_{0};
+  std::mutex report_mu_;
+  LoadReport report_;
   JobRegistry jobs_;
   PlaybackCopies copies_;
   std::mutex emitter_mu_;

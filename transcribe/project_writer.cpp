@@ -118,13 +118,14 @@ void ProjectWriter::journal_delete(std::string_view id, std::uint64_t seq) {
   }
 }
 
-void ProjectWriter::replay_journal() {
+JournalReplay ProjectWriter::replay_journal() {
   std::lock_guard file(file_mu_);
   journal_.close();
   replayed_ = true;
-  (void)transcribe::replay_journal(dir_);
+  JournalReplay replay = transcribe::replay_journal(dir_);
   std::lock_guard lock(mu_);
   journal_full_ = false;
+  return replay;
 }
 
 bool ProjectWriter::idle_locked() const {

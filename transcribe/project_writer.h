@@ -51,7 +51,7 @@ class ProjectWriter {
   // replay brings it back; called after forget, before its project file goes.
   void journal_delete(std::string_view id, std::uint64_t seq);
   // Writes the states a killed process left in the journal into their project files.
-  void replay_journal();
+  JournalReplay replay_journal();
 
   // Waits until the queue is empty and nothing is being written; false when the time ran out.
   bool flush(std::chrono::milliseconds timeout);

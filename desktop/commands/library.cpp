@@ -71,9 +71,6 @@ class ListingPieces : public AnswerPieces {
 
 std::vector<ListedEntry> list_files(const std::shared_ptr<Shell>& shell,
                                     const std::shared_ptr<Library>& library) {
-  // The page lists the library first thing, once it listens: the one moment to tell it.
-  if (const std::size_t unreadable = library->take_unreadable(); unreadable > 0)
-    shell->emit_record(project_load_failed_event, project_load_failed_json(unreadable));
   std::vector<ListedEntry> listed = library->listing();
   for (const ListedEntry& l : listed) {
     grant_stored(*shell, *l.entry);
@@ -147,6 +144,14 @@ Answer cmd_list_files(const DispatchContext& ctx, Args& a) {
   std::vector<ListedEntry> listed = list_files(ctx.shell, library);
   if (a.takes_pieces()) return Answer::in_pieces(std::make_shared<ListingPieces>(std::move(listed)));
   return Answer::value(transcribe::listing_json(listed));
+}
+
+Answer cmd_load_failures(const DispatchContext& ctx, Args& a) {
+  LEXARO_TAKE(library, library_state(ctx, a.command()));
+  std::string out;
+  json::Writer w(out);
+  serialize_load_report(w, library->load_report());
+  return Answer::value(std::move(out));
 }
 
 Answer cmd_import_files(const DispatchContext& ctx, Args& a) {

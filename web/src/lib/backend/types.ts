@@ -120,8 +120,10 @@ export interface ProjectSaveFailed {
   error: string;
 }
 
-export interface ProjectLoadFailed {
+/** What the program's start could not load: unreadable project files and a damaged edit journal. */
+export interface LoadFailures {
   count: number;
+  journal: { keptAs: string; records: number; restored: number } | null;
 }
 
 export interface RecInterrupted {

@@ -5,6 +5,7 @@ import {
   isTranscriptionCancelled,
   openFileDialog,
   type FileEntry,
+  type LoadFailures,
   type TranscribeProgress,
   updateSegmentTextLasting,
 } from '../backend';
@@ -447,14 +448,29 @@ export class Library {
     );
   }
 
-  /** Project files that the program could not read at its start: told once, as a toast. */
-  listenProjectLoadFailed(): Promise<void> {
-    return this.#once('projectLoad', () =>
-      backend.onProjectLoadFailed((p) => {
-        const key = p.count === 1 ? 'main.projectLoadFailedOne' : 'main.projectLoadFailed';
-        toasts.show(translate(key, { count: p.count }), 'error', 8000);
-      }),
-    );
+  /** What the program could not load at its start, asked by every page as it starts: told as toasts. */
+  async reportLoadFailures(): Promise<void> {
+    let r: LoadFailures | null;
+    try {
+      r = await backend.loadFailures();
+    } catch (e) {
+      console.warn('load_failures failed', e);
+      return;
+    }
+    if (r && r.count > 0) {
+      const key = r.count === 1 ? 'main.projectLoadFailedOne' : 'main.projectLoadFailed';
+      toasts.show(translate(key, { count: r.count }), 'error', 8000);
+    }
+    const j = r?.journal;
+    if (j) {
+      const key =
+        j.keptAs === ''
+          ? 'main.journalDamagedRemoved'
+          : j.records === 0
+            ? 'main.journalUnreadable'
+            : 'main.journalDamaged';
+      toasts.show(translate(key, { restored: j.restored, records: j.records, name: j.keptAs }), 'error', 12000);
+    }
   }
 }
 

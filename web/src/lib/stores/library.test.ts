@@ -297,16 +297,25 @@ describe('import chain and library actions', () => {
     }
   });
 
-  it('tells of unreadable project files in the interface language', async () => {
-    await s.library.listenProjectLoadFailed();
-    // A second subscription must not show the toast twice.
-    await s.library.listenProjectLoadFailed();
-    fake.emit('project-load-failed', { count: 3 });
+  it('tells of unreadable project files and a damaged journal in the interface language', async () => {
+    const answers = [
+      { count: 3, journal: { keptAs: '.journal.bad', records: 8, restored: 5 } },
+      { count: 1, journal: null },
+      { count: 0, journal: { keptAs: '.journal.bad.2', records: 0, restored: 0 } },
+      { count: 0, journal: null },
+      null,
+    ];
+    fake.on('load_failures', () => answers.shift());
+    await s.library.reportLoadFailures();
     s.i18n.setLocale('de');
-    fake.emit('project-load-failed', { count: 1 });
+    await s.library.reportLoadFailures();
+    s.i18n.setLocale('en');
+    for (let i = 0; i < 3; ++i) await s.library.reportLoadFailures();
     expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
       ['3 transcripts could not be read', 'error'],
+      ['The edit journal was damaged: 5 of its 8 records were restored; it is kept as .journal.bad', 'error'],
       ['1 Transkript konnte nicht gelesen werden', 'error'],
+      ['The edit journal could not be read; it is kept as .journal.bad.2', 'error'],
     ]);
   });
 });

@@ -72,7 +72,6 @@ export class Startup {
       ['stream-error', () => recorder.listenStreamErrors()],
       ['rec-interrupted', () => recorder.listenRecInterrupted()],
       ['project-save-failed', () => library.listenProjectSaveFailed()],
-      ['project-load-failed', () => library.listenProjectLoadFailed()],
     ];
     // Subscribed before the library loads so that no event raised meanwhile is lost.
     for (const [event, subscribe] of subscriptions) {
@@ -86,6 +85,8 @@ export class Startup {
     if (!isDesktop()) onServiceReconnect(() => void loadLibrary());
     this.progress = 60;
     const failure = await loadLibrary();
+    // Asked by every page as it starts, so that a reload or a second tab is told too.
+    if (failure === null) await library.reportLoadFailures();
     this.progress = 80;
     await updater.check(false);
     if (isDesktop()) {
@@ -108,6 +109,7 @@ export class Startup {
       await loadSettings();
       const failure = await loadLibrary();
       if (failure !== null) libraryFailed(failure);
+      else await library.reportLoadFailures();
     }
     return error;
   }

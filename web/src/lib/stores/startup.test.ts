@@ -9,7 +9,6 @@ const EVENTS = [
   'stream-error',
   'rec-interrupted',
   'project-save-failed',
-  'project-load-failed',
 ];
 
 beforeAll(() => warmUp(), SLOW_HOOK_MS);
@@ -48,6 +47,7 @@ describe('start-up sequence', () => {
       'list_saved_recordings',
       'import_files',
       'list_jobs',
+      'load_failures',
       'check_update',
     ]);
     expect(fake.argsOf('import_files')).toEqual([{ paths: ['/rec/a.wav', '/rec/b.wav'] }]);
@@ -211,6 +211,7 @@ describe('service transport start-up and login', () => {
       'list_files',
       'list_saved_recordings',
       'list_jobs',
+      'load_failures',
     ]);
     expect(s.library.files.map((f) => f.id)).toEqual(['f7']);
     expect(s.library.selectedFileId).toBe('f7');

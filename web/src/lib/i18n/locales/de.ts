@@ -127,6 +127,11 @@ export const de: Dictionary = {
     projectSaveFailed: '„{name}" konnte nicht gespeichert werden: {error}',
     projectLoadFailedOne: '1 Transkript konnte nicht gelesen werden',
     projectLoadFailed: '{count} Transkripte konnten nicht gelesen werden',
+    journalDamaged:
+      'Das Bearbeitungsjournal war beschädigt: {restored} von {records} Einträgen wurden wiederhergestellt; es ist als {name} aufbewahrt',
+    journalDamagedRemoved:
+      'Das Bearbeitungsjournal war beschädigt: {restored} von {records} Einträgen wurden wiederhergestellt',
+    journalUnreadable: 'Das Bearbeitungsjournal konnte nicht gelesen werden; es ist als {name} aufbewahrt',
     importFailed: 'Import fehlgeschlagen: {error}',
     uploadProgress: '„{name}" wird hochgeladen',
     uploadWaiting: 'Wartet…',

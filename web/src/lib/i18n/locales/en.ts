@@ -121,6 +121,10 @@ export const en = {
     projectSaveFailed: 'Could not save "{name}": {error}',
     projectLoadFailedOne: '1 transcript could not be read',
     projectLoadFailed: '{count} transcripts could not be read',
+    journalDamaged:
+      'The edit journal was damaged: {restored} of its {records} records were restored; it is kept as {name}',
+    journalDamagedRemoved: 'The edit journal was damaged: {restored} of its {records} records were restored',
+    journalUnreadable: 'The edit journal could not be read; it is kept as {name}',
     importFailed: 'Import failed: {error}',
     uploadProgress: 'Uploading "{name}"',
     uploadWaiting: 'Waiting…',

@@ -125,6 +125,10 @@ export const es: Dictionary = {
     projectSaveFailed: 'No se pudo guardar «{name}»: {error}',
     projectLoadFailedOne: 'No se pudo leer 1 transcripción',
     projectLoadFailed: 'No se pudieron leer {count} transcripciones',
+    journalDamaged:
+      'El diario de ediciones estaba dañado: se restauraron {restored} de sus {records} registros; se conserva como {name}',
+    journalDamagedRemoved: 'El diario de ediciones estaba dañado: se restauraron {restored} de sus {records} registros',
+    journalUnreadable: 'No se pudo leer el diario de ediciones; se conserva como {name}',
     importFailed: 'Error al importar: {error}',
     uploadProgress: 'Subiendo «{name}»',
     uploadWaiting: 'En espera…',

@@ -127,6 +127,11 @@ export const fr: Dictionary = {
     projectSaveFailed: 'Impossible d’enregistrer « {name} » : {error}',
     projectLoadFailedOne: '1 transcription n’a pas pu être lue',
     projectLoadFailed: '{count} transcriptions n’ont pas pu être lues',
+    journalDamaged:
+      'Le journal des modifications était endommagé : {restored} de ses {records} enregistrements ont été restaurés ; il est conservé sous {name}',
+    journalDamagedRemoved:
+      'Le journal des modifications était endommagé : {restored} de ses {records} enregistrements ont été restaurés',
+    journalUnreadable: 'Le journal des modifications n’a pas pu être lu ; il est conservé sous {name}',
     importFailed: 'Échec de l’importation : {error}',
     uploadProgress: 'Envoi de « {name} »',
     uploadWaiting: 'En attente…',

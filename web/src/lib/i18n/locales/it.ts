@@ -127,6 +127,11 @@ export const it: Dictionary = {
     projectSaveFailed: 'Impossibile salvare «{name}»: {error}',
     projectLoadFailedOne: 'Impossibile leggere 1 trascrizione',
     projectLoadFailed: 'Impossibile leggere {count} trascrizioni',
+    journalDamaged:
+      'Il registro delle modifiche era danneggiato: ripristinati {restored} dei suoi {records} record; è conservato come {name}',
+    journalDamagedRemoved:
+      'Il registro delle modifiche era danneggiato: ripristinati {restored} dei suoi {records} record',
+    journalUnreadable: 'Impossibile leggere il registro delle modifiche; è conservato come {name}',
     importFailed: 'Importazione non riuscita: {error}',
     uploadProgress: 'Caricamento di «{name}»',
     uploadWaiting: 'In attesa…',

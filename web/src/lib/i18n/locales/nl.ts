@@ -123,6 +123,10 @@ export const nl: Dictionary = {
     projectSaveFailed: 'Kon "{name}" niet opslaan: {error}',
     projectLoadFailedOne: '1 transcript kon niet worden gelezen',
     projectLoadFailed: '{count} transcripten konden niet worden gelezen',
+    journalDamaged:
+      'Het bewerkingsjournaal was beschadigd: {restored} van de {records} records zijn hersteld; het is bewaard als {name}',
+    journalDamagedRemoved: 'Het bewerkingsjournaal was beschadigd: {restored} van de {records} records zijn hersteld',
+    journalUnreadable: 'Het bewerkingsjournaal kon niet worden gelezen; het is bewaard als {name}',
     importFailed: 'Importeren mislukt: {error}',
     uploadProgress: '"{name}" wordt geüpload',
     uploadWaiting: 'Wachten…',

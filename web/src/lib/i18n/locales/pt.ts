@@ -125,6 +125,11 @@ export const pt: Dictionary = {
     projectSaveFailed: 'Não foi possível salvar “{name}”: {error}',
     projectLoadFailedOne: 'Não foi possível ler 1 transcrição',
     projectLoadFailed: 'Não foi possível ler {count} transcrições',
+    journalDamaged:
+      'O diário de edições estava danificado: {restored} dos seus {records} registos foram restaurados; está guardado como {name}',
+    journalDamagedRemoved:
+      'O diário de edições estava danificado: {restored} dos seus {records} registos foram restaurados',
+    journalUnreadable: 'Não foi possível ler o diário de edições; está guardado como {name}',
     importFailed: 'Falha ao importar: {error}',
     uploadProgress: 'Enviando “{name}”',
     uploadWaiting: 'Aguardando…',
