@@ -115,6 +115,14 @@ void stop_and_release(libvlc_media_player_t* player) {
   libvlc_media_player_release(player);
 }
 
+// The stream output takes every track by default, so two audio tracks would reach it interleaved.
+// Only the first audio track is taken, as on the built-in road, whichever one the file marks as
+// its default.
+void add_one_audio_track_options(libvlc_media_t* media) {
+  libvlc_media_add_option(media, ":no-sout-all");
+  libvlc_media_add_option(media, ":audio-track=0");
+}
+
 // A player of `media` (released here), playing; the texts say which step failed.
 Result<libvlc_media_player_t*> play_media(libvlc_media_t* media, std::string create_error,
                                           std::string start_error) {
@@ -200,6 +208,7 @@ Status vlc_transcode_to_wav(const fs::path& input, const fs::path& output, uint3
     return fail(nul_error(at));
   }
   libvlc_media_add_option(media, option.c_str());
+  add_one_audio_track_options(media);
 
   Result<libvlc_media_player_t*> started = play_media(media, "failed to create media player for transcoding",
                                                       "failed to start transcode for: " + path_text(input));
@@ -435,6 +444,7 @@ Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input,
   libvlc_media_add_option(media, option.c_str());
   libvlc_media_add_option(media, ":no-sout-video");
   libvlc_media_add_option(media, ":no-sout-spu");
+  add_one_audio_track_options(media);
 
   Result<libvlc_media_player_t*> started = play_media(media, "failed to create media player for decoding",
                                                       "failed to start decoding of: " + path_text(input));
