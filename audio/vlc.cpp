@@ -389,12 +389,14 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
       }
     }
     const std::size_t n = std::min<std::size_t>(frames, size / (sizeof(float) * channels));
-    const auto* in = reinterpret_cast<const float*>(pcm);
-    std::span<const float> mono(in, n);
+    // The block is ours (capture_buffer handed it out), so it may be changed in place.
+    auto* in = reinterpret_cast<float*>(pcm);
+    std::span<float> mono(in, n);
     if (channels > 1) {
       mix_into(std::span<const float>(in, n * channels), channels, c->mono);
       mono = c->mono;
     }
+    zero_non_finite(mono);
     if (!c->resampler) {
       prefault(c->same_rate, c->same_rate.size(), c->same_rate.size() + mono.size());
       c->same_rate.insert(c->same_rate.end(), mono.begin(), mono.end());

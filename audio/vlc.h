@@ -51,8 +51,9 @@ Status vlc_transcode_to_wav(const std::filesystem::path& input, const std::files
 Result<std::string> vlc_playback_cache(const std::filesystem::path& input, std::string_view id);
 
 // The file's first audio track as 16 kHz mono floats: LibVLC's stream output hands the samples over in
-// memory at their own rate, and they are mixed and resampled as on the built-in road. `cancel` is
-// tested every 50 ms ("transcription cancelled"); 60 s without new samples fail as stalled.
+// memory at their own rate, and they are mixed, cleared of NaN and infinities and resampled as on the
+// built-in road. `cancel` is tested every 50 ms ("transcription cancelled"); 60 s without new
+// samples fail as stalled.
 // Sources below 1000 Hz, and a length whose output would pass the resampler's cap, are refused.
 Result<std::vector<float>> vlc_decode_to_16k_mono(const std::filesystem::path& input,
                                                   const Cancel& cancel = nullptr);
