@@ -422,7 +422,6 @@ TEST(Decode, NonFiniteSamplesBecomeZeroOnEveryRoad) {
     std::uint32_t rate;
     std::uint16_t channels, bits;
   };
-  // LibVLC 3.0's raw audio decoder writes past its buffer on 64-bit floats, so those stay off its road.
   const Case cases[] = {
       {"f32-16k-mono", 16000, 1, 32},
       {"f32-48k-stereo", 48000, 2, 32},
@@ -449,7 +448,6 @@ TEST(Decode, NonFiniteSamplesBecomeZeroOnEveryRoad) {
     write_float_wav(bad_file, c.rate, c.channels, c.bits, bad);
     write_float_wav(clean_file, c.rate, c.channels, c.bits, clean);
     for (const auto& [road_name, road] : roads) {
-      if (road == &libvlc && c.bits == 64) continue;
       const std::vector<float> out = (*road)(bad_file);
       const std::vector<float> expected = (*road)(clean_file);
       ASSERT_GT(expected.size(), 0u) << road_name;

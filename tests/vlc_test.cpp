@@ -336,6 +336,26 @@ TEST(Vlc, DecodeGivesTheBuiltInRoadsSamples) {
   }
 }
 
+TEST(Vlc, SixtyFourBitFloatSourcesAreDecodedSafely) {
+  // Asked for 32-bit floats, LibVLC's raw decoder wrote past its buffer on these and broke the heap.
+  TempDir dir;
+  for (const char* name : {"f64.wav", "f64.aiff"}) {
+    const fs::path file = dir / name;
+    const std::string codec = fs::path(name).extension() == ".wav" ? "pcm_f64le" : "pcm_f64be";
+    const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" +
+                             (fixtures_dir / "speech.wav").string() + "' -c:a " + codec + " '" +
+                             file.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const lexaro::Result<std::vector<float>> r = vlc_decode_to_16k_mono(file);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+    EXPECT_NEAR(static_cast<double>(r->size()) / 16000.0, speech_seconds, 0.2) << name;
+    const fs::path out = dir / (std::string(name) + ".out.wav");
+    const lexaro::Status copied = vlc_transcode_to_wav(file, out, 16000, 1);
+    ASSERT_TRUE(copied.ok()) << name << ": " << copied.error();
+    EXPECT_NEAR(static_cast<double>(wav_info(out).data_bytes) / 32000.0, speech_seconds, 0.2) << name;
+  }
+}
+
 TEST(Vlc, DecodeCancelledMidway) {
   TempDir dir;
   const fs::path input = long_silence(dir.path(), 8000);
