@@ -211,6 +211,20 @@ bool convert_frame(const AVFrame* frame, int channels, float* out) {
   }
 }
 
+// Float formats may carry NaN and infinities, and a double past the float range becomes one;
+// integer samples always land in [-1, 1].
+bool is_floating(int format) {
+  switch (static_cast<AVSampleFormat>(format)) {
+    case AV_SAMPLE_FMT_FLT:
+    case AV_SAMPLE_FMT_FLTP:
+    case AV_SAMPLE_FMT_DBL:
+    case AV_SAMPLE_FMT_DBLP:
+      return true;
+    default:
+      return false;
+  }
+}
+
 DecodeResult<std::vector<float>> dictation_to_16k(int fd) {
   auto bytes = read_whole(fd);
   if (!bytes) return error_of(DecodeError::Kind::Io, bytes.error());
@@ -404,10 +418,12 @@ DecodeResult<std::optional<std::uint32_t>> decode_mono(int fd, const fs::path& p
       const int channels = std::max(s.frame->ch_layout.nb_channels, 1);
       const std::size_t count =
           static_cast<std::size_t>(s.frame->nb_samples) * static_cast<std::size_t>(channels);
+      const bool floating = is_floating(s.frame->format);
       if (channels > 1) {
         mono.resize(static_cast<std::size_t>(s.frame->nb_samples));
         if (mix_planar_frame(s.frame, channels, mono.data())) {
           av_frame_unref(s.frame);
+          if (floating) zero_non_finite(mono);
           if (!sink(*rate, mono)) {
             stopped = true;
             return std::nullopt;
@@ -423,11 +439,13 @@ DecodeResult<std::optional<std::uint32_t>> decode_mono(int fd, const fs::path& p
         const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(format));
         return error_of(Kind::Decode, std::string("unsupported sample format ") + (name ? name : "unknown"));
       }
-      const std::span<const float> interleaved(converted.data(), count);
+      const std::span<float> interleaved(converted.data(), count);
       if (channels == 1) {
+        if (floating) zero_non_finite(interleaved);
         stopped = !sink(*rate, interleaved);
       } else {
         mix_into(interleaved, static_cast<std::uint32_t>(channels), mono);
+        if (floating) zero_non_finite(mono);
         stopped = !sink(*rate, mono);
       }
       if (stopped) return std::nullopt;

@@ -50,8 +50,8 @@ class [[nodiscard]] DecodeResult {
   std::variant<T, DecodeError> v_;
 };
 
-// The whole file as 16 kHz mono. A set `cancel` fails with "transcription cancelled"; a path that
-// is no regular file fails at once ("io error: not a regular file").
+// The whole file as 16 kHz mono, NaN and infinities as 0. A set `cancel` fails with "transcription
+// cancelled"; a path that is no regular file fails at once ("io error: not a regular file").
 DecodeResult<std::vector<float>> decode_for_transcription(const std::filesystem::path& path,
                                                           const Cancel& cancel);
 DecodeResult<std::vector<float>> decode_for_transcription_no_cancel(const std::filesystem::path& path);
@@ -70,8 +70,8 @@ void mix_into(std::span<const float> interleaved, std::uint32_t channels, std::v
 using MonoSink = std::function<void(std::span<const float>)>;
 
 // FFmpeg decoding of the first audio stream with a known codec, mixed to mono and handed to
-// `sink` at the source rate. Gives the rate of the first decoded buffer, none when none was.
-// Sources below 1000 Hz are refused, as on every road to 16 kHz.
+// `sink` at the source rate, NaN and infinities as 0. Gives the rate of the first decoded buffer, none when
+// none was. Sources below 1000 Hz are refused, as on every road to 16 kHz.
 DecodeResult<std::optional<std::uint32_t>> decode_builtin_mono(const std::filesystem::path& path,
                                                                const Cancel& cancel, const MonoSink& sink);
 // The same from an open file read from its start; `path` only hints at the format.

@@ -618,4 +618,9 @@ Result<std::vector<float>> MonoTo16k::finish() {
   return std::move(s.out[0]);
 }
 
+void zero_non_finite(std::span<float> samples) {
+  for (float& x : samples)
+    if (!std::isfinite(x)) x = 0.0f;
+}
+
 }  // namespace lexaro::audio

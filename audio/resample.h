@@ -92,6 +92,10 @@ class MonoTo16k {
 // 4 KiB. Give it the size before and after each growth; it does nothing once v must reallocate.
 void prefault(const std::vector<float>& v, std::size_t old_size, std::size_t size);
 
+// Replaces NaN and infinities by 0 where samples go to the recogniser or the waveform: float input
+// is passed on as delivered everywhere else, but the recogniser spends minutes on such values.
+void zero_non_finite(std::span<float> samples);
+
 // Below this source rate a few kilobytes would swell to gigabytes at 16 kHz.
 inline constexpr std::uint32_t min_source_rate = 1000;
 

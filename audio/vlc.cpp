@@ -115,6 +115,14 @@ void stop_and_release(libvlc_media_player_t* player) {
   libvlc_media_player_release(player);
 }
 
+// The stream output takes every track by default, so two audio tracks would reach it interleaved.
+// Only the first audio track is taken, as on the built-in road, whichever one the file marks as
+// its default.
+void add_one_audio_track_options(libvlc_media_t* media) {
+  libvlc_media_add_option(media, ":no-sout-all");
+  libvlc_media_add_option(media, ":audio-track=0");
+}
+
 // A player of `media` (released here), playing; the texts say which step failed.
 Result<libvlc_media_player_t*> play_media(libvlc_media_t* media, std::string create_error,
                                           std::string start_error) {
@@ -200,6 +208,7 @@ Status vlc_transcode_to_wav(const fs::path& input, const fs::path& output, uint3
     return fail(nul_error(at));
   }
   libvlc_media_add_option(media, option.c_str());
+  add_one_audio_track_options(media);
 
   Result<libvlc_media_player_t*> started = play_media(media, "failed to create media player for transcoding",
                                                       "failed to start transcode for: " + path_text(input));
@@ -312,7 +321,9 @@ void reader_close(void* data) { delete static_cast<FileReader*>(data); }
 // What LibVLC's stream output hands over in memory, resampled to 16 kHz as it arrives. The
 // callbacks run on LibVLC's threads; the poll loop only reads the atomics.
 struct SampleCapture {
-  std::vector<float> block;  // LibVLC copies each block of samples here
+  unsigned bits = 32;           // of the floats asked for
+  std::vector<double> block;    // LibVLC copies each block of samples here
+  std::vector<float> narrowed;  // a block of 64-bit floats as 32-bit ones
   std::vector<float> mono;
   std::optional<MonoTo16k> resampler;  // none at 16 kHz
   std::vector<float> same_rate;        // the output at 16 kHz
@@ -329,12 +340,53 @@ struct SampleCapture {
   }
 };
 
+// LibVLC's codec code: the four letters in memory order.
+constexpr std::uint32_t fourcc(const char (&c)[5]) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(c[0])) |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(c[1])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(c[2])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(c[3])) << 24;
+}
+
+// Whether the file's first audio track holds 64-bit floats, from a read of its header; a file
+// LibVLC cannot read answers false and fails when it is played.
+Result<bool> first_audio_is_double(libvlc_instance_t* vlc, int fd, const Cancel& cancel) {
+  // LibVLC reads the header only of a media named by a path, so this one names the open file.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  libvlc_media_t* media = libvlc_media_new_path(vlc, self.c_str());
+  if (!media) return false;
+  struct Release {
+    libvlc_media_t* m;
+    ~Release() { libvlc_media_release(m); }
+  } release{media};
+  if (libvlc_media_parse_with_options(media, libvlc_media_parse_local, stall_seconds * 1000) != 0)
+    return false;
+  while (libvlc_media_get_parsed_status(media) == 0) {
+    if (is_triggered(cancel)) {
+      libvlc_media_parse_stop(media);
+      return fail("transcription cancelled");
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  libvlc_media_track_t** tracks = nullptr;
+  const unsigned count = libvlc_media_tracks_get(media, &tracks);
+  bool wide = false;
+  for (unsigned i = 0; i < count; ++i) {
+    if (tracks[i]->i_type != libvlc_track_audio) continue;
+    const std::uint32_t codec = tracks[i]->i_codec;
+    wide = codec == fourcc("f64l") || codec == fourcc("f64b");
+    break;
+  }
+  libvlc_media_tracks_release(tracks, count);
+  return wide;
+}
+
 void capture_buffer(void* data, uint8_t** buffer, size_t size) {
   auto* c = static_cast<SampleCapture*>(data);
-  const std::size_t floats = (size + sizeof(float) - 1) / sizeof(float);
-  if (c->block.size() < floats) {
+  const std::size_t values = (size + sizeof(double) - 1) / sizeof(double);
+  if (c->block.size() < values) {
     try {
-      c->block.resize(floats);
+      c->block.resize(values);
     } catch (const std::bad_alloc&) {
       // The stream output copies the block here whatever we answer; there is no way to refuse it.
       std::abort();
@@ -348,10 +400,10 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
   auto* c = static_cast<SampleCapture*>(data);
   if (c->failed.load(std::memory_order_relaxed)) return;
   try {
-    if (bits_per_sample != 32 || channels == 0 || rate == 0) {
+    if (bits_per_sample != c->bits || channels == 0 || rate == 0) {
       c->fail_with("LibVLC handed " + std::to_string(bits_per_sample) + "-bit samples in " +
-                   std::to_string(channels) + " channel(s) at " + std::to_string(rate) +
-                   " Hz instead of 32-bit floats");
+                   std::to_string(channels) + " channel(s) at " + std::to_string(rate) + " Hz instead of " +
+                   std::to_string(c->bits) + "-bit floats");
       return;
     }
     // Later rate changes are taken as if at the first rate, as on the built-in road; 16 kHz
@@ -379,13 +431,21 @@ void capture_samples(void* data, uint8_t* pcm, unsigned channels, unsigned rate,
         c->reserved = true;
       }
     }
-    const std::size_t n = std::min<std::size_t>(frames, size / (sizeof(float) * channels));
-    const auto* in = reinterpret_cast<const float*>(pcm);
-    std::span<const float> mono(in, n);
+    const std::size_t n = std::min<std::size_t>(frames, size / (c->bits / 8 * channels));
+    // The block is ours (capture_buffer handed it out), so it may be changed in place.
+    auto* in = reinterpret_cast<float*>(pcm);
+    if (c->bits == 64) {
+      const auto* wide = reinterpret_cast<const double*>(pcm);
+      c->narrowed.resize(n * channels);
+      for (std::size_t i = 0; i < n * channels; ++i) c->narrowed[i] = static_cast<float>(wide[i]);
+      in = c->narrowed.data();
+    }
+    std::span<float> mono(in, n);
     if (channels > 1) {
       mix_into(std::span<const float>(in, n * channels), channels, c->mono);
       mono = c->mono;
     }
+    zero_non_finite(mono);
     if (!c->resampler) {
       prefault(c->same_rate, c->same_rate.size(), c->same_rate.size() + mono.size());
       c->same_rate.insert(c->same_rate.end(), mono.begin(), mono.end());
@@ -425,16 +485,26 @@ Result<std::vector<float>> vlc_decode_to_16k_mono(int fd, const fs::path& input,
   if (!media) return fail("failed to open media for path: " + path_text(input));
 
   SampleCapture capture;
-  capture.block.reserve(1 << 18);
+  // Asked for 32-bit floats, LibVLC's raw decoder writes past its buffer on a 64-bit float
+  // source; such a source is taken as 64-bit floats. Other sources stay at 32 bits, where LibVLC
+  // hands the samples over unchanged.
+  if (const auto wide = first_audio_is_double(instance.vlc, fd, cancel); !wide) {
+    libvlc_media_release(media);
+    return fail(wide.error());
+  } else if (*wide) {
+    capture.bits = 64;
+  }
+  capture.block.reserve(1 << 17);
   const auto address = [](auto* p) { return std::to_string(reinterpret_cast<std::intptr_t>(p)); };
   // Without time-sync the stream output runs as fast as the decoder, not at playback speed.
-  const std::string option =
-      ":sout=#transcode{acodec=f32l}:smem{audio-prerender-callback=" + address(&capture_buffer) +
-      ",audio-postrender-callback=" + address(&capture_samples) + ",audio-data=" + address(&capture) +
-      ",no-time-sync}";
+  const std::string option = ":sout=#transcode{acodec=" + std::string(capture.bits == 64 ? "f64l" : "f32l") +
+                             "}:smem{audio-prerender-callback=" + address(&capture_buffer) +
+                             ",audio-postrender-callback=" + address(&capture_samples) +
+                             ",audio-data=" + address(&capture) + ",no-time-sync}";
   libvlc_media_add_option(media, option.c_str());
   libvlc_media_add_option(media, ":no-sout-video");
   libvlc_media_add_option(media, ":no-sout-spu");
+  add_one_audio_track_options(media);
 
   Result<libvlc_media_player_t*> started = play_media(media, "failed to create media player for decoding",
                                                       "failed to start decoding of: " + path_text(input));

@@ -40,8 +40,9 @@ std::optional<std::filesystem::path> vlc_plugin_dir();
 bool is_video_path(const std::filesystem::path& path);
 
 // Transcodes `input` (a regular file, opened once and handed over as such) into a 16-bit PCM WAV at `output`
-// through LibVLC's stream output. An output without audio samples is a failure and is deleted; so is one of a
-// cancelled or stalled transcode. `cancel` is tested every 50 ms ("transcription cancelled").
+// through LibVLC's stream output, from the first audio track alone. An output without audio samples is a
+// failure and is deleted; so is one of a cancelled or stalled transcode. `cancel` is tested every 50 ms
+// ("transcription cancelled").
 Status vlc_transcode_to_wav(const std::filesystem::path& input, const std::filesystem::path& output,
                             uint32_t sample_rate, uint32_t channels, const Cancel& cancel = nullptr);
 
@@ -49,9 +50,10 @@ Status vlc_transcode_to_wav(const std::filesystem::path& input, const std::files
 // copy is kept when it is over 1024 bytes and a WAV with samples. Answers its path as text.
 Result<std::string> vlc_playback_cache(const std::filesystem::path& input, std::string_view id);
 
-// The file's audio as 16 kHz mono floats: LibVLC's stream output hands the samples over in memory
-// at their own rate, and they are mixed and resampled as on the built-in road. `cancel` is
-// tested every 50 ms ("transcription cancelled"); 60 s without new samples fail as stalled.
+// The file's first audio track as 16 kHz mono floats: LibVLC's stream output hands the samples over in
+// memory at their own rate, and they are mixed, cleared of NaN and infinities and resampled as on the
+// built-in road. `cancel` is tested every 50 ms ("transcription cancelled"); 60 s without new
+// samples fail as stalled.
 // Sources below 1000 Hz, and a length whose output would pass the resampler's cap, are refused.
 Result<std::vector<float>> vlc_decode_to_16k_mono(const std::filesystem::path& input,
                                                   const Cancel& cancel = nullptr);

@@ -69,6 +69,14 @@ LEXARO_VLC(libvlc_media_t*, libvlc_media_new_path, (libvlc_instance_t * p, const
 LEXARO_VLC(libvlc_media_t*, libvlc_media_new_location, (libvlc_instance_t * p, const char* mrl), (p, mrl))
 LEXARO_VLC(void, libvlc_media_release, (libvlc_media_t * m), (m))
 LEXARO_VLC(void, libvlc_media_add_option, (libvlc_media_t * m, const char* option), (m, option))
+LEXARO_VLC(int, libvlc_media_parse_with_options,
+           (libvlc_media_t * m, libvlc_media_parse_flag_t flags, int timeout), (m, flags, timeout))
+LEXARO_VLC(void, libvlc_media_parse_stop, (libvlc_media_t * m), (m))
+LEXARO_VLC(libvlc_media_parsed_status_t, libvlc_media_get_parsed_status, (libvlc_media_t * m), (m))
+LEXARO_VLC(unsigned, libvlc_media_tracks_get, (libvlc_media_t * m, libvlc_media_track_t*** tracks),
+           (m, tracks))
+LEXARO_VLC(void, libvlc_media_tracks_release, (libvlc_media_track_t * *tracks, unsigned count),
+           (tracks, count))
 LEXARO_VLC(char*, libvlc_media_get_mrl, (libvlc_media_t * m), (m))
 LEXARO_VLC(libvlc_media_list_t*, libvlc_media_subitems, (libvlc_media_t * m), (m))
 LEXARO_VLC(void, libvlc_media_list_lock, (libvlc_media_list_t * l), (l))

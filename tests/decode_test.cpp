@@ -5,12 +5,14 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -82,6 +84,34 @@ void write_wav16(const fs::path& path, std::uint32_t rate, std::uint16_t channel
   put_u32(b, data_size);
   for (const std::int16_t v : samples) put_u16(b, static_cast<std::uint16_t>(v));
   b.append(extra, '\x11');
+  lexaro::testing::write_text(path, b);
+}
+
+// A WAV of `bits`-bit float samples (format tag 3), interleaved.
+void write_float_wav(const fs::path& path, std::uint32_t rate, std::uint16_t channels, std::uint16_t bits,
+                     const std::vector<double>& samples) {
+  const auto width = static_cast<std::uint16_t>(bits / 8);
+  const auto data_size = static_cast<std::uint32_t>(samples.size() * width);
+  std::string b = "RIFF";
+  put_u32(b, 36 + data_size);
+  b += "WAVEfmt ";
+  put_u32(b, 16);
+  put_u16(b, 3);
+  put_u16(b, channels);
+  put_u32(b, rate);
+  put_u32(b, rate * channels * width);
+  put_u16(b, static_cast<std::uint16_t>(channels * width));
+  put_u16(b, bits);
+  b += "data";
+  put_u32(b, data_size);
+  for (const double v : samples) {
+    if (bits == 64) {
+      b.append(reinterpret_cast<const char*>(&v), 8);
+    } else {
+      const auto f = static_cast<float>(v);
+      b.append(reinterpret_cast<const char*>(&f), 4);
+    }
+  }
   lexaro::testing::write_text(path, b);
 }
 
@@ -363,6 +393,69 @@ TEST(Decode, TheFirstOfTwoAudioTracksIsTaken) {
   for (std::size_t i = 1; i < s.size(); ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
   EXPECT_NEAR(crossings, 4000, 4);
   EXPECT_NEAR(rms(s), 0.125 / std::sqrt(2.0), 0.005);
+}
+
+TEST(Decode, NonFiniteSamplesBecomeZeroOnEveryRoad) {
+  // 1.5 s of a 440 Hz sine in which every seventh frame is NaN or an infinity (a 64-bit 1e300 is
+  // one as a float): every road gives what it gives for the same file with those frames at 0.
+  TempDir tmp;
+  using Road = std::function<std::vector<float>(const fs::path&)>;
+  const Road transcription = [](const fs::path& p) {
+    auto r = decode_for_transcription_no_cancel(p);
+    EXPECT_TRUE(r.ok()) << p << ": " << (r.ok() ? "" : r.error().message());
+    return r.ok() ? std::move(r).value() : std::vector<float>{};
+  };
+  const Road libvlc = [](const fs::path& p) {
+    auto r = lexaro::audio::vlc_decode_to_16k_mono(p);
+    EXPECT_TRUE(r.ok()) << p << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? std::move(r).value() : std::vector<float>{};
+  };
+  const Road waveform = [](const fs::path& p) {
+    auto r = lexaro::audio::waveform_peaks(p.string(), 50);
+    EXPECT_TRUE(r.ok()) << p << ": " << (r.ok() ? "" : r.error());
+    return r.ok() ? std::move(r).value() : std::vector<float>{};
+  };
+  const std::pair<const char*, const Road*> roads[] = {
+      {"transcription", &transcription}, {"LibVLC", &libvlc}, {"waveform", &waveform}};
+  struct Case {
+    const char* name;
+    std::uint32_t rate;
+    std::uint16_t channels, bits;
+  };
+  const Case cases[] = {
+      {"f32-16k-mono", 16000, 1, 32},
+      {"f32-48k-stereo", 48000, 2, 32},
+      {"f64-22k-mono", 22050, 1, 64},
+  };
+  const double bad_values[] = {std::numeric_limits<double>::quiet_NaN(),
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(), 1e300, -1e300};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t frames = c.rate * 3 / 2;
+    std::vector<double> bad, clean;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const double x = 0.5 * std::sin(2 * M_PI * 440 * static_cast<double>(f) / c.rate);
+      const bool replaced = f % 7 == 3;
+      const double v = bad_values[(f / 7) % (c.bits == 64 ? 5 : 3)];
+      for (std::uint16_t ch = 0; ch < c.channels; ++ch) {
+        bad.push_back(replaced ? v : x);
+        clean.push_back(replaced ? 0.0 : x);
+      }
+    }
+    const fs::path bad_file = tmp / (std::string(c.name) + "-bad.wav");
+    const fs::path clean_file = tmp / (std::string(c.name) + "-clean.wav");
+    write_float_wav(bad_file, c.rate, c.channels, c.bits, bad);
+    write_float_wav(clean_file, c.rate, c.channels, c.bits, clean);
+    for (const auto& [road_name, road] : roads) {
+      const std::vector<float> out = (*road)(bad_file);
+      const std::vector<float> expected = (*road)(clean_file);
+      ASSERT_GT(expected.size(), 0u) << road_name;
+      EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); })) << road_name;
+      EXPECT_TRUE(out == expected) << road_name << ": " << out.size() << " values against "
+                                   << expected.size();
+    }
+  }
 }
 
 TEST(Decode, TheBuiltInRoadTakesAVideosAudioStream) {

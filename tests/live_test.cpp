@@ -13,6 +13,7 @@
 #include <cmath>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -176,6 +177,27 @@ TEST_F(LiveTest, FailedWindowsAreRecordedAndTheTakeGoesOn) {
   EXPECT_TRUE(run_loop({window(1.0, 1, 16000, 0.0)}, test_model(), "zz").empty());
   EXPECT_EQ(messages(log::Level::error).back(),
             "[audio] live-transcribe: window transcription failed: whisper error: Unknown language code: zz");
+}
+
+TEST_F(LiveTest, NonFiniteSamplesAreHeardAsSilence) {
+  // A device that hands over NaN and infinities: the window is transcribed as silence of its length.
+  LiveWindow bad = window(2.0, 1, 16000, 5.0);
+  LiveWindow silent = bad;
+  const float cycle[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+  for (std::size_t i = 0; i < bad.samples.size(); ++i) {
+    bad.samples[i] = cycle[i % 3];
+    silent.samples[i] = 0.0f;
+  }
+  const std::vector<Segment> heard = run_loop({std::move(silent)});
+  const std::vector<Segment> got = run_loop({std::move(bad)});
+  ASSERT_FALSE(heard.empty());
+  ASSERT_EQ(got.size(), heard.size());
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].text, heard[i].text);
+    EXPECT_EQ(got[i].start, heard[i].start);
+    EXPECT_EQ(got[i].end, heard[i].end);
+  }
 }
 
 TEST_F(LiveTest, AnUnloadableModelEndsTheTranscriberWithNoSegments) {

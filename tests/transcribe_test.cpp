@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -105,6 +106,28 @@ void write_silent_wav(const fs::path& p, double seconds) {
   b += "data";
   u32(n * 2);
   b.append(std::size_t{n} * 2, '\0');
+  lexaro::testing::write_text(p, b);
+}
+
+// A 16 kHz mono WAV of 32-bit float samples (format tag 3).
+void write_float_wav(const fs::path& p, const std::vector<float>& samples) {
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * sizeof(float));
+  std::string b;
+  auto u32 = [&](std::uint32_t v) { b.append(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { b.append(reinterpret_cast<const char*>(&v), 2); };
+  b += "RIFF";
+  u32(36 + bytes);
+  b += "WAVEfmt ";
+  u32(16);
+  u16(3);
+  u16(1);
+  u32(16000);
+  u32(64000);
+  u16(4);
+  u16(32);
+  b += "data";
+  u32(bytes);
+  b.append(reinterpret_cast<const char*>(samples.data()), bytes);
   lexaro::testing::write_text(p, b);
 }
 
@@ -558,6 +581,31 @@ TEST_F(Job, AQueueOfFilesWithOneModelLoadsItOnce) {
   }
   EXPECT_EQ(file_model_cache().counts().loads - before.loads, 1u);
   EXPECT_EQ(handle_->count("transcribe-segment"), 10u);
+}
+
+TEST_F(Job, NonFiniteSamplesTranscribeAsSilence) {
+  // 1.5 s of 32-bit float NaN and infinities: the recogniser would spend minutes on them.
+  const fs::path bad = projects_.path() / "non-finite.wav";
+  const fs::path silent = projects_.path() / "silent.wav";
+  std::vector<float> values(24000);
+  const float cycle[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                         -std::numeric_limits<float>::infinity()};
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = cycle[i % 3];
+  write_float_wav(bad, values);
+  write_silent_wav(silent, 1.5);
+  std::vector<std::vector<SegmentDto>> results;
+  for (const fs::path& p : {silent, bad}) {
+    add(old_entry(p.string()));
+    auto r = run();
+    ASSERT_TRUE(r.ok()) << p << ": " << r.error();
+    results.push_back(r->segments);
+  }
+  ASSERT_EQ(results[1].size(), results[0].size());
+  for (std::size_t i = 0; i < results[0].size(); ++i) {
+    EXPECT_EQ(results[1][i].text, results[0][i].text);
+    EXPECT_EQ(results[1][i].start_s, results[0][i].start_s);
+    EXPECT_EQ(results[1][i].end_s, results[0][i].end_s);
+  }
 }
 
 TEST(FfmpegLog, LinesGoToTheSinkAndNeverToStandardError) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <thread>
 
@@ -130,6 +131,38 @@ bool larger_than(const fs::path& p, std::uintmax_t bytes) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(p, ec);
   return !ec && size > bytes;
+}
+
+// The level in dB against a full-scale sine of the component at `freq` in mono samples at `rate`,
+// over all but the first and last tenth (Hann window, so a strong tone elsewhere does not leak in).
+double tone_level_db(const std::vector<float>& s, double freq, double rate) {
+  const std::size_t edge = s.size() / 10, n = s.size() - 2 * edge;
+  if (n < 2) return 0;
+  double re = 0, im = 0, weight = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double w = 0.5 - 0.5 * std::cos(2 * M_PI * static_cast<double>(i) / static_cast<double>(n - 1));
+    const double phase = 2 * M_PI * freq * static_cast<double>(edge + i) / rate;
+    re += w * s[edge + i] * std::cos(phase);
+    im -= w * s[edge + i] * std::sin(phase);
+    weight += w;
+  }
+  return 20 * std::log10(2 * std::sqrt(re * re + im * im) / weight + 1e-20);
+}
+
+// The 16-bit samples of a WAV's data chunk, interleaved channels averaged.
+std::vector<float> wav_mono(const fs::path& p) {
+  const WavInfo w = wav_info(p);
+  const std::string b = read_text(p);
+  const std::size_t start = b.find("data") + 8;
+  std::vector<float> out;
+  if (w.channels == 0) return out;
+  for (std::size_t at = start; at + 2u * w.channels <= start + w.data_bytes; at += 2u * w.channels) {
+    float sum = 0;
+    for (std::size_t c = 0; c < w.channels; ++c)
+      sum += static_cast<float>(static_cast<int16_t>(read16(b, at + 2 * c))) / 32768.0f;
+    out.push_back(sum / static_cast<float>(w.channels));
+  }
+  return out;
 }
 
 }  // namespace
@@ -303,6 +336,26 @@ TEST(Vlc, DecodeGivesTheBuiltInRoadsSamples) {
   }
 }
 
+TEST(Vlc, SixtyFourBitFloatSourcesAreDecodedSafely) {
+  // Asked for 32-bit floats, LibVLC's raw decoder wrote past its buffer on these and broke the heap.
+  TempDir dir;
+  for (const char* name : {"f64.wav", "f64.aiff"}) {
+    const fs::path file = dir / name;
+    const std::string codec = fs::path(name).extension() == ".wav" ? "pcm_f64le" : "pcm_f64be";
+    const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -i '" +
+                             (fixtures_dir / "speech.wav").string() + "' -c:a " + codec + " '" +
+                             file.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    const lexaro::Result<std::vector<float>> r = vlc_decode_to_16k_mono(file);
+    ASSERT_TRUE(r.ok()) << name << ": " << r.error();
+    EXPECT_NEAR(static_cast<double>(r->size()) / 16000.0, speech_seconds, 0.2) << name;
+    const fs::path out = dir / (std::string(name) + ".out.wav");
+    const lexaro::Status copied = vlc_transcode_to_wav(file, out, 16000, 1);
+    ASSERT_TRUE(copied.ok()) << name << ": " << copied.error();
+    EXPECT_NEAR(static_cast<double>(wav_info(out).data_bytes) / 32000.0, speech_seconds, 0.2) << name;
+  }
+}
+
 TEST(Vlc, DecodeCancelledMidway) {
   TempDir dir;
   const fs::path input = long_silence(dir.path(), 8000);
@@ -315,6 +368,39 @@ TEST(Vlc, DecodeCancelledMidway) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "transcription cancelled");
   EXPECT_FALSE(thread_running("audio-resample")) << "the resampler's thread outlived the decode";
+}
+
+TEST(Vlc, OnlyTheFirstOfTwoAudioTracksIsTaken) {
+  // A video whose first audio track is 1 s of 1000 Hz at 44.1 kHz and whose second, marked as the
+  // default one, is 1 s of 300 Hz at 48 kHz. Both together would give twice the length, the
+  // second tone at the first track's rate (276 Hz) or at its own.
+  TempDir dir;
+  EnvVar env("LEXARO_CONFIG_DIR", (dir / "config").string());
+  const fs::path video = dir / "two-tracks.mkv";
+  const std::string make =
+      "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10:duration=1 "
+      "-f lavfi -i 'aevalsrc=0.5*sin(1000*2*PI*t):s=44100:d=1' "
+      "-f lavfi -i 'aevalsrc=0.5*sin(300*2*PI*t):s=48000:d=1' -map 0:v -map 1:a -map 2:a "
+      "-c:v mpeg4 -c:a flac -disposition:a:0 0 -disposition:a:1 default '" +
+      video.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+
+  const auto expect_first_track = [](const std::vector<float>& s, double rate, const char* what) {
+    EXPECT_NEAR(static_cast<double>(s.size()), rate, rate / 100) << what;
+    EXPECT_NEAR(tone_level_db(s, 1000, rate), -6.02, 1.0) << what << ": the first track's tone";
+    for (const double other : {300.0, 300.0 * 44100 / 48000})
+      EXPECT_LT(tone_level_db(s, other, rate), -40) << what << ": " << other << " Hz of the second track";
+  };
+  const lexaro::Result<std::vector<float>> vlc = vlc_decode_to_16k_mono(video);
+  ASSERT_TRUE(vlc.ok()) << vlc.error();
+  expect_first_track(*vlc, 16000, "LibVLC decode");
+  // A video goes to LibVLC first; the built-in road takes the same track.
+  const auto road = decode_for_transcription_no_cancel(video);
+  ASSERT_TRUE(road.ok()) << road.error().message();
+  expect_first_track(road.value(), 16000, "decode for transcription");
+  const lexaro::Result<std::string> copy = vlc_playback_cache(video, "f5");
+  ASSERT_TRUE(copy.ok()) << copy.error();
+  expect_first_track(wav_mono(*copy), 44100, "playback copy");
 }
 
 TEST(Vlc, PlaybackCopyOfAVideo) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audio/decode.h"
+#include "audio/resample.h"
 #include "common/log.h"
 #include "common/thread_name.h"
 
@@ -119,6 +120,7 @@ std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, s
       }
       mono = std::move(resampled).value();
     }
+    audio::zero_non_finite(mono);  // NaN from a device would keep the recogniser busy for minutes
     auto segments = transcribe_window(*model, mono, language, stop);
     if (!segments) {
       if (!stop->triggered())
