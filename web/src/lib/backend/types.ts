@@ -120,6 +120,11 @@ export interface ProjectSaveFailed {
   error: string;
 }
 
+/** Files whose saves failed and went through later. */
+export interface ProjectSaved {
+  files: { fileId: string; name: string }[];
+}
+
 export interface ProjectLoadFailed {
   count: number;
 }

@@ -72,6 +72,7 @@ export class Startup {
       ['stream-error', () => recorder.listenStreamErrors()],
       ['rec-interrupted', () => recorder.listenRecInterrupted()],
       ['project-save-failed', () => library.listenProjectSaveFailed()],
+      ['project-saved', () => library.listenProjectSaved()],
       ['project-load-failed', () => library.listenProjectLoadFailed()],
     ];
     // Subscribed before the library loads so that no event raised meanwhile is lost.
