@@ -235,7 +235,8 @@ const Command commands[] = {
     {{"import_recorded_take", task, allowed, path_arg}, cmd_import_recorded_take},
     {{"list_files", task, allowed, {}}, cmd_list_files},
     {{"import_files", task, allowed, paths_arg}, cmd_import_files},
-    {{"delete_file", serial, allowed, {}}, cmd_delete_file},
+    // A delete waits for a save of its entry being written and syncs the folder.
+    {{"delete_file", task, allowed, {}}, cmd_delete_file},
     {{"rename_file", serial, allowed, {}}, cmd_rename_file},
     {{"set_file_summary", serial, allowed, {}}, cmd_set_file_summary},
     {{"set_segment_speaker", serial, allowed, {}}, cmd_set_segment_speaker},
@@ -290,6 +291,14 @@ Answer run_command(const DispatchContext& ctx, const Command& command, const Cal
 }
 
 void answer(const Call& call, Answer a) {
+  if (a.when_ready) {
+    const auto when_ready = std::exchange(a.when_ready, nullptr);
+    Call later;
+    later.takes_pieces = call.takes_pieces;
+    later.reply = call.reply;
+    when_ready([later = std::move(later), a = std::move(a)]() mutable { answer(later, std::move(a)); });
+    return;
+  }
   if (a.pieces && !call.takes_pieces) {
     a.value_json = join_pieces(*a.pieces);
     a.pieces.reset();

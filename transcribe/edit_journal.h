@@ -7,7 +7,7 @@
 //   "18 d f3\n"                     f3 was deleted: no earlier record of it counts
 //
 // At load each id's record with the highest number wins: its state goes into its project file
-// durably, and the journal is removed.
+// durably (a delete removes the project file), and the journal is removed.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +31,8 @@ std::string journal_delete_line(std::string_view id, std::uint64_t seq);
 // could not be saved.
 struct JournalReplay {
   std::size_t written = 0;
+  // Project files of ids whose newest record is a delete, removed.
+  std::size_t removed = 0;
   bool torn = false;
   bool kept_aside = false;
   std::string problem;
