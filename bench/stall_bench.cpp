@@ -188,7 +188,8 @@ int main(int argc, char** argv) {
         next_edit = std::max(next_edit + edit_every, woke);
         const std::string id = "f" + std::to_string(1 + edits % seeded);
         if (edits % 10 == 9) {
-          call(ctx, "rename_file", json::Value{{"id", id}, {"newName", "renamed " + std::to_string(edits)}});
+          post(ctx, "rename_file", json::Value{{"id", id}, {"newName", "renamed " + std::to_string(edits)}},
+               [](const desktop::Answer&) {});
         } else {
           const int number = edits;
           post(ctx, "set_file_summary",

@@ -235,9 +235,10 @@ const Command commands[] = {
     {{"import_recorded_take", task, allowed, path_arg}, cmd_import_recorded_take},
     {{"list_files", task, allowed, {}}, cmd_list_files},
     {{"import_files", task, allowed, paths_arg}, cmd_import_files},
-    // A delete waits for a save of its entry being written and syncs the folder.
+    // A delete waits for a save of its entry being written and syncs the folder; a rename syncs its
+    // record and waits for its save: neither holds the window's thread.
     {{"delete_file", task, allowed, {}}, cmd_delete_file},
-    {{"rename_file", serial, allowed, {}}, cmd_rename_file},
+    {{"rename_file", task, allowed, {}}, cmd_rename_file},
     {{"set_file_summary", serial, allowed, {}}, cmd_set_file_summary},
     {{"set_segment_speaker", serial, allowed, {}}, cmd_set_segment_speaker},
     {{"update_segment_text", serial, allowed, {}}, cmd_update_segment_text},

@@ -303,12 +303,12 @@ TEST(CommandTable, RowsSayWhereEachCommandRuns) {
       {Runs::serial,
        {"open_url", "app_version", "show_main_window", "load_settings", "save_settings", "default_model_path",
         "models_dir_path", "list_available_models", "list_models_catalog", "delete_model",
-        "cancel_model_download", "list_saved_recordings", "rename_file", "set_file_summary",
-        "set_segment_speaker", "update_segment_text", "cancel_job", "list_jobs", "export_transcript"}},
+        "cancel_model_download", "list_saved_recordings", "set_file_summary", "set_segment_speaker",
+        "update_segment_text", "cancel_job", "list_jobs", "export_transcript"}},
       {Runs::serial, {"list_audio_input_devices", "begin_take", "pause_take", "resume_take"}},
       {Runs::task,
-       {"import_recorded_take", "list_files", "import_files", "delete_file", "get_waveform_peaks",
-        "check_update", "probe_url", "start_recording"}},
+       {"import_recorded_take", "list_files", "import_files", "delete_file", "rename_file",
+        "get_waveform_peaks", "check_update", "probe_url", "start_recording"}},
       {Runs::long_work, {"download_model", "transcribe_file", "run_update", "end_take", "stop_recording"}},
   };
   for (const auto& [runs, names] : groups)
