@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -799,10 +800,16 @@ Status Library::remove_entry(std::string_view id, bool delete_media) {
   writer_->journal_delete(id, delete_seq);
   // A failure keeps the entry: its newest state is saved again.
   const auto keep = [&](std::string message) -> Status {
-    std::lock_guard lock(entries_mu_);
-    if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);
-    writer_->allow(id);
-    if (const auto it = find_locked(id); it != entries_.end()) queue_save_locked(*it);
+    {
+      std::lock_guard lock(entries_mu_);
+      if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);
+      writer_->allow(id);
+      if (const auto it = find_locked(id); it != entries_.end()) queue_save_locked(*it);
+    }
+    // Journaled before the answer: a replay after a kill must not take the delete record as the last word.
+    std::promise<void> journaled;
+    writer_->when_journaled([&] { journaled.set_value(); });
+    journaled.get_future().wait();
     return fail(std::move(message));
   };
   if (delete_media) {

@@ -32,7 +32,8 @@ class ProjectWriter {
   using Recovered = std::function<void(const std::vector<std::shared_ptr<const FileEntry>>& entries)>;
 
   ProjectWriter(std::filesystem::path dir, Failure on_failure, Recovered on_recovered = {});
-  // Writes everything queued, however long it takes, then ends the threads.
+  // Writes everything queued, however long it takes, then ends the threads; saves that failed are
+  // not tried again (their states stay in the journal).
   ~ProjectWriter();
   ProjectWriter(const ProjectWriter&) = delete;
   ProjectWriter& operator=(const ProjectWriter&) = delete;
