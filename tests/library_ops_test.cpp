@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "tests/test_util.h"
+#include "transcribe/edit_journal.h"
 #include "transcribe/library.h"
 #include "transcribe/transcribe.h"
 
@@ -266,6 +267,12 @@ TEST_F(LibraryOps, DeleteFailsAndKeepsTheEntryWhenTheProjectFileCannotGo) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), ::testing::StartsWith("delete " + (projects / "f1.json").string() + ": "));
   EXPECT_EQ(library.list().size(), 1u);
+  // What a kill right after the answer would leave: the kept entry, not its delete.
+  const fs::path killed = tmp / "killed";
+  fs::create_directories(killed);
+  fs::copy_file(projects / ".journal", killed / ".journal");
+  ASSERT_FALSE(lexaro::transcribe::replay_journal(killed).kept_aside);
+  EXPECT_TRUE(fs::is_regular_file(killed / "f1.json"));
   // The kept entry is saved again from then on: tried until the folder is out of the way.
   EXPECT_FALSE(library.flush());
   EXPECT_EQ(library.unsaved(), 1u);
