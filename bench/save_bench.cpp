@@ -3,6 +3,8 @@
 // save_bench [ROUNDS]: 20,000 queued edits written at once and 20,000 imports in process, then
 // lexaro-server: 20,000 imports and 2,000 edits ended by SIGTERM, and ROUNDS kill rounds (30 when
 // not given) of imports and edits ended by SIGKILL at a random moment.
+// save_bench delete [ROUNDS]: ROUNDS rounds (200 when not given) of 20 entries each edited and at
+// once deleted, ended by SIGKILL within 20 ms of a delete's answer: how many deletes come back.
 
 #include <stdlib.h>
 
@@ -50,14 +52,39 @@ void in_process(const fs::path& root) {
 
 }  // namespace
 
+int delete_rounds(const fs::path& root, int rounds) {
+  std::mt19937 rng(std::random_device{}());
+  std::size_t acked = 0, resurrected = 0;
+  int rounds_with = 0;
+  const auto began = Clock::now();
+  for (int r = 0; r < rounds; ++r) {
+    const testing::DeleteRound d = testing::delete_round(root / "delete" / "cfg", rng, 20);
+    if (!d.failure.empty()) {
+      std::printf("delete round %d failed: %s\n", r, d.failure.c_str());
+      break;
+    }
+    acked += d.deletes_acked;
+    resurrected += d.resurrected;
+    if (d.resurrected > 0) ++rounds_with;
+  }
+  std::printf(
+      "delete rounds: %d in %.1f s; acknowledged deletes %zu, back after the kill %zu (in %d rounds)\n",
+      rounds, seconds_since(began), acked, resurrected, rounds_with);
+  fs::remove_all(root);
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const bool deletes = argc > 1 && std::string(argv[1]) == "delete";
+  const int given = argc > (deletes ? 2 : 1) ? std::atoi(argv[deletes ? 2 : 1]) : 0;
+  const int rounds = given > 0 ? given : deletes ? 200 : 30;
   std::string tmpl = (fs::current_path() / "save-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
     return 1;
   }
   const fs::path root = tmpl;
+  if (deletes) return delete_rounds(root, rounds);
   in_process(root / "local");
 
   const testing::ExitRound exit = testing::exit_round(root / "exit" / "cfg", 20000, 2000);
@@ -71,13 +98,13 @@ int main(int argc, char** argv) {
 
   std::mt19937 rng(std::random_device{}());
   std::atomic<long long> counter{0};
-  std::size_t imports = 0, imports_lost = 0, edits = 0, due = 0, edits_lost = 0, unreadable = 0;
+  std::size_t imports = 0, imports_lost = 0, edits = 0, edits_lost = 0, unreadable = 0;
   double oldest_missing = 0;
   const fs::path config = root / "kill" / "cfg";
   for (int r = 0; r < rounds; ++r) {
     const auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(200, 2000)(rng));
     const testing::KillRound k =
-        testing::kill_round(config, rng, run_for, std::chrono::milliseconds(50), counter);
+        testing::kill_round(config, rng, run_for, std::chrono::milliseconds(0), counter);
     if (!k.failure.empty()) {
       std::printf("kill round %d failed: %s\n", r, k.failure.c_str());
       break;
@@ -85,16 +112,14 @@ int main(int argc, char** argv) {
     imports += k.imports_acked;
     imports_lost += k.imports_lost;
     edits += k.edits_acked;
-    due += k.edits_due;
     edits_lost += k.edits_lost;
     unreadable += k.unreadable;
     oldest_missing = std::max(oldest_missing, k.oldest_missing_ms);
   }
   std::printf(
-      "kill rounds: %d; acknowledged imports %zu, lost %zu; acknowledged edits %zu, older than 50 ms %zu, "
-      "lost "
-      "%zu; unreadable files %zu\n",
-      rounds, imports, imports_lost, edits, due, edits_lost, unreadable);
+      "kill rounds: %d; acknowledged imports %zu, lost %zu; acknowledged edits %zu, lost %zu; unreadable "
+      "files %zu\n",
+      rounds, imports, imports_lost, edits, edits_lost, unreadable);
   std::printf("oldest acknowledged edit missing at a kill: %.1f ms\n", oldest_missing);
   fs::remove_all(root);
   return 0;

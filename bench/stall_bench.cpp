@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <memory>
@@ -58,6 +59,17 @@ desktop::Answer call(const desktop::DispatchContext& ctx, const std::string& nam
   c.reply = [promise](desktop::Answer a) { promise->set_value(std::move(a)); };
   desktop::invoke_handler(ctx, std::move(c));
   return answered.get();
+}
+
+// As the window calls: the answer comes when it comes (an edit's once it is in the journal), the
+// thread goes on at once.
+void post(const desktop::DispatchContext& ctx, const std::string& name, json::Value args,
+          std::function<void(const desktop::Answer&)> answered) {
+  desktop::Call c;
+  c.name = name;
+  c.args = std::move(args);
+  c.reply = [answered = std::move(answered)](desktop::Answer a) { answered(a); };
+  desktop::invoke_handler(ctx, std::move(c));
 }
 
 std::vector<std::string> make_media(const fs::path& dir, int first, int count) {
@@ -120,6 +132,7 @@ int main(int argc, char** argv) {
 
     std::vector<double> lateness;
     std::vector<double> edit_time;
+    std::vector<double> answer_time;
     std::atomic<bool> importing{true};
     double import_s = 0;
     std::thread importer([&] {
@@ -175,13 +188,18 @@ int main(int argc, char** argv) {
         next_edit = std::max(next_edit + edit_every, woke);
         const std::string id = "f" + std::to_string(1 + edits % seeded);
         if (edits % 10 == 9) {
-          call(ctx, "rename_file", json::Value{{"id", id}, {"newName", "renamed " + std::to_string(edits)}});
+          post(ctx, "rename_file", json::Value{{"id", id}, {"newName", "renamed " + std::to_string(edits)}},
+               [](const desktop::Answer&) {});
         } else {
           const int number = edits;
-          call(ctx, "set_file_summary",
-               json::Value{{"fileId", id}, {"summary", "edit " + std::to_string(number)}});
-          std::lock_guard lock(pending_mu);
-          pending.push_back({id, number, Clock::now()});
+          post(ctx, "set_file_summary",
+               json::Value{{"fileId", id}, {"summary", "edit " + std::to_string(number)}},
+               [&, id, number, woke](const desktop::Answer&) {
+                 const auto now = Clock::now();
+                 std::lock_guard lock(pending_mu);
+                 answer_time.push_back(ms(now - woke));
+                 pending.push_back({id, number, now});
+               });
         }
         edit_time.push_back(ms(Clock::now() - woke));
         ++edits;
@@ -201,6 +219,10 @@ int main(int argc, char** argv) {
     std::printf("imports took %.2f s\n", import_s);
     print_figures("window tick lateness", lateness);
     print_figures("window edit command", edit_time);
+    {
+      std::lock_guard lock(pending_mu);
+      print_figures("edit call -> its answer", answer_time);
+    }
     print_figures("edit answer -> on disk", disk_lag);
     std::printf("edits never seen on disk: %zu\n", pending.size());
   }

@@ -107,18 +107,17 @@ std::vector<int> sync_files(const std::vector<const fs::path*>& files, const std
   return errors;
 }
 
-// 0 when the folder's entries reached the disk, else the errno.
-int sync_folder(const fs::path& dir) {
-  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder || ::fsync(folder.get()) != 0) return errno;
-  return 0;
-}
-
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
+
+int sync_folder(const fs::path& dir) {
+  UniqueFd folder(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder || ::fsync(folder.get()) != 0) return errno;
+  return 0;
+}
 
 ReplaceStatus replace_file(const fs::path& target, std::string_view bytes, TempForm form) {
   ReplaceStatus st = write_temp(target, bytes, form);
@@ -165,7 +164,7 @@ std::vector<ReplaceStatus> replace_files(const std::vector<fs::path>& targets,
       f->second.push_back(i);
     }
   }
-  if (round && round->before_folder_sync && round->before_folder_sync()) {
+  if (round && round->before_folder_sync && round->before_folder_sync(out)) {
     const fs::path& dir = round->step_folder;
     if (std::none_of(folders.begin(), folders.end(), [&](const auto& d) { return d.first == dir; }))
       folders.push_back({dir, {}});

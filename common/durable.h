@@ -42,17 +42,21 @@ ReplaceStatus replace_file(const std::filesystem::path& target, std::string_view
 // `bytes_of(i)` makes for targets[i] (one at a time, so they are never all held at once), all are
 // synced together (many at a time), renamed, and each folder synced once. One status per file.
 // `round` adds open files synced with the temporaries (their errno in `also_errors`, 0 when synced)
-// and a step run after the renames, before the folders' syncs; when it answers true it changed
-// `step_folder`, which is then synced with them even when nothing was renamed into it.
+// and a step run after the renames, before the folders' syncs, given the statuses so far; when it
+// answers true it changed `step_folder`, which is then synced with them even when nothing was
+// renamed into it.
 struct ReplaceRound {
   std::vector<int> also_sync;
   std::vector<int> also_errors;
-  std::function<bool()> before_folder_sync;
+  std::function<bool(const std::vector<ReplaceStatus>& so_far)> before_folder_sync;
   std::filesystem::path step_folder;
 };
 std::vector<ReplaceStatus> replace_files(const std::vector<std::filesystem::path>& targets,
                                          const std::function<std::string(std::size_t)>& bytes_of,
                                          TempForm form, ReplaceRound* round = nullptr);
+
+// Syncs a folder, so that the names made and removed in it reach the disk; 0 or the errno.
+int sync_folder(const std::filesystem::path& dir);
 
 // Makes an empty temporary for `target` (never through a link), for a writer that fills it by name.
 ReplaceStatus make_temp(const std::filesystem::path& target, TempForm form);

@@ -49,13 +49,19 @@ Status setup_app(const std::shared_ptr<Shell>& shell, AppState& state) {
 int finish_app(AppState& state, std::string_view program, std::chrono::milliseconds limit) {
   if (state.audio && state.live && state.library)
     transcribe::finalize_take_on_exit(*state.live, *state.audio, *state.library);
-  if (!state.library || state.library->flush(limit)) return 0;
+  if (!state.library) return 0;
+  // A project file damaged by hand while the program ran would lose its entry at the next start.
+  state.library->resave_damaged();
+  if (state.library->flush(limit)) return 0;
   const std::size_t unsaved = state.library->unsaved();
   // Written in the meantime: nothing was lost after all.
   if (unsaved == 0) return 0;
-  std::fprintf(stderr, "%.*s: %zu project file saves were not made (the disk took longer than %.1f s)\n",
-               static_cast<int>(program.size()), program.data(), unsaved,
-               std::chrono::duration<double>(limit).count());
+  const std::string failure = state.library->save_failure();
+  char waited[64];
+  std::snprintf(waited, sizeof waited, "the disk took longer than %.1f s",
+                std::chrono::duration<double>(limit).count());
+  std::fprintf(stderr, "%.*s: %zu project file saves were not made (%s)\n", static_cast<int>(program.size()),
+               program.data(), unsaved, failure.empty() ? waited : failure.c_str());
   std::fflush(stderr);
   return unsaved_exit_status;
 }

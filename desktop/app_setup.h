@@ -29,9 +29,11 @@ inline constexpr std::chrono::seconds exit_save_limit{60};
 inline constexpr int unsaved_exit_status = 3;
 
 // The end of both programs, setup_app's work undone in reverse: finishes an open take into the
-// library, then waits until every queued project file is written (the folders and grants stay as
-// they are). When `limit` runs out first it writes "{program}: {n} project file saves were not
-// made" to standard error and answers unsaved_exit_status; else 0.
+// library, writes again the project files damaged meanwhile, then waits until every queued project
+// file is written (the folders and grants stay as they are). When `limit` runs out first, or saves
+// fail again, it writes "{program}: {n} project file saves were not made ({why})" to standard
+// error and answers unsaved_exit_status; else 0. `why` is the newest failure's error, or "the disk
+// took longer than {limit} s". A writer stuck in the kernel is not waited for.
 int finish_app(AppState& state, std::string_view program, std::chrono::milliseconds limit = exit_save_limit);
 
 // Ends the process with `status` once standard output and error are flushed. Jobs, downloads and

@@ -39,9 +39,11 @@ Status export_transcript(Shell& shell, std::string_view path, std::string_view c
 std::vector<transcribe::ListedEntry> list_files(const std::shared_ptr<Shell>& shell,
                                                 const std::shared_ptr<transcribe::Library>& library);
 // The whole library after the import; playback copies of new video and dictation files start.
-std::vector<transcribe::EntryPtr> import_files(const std::shared_ptr<Shell>& shell,
-                                               const std::shared_ptr<transcribe::Library>& library,
-                                               const std::vector<std::string>& paths);
+// Fails with the error of the first project file that could not be written (that entry and those
+// after it were not added).
+Result<std::vector<transcribe::EntryPtr>> import_files(const std::shared_ptr<Shell>& shell,
+                                                       const std::shared_ptr<transcribe::Library>& library,
+                                                       const std::vector<std::string>& paths);
 transcribe::FileEntry import_recorded_take(Shell& shell, transcribe::Library& library,
                                            const std::string& path,
                                            std::vector<transcribe::SegmentDto> segments);

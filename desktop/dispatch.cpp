@@ -236,8 +236,10 @@ const Command commands[] = {
     {{"list_files", task, allowed, {}}, cmd_list_files},
     {{"load_failures", serial, allowed, {}}, cmd_load_failures},
     {{"import_files", task, allowed, paths_arg}, cmd_import_files},
-    {{"delete_file", serial, allowed, {}}, cmd_delete_file},
-    {{"rename_file", serial, allowed, {}}, cmd_rename_file},
+    // A delete waits for a save of its entry being written and syncs the folder; a rename syncs its
+    // record and waits for its save: neither holds the window's thread.
+    {{"delete_file", task, allowed, {}}, cmd_delete_file},
+    {{"rename_file", task, allowed, {}}, cmd_rename_file},
     {{"set_file_summary", serial, allowed, {}}, cmd_set_file_summary},
     {{"set_segment_speaker", serial, allowed, {}}, cmd_set_segment_speaker},
     {{"update_segment_text", serial, allowed, {}}, cmd_update_segment_text},
@@ -291,6 +293,14 @@ Answer run_command(const DispatchContext& ctx, const Command& command, const Cal
 }
 
 void answer(const Call& call, Answer a) {
+  if (a.when_ready) {
+    const auto when_ready = std::exchange(a.when_ready, nullptr);
+    Call later;
+    later.takes_pieces = call.takes_pieces;
+    later.reply = call.reply;
+    when_ready([later = std::move(later), a = std::move(a)]() mutable { answer(later, std::move(a)); });
+    return;
+  }
   if (a.pieces && !call.takes_pieces) {
     a.value_json = join_pieces(*a.pieces);
     a.pieces.reset();

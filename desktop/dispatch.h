@@ -63,10 +63,13 @@ struct Answer {
   std::string value_json;
   std::string error;
   std::shared_ptr<AnswerPieces> pieces;
+  // When set, the answer is sent only once this calls its continuation (from any thread): an answer
+  // that waits for something without holding the caller's thread.
+  std::function<void(std::function<void()>)> when_ready;
 
-  static Answer value(std::string json_text) { return {true, std::move(json_text), {}, {}}; }
-  static Answer failure(std::string text) { return {false, {}, std::move(text), {}}; }
-  static Answer in_pieces(std::shared_ptr<AnswerPieces> p) { return {true, {}, {}, std::move(p)}; }
+  static Answer value(std::string json_text) { return {true, std::move(json_text), {}, {}, {}}; }
+  static Answer failure(std::string text) { return {false, {}, std::move(text), {}, {}}; }
+  static Answer in_pieces(std::shared_ptr<AnswerPieces> p) { return {true, {}, {}, std::move(p), {}}; }
 };
 
 // The whole text of the pieces: "[1," "2]" -> "[1,2]".

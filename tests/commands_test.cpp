@@ -140,12 +140,15 @@ TEST_F(SetUpHook, CreatesAndAllowsTheFoldersAndLoadsTheLibrary) {
   ASSERT_TRUE(state_.library->flush());
   fs::remove_all(root_ / "projects");
   write_text(root_ / "projects", "in the way");
-  ok("import_files", {{"paths", {media("speech.ogg")}}});
-  ASSERT_TRUE(state_.library->flush());
+  ok("set_file_summary", {{"fileId", "f5"}, {"summary", "kept"}});
+  EXPECT_FALSE(state_.library->flush()) << "the save is kept for another try";
   const auto failed = shell_->named("project-save-failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].json_text.rfind(R"({"error":"create )", 0), 0u) << failed[0].json_text;
-  EXPECT_NE(failed[0].json_text.find(R"(","fileId":"f6","name":"speech.ogg"})"), std::string::npos);
+  EXPECT_NE(failed[0].json_text.find(R"(","fileId":"f5","name":"speech.flac"})"), std::string::npos);
+  // An import that cannot store its entry says so and adds none.
+  EXPECT_EQ(err("import_files", {{"paths", {media("speech.ogg")}}}).rfind("create ", 0), 0u);
+  EXPECT_EQ(ok("list_files").size(), 2u);
 }
 
 TEST_F(SetUpHook, AFolderThatCannotBeMadeFailsWithTheSystemsText) {

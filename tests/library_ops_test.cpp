@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "tests/test_util.h"
+#include "transcribe/edit_journal.h"
 #include "transcribe/library.h"
 #include "transcribe/transcribe.h"
 
@@ -266,8 +267,15 @@ TEST_F(LibraryOps, DeleteFailsAndKeepsTheEntryWhenTheProjectFileCannotGo) {
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.error(), ::testing::StartsWith("delete " + (projects / "f1.json").string() + ": "));
   EXPECT_EQ(library.list().size(), 1u);
-  // The kept entry is saved again from then on.
-  ASSERT_TRUE(library.flush());
+  // What a kill right after the answer would leave: the kept entry, not its delete.
+  const fs::path killed = tmp / "killed";
+  fs::create_directories(killed);
+  fs::copy_file(projects / ".journal", killed / ".journal");
+  ASSERT_FALSE(lexaro::transcribe::replay_journal(killed).kept_aside);
+  EXPECT_TRUE(fs::is_regular_file(killed / "f1.json"));
+  // The kept entry is saved again from then on: tried until the folder is out of the way.
+  EXPECT_FALSE(library.flush());
+  EXPECT_EQ(library.unsaved(), 1u);
   fs::remove_all(projects / "f1.json");
   ASSERT_TRUE(library.set_summary(e.id, "kept").ok());
   EXPECT_EQ(saved(e.id).summary, std::optional<std::string>("kept"));
@@ -491,10 +499,8 @@ class HeldAtLog {
 TEST_F(LibraryOps, EditsAndListingsGoOnWhileAnImportLooksAtItsFiles) {
   const FileEntry first = import_one(file(media, "a.mp3"));
   ASSERT_TRUE(library.flush());
-  // Saves fail at once here: the import is about the lock, not the disk.
   lexaro::core::DataFolders folders = library.folders();
-  folders.projects = tmp / "blocked";
-  write_text(folders.projects, "");
+  folders.projects = tmp / "big";
   Library big(folders);
   big.set_entries(library.list());
 

@@ -598,15 +598,16 @@ TEST_F(LibraryTest, FailedSaveEmitsOnceKeepsTheChangeAndLeavesNoTemporaryFile) {
   // A folder in the way of the target makes the rename fail.
   fs::create_directories(projects / "f1.json" / "inside");
   ASSERT_TRUE(library.set_summary("f1", "edited").ok()) << "a failed save fails no edit";
-  ASSERT_TRUE(library.flush());
+  EXPECT_FALSE(library.flush()) << "tried again at once, it failed again";
+  EXPECT_EQ(library.unsaved(), 1u) << "kept for another try";
   EXPECT_EQ(library.find("f1")->summary, "edited");
-  ASSERT_EQ(rec.size(), 1u);
+  ASSERT_EQ(rec.size(), 1u) << "told once";
   const std::string target = (projects / "f1.json").string();
   EXPECT_EQ(rec.events[0].first, "project-save-failed");
   EXPECT_EQ(
       lexaro::json::dump(rec.events[0].second),
       R"({"error":"save )" + target + R"x(: Is a directory (os error 21)","fileId":"f1","name":"a.wav"})x");
-  EXPECT_THAT(names_in(projects), ElementsAre("f1.json"));
+  EXPECT_THAT(names_in(projects), ElementsAre(".journal", "f1.json")) << "the journal keeps the failed save";
 
   // A file in the way of the folder makes its creation fail.
   fs::remove_all(projects);
@@ -615,14 +616,16 @@ TEST_F(LibraryTest, FailedSaveEmitsOnceKeepsTheChangeAndLeavesNoTemporaryFile) {
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "create " + projects.string() + ": File exists (os error 17)");
   library.persist(make_entry("f1"));
-  ASSERT_TRUE(library.flush());
-  EXPECT_EQ(rec.size(), 2u);
+  EXPECT_FALSE(library.flush());
+  EXPECT_EQ(rec.size(), 2u) << "a new error is told";
 
-  // The next good save writes the change.
+  // The next good save writes the change, and says so.
   fs::remove(projects);
   library.persist(*library.find("f1"));
   ASSERT_TRUE(library.flush());
-  EXPECT_EQ(rec.size(), 2u);
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_EQ(rec.events[2].first, "project-saved");
+  EXPECT_EQ(lexaro::json::dump(rec.events[2].second), R"({"files":[{"fileId":"f1","name":"a.wav"}]})");
   EXPECT_THAT(read_text(projects / "f1.json"), HasSubstr(R"("summary": "edited")"));
 }
 
@@ -919,8 +922,8 @@ TEST(ProjectWriterTest, QueuedStatesCoalesceToTheNewestInQueuedOrder) {
   writer.save(state_of("e", "e2"), 11);
   EXPECT_EQ(writer.unsaved(), 6u) << "x being written, five queued";
   gate.release();
-  ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
-  EXPECT_EQ(writer.unsaved(), 0u);
+  EXPECT_FALSE(writer.flush(std::chrono::seconds(10))) << "every save failed again";
+  EXPECT_EQ(writer.unsaved(), 6u) << "kept for another try";
   EXPECT_THAT(tried, ElementsAre("x:hold create ", "c:c2 create ", "b:b1 create ", "i1:i1 create ",
                                  "i2:edited create ", "e:e2 create "));
 }
@@ -962,6 +965,7 @@ TEST_F(LibraryTest, EditsAnswerBeforeTheirSaveAndADeleteOverridesQueuedSaves) {
   EXPECT_FALSE(fs::exists(projects / "f2.json")) << "saved on the caller's thread";
   ASSERT_TRUE(library.delete_entry("f2").ok());
   gate.release();
+  fs::remove_all(projects / "f1.json");
   ASSERT_TRUE(library.flush());
   EXPECT_FALSE(fs::exists(projects / "f2.json"));
   EXPECT_THAT(ids_of(library.list()), ElementsAre("f1"));
@@ -1005,10 +1009,10 @@ TEST(EditJournalTest, ReplayWritesEachIdsNewestRecordAndIgnoresACutLastOne) {
        {},
        state_line("f1", "edited", 1) + journal_delete_line("f1", 2),
        {}},
-      {"a delete that never finished leaves the file as it was",
-       {{"f1", "old"}},
+      {"a delete a kill cut short removes the project file",
+       {{"f1", "old"}, {"f2", "kept"}},
        state_line("f1", "edited", 1) + journal_delete_line("f1", 2),
-       {{"f1", "old"}}},
+       {{"f2", "kept"}}},
       {"an edit after the delete counts",
        {},
        state_line("f1", "a", 1) + journal_delete_line("f1", 2) + state_line("f1", "b", 3),
@@ -1174,14 +1178,16 @@ TEST_F(LibraryTest, TheJournalHoldsEditsAndDeletesWhileTheWriterIsStuckAndGoesOn
   ASSERT_THAT(journal, HasSubstr(R"("summary":"s3")"));
   EXPECT_EQ(parse_file_entry(read_text(projects / "f2.json"))->summary, std::nullopt) << "the writer is held";
 
-  // What a kill now would leave: replayed elsewhere, f2 is newest and f3 stays deleted.
+  // What a kill now would leave: replayed elsewhere, f1's failed save is kept, f2 is newest and f3
+  // stays deleted.
   TempDir killed;
   write_text(killed.path() / ".journal", journal);
   ASSERT_FALSE(replay_journal(killed.path()).kept_aside);
-  EXPECT_THAT(names_in(killed.path()), ElementsAre("f2.json"));
+  EXPECT_THAT(names_in(killed.path()), ElementsAre("f1.json", "f2.json"));
   EXPECT_EQ(parse_file_entry(read_text(killed.path() / "f2.json"))->summary, "s3");
 
   gate.release();
+  fs::remove_all(projects / "f1.json");
   ASSERT_TRUE(library.flush());
   EXPECT_THAT(names_in(projects), ElementsAre("f1.json", "f2.json"));
   EXPECT_EQ(parse_file_entry(read_text(projects / "f2.json"))->summary, "s3");

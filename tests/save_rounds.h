@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,70 @@ inline KillRound kill_round(const std::filesystem::path& config, std::mt19937& r
       if (!there) ++result.edits_lost;
     }
   }
+  return result;
+}
+
+struct DeleteRound {
+  std::size_t deletes_acked = 0;
+  // Acknowledged deletes whose entry a restart would list again.
+  std::size_t resurrected = 0;
+  std::string failure;
+};
+
+// One round on `config`: `count` new entries, each edited and at once deleted (both answered) by
+// two threads, then SIGKILL within 20 ms of a random delete's answer.
+inline DeleteRound delete_round(const std::filesystem::path& config, std::mt19937& rng, std::size_t count) {
+  DeleteRound result;
+  const std::filesystem::path media = config / "media";
+  std::filesystem::create_directories(media);
+  ServerProcess server(config);
+  if (server.port == 0) {
+    result.failure = "the server did not start: " + server.err_text();
+    return result;
+  }
+  const std::string tag = std::to_string(rng());
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < count; ++i)
+    paths.push_back(media_file(media / ("del-" + tag + "-" + std::to_string(i) + ".mp3")));
+  const std::string imported = server.invoke("import_files", json::Value{{"paths", paths}});
+  std::vector<std::string> ids = answered_ids(imported);
+  if (ids.size() < count) {
+    result.failure = "import failed: " + imported.substr(0, 300);
+    return result;
+  }
+  // The new entries are the last ones of the listing.
+  ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(count));
+  std::mutex mu;
+  std::set<std::string> deleted;
+  std::condition_variable acked;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < ids.size(); i += 2) {
+        if (!answered_ok(
+                server.invoke("set_file_summary", json::Value{{"fileId", ids[i]}, {"summary", "1"}})))
+          return;
+        if (!answered_ok(server.invoke("delete_file", json::Value{{"id", ids[i]}}))) return;
+        std::lock_guard lock(mu);
+        deleted.insert(ids[i]);
+        acked.notify_all();
+      }
+    });
+  }
+  const std::size_t kill_after = std::uniform_int_distribution<std::size_t>(1, count)(rng);
+  {
+    std::unique_lock lock(mu);
+    acked.wait_for(lock, std::chrono::seconds(60), [&] { return deleted.size() >= kill_after; });
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
+  server.kill_hard();
+  for (std::thread& t : threads) t.join();
+
+  (void)transcribe::replay_journal(config / "Projects");
+  const ProjectsOnDisk disk = read_projects(config / "Projects");
+  result.deletes_acked = deleted.size();
+  for (const auto& [id, summary] : disk.summary_by_id)
+    if (deleted.contains(id)) ++result.resurrected;
   return result;
 }
 

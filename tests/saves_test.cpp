@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,10 +11,14 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <regex>
+#include <set>
 
 #include "common/event_emitter.h"
 #include "desktop/app_setup.h"
+#include "desktop/dispatch.h"
 #include "tests/save_rounds.h"
+#include "tests/test_shell.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -24,22 +29,21 @@ using ::testing::HasSubstr;
 
 namespace {
 
-TEST(Saves, KilledAtRandomMomentsKeepsEveryAcknowledgedImportAndEveryEditOlderThan50Ms) {
+TEST(Saves, KilledAtRandomMomentsKeepsEveryAcknowledgedImportAndEdit) {
   TempDir tmp;
   const fs::path config = tmp.path() / "cfg";
   std::mt19937 rng(std::random_device{}());
   std::atomic<long long> counter{0};
   for (int round = 0; round < 3; ++round) {
     const auto run_for = std::chrono::milliseconds(std::uniform_int_distribution<int>(300, 1200)(rng));
-    const lt::KillRound r = lt::kill_round(config, rng, run_for, std::chrono::milliseconds(50), counter);
+    const lt::KillRound r = lt::kill_round(config, rng, run_for, std::chrono::milliseconds(0), counter);
     ASSERT_EQ(r.failure, "") << "round " << round;
     EXPECT_GT(r.imports_acked, 0u) << "round " << round;
     EXPECT_EQ(r.imports_lost, 0u) << "round " << round << " of " << r.imports_acked
                                   << " acknowledged imports";
     EXPECT_GT(r.edits_due, 0u) << "round " << round;
     EXPECT_EQ(r.edits_lost, 0u) << "round " << round << " of " << r.edits_due
-                                << " edits acknowledged more than 50 ms before the kill; the oldest missing "
-                                << r.oldest_missing_ms << " ms";
+                                << " acknowledged edits; the oldest missing " << r.oldest_missing_ms << " ms";
     EXPECT_EQ(r.unreadable, 0u) << "round " << round;
     ::testing::Test::RecordProperty("oldest_missing_edit_ms_round_" + std::to_string(round),
                                     std::to_string(r.oldest_missing_ms));
@@ -100,10 +104,309 @@ TEST(Saves, AnExitThatRunsOutOfTimeSaysHowManySavesWereNotMadeAndFails) {
   EXPECT_EQ(status, desktop::unsaved_exit_status);
   EXPECT_EQ(said, "lexaro-test: 4 project file saves were not made (the disk took longer than 0.2 s)\n");
 
+  // f1's save is kept for another try: it goes through once the folder is out of the way.
+  fs::remove_all(tmp.path() / "projects" / "f1.json");
   release.set_value();
   ASSERT_TRUE(library.flush());
   EXPECT_EQ(desktop::finish_app(state, "lexaro-test", std::chrono::milliseconds(200)), 0);
   EXPECT_THAT(lt::read_text(tmp.path() / "projects" / "f4.json"), HasSubstr(R"("summary": "b")"));
+}
+
+TEST(Saves, AnEditThenADeleteThenAKillNeverBringsTheEntryBack) {
+  TempDir tmp;
+  const fs::path config = tmp.path() / "cfg";
+  std::mt19937 rng(std::random_device{}());
+  std::size_t acked = 0;
+  for (int round = 0; round < 5; ++round) {
+    const lt::DeleteRound r = lt::delete_round(config, rng, 20);
+    ASSERT_EQ(r.failure, "") << "round " << round;
+    acked += r.deletes_acked;
+    EXPECT_EQ(r.resurrected, 0u) << "round " << round << " of " << r.deletes_acked << " acknowledged deletes";
+  }
+  EXPECT_GT(acked, 0u);
+}
+
+// The library of a test in `dir`: projects in "projects", settings in "cfg".
+struct LibraryIn {
+  explicit LibraryIn(const fs::path& dir)
+      : projects_dir{"LEXARO_PROJECTS_DIR", (dir / "projects").string()},
+        config{"LEXARO_CONFIG_DIR", (dir / "cfg").string()},
+        profile{"USERPROFILE", std::nullopt} {}
+  lt::EnvVar projects_dir;
+  lt::EnvVar config;
+  lt::EnvVar profile;
+};
+
+std::optional<std::string> summary_on_disk(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  Result<transcribe::FileEntry> e = transcribe::parse_file_entry(lt::read_text(file));
+  return e ? e->summary : std::nullopt;
+}
+
+TEST(Saves, EveryEditIsInTheJournalOrItsProjectFileWhenItsAnswerComes) {
+  TempDir tmp;
+  LibraryIn env(tmp.path());
+  const fs::path projects = tmp.path() / "projects";
+  desktop::AppState state;
+  state.library = std::make_shared<transcribe::Library>();
+  auto shell = std::make_shared<lt::TestShell>();
+  const desktop::DispatchContext ctx{shell, &state, nullptr};
+  std::vector<transcribe::FileEntry> entries;
+  for (int i = 1; i <= 4; ++i) {
+    transcribe::FileEntry e;
+    e.id = "f" + std::to_string(i);
+    e.name = e.id + ".wav";
+    e.path = "/media/" + e.name;
+    entries.push_back(e);
+  }
+  state.library->set_entries(entries);
+  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::vector<std::string> missing;
+  for (int n = 0; n < 200; ++n) {
+    const std::string id = "f" + std::to_string(1 + n % 4);
+    const std::string summary = std::to_string(n);
+    desktop::Call call;
+    call.name = "set_file_summary";
+    call.args = json::Value{{"fileId", id}, {"summary", summary}};
+    // What a kill at the moment of the answer would leave.
+    call.reply = [&, id, summary, n](desktop::Answer a) {
+      std::error_code ec;
+      const std::string journal =
+          fs::exists(projects / ".journal", ec) ? lt::read_text(projects / ".journal") : std::string();
+      // This edit's state or a newer one of the id, which replaced it before it was journaled.
+      int newest = -1;
+      static const std::regex record(R"re("id":"(f[0-9]+)"[^\n]*"summary":"([0-9]+)")re");
+      for (std::sregex_iterator m(journal.begin(), journal.end(), record), end; m != end; ++m)
+        if ((*m)[1] == id) newest = std::max(newest, std::stoi((*m)[2]));
+      if (const std::optional<std::string> on_disk = summary_on_disk(projects / (id + ".json")))
+        newest = std::max(newest, std::stoi(*on_disk));
+      const bool kept = newest >= n;
+      if (!a.ok || !kept) {
+        std::lock_guard lock(mu);
+        missing.push_back(summary + (a.ok ? "" : ": " + a.error));
+      }
+      answered.fetch_add(1);
+    };
+    ASSERT_TRUE(desktop::invoke_handler(ctx, std::move(call)));
+  }
+  ASSERT_TRUE(lt::wait_until([&] { return answered.load() == 200; }));
+  EXPECT_THAT(missing, ::testing::IsEmpty());
+  ASSERT_TRUE(state.library->flush());
+}
+
+TEST(Saves, AFailedSaveIsTriedAgainUntilItGoesThroughAndTheExitNeverSaysAllIsWell) {
+  TempDir tmp;
+  LibraryIn env(tmp.path());
+  const fs::path projects = tmp.path() / "projects";
+  desktop::AppState state;
+  state.library = std::make_shared<transcribe::Library>();
+  transcribe::Library& library = *state.library;
+  std::vector<transcribe::FileEntry> entries;
+  for (const char* id : {"f1", "f2", "f3"}) {
+    transcribe::FileEntry e;
+    e.id = id;
+    e.name = std::string(id) + ".wav";
+    e.path = "/media/" + e.name;
+    entries.push_back(e);
+  }
+  library.set_entries(entries);
+  std::mutex mu;
+  std::vector<std::string> events;
+  library.set_emitter(EventEmitter([&](std::string_view name, json::Value payload) {
+    std::lock_guard lock(mu);
+    events.push_back(std::string(name) + " " + json::dump(payload));
+  }));
+  const auto events_now = [&] {
+    std::lock_guard lock(mu);
+    return events;
+  };
+  // Folders in the way of f1's and f2's project files: their saves fail as on a full disk.
+  for (const char* id : {"f1", "f2"})
+    fs::create_directories(projects / (std::string(id) + ".json") / "in the way");
+  for (const char* id : {"f1", "f2", "f3"}) ASSERT_TRUE(library.set_summary(id, "a").ok());
+  ASSERT_TRUE(lt::wait_until([&] { return events_now().size() >= 2; }));
+  // Tried again several times meanwhile, told once; the newer edit of f1 takes the place of its first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(library.set_summary("f1", "b").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_THAT(events_now(),
+              ::testing::UnorderedElementsAre(HasSubstr(R"("fileId":"f1")"), HasSubstr(R"("fileId":"f2")")));
+  for (const std::string& e : events_now()) EXPECT_THAT(e, ::testing::StartsWith("project-save-failed "));
+  EXPECT_EQ(library.unsaved(), 2u);
+  EXPECT_EQ(summary_on_disk(projects / "f3.json"), "a");
+
+  ::testing::internal::CaptureStderr();
+  const int status = desktop::finish_app(state, "lexaro-test", std::chrono::seconds(30));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, desktop::unsaved_exit_status);
+  EXPECT_THAT(said, ::testing::StartsWith("lexaro-test: 2 project file saves were not made (save "));
+  EXPECT_THAT(said, HasSubstr("Is a directory"));
+
+  // Space returns: both saves go through, the page is told, and the exit is clean.
+  for (const char* id : {"f1", "f2"}) fs::remove_all(projects / (std::string(id) + ".json"));
+  ASSERT_TRUE(lt::wait_until([&] { return library.unsaved() == 0; }));
+  ASSERT_TRUE(lt::wait_until([&] {
+    std::string saved;
+    for (const std::string& e : events_now())
+      if (e.starts_with("project-saved ")) saved += e;
+    return saved.find(R"("fileId":"f1")") != std::string::npos &&
+           saved.find(R"("fileId":"f2")") != std::string::npos;
+  }));
+  EXPECT_EQ(desktop::finish_app(state, "lexaro-test", std::chrono::seconds(30)), 0);
+  state.library.reset();
+  transcribe::Library restarted;
+  std::map<std::string, std::optional<std::string>> loaded;
+  for (const transcribe::FileEntry& e : restarted.load()) loaded[e.id] = e.summary;
+  EXPECT_EQ(loaded,
+            (std::map<std::string, std::optional<std::string>>{{"f1", "b"}, {"f2", "a"}, {"f3", "a"}}));
+}
+
+TEST(Saves, AnImportWhoseProjectFilesCannotBeWrittenFailsAndAddsNoEntry) {
+  TempDir tmp;
+  LibraryIn env(tmp.path());
+  const fs::path projects = tmp.path() / "projects";
+  // A file where the projects folder should be.
+  lt::write_text(projects, "");
+  transcribe::Library library;
+  const std::vector<std::string> paths = {lt::media_file(tmp.path() / "a.mp3"),
+                                          lt::media_file(tmp.path() / "b.mp3")};
+  const transcribe::Library::ImportResult failed = library.import_paths(paths);
+  EXPECT_THAT(failed.error, ::testing::StartsWith("create " + projects.string() + ": "));
+  EXPECT_THAT(failed.entries, ::testing::IsEmpty());
+  EXPECT_EQ(library.size(), 0u);
+  EXPECT_EQ(library.unsaved(), 0u);
+
+  // The paths are free again: once the folder can be made, the same import succeeds.
+  fs::remove(projects);
+  const transcribe::Library::ImportResult done = library.import_paths(paths);
+  EXPECT_EQ(done.error, "");
+  ASSERT_EQ(done.entries.size(), 2u);
+  for (const transcribe::EntryPtr& e : done.entries)
+    EXPECT_TRUE(fs::is_regular_file(projects / (e->id + ".json")));
+}
+
+TEST(Saves, AProjectFileDamagedByHandWhileTheProgramRunsIsWrittenAgainAtTheExit) {
+  TempDir tmp;
+  LibraryIn env(tmp.path());
+  const fs::path projects = tmp.path() / "projects";
+  desktop::AppState state;
+  state.library = std::make_shared<transcribe::Library>();
+  const transcribe::Library::ImportResult imported =
+      state.library->import_paths({lt::media_file(tmp.path() / "a.mp3"), lt::media_file(tmp.path() / "b.mp3"),
+                                   lt::media_file(tmp.path() / "c.mp3")});
+  ASSERT_EQ(imported.entries.size(), 3u);
+  ASSERT_TRUE(state.library->set_summary("f2", "kept").ok());
+  ASSERT_TRUE(state.library->flush());
+  lt::write_text(projects / "f1.json", "{\"id\": \"f1\", \"na");
+  lt::write_text(projects / "f2.json", "");
+  fs::remove(projects / "f3.json");
+  EXPECT_EQ(desktop::finish_app(state, "lexaro-test"), 0);
+  state.library.reset();
+  transcribe::Library restarted;
+  std::map<std::string, std::optional<std::string>> loaded;
+  for (const transcribe::FileEntry& e : restarted.load()) loaded[e.id] = e.summary;
+  EXPECT_EQ(loaded, (std::map<std::string, std::optional<std::string>>{
+                        {"f1", std::nullopt}, {"f2", "kept"}, {"f3", std::nullopt}}));
+  EXPECT_EQ(restarted.take_unreadable(), 0u);
+}
+
+// A small tmpfs mounted on a folder for the life of the guard; `mounted` is false where mounting
+// is not allowed.
+struct SmallDisk {
+  SmallDisk(const fs::path& at, const char* size) : path(at) {
+    fs::create_directories(at);
+    mounted = ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      (std::string("size=") + size).c_str()) == 0;
+    error = mounted ? 0 : errno;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  // Fills what is left with one file; answers its path.
+  fs::path fill() const {
+    const fs::path filler = path / "filler";
+    FILE* f = std::fopen(filler.c_str(), "ab");
+    if (!f) return filler;
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    // The last part of a page too, byte by byte in a few steps.
+    for (std::size_t n = 2048; n > 0; n /= 2)
+      while (std::fwrite(block.data(), 1, n, f) == n) {
+      }
+    std::fclose(f);
+    return filler;
+  }
+  fs::path path;
+  bool mounted = false;
+  int error = 0;
+};
+
+TEST(Saves, OnAFullDiskEditsAreKeptUntilSpaceReturnsAndAnImportFailsWithoutAnEntry) {
+  TempDir tmp;
+  const fs::path config = tmp.path() / "cfg";
+  const fs::path projects = config / "Projects";
+  SmallDisk disk(projects, "4m");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(disk.error);
+  fs::create_directories(config / "media");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 10; ++i)
+    paths.push_back(lt::media_file(config / "media" / ("talk" + std::to_string(i) + ".mp3")));
+  std::vector<std::string> ids;
+  {
+    lt::ServerProcess server(config);
+    ASSERT_NE(server.port, 0) << server.err_text();
+    ids = lt::answered_ids(server.invoke("import_files", json::Value{{"paths", paths}}));
+    ASSERT_EQ(ids.size(), 10u);
+    const fs::path filler = disk.fill();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const std::string answer = server.invoke(
+          "set_file_summary", json::Value{{"fileId", ids[i]}, {"summary", std::to_string(100 + i)}});
+      EXPECT_TRUE(lt::answered_ok(answer)) << answer;
+    }
+    const std::string late = lt::media_file(config / "media" / "late.mp3");
+    const std::string refused = server.invoke("import_files", json::Value{{"paths", {late}}});
+    EXPECT_THAT(refused, ::testing::StartsWith(R"({"ok":false,"error":"save )"));
+    EXPECT_THAT(refused, HasSubstr("No space left on device"));
+    EXPECT_THAT(server.invoke("list_files", json::Value::object()), ::testing::Not(HasSubstr("late.mp3")));
+
+    // Space returns: every edit reaches its project file, and the exit is clean.
+    fs::remove(filler);
+    ASSERT_TRUE(lt::wait_until(
+        [&] {
+          const lt::ProjectsOnDisk now = lt::read_projects(projects);
+          for (std::size_t i = 0; i < ids.size(); ++i) {
+            const auto it = now.summary_by_id.find(ids[i]);
+            if (it == now.summary_by_id.end() || it->second != static_cast<long long>(100 + i)) return false;
+          }
+          return true;
+        },
+        std::chrono::seconds(60)));
+    EXPECT_EQ(server.terminate(), 0) << server.err_text();
+  }
+  {
+    lt::ServerProcess server(config);
+    ASSERT_NE(server.port, 0) << server.err_text();
+    const std::string listed = server.invoke("list_files", json::Value::object());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      EXPECT_THAT(listed, HasSubstr(R"("id":")" + ids[i] + R"(",)")) << ids[i];
+    EXPECT_THAT(listed, ::testing::Not(HasSubstr("late.mp3")));
+    const lt::ProjectsOnDisk now = lt::read_projects(projects);
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      EXPECT_EQ(now.summary_by_id.at(ids[i]), static_cast<long long>(100 + i));
+
+    // Full again, an exit says what it could not save and fails.
+    const fs::path filler = disk.fill();
+    for (std::size_t i = 0; i < 3; ++i)
+      EXPECT_TRUE(lt::answered_ok(
+          server.invoke("set_file_summary", json::Value{{"fileId", ids[i]}, {"summary", "7"}})));
+    EXPECT_EQ(server.terminate(), desktop::unsaved_exit_status);
+    EXPECT_THAT(server.err_text(), HasSubstr("lexaro-server: 3 project file saves were not made (save "));
+    fs::remove(filler);
+  }
 }
 
 // The exit ends the process at once, but what was written before it still reaches its reader.
@@ -119,6 +422,33 @@ TEST(SavesDeathTest, LeavingFlushesBufferedOutputAndEndsWithTheStatus) {
       ::testing::ExitedWithCode(7), "written before the exit");
   desktop::AppState nothing_open;
   EXPECT_EXIT(desktop::exit_app(nothing_open, "lexaro-test"), ::testing::ExitedWithCode(0), "");
+}
+
+// A writer that never comes back (as one stuck in a disk's sync) does not hold the exit once its
+// limit has run out.
+TEST(SavesDeathTest, AnExitPastItsLimitEndsWithoutWaitingForAStuckWriter) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir tmp;
+  EXPECT_EXIT(
+      {
+        LibraryIn env(tmp.path());
+        desktop::AppState state;
+        state.library = std::make_shared<transcribe::Library>();
+        transcribe::FileEntry e;
+        e.id = "f1";
+        e.name = "a.wav";
+        e.path = "/media/a.wav";
+        state.library->set_entries({e});
+        fs::create_directories(tmp.path() / "projects" / "f1.json" / "in the way");
+        std::promise<void> never;
+        std::shared_future<void> stuck = never.get_future().share();
+        state.library->set_emitter(EventEmitter([stuck](std::string_view, json::Value) { stuck.wait(); }));
+        (void)state.library->set_summary("f1", "a");
+        (void)state.library->flush(std::chrono::milliseconds(300));
+        desktop::leave_app(desktop::finish_app(state, "lexaro-test", std::chrono::milliseconds(300)));
+      },
+      ::testing::ExitedWithCode(desktop::unsaved_exit_status),
+      "lexaro-test: 1 project file saves were not made");
 }
 
 }  // namespace

@@ -244,6 +244,10 @@ JournalReplay replay_journal(const fs::path& dir) {
     if (added || r->seq > it->second.seq) it->second = std::move(r).value();
   }
 
+  // An id whose newest record says deleted loses a project file a kill left behind.
+  for (const auto& [id, r] : newest)
+    if (!r.state && ::unlink((dir / (id + ".json")).c_str()) == 0) ++out.removed;
+  if (out.removed > 0) (void)sync_folder(dir);
   std::vector<const FileEntry*> states;
   for (const auto& [id, r] : newest)
     if (r.state) states.push_back(&*r.state);
@@ -267,10 +271,10 @@ JournalReplay replay_journal(const fs::path& dir) {
     return set_aside(std::move(problem));
   }
   ::unlink(journal.c_str());
-  if (log::enabled() && (out.written > 0 || out.torn || out.padded))
+  if (log::enabled() && (out.written > 0 || out.removed > 0 || out.torn || out.padded))
     log::info(log_target, "edit journal: " + std::to_string(out.written) +
-                              " states written into their project files" +
-                              (out.torn ? "; a cut last record ignored" : "") +
+                              " states written into their project files, " + std::to_string(out.removed) +
+                              " deleted ones removed" + (out.torn ? "; a cut last record ignored" : "") +
                               (out.padded ? "; NUL padding skipped" : ""));
   return out;
 }
@@ -311,11 +315,20 @@ Status JournalFile::rewrite(std::string_view lines) {
   const fs::path temp = dir_ / rewrite_name;
   UniqueFd fd(::open(temp.c_str(),
                      O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-  if (!fd) return fail(os_error_text(errno));
-  Status w = write_all(fd.get(), lines);
+  Status w = fd ? write_all(fd.get(), lines) : fail(os_error_text(errno));
   if (w && ::rename(temp.c_str(), (dir_ / journal_file_name).c_str()) != 0) w = fail(os_error_text(errno));
   if (!w) {
-    ::unlink(temp.c_str());
+    if (fd) ::unlink(temp.c_str());
+    // Without room for a second copy the journal is rewritten where it is: its old records free
+    // the room the new ones take.
+    if (fd_ && ::ftruncate(fd_.get(), 0) == 0) {
+      size_ = 0;
+      if (write_all(fd_.get(), lines)) {
+        size_ = lines.size();
+        return {};
+      }
+      if (::ftruncate(fd_.get(), 0) != 0) close();
+    }
     return w;
   }
   fd_ = std::move(fd);

@@ -8,8 +8,8 @@
 //   "18 d f3 a0b1c2d3\n"                     f3 was deleted: no earlier record of it counts
 //
 // (Journals of earlier versions have no checksums; they are read as they are.) At load each id's
-// record with the highest number wins: its state goes into its project file durably, and the
-// journal is removed.
+// record with the highest number wins: its state goes into its project file durably (a delete
+// removes the project file), and the journal is removed.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +40,8 @@ struct JournalReplay {
   std::size_t replayed = 0;
   std::size_t restored = 0;
   // A last record cut without its line end; NUL bytes skipped.
+  // Project files of ids whose newest record is a delete, removed.
+  std::size_t removed = 0;
   bool torn = false;
   bool padded = false;
   bool kept_aside = false;

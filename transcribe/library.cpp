@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -43,6 +44,8 @@ constexpr std::size_t commit_group = 4096;
 constexpr std::size_t snapshot_chunk = 4096;
 // How long a job's answer waits for its outcome to be written (the write goes on after it).
 constexpr std::chrono::milliseconds job_save_wait{30000};
+// How long a delete waits for a save of its entry being written.
+constexpr std::chrono::milliseconds delete_wait{30000};
 
 // Files a browser uploaded belong to the program like its recordings: deleting the entry deletes them.
 bool in_uploads_dir(const core::DataFolders& folders, std::string_view path) {
@@ -262,7 +265,8 @@ Library::Library(core::DataFolders folders)
     : folders_(std::move(folders)),
       writer_(std::make_unique<ProjectWriter>(
           folders_.projects,
-          [this](const FileEntry& e, const std::string& error) { report_save_failure(e, error); })) {}
+          [this](const FileEntry& e, const std::string& error) { report_save_failure(e, error); },
+          [this](const std::vector<std::shared_ptr<const FileEntry>>& saved) { report_saved(saved); })) {}
 
 Library::~Library() = default;
 
@@ -505,6 +509,8 @@ void Library::persist(const FileEntry& entry) {
   queue_save_locked(copy);
 }
 
+void Library::when_journaled(std::function<void()> done) { writer_->when_journaled(std::move(done)); }
+
 bool Library::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
 
 std::size_t Library::unsaved() { return writer_->unsaved(); }
@@ -514,20 +520,73 @@ Library::LoadReport Library::load_report() {
   return report_;
 }
 
-void Library::report_save_failure(const FileEntry& entry, const std::string& error) {
-  if (log::enabled()) log::error(log_target, "saving project " + entry.id + " failed: " + error);
+std::string Library::save_failure() { return writer_->failure(); }
+
+std::size_t Library::resave_damaged() {
+  const Entries all = snapshot();
+  std::vector<char> damaged(all.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < all.size();) {
+      const fs::path file = folders_.projects / (all[i]->id + ".json");
+      Result<std::string> text = read_project_file(file);
+      Result<FileEntry> parsed = text ? parse_file_entry(*text) : Result<FileEntry>(fail(text.error()));
+      damaged[i] = !parsed || parsed->id != all[i]->id;
+    }
+  };
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, all.size() / 256 + 1});
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  std::size_t n = 0;
+  std::lock_guard lock(entries_mu_);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!damaged[i]) continue;
+    // Only the entry as it is now, and only while it exists: a delete meanwhile wins.
+    if (const auto it = find_locked(all[i]->id); it != entries_.end() && !moving_.contains(all[i]->id)) {
+      queue_save_locked(*it);
+      ++n;
+    }
+  }
+  if (n > 0 && log::enabled())
+    log::warn(log_target, std::to_string(n) + " project files were damaged or gone: written again");
+  return n;
+}
+
+void Library::emit(std::string_view event, json::Value payload) {
   std::optional<EventEmitter> emitter;
   {
     std::lock_guard lock(emitter_mu_);
     emitter = emitter_;
   }
-  if (!emitter) return;
+  if (emitter) (*emitter)(event, std::move(payload));
+}
+
+void Library::report_save_failure(const FileEntry& entry, const std::string& error) {
+  if (log::enabled()) log::error(log_target, "saving project " + entry.id + " failed: " + error);
   // A JSON value keeps its members in key order: error, fileId, name.
   json::Value payload = json::Value::object();
   payload["fileId"] = entry.id;
   payload["name"] = entry.name;
   payload["error"] = error;
-  (*emitter)("project-save-failed", std::move(payload));
+  emit("project-save-failed", std::move(payload));
+}
+
+void Library::report_saved(const std::vector<std::shared_ptr<const FileEntry>>& entries) {
+  if (log::enabled())
+    log::info(log_target, std::to_string(entries.size()) + " project files saved after their saves failed");
+  json::Value files = json::Value::array();
+  for (const auto& e : entries) {
+    json::Value f = json::Value::object();
+    f["fileId"] = e->id;
+    f["name"] = e->name;
+    files.push_back(std::move(f));
+  }
+  json::Value payload = json::Value::object();
+  payload["files"] = std::move(files);
+  emit("project-saved", std::move(payload));
 }
 
 std::string Library::next_file_id() { return "f" + std::to_string(next_id_.fetch_add(1)); }
@@ -620,16 +679,21 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
     files.reserve(ready.size());
     for (const Candidate& c : ready) files.push_back(c.entry.get());
     const std::vector<Status> saved = save_entries(folders_.projects, files);
-    for (std::size_t i = 0; i < ready.size(); ++i)
-      if (!saved[i]) report_save_failure(*ready[i].entry, saved[i].error());
     std::lock_guard lock(entries_mu_);
-    for (Candidate& c : ready) {
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+      Candidate& c = ready[i];
+      if (!saved[i]) {
+        // Nothing of it is stored: the import answers the failure, and the path is free again.
+        if (result.error.empty()) result.error = saved[i].error();
+        index_locked(c.entry->path, -1);
+        continue;
+      }
       if (c.needs_copy) result.needs_playback.emplace_back(c.entry->id, c.entry->path);
       insert_locked(std::move(c.entry));
     }
     ready.clear();
   };
-  for (std::size_t start = 0; start < paths.size(); start += import_chunk) {
+  for (std::size_t start = 0; start < paths.size() && result.error.empty(); start += import_chunk) {
     const std::size_t stop = std::min(paths.size(), start + import_chunk);
     std::vector<const std::string*> fresh;
     {
@@ -694,12 +758,14 @@ FileEntry Library::add_recorded_take(std::string_view path, std::vector<SegmentD
   resolve_entry(*resolved);
   Stored stored = std::move(resolved);
   // Nothing else can save the new id before it is in the entries.
-  if (Status saved = save_entry(folders_.projects, *stored); !saved)
-    report_save_failure(*stored, saved.error());
+  const Status saved = save_entry(folders_.projects, *stored);
+  if (!saved) report_save_failure(*stored, saved.error());
   {
     std::lock_guard lock(entries_mu_);
     index_locked(stored->path, 1);
     insert_locked(stored);
+    // The take is kept: the writer tries its save again until it succeeds.
+    if (!saved) queue_save_locked(stored);
   }
   return e;
 }
@@ -733,14 +799,23 @@ Status Library::remove_entry(std::string_view id, bool delete_media) {
     writer_->forget(id);
     delete_seq = ++save_seq_;
   }
+  // A group being written could put the file back after it goes: it is waited for.
+  if (!writer_->wait_unwritten(id, delete_wait) && log::enabled())
+    log::warn(log_target, "the delete of " + std::string(id) + " did not wait for its save to end");
   // Before the file goes, the journal says so: a replay never brings the entry back.
   writer_->journal_delete(id, delete_seq);
   // A failure keeps the entry: its newest state is saved again.
   const auto keep = [&](std::string message) -> Status {
-    std::lock_guard lock(entries_mu_);
-    if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);
-    writer_->allow(id);
-    if (const auto it = find_locked(id); it != entries_.end()) queue_save_locked(*it);
+    {
+      std::lock_guard lock(entries_mu_);
+      if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);
+      writer_->allow(id);
+      if (const auto it = find_locked(id); it != entries_.end()) queue_save_locked(*it);
+    }
+    // Journaled before the answer: a replay after a kill must not take the delete record as the last word.
+    std::promise<void> journaled;
+    writer_->when_journaled([&] { journaled.set_value(); });
+    journaled.get_future().wait();
     return fail(std::move(message));
   };
   if (delete_media) {
@@ -754,6 +829,10 @@ Status Library::remove_entry(std::string_view id, bool delete_media) {
     }
   }
   if (Status gone = delete_project_file(folders_.projects, id); !gone) return keep(gone.error());
+  // The delete is on disk before it is answered.
+  if (const int err = sync_folder(folders_.projects); err != 0)
+    return keep("delete " + path_text(folders_.projects / (std::string(id) + ".json")) + ": " +
+                os_error_text(err));
   {
     std::lock_guard lock(entries_mu_);
     if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,7 +89,7 @@ class Library {
 
   const core::DataFolders& folders() const { return folders_; }
 
-  // Replaces (and releases) the emitter of "project-save-failed".
+  // Replaces (and releases) the emitter of "project-save-failed" and "project-saved".
   void set_emitter(EventEmitter emitter);
 
   // Reads every project file of the projects folder (after the one-time move from the legacy
@@ -109,13 +110,25 @@ class Library {
   void set_status(std::string_view id, FileStatus status);
 
   // Queues a save of the entry's project file; a failure is logged and emitted as
-  // "project-save-failed" from the writer's thread.
+  // "project-save-failed" from the writer's thread, and the save is tried again until it succeeds,
+  // which is emitted as "project-saved".
   void persist(const FileEntry& entry);
 
-  // Waits until every queued project file is written and synced; false when the time ran out.
+  // Calls `done` once every edit made so far is in the edit journal: at once, or from the journal's
+  // thread.
+  void when_journaled(std::function<void()> done);
+
+  // Waits until every queued project file is written and synced; false when the time ran out or
+  // saves failed again (each failed save is tried once more).
   bool flush(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-  // Saves queued or being written.
+  // Saves queued, being written, or failed and waiting for another try.
   std::size_t unsaved();
+  // Why the newest of the saves still failing failed; empty when none is.
+  std::string save_failure();
+
+  // Queues a save of every entry whose project file is gone or no longer reads as that entry
+  // (damaged by hand while the program ran); answers how many.
+  std::size_t resave_damaged();
 
   // What the last load could not use, kept for every page that starts: the project files it could
   // not read, and an edit journal it kept aside.
@@ -161,11 +174,14 @@ class Library {
   struct ImportResult {
     std::vector<EntryPtr> entries;
     std::vector<std::pair<std::string, std::string>> needs_playback;
+    // The failure of the first project file that could not be written; empty when all were.
+    std::string error;
   };
   // Adds each path not yet in the library (byte-exact match) as a queued entry. Special files
   // (FIFOs, devices) are skipped. The files are looked at before the entries are locked; the new
   // entries go in a few thousand at a time, each group once its project files are written and
-  // synced, so everything returned is on disk (or its failure was emitted).
+  // synced, so everything returned is on disk. An entry whose project file could not be written is
+  // not added, and the import stops there with its error.
   ImportResult import_paths(const std::vector<std::string>& paths);
 
   // A finished take as a done entry (label_take_speakers labels its segments first): its playback
@@ -237,6 +253,8 @@ class Library {
   template <class F>
   Result<FileEntry> edit(std::string_view id, F&& f, std::uint64_t* seq = nullptr);
   void report_save_failure(const FileEntry& entry, const std::string& error);
+  void report_saved(const std::vector<std::shared_ptr<const FileEntry>>& entries);
+  void emit(std::string_view event, json::Value payload);
 
   core::DataFolders folders_;
   std::mutex entries_mu_;

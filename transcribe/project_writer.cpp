@@ -8,6 +8,7 @@
 
 #include "common/durable.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/thread_name.h"
 
 namespace lexaro::transcribe {
@@ -22,6 +23,9 @@ constexpr std::size_t max_group = 4096;
 constexpr std::uint64_t compact_journal_bytes = 1u << 20;
 // Past this the journal takes nothing more until the writer has caught up with it.
 constexpr std::uint64_t max_journal_bytes = 64u << 20;
+// A failed save is tried again after this, twice as long after each failure up to the most.
+constexpr std::chrono::milliseconds first_retry{250};
+constexpr std::chrono::milliseconds longest_retry{5000};
 
 }  // namespace
 
@@ -50,8 +54,11 @@ std::vector<ProjectWriter::Pending> ProjectWriter::Queue::take(std::size_t most)
   return out;
 }
 
-ProjectWriter::ProjectWriter(std::filesystem::path dir, Failure on_failure)
-    : dir_(std::move(dir)), on_failure_(std::move(on_failure)), journal_(dir_) {
+ProjectWriter::ProjectWriter(std::filesystem::path dir, Failure on_failure, Recovered on_recovered)
+    : dir_(std::move(dir)),
+      on_failure_(std::move(on_failure)),
+      on_recovered_(std::move(on_recovered)),
+      journal_(dir_) {
   journal_thread_ = std::thread([this] { run_journal(); });
   thread_ = std::thread([this] { run(); });
 }
@@ -71,18 +78,35 @@ void ProjectWriter::save(std::shared_ptr<const FileEntry> entry, std::uint64_t s
   {
     std::lock_guard lock(mu_);
     if (forgotten_.contains(entry->id)) return;
+    // A newer state replaces a failed one: it is the one to write now.
+    if (const auto f = failed_.find(entry->id); f != failed_.end() && f->second.pending.seq <= seq)
+      failed_.erase(f);
+    staged_seq_ = std::max(staged_seq_, seq);
     staged_.put(Pending{std::move(entry), seq});
     ++staged_count_;
   }
   journal_wake_.notify_one();
 }
 
+void ProjectWriter::when_journaled(std::function<void()> done) {
+  {
+    std::lock_guard lock(mu_);
+    if (journaled_seq_ < staged_seq_ && !journal_ended_ && !(staged_.empty() && journaling_.empty())) {
+      journal_waiters_.emplace(staged_seq_, std::move(done));
+      return;
+    }
+  }
+  done();
+}
+
 void ProjectWriter::forget(std::string_view id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   forgotten_.emplace(id);
   const std::string key(id);
   staged_.drop(key);
   queued_.drop(key);
+  failed_.erase(key);
+  if (const auto f = failing_.find(id); f != failing_.end()) failing_.erase(f);
   // A writer waiting for the journal may find nothing left to wait for.
   wake_.notify_one();
   if (idle_locked()) idle_.notify_all();
@@ -91,6 +115,22 @@ void ProjectWriter::forget(std::string_view id) {
     w->second.failed = std::numeric_limits<std::uint64_t>::max();
     saved_.notify_all();
   }
+  // With nothing left to append, a wait for the journal has nothing to wait for.
+  if (staged_.empty() && journaling_.empty() && !journal_waiters_.empty()) {
+    journaled_seq_ = staged_seq_;
+    std::vector<std::function<void()>> done;
+    for (auto& [seq, f] : journal_waiters_) done.push_back(std::move(f));
+    journal_waiters_.clear();
+    lock.unlock();
+    for (auto& f : done) f();
+  }
+}
+
+bool ProjectWriter::wait_unwritten(std::string_view id, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return group_done_.wait_for(lock, timeout, [&] {
+    return std::none_of(group_.begin(), group_.end(), [&](const Pending& p) { return p.entry->id == id; });
+  });
 }
 
 void ProjectWriter::allow(std::string_view id) {
@@ -111,8 +151,13 @@ void ProjectWriter::journal_delete(std::string_view id, std::uint64_t seq) {
   // Without an open journal nothing of the id is in one.
   if (!journal_.open()) return;
   if (Status w = journal_.append(journal_delete_line(id, seq)); !w) {
-    // A journal that cannot say the id is gone must not bring it back.
-    journal_.remove();
+    // A journal that cannot say the id is gone must not bring it back: it is written again without it.
+    std::vector<Pending> still;
+    {
+      std::lock_guard lock(mu_);
+      still = pending_locked({}, true);
+    }
+    rewrite_journal(still);
     if (log::enabled())
       log::error(log_target, "edit journal: recording the delete of " + std::string(id) + ": " + w.error());
   }
@@ -128,19 +173,86 @@ JournalReplay ProjectWriter::replay_journal() {
   return replay;
 }
 
-bool ProjectWriter::idle_locked() const {
-  return staged_.empty() && journaling_.empty() && queued_.empty() && writing_ == 0;
+bool ProjectWriter::in_flight_locked() const {
+  return !staged_.empty() || !journaling_.empty() || !queued_.empty() || writing_ != 0 || reporting_;
+}
+
+bool ProjectWriter::idle_locked() const { return !in_flight_locked() && failed_.empty(); }
+
+void ProjectWriter::retry_due_locked(bool now_all) {
+  const Clock::time_point now = Clock::now();
+  bool staged = false;
+  for (auto it = failed_.begin(); it != failed_.end();) {
+    if (!now_all && it->second.due > now) {
+      ++it;
+      continue;
+    }
+    Pending p = std::move(it->second.pending);
+    it = failed_.erase(it);
+    // Through the journal again, so that a journal that missed the state takes it once it can.
+    if (journal_ended_) {
+      queued_.put(std::move(p));
+    } else {
+      staged_.put(std::move(p));
+      ++staged_count_;
+      staged = true;
+    }
+  }
+  if (staged) journal_wake_.notify_one();
+  wake_.notify_one();
+}
+
+std::vector<ProjectWriter::Pending> ProjectWriter::pending_locked(const std::vector<Pending>& also,
+                                                                  bool with_group) const {
+  std::vector<Pending> still;
+  const auto add = [&](const Pending& p) {
+    if (!forgotten_.contains(p.entry->id)) still.push_back(p);
+  };
+  for (const Pending& p : also) add(p);
+  if (with_group)
+    for (const Pending& p : group_) add(p);
+  for (const std::string& id : queued_.order)
+    if (const auto it = queued_.items.find(id); it != queued_.items.end()) add(it->second);
+  for (const auto& [id, f] : failed_) add(f.pending);
+  return still;
+}
+
+void ProjectWriter::rewrite_journal(const std::vector<Pending>& still) {
+  std::string lines;
+  for (const Pending& p : still) lines += journal_state_line(*p.entry, p.seq);
+  if (Status w = journal_.rewrite(lines); !w) {
+    // Older states than those written must not come back with a replay.
+    journal_.remove();
+    if (log::enabled()) log::error(log_target, "edit journal: rewriting: " + w.error() + "; removed");
+  }
+  journal_stale_ = false;
 }
 
 bool ProjectWriter::flush(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return idle_.wait_for(lock, timeout, [&] { return idle_locked(); });
+  const Clock::time_point began = Clock::now();
+  if (!failed_.empty()) retry_due_locked(true);
+  idle_.wait_for(lock, timeout, [&] {
+    if (idle_locked()) return true;
+    if (in_flight_locked()) return false;
+    return std::all_of(failed_.begin(), failed_.end(),
+                       [&](const auto& f) { return f.second.tried >= began; });
+  });
+  return idle_locked();
+}
+
+std::string ProjectWriter::failure() {
+  std::lock_guard lock(mu_);
+  const Failing* newest = nullptr;
+  for (const auto& [id, f] : failing_)
+    if (failed_.contains(id) && (!newest || f.when > newest->when)) newest = &f;
+  return newest ? newest->error : std::string();
 }
 
 std::size_t ProjectWriter::unsaved() {
   std::lock_guard lock(mu_);
-  // Each id once, wherever its newest state waits.
-  std::size_t n = queued_.items.size() + writing_;
+  // Each id once, wherever its newest state waits; a failed save is nowhere else.
+  std::size_t n = queued_.items.size() + writing_ + failed_.size();
   for (const auto& [id, p] : staged_.items)
     if (!queued_.items.contains(id)) ++n;
   for (const Pending& p : journaling_)
@@ -166,6 +278,17 @@ bool ProjectWriter::wait_saved(std::string_view id, std::uint64_t seq, std::chro
 void ProjectWriter::run_journal() {
   set_current_thread_name("project-journal");
   std::unique_lock lock(mu_);
+  // Waits for the journal whose saves are in it now, called with no lock held.
+  const auto answer = [&](std::uint64_t upto) {
+    std::vector<std::function<void()>> done;
+    const auto end = journal_waiters_.upper_bound(upto);
+    for (auto it = journal_waiters_.begin(); it != end; ++it) done.push_back(std::move(it->second));
+    journal_waiters_.erase(journal_waiters_.begin(), end);
+    if (done.empty()) return;
+    lock.unlock();
+    for (auto& f : done) f();
+    lock.lock();
+  };
   while (true) {
     // A full journal waits while the writer has states of it to put on disk.
     journal_wake_.wait(lock, [&] {
@@ -175,6 +298,7 @@ void ProjectWriter::run_journal() {
     if (staged_.empty()) break;
     journaling_ = staged_.take(std::numeric_limits<std::size_t>::max());
     const std::uint64_t upto = staged_count_;
+    const std::uint64_t upto_seq = staged_seq_;
     lock.unlock();
     std::unique_lock file(file_mu_);
     lock.lock();
@@ -187,8 +311,9 @@ void ProjectWriter::run_journal() {
     std::string lines;
     for (const Pending& p : batch) lines += journal_state_line(*p.entry, p.seq);
     if (Status w = lines.empty() ? Status{} : journal_.append(lines); !w) {
-      // The writer gets these states all the same: a journal without them must not hold older ones.
-      journal_.remove();
+      // The journal keeps what it holds (states still to be written may be among them); the writer
+      // gets these states all the same, and the journal is rewritten once they are on disk.
+      journal_stale_ = true;
       if (!journal_failing_ && log::enabled()) log::error(log_target, "edit journal: " + w.error());
       journal_failing_ = true;
     } else {
@@ -201,34 +326,33 @@ void ProjectWriter::run_journal() {
       if (!forgotten_.contains(p.entry->id)) queued_.put(std::move(p));
     journaling_.clear();
     journaled_count_ = upto;
+    // Anything staged after the batch and gone since was forgotten: nothing of it is to wait for.
+    journaled_seq_ = staged_.empty() ? staged_seq_ : upto_seq;
     journal_full_ = full;
     file.unlock();
     wake_.notify_one();
     if (idle_locked()) idle_.notify_all();
+    answer(journaled_seq_);
   }
   journal_ended_ = true;
   wake_.notify_all();
+  answer(std::numeric_limits<std::uint64_t>::max());
 }
 
-bool ProjectWriter::settle_journal() {
+bool ProjectWriter::settle_journal(const std::vector<Pending>& failed_now) {
   std::unique_lock file(file_mu_);
   // Nothing this writer journaled is in a journal it has not opened.
   if (!replayed_) return false;
   std::unique_lock lock(mu_);
-  if (queued_.empty()) {
+  if (queued_.empty() && failed_.empty() && failed_now.empty()) {
     lock.unlock();
+    journal_stale_ = false;
     if (!journal_.open()) return false;
     journal_.remove();
-  } else if (journal_.size() > compact_journal_bytes) {
-    std::vector<Pending> still;
-    still.reserve(queued_.items.size());
-    for (const std::string& id : queued_.order)
-      if (const auto it = queued_.items.find(id); it != queued_.items.end()) still.push_back(it->second);
+  } else if (journal_.size() > compact_journal_bytes || journal_stale_) {
+    const std::vector<Pending> still = pending_locked(failed_now, false);
     lock.unlock();
-    std::string lines;
-    for (const Pending& p : still) lines += journal_state_line(*p.entry, p.seq);
-    if (Status w = journal_.rewrite(lines); !w && log::enabled())
-      log::warn(log_target, "edit journal: compacting: " + w.error());
+    rewrite_journal(still);
   } else {
     return false;
   }
@@ -242,8 +366,23 @@ void ProjectWriter::run() {
   set_current_thread_name("project-writer");
   std::unique_lock lock(mu_);
   while (true) {
-    wake_.wait(lock, [&] { return journal_ended_ || !queued_.empty(); });
-    // The end comes once the journal has handed over everything and all of it is written.
+    // Failed saves go on their way again when their time comes.
+    while (queued_.empty() && !journal_ended_) {
+      if (failed_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      Clock::time_point next = Clock::time_point::max();
+      for (const auto& [id, f] : failed_) next = std::min(next, f.due);
+      if (Clock::now() >= next) {
+        retry_due_locked(false);
+        if (queued_.empty()) wake_.wait(lock);
+        continue;
+      }
+      wake_.wait_until(lock, next);
+    }
+    // The end comes once the journal has handed over everything and all of it is written; saves
+    // that failed end with the process, and their states stay in the journal.
     if (queued_.empty()) break;
     // What was queued before now is journaled within a round of the journal: the group gets each
     // id's newest state (a full journal waits for the writer instead).
@@ -255,6 +394,7 @@ void ProjectWriter::run() {
     // Everything journaled goes in one group (up to its limit): one sync for all of it.
     const std::vector<Pending> group = queued_.take(max_group);
     writing_ = group.size();
+    group_ = group;
     lock.unlock();
 
     std::vector<const FileEntry*> entries;
@@ -270,14 +410,22 @@ void ProjectWriter::run() {
       if (journal_.open()) journal_copy = journal_.duplicate();
     }
     if (journal_copy) round.also_sync.push_back(journal_copy.get());
-    round.before_folder_sync = [this] { return settle_journal(); };
+    round.before_folder_sync = [&](const std::vector<ReplaceStatus>& so_far) {
+      // so_far has one status per file save_entries wrote: one per safe id, none without the folder.
+      const std::size_t safe = static_cast<std::size_t>(std::count_if(
+          group.begin(), group.end(), [](const Pending& p) { return is_safe_file_id(p.entry->id); }));
+      std::vector<Pending> failed_now;
+      std::size_t k = 0;
+      for (const Pending& p : group) {
+        bool renamed = false;
+        if (is_safe_file_id(p.entry->id)) renamed = so_far.size() == safe && static_cast<bool>(so_far[k++]);
+        if (!renamed) failed_now.push_back(p);
+      }
+      return settle_journal(failed_now);
+    };
     round.step_folder = dir_;
     const std::vector<Status> saved = save_entries(dir_, entries, &round);
     journal_copy.reset();
-    if (on_failure_) {
-      for (std::size_t i = 0; i < group.size(); ++i)
-        if (!saved[i]) on_failure_(*group[i].entry, saved[i].error());
-    }
 
     lock.lock();
     // A delete that came while the files were written must still find them gone.
@@ -289,6 +437,31 @@ void ProjectWriter::run() {
       for (const std::string& id : late) ::unlink((dir_ / (id + ".json")).c_str());
       lock.lock();
     }
+    // Failures are kept for another try (unless a newer state is on its way) and told once.
+    std::vector<std::pair<std::shared_ptr<const FileEntry>, std::string>> tell;
+    std::vector<std::shared_ptr<const FileEntry>> recovered;
+    const Clock::time_point now = Clock::now();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      const Pending& p = group[i];
+      const std::string& id = p.entry->id;
+      if (forgotten_.contains(id)) continue;
+      if (saved[i]) {
+        if (const auto f = failing_.find(id); f != failing_.end()) {
+          failing_.erase(f);
+          recovered.push_back(p.entry);
+        }
+        continue;
+      }
+      Failing& f = failing_[id];
+      if (f.error != saved[i].error()) tell.emplace_back(p.entry, saved[i].error());
+      f.error = saved[i].error();
+      f.backoff = f.backoff.count() == 0 ? first_retry : std::min(longest_retry, 2 * f.backoff);
+      f.when = now;
+      const bool newer = staged_.items.contains(id) || queued_.items.contains(id) ||
+                         std::any_of(journaling_.begin(), journaling_.end(),
+                                     [&](const Pending& j) { return j.entry->id == id; });
+      if (!newer) failed_[id] = Failed{p, now + f.backoff, now};
+    }
     bool watched = false;
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (auto w = watches_.find(group[i].entry->id); w != watches_.end()) {
@@ -299,9 +472,22 @@ void ProjectWriter::run() {
     }
     if (watched) saved_.notify_all();
     writing_ = 0;
+    group_.clear();
+    group_done_.notify_all();
     // A full journal waiting for the writer to catch up may go on.
     journal_wake_.notify_one();
-    if (idle_locked()) idle_.notify_all();
+    // A flush ends once the page has been told.
+    if (!tell.empty() || !recovered.empty()) {
+      reporting_ = true;
+      lock.unlock();
+      if (on_failure_)
+        for (const auto& [entry, error] : tell) on_failure_(*entry, error);
+      if (on_recovered_ && !recovered.empty()) on_recovered_(recovered);
+      lock.lock();
+      reporting_ = false;
+    }
+    // A flush also ends once every failed save has failed again.
+    idle_.notify_all();
   }
   idle_.notify_all();
 }

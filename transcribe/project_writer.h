@@ -26,11 +26,14 @@ namespace lexaro::transcribe {
 
 class ProjectWriter {
  public:
-  // Called on the writer's thread, no lock held, for each save that failed.
+  // Called on the writer's thread, no lock held: for a save that failed (once per id until its
+  // error changes or a save of it succeeds), and with the entries saved after their saves failed.
   using Failure = std::function<void(const FileEntry& entry, const std::string& error)>;
+  using Recovered = std::function<void(const std::vector<std::shared_ptr<const FileEntry>>& entries)>;
 
-  ProjectWriter(std::filesystem::path dir, Failure on_failure);
-  // Writes everything queued, however long it takes, then ends the threads.
+  ProjectWriter(std::filesystem::path dir, Failure on_failure, Recovered on_recovered = {});
+  // Writes everything queued, however long it takes, then ends the threads; saves that failed are
+  // not tried again (their states stay in the journal).
   ~ProjectWriter();
   ProjectWriter(const ProjectWriter&) = delete;
   ProjectWriter& operator=(const ProjectWriter&) = delete;
@@ -40,23 +43,35 @@ class ProjectWriter {
   // dropped. The library numbers and queues its saves under its lock, so each id's states are
   // written in order and an older one never overwrites a newer one. A thread of its own appends
   // the queued states to the folder's edit journal within milliseconds; only then does the writer
-  // take them, everything journaled at once, and write and sync them together.
+  // take them, everything journaled at once, and write and sync them together. A save that fails
+  // is kept and tried again, less often each time, until it succeeds, a newer save of the id
+  // replaces it or the id is forgotten.
   void save(std::shared_ptr<const FileEntry> entry, std::uint64_t seq);
+
+  // Calls `done` once every save queued so far is in the journal (or its append failed): at once
+  // when they are, else on the journal's thread, no lock held.
+  void when_journaled(std::function<void()> done);
 
   // Drops the id's queued save and every later one until allow(); a save being written as this
   // is called has its file deleted once it lands.
   void forget(std::string_view id);
   void allow(std::string_view id);
+  // Waits until a group being written holds no save of the (forgotten) id; false when the time ran out.
+  bool wait_unwritten(std::string_view id, std::chrono::milliseconds timeout);
   // Records in the journal that the id is deleted, under a number above its every save, so that no
   // replay brings it back; called after forget, before its project file goes.
   void journal_delete(std::string_view id, std::uint64_t seq);
   // Writes the states a killed process left in the journal into their project files.
   JournalReplay replay_journal();
 
-  // Waits until the queue is empty and nothing is being written; false when the time ran out.
+  // Waits until the queue is empty and nothing is being written; false when the time ran out or
+  // saves failed again: each failed save is tried once more at once, and the wait ends when every
+  // one left has failed since it began.
   bool flush(std::chrono::milliseconds timeout);
-  // Saves queued or being written.
+  // Saves queued, being written, or failed and waiting to be tried again.
   std::size_t unsaved();
+  // The error of the newest failure among the saves still failing; empty when none is.
+  std::string failure();
 
   // Starts following the saves of an id, before the save to be waited for is queued. Each watch
   // is ended by one wait_saved.
@@ -80,16 +95,40 @@ class ProjectWriter {
     bool empty() const { return items.empty(); }
   };
 
+  using Clock = std::chrono::steady_clock;
+  // A save that failed, waiting for its next try.
+  struct Failed {
+    Pending pending;
+    Clock::time_point due;
+    Clock::time_point tried;
+  };
+  // An id whose save failed and that the page was told of, until a save of it succeeds.
+  struct Failing {
+    std::string error;
+    std::chrono::milliseconds backoff{0};
+    Clock::time_point when;
+  };
+
   void run();
   void run_journal();
   bool idle_locked() const;
+  bool in_flight_locked() const;
   void replay_once();
+  // Puts failed saves that are due (all with `now_all`) back on the way to the disk.
+  void retry_due_locked(bool now_all);
+  // The states not yet on disk, leaving out forgotten ids: `also`, the group being written when
+  // `with_group`, the queue in order, then the failed saves.
+  std::vector<Pending> pending_locked(const std::vector<Pending>& also, bool with_group) const;
+  // Replaces the journal by `still`; file_mu_ held. Removes it when even that fails.
+  void rewrite_journal(const std::vector<Pending>& still);
   // Between a group's renames and its folder sync: empties the journal when every state in it is
-  // on disk now, else compacts it to the states still queued once it has grown. True when it did.
-  bool settle_journal();
+  // on disk now, else compacts it to the states still pending once it has grown or missed an
+  // append; `failed_now` are the group's saves that failed. True when it did.
+  bool settle_journal(const std::vector<Pending>& failed_now);
 
   const std::filesystem::path dir_;
   const Failure on_failure_;
+  const Recovered on_recovered_;
   std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable journal_wake_;
@@ -102,6 +141,12 @@ class ProjectWriter {
   std::uint64_t staged_count_ = 0;
   std::uint64_t journaled_count_ = 0;
   std::set<std::string, std::less<>> forgotten_;
+  // The highest number staged, and the highest the journal has taken in.
+  std::uint64_t staged_seq_ = 0;
+  std::uint64_t journaled_seq_ = 0;
+  std::multimap<std::uint64_t, std::function<void()>> journal_waiters_;
+  std::unordered_map<std::string, Failed> failed_;
+  std::map<std::string, Failing, std::less<>> failing_;
   // Watched id -> the highest number written and the highest that failed.
   struct Watch {
     std::uint64_t written = 0;
@@ -112,6 +157,10 @@ class ProjectWriter {
   std::condition_variable saved_;
   // Saves in the group being written.
   std::size_t writing_ = 0;
+  std::vector<Pending> group_;
+  // The page is being told of the last group's failures and recoveries.
+  bool reporting_ = false;
+  std::condition_variable group_done_;
   bool stopping_ = false;
   bool journal_ended_ = false;
   // Past its limit the journal waits for the writer to empty it.
@@ -121,6 +170,8 @@ class ProjectWriter {
   JournalFile journal_;
   bool replayed_ = false;
   bool journal_failing_ = false;
+  // An append failed: the journal may hold an older state of an id than the newest.
+  bool journal_stale_ = false;
   std::thread journal_thread_;
   std::thread thread_;
 };

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <functional>
 #include <utility>
 
 #include "audio/recordings.h"
@@ -80,9 +81,9 @@ std::vector<ListedEntry> list_files(const std::shared_ptr<Shell>& shell,
   return listed;
 }
 
-std::vector<EntryPtr> import_files(const std::shared_ptr<Shell>& shell,
-                                   const std::shared_ptr<Library>& library,
-                                   const std::vector<std::string>& paths) {
+Result<std::vector<EntryPtr>> import_files(const std::shared_ptr<Shell>& shell,
+                                           const std::shared_ptr<Library>& library,
+                                           const std::vector<std::string>& paths) {
   for (const std::string& p : paths) grant(*shell, p);
   // A take cut short by a crash gets a header that describes its audio before it is imported.
   const std::filesystem::path takes = audio::recordings_dir();
@@ -92,6 +93,7 @@ std::vector<EntryPtr> import_files(const std::shared_ptr<Shell>& shell,
   for (const EntryPtr& e : result.entries) grant_stored(*shell, *e);
   for (const auto& [id, path] : result.needs_playback)
     queue_playback_copy_and_announce(shell, library, id, path);
+  if (!result.error.empty()) return fail(std::move(result.error));
   return std::move(result.entries);
 }
 
@@ -129,6 +131,18 @@ Result<FileEntry> update_segment_text(Library& library, std::string_view id, std
 
 bool cancel_job(Library& library, std::string_view id) { return library.jobs().cancel(id); }
 
+namespace {
+
+// An edit is answered once it is in the edit journal, so that a kill after the answer keeps it; the
+// window's thread goes on meanwhile.
+Answer after_journal(const std::shared_ptr<Library>& library, Answer a) {
+  if (a.ok)
+    a.when_ready = [library](std::function<void()> send) { library->when_journaled(std::move(send)); };
+  return a;
+}
+
+}  // namespace
+
 // Argument wrappers of the table.
 
 Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a) {
@@ -157,7 +171,10 @@ Answer cmd_load_failures(const DispatchContext& ctx, Args& a) {
 Answer cmd_import_files(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(paths, a.texts("paths"));
-  return Answer::value(transcribe::entries_json(import_files(ctx.shell, library, paths)));
+  // The one failure an import answers: project files that could not be written (no entry is kept).
+  Result<std::vector<EntryPtr>> entries = import_files(ctx.shell, library, paths);
+  if (!entries) return Answer::failure(entries.error());
+  return Answer::value(transcribe::entries_json(*entries));
 }
 
 Answer cmd_delete_file(const DispatchContext& ctx, Args& a) {
@@ -170,14 +187,14 @@ Answer cmd_rename_file(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(id, a.text("id"));
   LEXARO_TAKE(new_name, a.text("newName"));
-  return entry_or_error(rename_file(*ctx.shell, *library, id, new_name));
+  return after_journal(library, entry_or_error(rename_file(*ctx.shell, *library, id, new_name)));
 }
 
 Answer cmd_set_file_summary(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(file_id, a.text("fileId"));
   LEXARO_TAKE(summary, a.text("summary"));
-  return entry_or_error(set_file_summary(*library, file_id, summary));
+  return after_journal(library, entry_or_error(set_file_summary(*library, file_id, summary)));
 }
 
 Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a) {
@@ -186,7 +203,8 @@ Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(index, a.index("segmentIndex"));
   LEXARO_TAKE(speaker, a.opt_text("speaker"));
   LEXARO_TAKE(rename_all, a.opt_flag("renameAll"));
-  return entry_or_error(set_segment_speaker(*library, file_id, index, speaker, rename_all.value_or(false)));
+  return after_journal(library, entry_or_error(set_segment_speaker(*library, file_id, index, speaker,
+                                                                   rename_all.value_or(false))));
 }
 
 Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a) {
@@ -194,7 +212,8 @@ Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(file_id, a.text("fileId"));
   LEXARO_TAKE(index, a.index("segmentIndex"));
   LEXARO_TAKE(text, a.text("text"));
-  return entry_or_error(update_segment_text(*library, file_id, index, std::move(text)));
+  return after_journal(library,
+                       entry_or_error(update_segment_text(*library, file_id, index, std::move(text))));
 }
 
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a) {

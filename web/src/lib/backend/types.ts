@@ -120,6 +120,11 @@ export interface ProjectSaveFailed {
   error: string;
 }
 
+/** Files whose saves failed and went through later. */
+export interface ProjectSaved {
+  files: { fileId: string; name: string }[];
+}
+
 /** What the program's start could not load: unreadable project files and a damaged edit journal. */
 export interface LoadFailures {
   count: number;

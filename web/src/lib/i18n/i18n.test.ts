@@ -30,8 +30,8 @@ afterEach(() => {
 describe('dictionaries', () => {
   const english = entries(dictionaries.en);
 
-  it('English holds the 263 keys', () => {
-    expect(english.length).toBe(263);
+  it('English holds the 265 keys', () => {
+    expect(english.length).toBe(265);
   });
 
   it.each(LOCALES)('%s has no ellipsis followed by a full stop', (code) => {

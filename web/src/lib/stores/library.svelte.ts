@@ -85,6 +85,8 @@ export class Library {
   /** How many of them there are, for the views. */
   waitingCount = $state(0);
   #projectSaveToast = createRateLimiter(60_000);
+  /** The failure toast shown for each file whose save failed, until a save of it goes through. */
+  #saveFailureToasts = new Map<string, number>();
   #subscribed = new Set<string>();
   /** Ids of jobs this page did not start (a reload, another page) that it shows until they end. */
   #following = new Set<string>();
@@ -443,7 +445,30 @@ export class Library {
     return this.#once('projectSave', () =>
       backend.onProjectSaveFailed((p) => {
         if (!this.#projectSaveToast(`${p.fileId}\u0000${p.error}`)) return;
-        toasts.show(translate('main.projectSaveFailed', { name: p.name, error: p.error }), 'error', 8000);
+        const shown = toasts.show(translate('main.projectSaveFailed', { name: p.name, error: p.error }), 'error', 8000);
+        this.#saveFailureToasts.set(p.fileId, shown);
+      }),
+    );
+  }
+
+  /** Saves that failed and went through later: one toast says so in place of their failures'. */
+  listenProjectSaved(): Promise<void> {
+    return this.#once('projectSaved', () =>
+      backend.onProjectSaved((p) => {
+        if (p.files.length === 0) return;
+        const ids = new Set(p.files.map((f) => f.fileId));
+        for (const id of ids) {
+          const shown = this.#saveFailureToasts.get(id);
+          if (shown !== undefined) toasts.dismiss(shown);
+          this.#saveFailureToasts.delete(id);
+        }
+        // A later failure of these files is told again at once.
+        this.#projectSaveToast.forget((key) => ids.has(key.slice(0, key.indexOf('\u0000'))));
+        const message =
+          p.files.length === 1
+            ? translate('main.projectSavedOne', { name: p.files[0].name })
+            : translate('main.projectSaved', { count: p.files.length });
+        toasts.show(message, 'success', 8000);
       }),
     );
   }

@@ -297,6 +297,31 @@ describe('import chain and library actions', () => {
     }
   });
 
+  it('replaces the failure toasts of files saved later by one that says so', async () => {
+    await s.library.listenProjectSaveFailed();
+    await s.library.listenProjectSaved();
+    const fail = (fileId: string) =>
+      fake.emit('project-save-failed', { fileId, name: `${fileId}.wav`, error: 'No space left on device' });
+    fail('f1');
+    fail('f2');
+    fail('f3');
+    fake.emit('project-saved', {
+      files: [
+        { fileId: 'f1', name: 'f1.wav' },
+        { fileId: 'f2', name: 'f2.wav' },
+      ],
+    });
+    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
+      ['Could not save "f3.wav": No space left on device', 'error'],
+      ['2 transcripts are saved now', 'success'],
+    ]);
+    fake.emit('project-saved', { files: [{ fileId: 'f3', name: 'f3.wav' }] });
+    expect(s.toasts.list.map((t) => t.msg)).toEqual(['2 transcripts are saved now', '"f3.wav" is saved now']);
+    // Saved, a file that fails again is told at once, within the minute of its first failure.
+    fail('f1');
+    expect(s.toasts.list.map((t) => t.msg)).toContain('Could not save "f1.wav": No space left on device');
+  });
+
   it('tells of unreadable project files and a damaged journal in the interface language', async () => {
     const answers = [
       { count: 3, journal: { keptAs: '.journal.bad', records: 8, restored: 5 } },

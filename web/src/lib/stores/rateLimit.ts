@@ -4,7 +4,7 @@
  */
 export function createRateLimiter(intervalMs: number, now: () => number = () => Date.now()) {
   const last = new Map<string, number>();
-  return function allow(key = ''): boolean {
+  const allow = (key = ''): boolean => {
     const t = now();
     const prev = last.get(key);
     if (prev !== undefined && t - prev < intervalMs) return false;
@@ -12,4 +12,9 @@ export function createRateLimiter(intervalMs: number, now: () => number = () => 
     last.set(key, t);
     return true;
   };
+  /** Lets the next event of every key that `drop` picks pass at once. */
+  const forget = (drop: (key: string) => boolean): void => {
+    for (const k of [...last.keys()]) if (drop(k)) last.delete(k);
+  };
+  return Object.assign(allow, { forget });
 }

@@ -72,6 +72,7 @@ export class Startup {
       ['stream-error', () => recorder.listenStreamErrors()],
       ['rec-interrupted', () => recorder.listenRecInterrupted()],
       ['project-save-failed', () => library.listenProjectSaveFailed()],
+      ['project-saved', () => library.listenProjectSaved()],
     ];
     // Subscribed before the library loads so that no event raised meanwhile is lost.
     for (const [event, subscribe] of subscriptions) {

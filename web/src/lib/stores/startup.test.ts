@@ -9,6 +9,7 @@ const EVENTS = [
   'stream-error',
   'rec-interrupted',
   'project-save-failed',
+  'project-saved',
 ];
 
 beforeAll(() => warmUp(), SLOW_HOOK_MS);

@@ -19,6 +19,12 @@ export class Toasts {
     }, duration);
     return id;
   }
+
+  /** Removes the toast before its time; nothing when it is gone already. */
+  dismiss(id: number): void {
+    const index = this.list.findIndex((t) => t.id === id);
+    if (index >= 0) this.list.splice(index, 1);
+  }
 }
 
 export const toasts = new Toasts();

@@ -125,6 +125,8 @@ export const de: Dictionary = {
     streamNoAudio: 'Vom Stream kommt kein Audio an ({url}).',
     streamPlaybackError: 'Der Stream konnte nicht abgespielt werden ({url}). Neuer Versuch…',
     projectSaveFailed: '„{name}" konnte nicht gespeichert werden: {error}',
+    projectSavedOne: '„{name}" ist jetzt gespeichert',
+    projectSaved: '{count} Transkripte sind jetzt gespeichert',
     projectLoadFailedOne: '1 Transkript konnte nicht gelesen werden',
     projectLoadFailed: '{count} Transkripte konnten nicht gelesen werden',
     journalDamaged:

@@ -119,6 +119,8 @@ export const en = {
     streamNoAudio: 'No audio is arriving from the stream ({url}).',
     streamPlaybackError: 'The stream could not be played ({url}). Retrying…',
     projectSaveFailed: 'Could not save "{name}": {error}',
+    projectSavedOne: '"{name}" is saved now',
+    projectSaved: '{count} transcripts are saved now',
     projectLoadFailedOne: '1 transcript could not be read',
     projectLoadFailed: '{count} transcripts could not be read',
     journalDamaged:

@@ -123,6 +123,8 @@ export const es: Dictionary = {
     streamNoAudio: 'No llega audio de la transmisión ({url}).',
     streamPlaybackError: 'No se pudo reproducir la transmisión ({url}). Reintentando…',
     projectSaveFailed: 'No se pudo guardar «{name}»: {error}',
+    projectSavedOne: '«{name}» ya está guardado',
+    projectSaved: 'Ya se guardaron {count} transcripciones',
     projectLoadFailedOne: 'No se pudo leer 1 transcripción',
     projectLoadFailed: 'No se pudieron leer {count} transcripciones',
     journalDamaged:

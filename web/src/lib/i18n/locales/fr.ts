@@ -125,6 +125,8 @@ export const fr: Dictionary = {
     streamNoAudio: 'Aucun son n’arrive du flux ({url}).',
     streamPlaybackError: 'Le flux n’a pas pu être lu ({url}). Nouvelle tentative…',
     projectSaveFailed: 'Impossible d’enregistrer « {name} » : {error}',
+    projectSavedOne: '« {name} » est enregistré maintenant',
+    projectSaved: '{count} transcriptions sont enregistrées maintenant',
     projectLoadFailedOne: '1 transcription n’a pas pu être lue',
     projectLoadFailed: '{count} transcriptions n’ont pas pu être lues',
     journalDamaged:

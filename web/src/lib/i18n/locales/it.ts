@@ -125,6 +125,8 @@ export const it: Dictionary = {
     streamNoAudio: 'Non arriva audio dallo stream ({url}).',
     streamPlaybackError: 'Impossibile riprodurre lo stream ({url}). Nuovo tentativo…',
     projectSaveFailed: 'Impossibile salvare «{name}»: {error}',
+    projectSavedOne: '«{name}» ora è salvato',
+    projectSaved: '{count} trascrizioni ora sono salvate',
     projectLoadFailedOne: 'Impossibile leggere 1 trascrizione',
     projectLoadFailed: 'Impossibile leggere {count} trascrizioni',
     journalDamaged:

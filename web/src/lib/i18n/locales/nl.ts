@@ -121,6 +121,8 @@ export const nl: Dictionary = {
     streamNoAudio: 'Er komt geen audio binnen van de stream ({url}).',
     streamPlaybackError: 'De stream kon niet worden afgespeeld ({url}). Opnieuw proberen…',
     projectSaveFailed: 'Kon "{name}" niet opslaan: {error}',
+    projectSavedOne: '"{name}" is nu opgeslagen',
+    projectSaved: '{count} transcripten zijn nu opgeslagen',
     projectLoadFailedOne: '1 transcript kon niet worden gelezen',
     projectLoadFailed: '{count} transcripten konden niet worden gelezen',
     journalDamaged:

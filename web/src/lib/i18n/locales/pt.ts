@@ -123,6 +123,8 @@ export const pt: Dictionary = {
     streamNoAudio: 'Nenhum áudio está chegando do stream ({url}).',
     streamPlaybackError: 'Não foi possível reproduzir o stream ({url}). Tentando novamente…',
     projectSaveFailed: 'Não foi possível salvar “{name}”: {error}',
+    projectSavedOne: '«{name}» foi guardado agora',
+    projectSaved: '{count} transcrições foram guardadas agora',
     projectLoadFailedOne: 'Não foi possível ler 1 transcrição',
     projectLoadFailed: 'Não foi possível ler {count} transcrições',
     journalDamaged:
