@@ -40,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace lexaro::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const fs::path build_dir = fs::path(LEXARO_TEST_MODEL_DIR).parent_path();
 
@@ -480,9 +481,10 @@ TEST(Install, EntryIsValidAndItsCommandStartsTheInstalledProgram) {
       << read_text(dir / "validate.txt");
   const std::string text = read_text(entry);
   for (const char* line :
-       {"\nName=Orvane Lexaro\n", "\nIcon=com.tessaly.orvane.lexaro\n", "\nCategories=AudioVideo;Audio;\n",
-        "audio/mpeg;", "audio/x-opus+ogg;", "audio/x-aiff;", "video/mp4;"})
+       {"\nName=Orvane Lexaro\n", "\nIcon=com.tessaly.orvane.lexaro\n", "\nCategories=AudioVideo;Audio;\n"})
     EXPECT_THAT(text, HasSubstr(line));
+  // The program takes no file from its command line, so it offers to open none.
+  EXPECT_THAT(text, Not(HasSubstr("MimeType=")));
   for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
     const std::string dim = std::to_string(size);
     const std::string png = read_text(
