@@ -300,7 +300,7 @@ TEST(ImportDialog, OffersEverySupportedKindAndAllFilesInTheProgramsWords) {
   write_text(dir / "talk.opus", "x");
   const char* given = R"J({"options":{"multiple":true,
       "title":"Audio- oder Videodateien importieren","acceptLabel":"Importieren","cancelLabel":"Abbrechen",
-      "filters":[{"name":"Alle unterstützten","extensions":["mp3","wav","dct","opus","oga","aiff","aif","mka"]},
+      "filters":[{"name":"Alle unterstützten Formate","extensions":["mp3","wav","dct","opus","oga","aiff","aif","mka"]},
                  {"name":"Alle Dateien","extensions":["*"]}]}})J";
   DialogOptions options = parse_dialog_options(json::parse(given).value()).value();
   options.default_path = dir.path().string();
@@ -319,8 +319,8 @@ TEST(ImportDialog, OffersEverySupportedKindAndAllFilesInTheProgramsWords) {
     names.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(l->data)));
   }
   g_slist_free(list);
-  ASSERT_EQ(names, (std::vector<std::string>{"Alle unterstützten", "Alle Dateien"}));
-  EXPECT_EQ(filter_name(chooser), "Alle unterstützten");
+  ASSERT_EQ(names, (std::vector<std::string>{"Alle unterstützten Formate", "Alle Dateien"}));
+  EXPECT_EQ(filter_name(chooser), "Alle unterstützten Formate");
   const auto shows = [](GtkFileFilter* f, const char* name) {
     GtkFileFilterInfo info{};
     info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
