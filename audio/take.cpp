@@ -58,7 +58,7 @@ void cut_window(Take& t) {
   w.sample_rate = t.sample_rate;
   w.start = static_cast<double>(before) / static_cast<double>(per_sec(t));
   t.window = {};
-  if (!t.live) return;
+  if (!t.live || t.live->is_disconnected()) return;
   to_16k_mono(w);
   t.live->send(std::move(w));
 }
