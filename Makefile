@@ -39,7 +39,8 @@ test: build
 	cd $(BUILD) && OMP_WAIT_POLICY=PASSIVE ctest --output-on-failure -j $(JOBS) $(CTEST_FLAGS) || status=1; \
 	exit $$status
 
-# One shell for both: when the server ends (Ctrl+C, SIGTERM), make ends with its status.
+# One shell for both: when the server ends (SIGTERM), make ends with its status; Ctrl+C interrupts
+# make too, which waits for the server and then ends with 130.
 run: app
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "No display: starting lexaro-server instead of the window; open the address below in a browser."; \

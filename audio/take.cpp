@@ -11,6 +11,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "audio/decode.h"
 #include "audio/take_wav.h"
 #include "common/text.h"
 #include "common/thread_name.h"
@@ -31,6 +32,22 @@ std::uint64_t per_sec(const Take& t) {
   return static_cast<std::uint64_t>(t.sample_rate) * std::max<std::uint64_t>(t.channels, 1);
 }
 
+// The window as the transcriber takes it, mixed and resampled to 16 kHz mono here so that a
+// window waiting for a slow transcriber holds a sixth of 48 kHz stereo. A rate the resampler
+// refuses leaves it as recorded, for the transcriber to report.
+void to_16k_mono(LiveWindow& w) {
+  if (w.channels == 1 && w.sample_rate == 16000) return;
+  std::vector<float> mono = mix_to_mono(w.samples, w.channels);
+  if (w.sample_rate != 16000) {
+    auto resampled = resample_to_16k(mono, w.sample_rate);
+    if (!resampled) return;
+    mono = std::move(resampled).value();
+  }
+  w.samples = std::move(mono);
+  w.channels = 1;
+  w.sample_rate = 16000;
+}
+
 // Sends the window as a LiveWindow and starts it again empty; a gone transcriber loses it.
 void cut_window(Take& t) {
   const std::uint64_t len = t.window.size();
@@ -41,7 +58,9 @@ void cut_window(Take& t) {
   w.sample_rate = t.sample_rate;
   w.start = static_cast<double>(before) / static_cast<double>(per_sec(t));
   t.window = {};
-  if (t.live) t.live->send(std::move(w));
+  if (!t.live || t.live->is_disconnected()) return;
+  to_16k_mono(w);
+  t.live->send(std::move(w));
 }
 
 float mean_abs(const float* p, std::size_t n) {

@@ -21,8 +21,9 @@
 
 namespace lexaro::audio {
 
-// A stretch of recorded samples for the live transcriber; `start` is recorded seconds (pauses
-// excluded) from the take's beginning to the first frame.
+// A stretch of recorded samples for the live transcriber, 16 kHz mono (as recorded when the
+// resampler refuses the rate); `start` is recorded seconds (pauses excluded) from the take's
+// beginning to the first frame.
 struct LiveWindow {
   std::vector<float> samples;
   std::uint32_t channels = 0;

@@ -63,5 +63,6 @@ add_custom_target(lexaro_web ALL DEPENDS "${LEXARO_WEB_DIST}/index.html")
 function(lexaro_web_tests)
   add_test(NAME web_check COMMAND "${LEXARO_NPM}" run check WORKING_DIRECTORY "${LEXARO_WEB_DIR}")
   add_test(NAME web_unit COMMAND "${LEXARO_NPM}" run test WORKING_DIRECTORY "${LEXARO_WEB_DIR}")
-  set_tests_properties(web_check web_unit PROPERTIES TIMEOUT 600)
+  # Hang guards only: on two loaded cores the unit tests alone take over ten minutes.
+  set_tests_properties(web_check web_unit PROPERTIES TIMEOUT 1800)
 endfunction()

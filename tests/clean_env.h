@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ inline std::vector<std::string> clean_env(const std::filesystem::path& dir, cons
                                   "LEXARO_PROJECTS_DIR=" + (dir / "projects").string(),
                                   "NO_AT_BRIDGE=1",
                                   "GDK_BACKEND=x11"};
+  // The test run's own OpenMP wait policy (make test sets PASSIVE): the program's whisper workers
+  // that spin while they wait would take the cores from the tests beside it.
+  if (const char* omp = std::getenv("OMP_WAIT_POLICY")) env.push_back(std::string("OMP_WAIT_POLICY=") + omp);
   for (std::string& e : extra) {
     const std::string name = e.substr(0, e.find('=') + 1);
     std::erase_if(env, [&](const std::string& d) { return d.starts_with(name); });

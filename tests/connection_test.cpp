@@ -154,7 +154,7 @@ TEST(ConnectionBounds, DeadPeerAndSilentPeer) {
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
       return;
     }
-    lexaro::testing::wait_for_close(fd, 5s);
+    lexaro::testing::wait_for_close(fd, 30s);
   });
   const auto open = [&](bool tls, std::chrono::milliseconds read_limit) -> std::optional<core::Connection> {
     auto addresses = core::resolve_tcp("127.0.0.1", server.port());
@@ -190,8 +190,10 @@ TEST(ConnectionBounds, DeadPeerAndSilentPeer) {
     }
     EXPECT_EQ(failures, 3) << "tls " << tls << ": writes to a reset connection kept succeeding";
   }
+  // The read limit bounds the handshake too: long enough for a loaded machine's, and still well
+  // within the silent peer's patience.
   for (const bool tls : {false, true}) {
-    std::optional<core::Connection> c = open(tls, 200ms);
+    std::optional<core::Connection> c = open(tls, 3000ms);
     ASSERT_TRUE(c.has_value()) << "tls " << tls;
     char buf[16];
     const auto r = c->read_some(buf, sizeof buf);

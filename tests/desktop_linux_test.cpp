@@ -40,6 +40,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace lexaro::testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const fs::path build_dir = fs::path(LEXARO_TEST_MODEL_DIR).parent_path();
 
@@ -300,7 +301,7 @@ TEST(ImportDialog, OffersEverySupportedKindAndAllFilesInTheProgramsWords) {
   const char* given = R"J({"options":{"multiple":true,
       "title":"Audio- oder Videodateien importieren","acceptLabel":"Importieren","cancelLabel":"Abbrechen",
       "missingPath":"Die Datei „{path}“ existiert nicht.",
-      "filters":[{"name":"Alle unterstützten","extensions":["mp3","wav","dct","opus","oga","aiff","aif","mka"]},
+      "filters":[{"name":"Alle unterstützten Formate","extensions":["mp3","wav","dct","opus","oga","aiff","aif","mka"]},
                  {"name":"Alle Dateien","extensions":["*"]}]}})J";
   DialogOptions options = parse_dialog_options(json::parse(given).value()).value();
   options.default_path = dir.path().string();
@@ -319,8 +320,8 @@ TEST(ImportDialog, OffersEverySupportedKindAndAllFilesInTheProgramsWords) {
     names.emplace_back(gtk_file_filter_get_name(GTK_FILE_FILTER(l->data)));
   }
   g_slist_free(list);
-  ASSERT_EQ(names, (std::vector<std::string>{"Alle unterstützten", "Alle Dateien"}));
-  EXPECT_EQ(filter_name(chooser), "Alle unterstützten");
+  ASSERT_EQ(names, (std::vector<std::string>{"Alle unterstützten Formate", "Alle Dateien"}));
+  EXPECT_EQ(filter_name(chooser), "Alle unterstützten Formate");
   const auto shows = [](GtkFileFilter* f, const char* name) {
     GtkFileFilterInfo info{};
     info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
@@ -504,9 +505,10 @@ TEST(Install, EntryIsValidAndItsCommandStartsTheInstalledProgram) {
       << read_text(dir / "validate.txt");
   const std::string text = read_text(entry);
   for (const char* line :
-       {"\nName=Orvane Lexaro\n", "\nIcon=com.tessaly.orvane.lexaro\n", "\nCategories=AudioVideo;Audio;\n",
-        "audio/mpeg;", "audio/x-opus+ogg;", "audio/x-aiff;", "video/mp4;"})
+       {"\nName=Orvane Lexaro\n", "\nIcon=com.tessaly.orvane.lexaro\n", "\nCategories=AudioVideo;Audio;\n"})
     EXPECT_THAT(text, HasSubstr(line));
+  // The program takes no file from its command line, so it offers to open none.
+  EXPECT_THAT(text, Not(HasSubstr("MimeType=")));
   for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
     const std::string dim = std::to_string(size);
     const std::string png = read_text(

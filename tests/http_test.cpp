@@ -114,7 +114,10 @@ TEST(HttpClient, FramingOfTheAnswer) {
   };
   for (const Case& c : cases) {
     CannedServer s(always(c.answer.bytes, c.answer.hold_open));
-    const auto r = core::http_get_raw(local(s), 300ms, true);
+    // Only the answer held open without a length waits for the time-out; for the others it is a
+    // hang guard that a loaded machine must not reach.
+    const bool times_out = c.answer.hold_open && !c.body;
+    const auto r = core::http_get_raw(local(s), times_out ? 300ms : 30000ms, true);
     ASSERT_EQ(r.has_value(), c.body.has_value()) << c.what;
     if (!r) continue;
     EXPECT_EQ(r->status, c.status) << c.what;

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -780,9 +781,15 @@ TEST(DisplayNameAndStamp, Cases) {
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(display_name(path), name) << path;
 
-  const long long before = std::time(nullptr);
+  // The system clock itself: time() reads a coarse clock that can still show the second before.
+  const auto seconds_now = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const long long before = seconds_now();
   const std::string stamp = now_stamp();
-  const long long after = std::time(nullptr);
+  const long long after = seconds_now();
   ASSERT_FALSE(stamp.empty());
   EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
   EXPECT_GE(std::stoll(stamp), before);

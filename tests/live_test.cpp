@@ -159,6 +159,71 @@ TEST_F(LiveTest, WindowsBecomeSegmentsInTakeTime) {
             R"({"endS":23.9,"startS":21.7,"text":"Hi \"you\""})");
 }
 
+// A 48 kHz stereo take's windows wait as 16 kHz mono, mixed and resampled when they are cut, and
+// give the segments that the windows as recorded give.
+TEST_F(LiveTest, TakeWindowsWaitAs16kMonoAndGiveTheSameSegments) {
+  constexpr std::uint32_t rate = 48000, channels = 2;
+  // Loud stretches and quiet ones, the two sides out of step: cuts at a quiet second and at ten.
+  std::vector<float> recorded;
+  for (const auto& [seconds, level] :
+       std::vector<std::pair<double, float>>{{3.0, 0.3f}, {1.5, 0.001f}, {12.0, 0.3f}, {2.5, 0.2f}}) {
+    const auto start = recorded.size() / channels;
+    for (std::size_t f = 0; f < static_cast<std::size_t>(seconds * rate); ++f) {
+      const double t = static_cast<double>(start + f) / rate;
+      recorded.push_back(level * static_cast<float>(std::sin(t * 2 * M_PI * 440)));
+      recorded.push_back(level * static_cast<float>(std::sin(t * 2 * M_PI * 310 + 1.0)));
+    }
+  }
+  TempDir dir;
+  audio::TakeState state;
+  state.folder = dir.path();
+  state.channels = channels;
+  state.sample_rate = rate;
+  state.limit = recorded.size() * 2;
+  auto [tx, rx] = make_channel<LiveWindow>();
+  ASSERT_TRUE(audio::begin_take(state, std::move(tx)));
+  constexpr std::size_t buffer = 960 * channels;  // 20 ms, as the input delivers them
+  for (std::size_t at = 0; at < recorded.size(); at += buffer)
+    audio::feed_take(state, std::vector<float>(recorded.begin() + static_cast<std::ptrdiff_t>(at),
+                                               recorded.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                                      at + buffer, recorded.size()))));
+  ASSERT_TRUE(audio::end_take(state));
+  std::vector<LiveWindow> held;
+  while (auto w = rx.try_recv()) held.push_back(std::move(*w));
+  ASSERT_GE(held.size(), 3u);
+
+  // Each window as recorded, from its start to the next one's.
+  std::vector<LiveWindow> as_recorded;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto from = static_cast<std::size_t>(std::llround(held[i].start * rate)) * channels;
+    const auto to = i + 1 < held.size()
+                        ? static_cast<std::size_t>(std::llround(held[i + 1].start * rate)) * channels
+                        : recorded.size();
+    ASSERT_LT(from, to);
+    LiveWindow raw{std::vector<float>(recorded.begin() + static_cast<std::ptrdiff_t>(from),
+                                      recorded.begin() + static_cast<std::ptrdiff_t>(to)),
+                   channels, rate, held[i].start};
+    EXPECT_EQ(held[i].channels, 1u);
+    EXPECT_EQ(held[i].sample_rate, 16000u);
+    EXPECT_EQ(held[i].samples,
+              audio::resample_to_16k(audio::mix_to_mono(raw.samples, channels), rate).value())
+        << "a sixth of the samples, value for value what the transcriber made of them";
+    as_recorded.push_back(std::move(raw));
+  }
+
+  const std::vector<Segment> from_held = run_loop(held);
+  const std::vector<Segment> from_recorded = run_loop(as_recorded);
+  EXPECT_TRUE(messages(log::Level::error).empty()) << messages(log::Level::error).front();
+  ASSERT_EQ(from_held.size(), held.size());
+  ASSERT_EQ(from_held.size(), from_recorded.size());
+  for (std::size_t i = 0; i < from_held.size(); ++i) {
+    EXPECT_EQ(from_held[i].text, from_recorded[i].text);
+    EXPECT_EQ(from_held[i].start, from_recorded[i].start);
+    EXPECT_EQ(from_held[i].end, from_recorded[i].end);
+  }
+}
+
 TEST_F(LiveTest, FailedWindowsAreRecordedAndTheTakeGoesOn) {
   const std::string bad_rate = audio::resample_to_16k(std::vector<float>(100), 0).error().message();
   // A rate of 0, no samples, 1 s of stereo, half a stereo frame (dropped, leaving none).

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/decode.h"
 #include "audio/take_wav.h"
 #include "tests/test_util.h"
 
@@ -511,6 +512,11 @@ TakeState live_state(const std::filesystem::path& folder) {
   return s;
 }
 
+// Ten-a-second samples as a window carries them: at 16 kHz.
+std::vector<float> at_16k(const std::vector<float>& samples) {
+  return lexaro::audio::resample_to_16k(samples, 10).value();
+}
+
 std::vector<LiveWindow> drain(lexaro::Receiver<LiveWindow>& rx) {
   std::vector<LiveWindow> out;
   while (auto w = rx.try_recv()) out.push_back(std::move(*w));
@@ -530,10 +536,10 @@ TEST(LiveWindows, CutWhereTheLastSecondGoesQuietOrAtTenSeconds) {
   feed_take(state, filled(5, 0.0f));
   auto w = drain(rx);
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].samples.size(), 20u);
+  EXPECT_EQ(w[0].samples.size(), 2 * 16000u);
   EXPECT_EQ(w[0].start, 0.0);
   EXPECT_EQ(w[0].channels, 1u);
-  EXPECT_EQ(w[0].sample_rate, 10u);
+  EXPECT_EQ(w[0].sample_rate, 16000u);
 
   // Silence alone is never quiet enough: it goes at ten seconds.
   for (int i = 0; i < 9; ++i) feed_take(state, filled(11, 0.0f));
@@ -541,7 +547,7 @@ TEST(LiveWindows, CutWhereTheLastSecondGoesQuietOrAtTenSeconds) {
   feed_take(state, filled(11, 0.0f));
   w = drain(rx);
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].samples.size(), 110u);
+  EXPECT_EQ(w[0].samples.size(), 11 * 16000u);
   EXPECT_EQ(w[0].start, 2.0);
   end_take(state).value();
 }
@@ -555,7 +561,7 @@ TEST(LiveWindows, PauseAndEndSendTheRestAndStartsCountRecordedTime) {
   pause_take(state);
   auto w = drain(rx);
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].samples, filled(3, 0.5f));
+  EXPECT_EQ(w[0].samples, at_16k(filled(3, 0.5f)));
   EXPECT_EQ(w[0].start, 0.0);
   pause_take(state);
   EXPECT_TRUE(drain(rx).empty()) << "an empty window is not sent";
@@ -566,7 +572,7 @@ TEST(LiveWindows, PauseAndEndSendTheRestAndStartsCountRecordedTime) {
   end_take(state).value();
   w = drain(rx);
   ASSERT_EQ(w.size(), 1u);
-  EXPECT_EQ(w[0].samples, filled(2, 0.25f));
+  EXPECT_EQ(w[0].samples, at_16k(filled(2, 0.25f)));
   EXPECT_DOUBLE_EQ(w[0].start, 0.3);
   lexaro::Recv status = lexaro::Recv::empty;
   rx.try_recv(&status);

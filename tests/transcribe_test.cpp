@@ -569,6 +569,8 @@ TEST_F(Job, AQueueOfFilesWithOneModelLoadsItOnce) {
     entries.push_back(std::move(e));
   }
   library_.set_entries(std::move(entries));
+  // The model is kept between the runs, however long a loaded machine takes from one to the next.
+  file_model_cache().set_idle_release(std::chrono::hours(1));
   const ModelCache::Counts before = file_model_cache().counts();
   for (int i = 1; i <= 10; ++i) {
     const std::string id = "f" + std::to_string(i);
@@ -581,6 +583,7 @@ TEST_F(Job, AQueueOfFilesWithOneModelLoadsItOnce) {
   }
   EXPECT_EQ(file_model_cache().counts().loads - before.loads, 1u);
   EXPECT_EQ(handle_->count("transcribe-segment"), 10u);
+  file_model_cache().set_idle_release(std::chrono::minutes(1));
 }
 
 TEST_F(Job, NonFiniteSamplesTranscribeAsSilence) {

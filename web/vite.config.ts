@@ -35,5 +35,8 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts', 'scripts/**/*.test.ts'],
+    // Hang guards for every file, with room for a machine under load: no test measures speed.
+    testTimeout: 120_000,
+    hookTimeout: 300_000,
   },
 });

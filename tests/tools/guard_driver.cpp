@@ -115,8 +115,9 @@ int main(int argc, char** argv) {
     wait_stdin_eof();
   } else if (mode == "serve-late") {
     read_stdin_line();
-    guard->listen(print_handoff);
+    // Said first: the guard's thread may hand over a waiting hand-off as soon as it listens.
     say("listening");
+    guard->listen(print_handoff);
     wait_stdin_eof();
   } else if (mode == "watchdog") {
     for (;;) ::pause();

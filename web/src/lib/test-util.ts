@@ -4,9 +4,9 @@ import type { FileEntry } from './backend';
 import type { DesktopBridge } from './backend/transport';
 
 // Each test loads the front-end modules afresh, which is slow on a busy machine.
-vi.setConfig({ testTimeout: 30_000, hookTimeout: 60_000 });
+vi.setConfig({ testTimeout: 120_000, hookTimeout: 300_000 });
 
-export const SLOW_HOOK_MS = 60_000;
+export const SLOW_HOOK_MS = 300_000;
 
 /** The interface languages under their own names, in menu order. */
 export const LANGUAGE_NAMES = ['English', 'Deutsch', 'Español', 'Français', 'Italiano', 'Nederlands', 'Português'];

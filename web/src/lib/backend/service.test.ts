@@ -36,7 +36,7 @@ describe('serviceInvoke', () => {
     );
     // At once, before the status call answers: the toasts behind the login view are dropped.
     expect(authState.authed).toBe(false);
-    await vi.waitFor(() => expect(authState.loginRequired).toBe(true));
+    await vi.waitFor(() => expect(authState.loginRequired).toBe(true), { timeout: 10_000, interval: 10 });
 
     vi.stubGlobal(
       'fetch',

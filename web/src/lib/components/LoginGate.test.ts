@@ -80,13 +80,16 @@ describe('LoginGate', () => {
     flushSync();
     expect(button.disabled).toBe(false);
     target.querySelector('form')!.requestSubmit();
-    await vi.waitFor(() => expect(target.querySelector('.login-error')).not.toBeNull());
+    await vi.waitFor(() => expect(target.querySelector('.login-error')).not.toBeNull(), {
+      timeout: 10_000,
+      interval: 10,
+    });
 
     const error = target.querySelector('.login-error')!;
     expect(error.textContent).toBe('<img src=x onerror=alert(1)>');
     expect(target.querySelector('img[src="x"]')).toBeNull();
     expect(input.value).toBe('wrong');
-    await vi.waitFor(() => expect(document.activeElement).toBe(input));
+    await vi.waitFor(() => expect(document.activeElement).toBe(input), { timeout: 10_000, interval: 10 });
   });
 
   it('keeps Tab inside the dialog and gives the focus back when it closes', async () => {

@@ -314,7 +314,7 @@ describe('import', () => {
     expect(options).toMatchObject({
       title: 'Import Audio or Video Files',
       multiple: true,
-      filters: [{ name: 'All supported' }, { name: 'All files', extensions: ['*'] }],
+      filters: [{ name: 'All supported formats' }, { name: 'All files', extensions: ['*'] }],
       acceptLabel: 'Import',
       cancelLabel: 'Cancel',
     });

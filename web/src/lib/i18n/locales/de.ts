@@ -209,7 +209,7 @@ export const de: Dictionary = {
     videoBadge: 'VIDEO',
     importDialogTitle: 'Audio- oder Videodateien importieren',
     exportDialogTitle: 'Transkript exportieren',
-    importFilterSupported: 'Alle unterstützten',
+    importFilterSupported: 'Alle unterstützten Formate',
     importFilterAll: 'Alle Dateien',
     exportFilterHtml: 'HTML (*.html)',
     exportFilterText: 'Text (*.txt)',

@@ -201,7 +201,7 @@ export const en = {
     videoBadge: 'VIDEO',
     importDialogTitle: 'Import Audio or Video Files',
     exportDialogTitle: 'Export Transcript',
-    importFilterSupported: 'All supported',
+    importFilterSupported: 'All supported formats',
     importFilterAll: 'All files',
     exportFilterHtml: 'HTML (*.html)',
     exportFilterText: 'Text (*.txt)',

@@ -205,7 +205,7 @@ export const es: Dictionary = {
     videoBadge: 'VÍDEO',
     importDialogTitle: 'Importar archivos de audio o vídeo',
     exportDialogTitle: 'Exportar transcripción',
-    importFilterSupported: 'Todos los compatibles',
+    importFilterSupported: 'Todos los formatos compatibles',
     importFilterAll: 'Todos los archivos',
     exportFilterHtml: 'HTML (*.html)',
     exportFilterText: 'Texto (*.txt)',

@@ -203,7 +203,7 @@ export const nl: Dictionary = {
     videoBadge: 'VIDEO',
     importDialogTitle: 'Audio- of videobestanden importeren',
     exportDialogTitle: 'Transcript exporteren',
-    importFilterSupported: 'Alle ondersteunde',
+    importFilterSupported: 'Alle ondersteunde formaten',
     importFilterAll: 'Alle bestanden',
     exportFilterHtml: 'HTML (*.html)',
     exportFilterText: 'Tekst (*.txt)',

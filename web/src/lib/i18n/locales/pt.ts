@@ -206,7 +206,7 @@ export const pt: Dictionary = {
     videoBadge: 'VÍDEO',
     importDialogTitle: 'Importar arquivos de áudio ou vídeo',
     exportDialogTitle: 'Exportar transcrição',
-    importFilterSupported: 'Todos os suportados',
+    importFilterSupported: 'Todos os formatos suportados',
     importFilterAll: 'Todos os arquivos',
     exportFilterHtml: 'HTML (*.html)',
     exportFilterText: 'Texto (*.txt)',
