@@ -92,15 +92,22 @@ const rowIds = (page) => page.locator(".file-row").evaluateAll((rows) => rows.ma
 const boxes = (page) => page.locator(".transcript-editor [data-segment-box]");
 const runningSegments = (page) => page.locator(".transcript-editor .segment-readonly");
 
-async function newPage(problems, url, viewport = { width: 1280, height: 800 }) {
-  const context = await browser.newContext({ viewport });
+async function newPage(problems, url, viewport = { width: 1280, height: 800 }, extraHTTPHeaders = {}) {
+  const context = await browser.newContext({ viewport, extraHTTPHeaders });
   context.setDefaultTimeout(patience);
   const page = await context.newPage();
   page.on("console", (m) => m.type() === "error" && !/Failed to load resource/.test(m.text()) && problems.push(m.text()));
   page.on("pageerror", (e) => problems.push(e.message));
   await page.goto(url);
-  await page.locator(".file-list").waitFor();
+  if (!extraHTTPHeaders["X-Forwarded-For"]) await page.locator(".file-list").waitFor();
   return page;
+}
+
+// Types `text` over the first segment of the open entry.
+async function typeFirstSegment(page, text) {
+  await boxes(page).first().click();
+  await page.keyboard.press("Control+A");
+  await page.keyboard.type(text);
 }
 
 // Chooses files through the Import button, as a user does.
@@ -309,6 +316,121 @@ async function main() {
     await a.screenshot({ path: join(opts.out, "shared-reload-segments.png") });
     console.log(`shared_browser: ${shown} segments shown after the reload, ${want} found before it`);
     await until(`${id} to be done`, async () => (await statusOf(a, id)) === "Done", { timeout: patience });
+  }
+
+  step("two pages edit one segment: the later one is asked, nothing is lost without a word");
+  {
+    const done = await a.locator(".file-row").evaluateAll((rows) =>
+      rows.filter((r) => r.querySelector(".status-text")?.textContent === "Done").map((r) => r.dataset.id),
+    );
+    const id = done.at(-1);
+    // Each row: page B's choice, the text then on disk, and the page that must show it.
+    const cases = [
+      { choice: ".confirm-cancel", label: "Keep theirs", mine: "First from page B.", theirs: "First from page A.", kept: "First from page A." },
+      { choice: ".confirm-ok", label: "Overwrite with mine", mine: "Then from page B.", theirs: "Then from page A.", kept: "Then from page B." },
+    ];
+    for (const c of cases) {
+      await row(a, id).locator(".file-open").click();
+      await row(b, id).locator(".file-open").click();
+      await until("both editors", async () => (await boxes(a).count()) > 0 && (await boxes(b).count()) > 0);
+      // Page B's save waits in the network until page A's edit has landed.
+      let release;
+      const released = new Promise((r) => (release = r));
+      await b.route("**/api/invoke", async (route) => {
+        if (route.request().postDataJSON()?.cmd === "update_segment_text") await released;
+        // A request still held when the route goes is sent by Playwright itself.
+        await route.continue().catch(() => {});
+      });
+      await typeFirstSegment(b, c.mine);
+      await typeFirstSegment(a, c.theirs);
+      await until("page A's edit on disk", () => projectFile(id)?.segments[0].text === c.theirs, { timeout: 15_000 });
+      const question = b.locator('[data-testid="confirm-dialog"]');
+      await question.waitFor({ timeout: SEEN_WITHIN });
+      const asked = (await question.locator(".confirm-message").textContent()).trim();
+      check(asked.startsWith("This transcript was changed in another window"), `page B was asked: ${asked}`);
+      check((await question.locator(c.choice).textContent()).trim() === c.label, `the ${c.choice} button says ${await question.locator(c.choice).textContent()}`);
+      release();
+      await b.unroute("**/api/invoke", { behavior: "wait" }).catch(() => b.unroute("**/api/invoke"));
+      if (c.choice === ".confirm-ok") await b.screenshot({ path: join(opts.out, "shared-edit-conflict.png") });
+      await question.locator(c.choice).click();
+      await until(`"${c.kept}" on disk after "${c.label}"`, () => projectFile(id)?.segments[0].text === c.kept, { timeout: 15_000 });
+      // Both pages end on the text that was kept.
+      for (const [name, p] of [["A", a], ["B", b]])
+        await until(`page ${name} to show "${c.kept}" after "${c.label}"`, async () => ((await boxes(p).first().textContent()) ?? "").trim() === c.kept, { timeout: 5_000 });
+    }
+  }
+
+  step("a remote page: the password card names the server's machine, Record says whose input it takes");
+  {
+    const set = await a.evaluate(async () => (await fetch("/api/password", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ password: "Shared pass 1" }) })).status);
+    check(set === 200, `setting the password answered ${set}`);
+    // Behind a forwarding proxy a browser counts as another machine.
+    const remoteProblems = [];
+    const remote = await newPage(remoteProblems, url, undefined, { "X-Forwarded-For": "192.0.2.7" });
+    await remote.locator("#login-password").fill("Shared pass 1");
+    await remote.locator(".login-card button[type=submit]").click();
+    await remote.locator(".file-list").waitFor();
+    const note = (await remote.locator(".remote-record-note").textContent()).trim();
+    check(note === "Records from the server's input", `the record note says ${note}`);
+    check((await a.locator(".remote-record-note").count()) === 0, "this machine's page says it records the server's input");
+    await remote.locator('[data-testid="main-menu"]').click();
+    await remote.locator('[data-testid="main-menu-popup"] [data-value="configuration"]').click();
+    await remote.locator('.config-tab[data-tab="system"]').click();
+    const card = remote.locator('[data-testid="password-card"]');
+    await card.waitFor();
+    const said = (await card.locator(".password-remote-note").textContent()).trim();
+    check(said.startsWith("The password is set on the server's machine"), `the remote password card says ${said}`);
+    check((await card.locator("input").count()) === 0, "the remote password card shows fields");
+    await card.screenshot({ path: join(opts.out, "shared-remote-password.png") });
+    await remote.context().close();
+    const expected = remoteProblems.filter((p) => !/401|Unauthorized|login required|WebSocket/i.test(p));
+    check(expected.length === 0, `the remote page reported problems: ${short(expected)}`);
+    // This machine's page removes the password again, after its question.
+    await a.locator('[data-testid="main-menu"]').click();
+    await a.locator('[data-testid="main-menu-popup"] [data-value="configuration"]').click();
+    await a.locator('.config-tab[data-tab="system"]').click();
+    await a.locator(".password-remove").click();
+    const question = a.locator('[data-testid="confirm-dialog"]');
+    check((await question.locator(".confirm-message").textContent()).startsWith("Remove the password?"), "Remove password did not ask first");
+    await question.locator(".confirm-ok").click();
+    await until("the password to go", async () => (await a.locator(".password-badge").textContent()).trim() === "Not set");
+    await a.keyboard.press("Escape");
+  }
+
+  step("phone and tablet sizes: the list and the editor fit the screen");
+  {
+    // Each row: the size, and whether the list and the editor take turns.
+    const sizes = [
+      { name: "phone", width: 390, height: 844, turns: true },
+      { name: "tablet", width: 768, height: 1024, turns: false },
+    ];
+    for (const size of sizes) {
+      const page = await newPage(problems, url, { width: size.width, height: size.height });
+      const [first] = await rowIds(page);
+      const scrollsSideways = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+      await page.screenshot({ path: join(opts.out, `shared-${size.name}-list.png`) });
+      check(!(await scrollsSideways()), `${size.name}: the list is wider than the screen`);
+      await row(page, first).locator(".file-open").click();
+      const editor = page.locator(".transcript-editor");
+      await editor.waitFor();
+      const box = await editor.boundingBox();
+      check(box && box.width >= Math.min(size.width, 360) * (size.turns ? 0.9 : 0.4), `${size.name}: the editor is ${box?.width} px wide`);
+      const exportButton = page.locator(".transcript-editor header button").last();
+      const exportBox = await exportButton.boundingBox();
+      check(exportBox && exportBox.x >= 0 && exportBox.x + exportBox.width <= size.width, `${size.name}: the editor's last header button lies outside the screen: ${short(exportBox)}`);
+      check(!(await scrollsSideways()), `${size.name}: the editor is wider than the screen`);
+      const bar = await page.locator("header.topbar").boundingBox();
+      check(bar && bar.width <= size.width, `${size.name}: the top bar is wider than the screen`);
+      await page.screenshot({ path: join(opts.out, `shared-${size.name}-editor.png`) });
+      const listShown = await page.locator(".file-list").isVisible();
+      check(listShown === !size.turns, `${size.name}: the list is ${listShown ? "shown" : "hidden"} beside the editor`);
+      if (size.turns) {
+        await page.locator(".editor-back").click();
+        await page.locator(".file-list").waitFor();
+        check(!(await editor.isVisible()), `${size.name}: the editor stays after Back`);
+      }
+      await page.context().close();
+    }
   }
 
   step("a failed request, then a successful one, clears the offline sign");

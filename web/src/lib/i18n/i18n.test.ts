@@ -30,8 +30,8 @@ afterEach(() => {
 describe('dictionaries', () => {
   const english = entries(dictionaries.en);
 
-  it('English holds the 268 keys', () => {
-    expect(english.length).toBe(268);
+  it('English holds the 269 keys', () => {
+    expect(english.length).toBe(269);
   });
 
   it.each(LOCALES)('%s has no ellipsis followed by a full stop', (code) => {

@@ -204,9 +204,10 @@ export class Library {
         return answer;
       },
       (e) => {
-        // Another page changed the entry since this page last heard of it.
+        // Another page changed the entry since this page last heard of it; an edit the user
+        // already settled asks nothing more.
         if (!isStaleEdit(e)) throw e;
-        this.#openConflict(fileId);
+        if (this.#unsaved.get(fileId)?.get(index) === text) this.#openConflict(fileId);
         return null;
       },
     );
@@ -227,6 +228,11 @@ export class Library {
   }
 
   // Asks the user which text stays; Cancel (and Escape) keeps the other page's.
+  /** lexaro-server: whether a text typed here in the segment still waits for the server. */
+  hasUnsaved(fileId: string, index: number): boolean {
+    return this.#unsaved.get(fileId)?.has(index) ?? false;
+  }
+
   #openConflict(fileId: string): void {
     if (this.conflict?.fileId === fileId) return;
     const name = this.files.find((e) => e.id === fileId)?.name || fileId;

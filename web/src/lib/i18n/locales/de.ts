@@ -79,6 +79,7 @@ export const de: Dictionary = {
   },
   main: {
     filesTitle: 'Dateien',
+    backToFiles: 'Zurück zu den Dateien',
     filesEmpty: 'Noch keine Dateien — importieren Sie eine Audio-/Videodatei oder starten Sie eine Live-Aufnahme.',
     editorPlaceholder: 'Das Transkript erscheint hier, sobald eine Datei importiert wurde oder eine Aufnahme beginnt.',
     import: 'Importieren',

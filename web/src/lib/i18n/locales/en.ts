@@ -77,6 +77,7 @@ export const en = {
   },
   main: {
     filesTitle: 'Files',
+    backToFiles: 'Back to the files',
     filesEmpty: 'No files yet — import an audio/video file or start a live recording.',
     editorPlaceholder: 'The transcript will appear here once a file is imported or a recording starts.',
     import: 'Import',

@@ -79,6 +79,7 @@ export const es: Dictionary = {
   },
   main: {
     filesTitle: 'Archivos',
+    backToFiles: 'Volver a los archivos',
     filesEmpty: 'Aún no hay archivos — importa un archivo de audio o vídeo o inicia una grabación en directo.',
     editorPlaceholder: 'La transcripción aparecerá aquí en cuanto se importe un archivo o empiece una grabación.',
     import: 'Importar',

@@ -79,6 +79,7 @@ export const fr: Dictionary = {
   },
   main: {
     filesTitle: 'Fichiers',
+    backToFiles: 'Retour aux fichiers',
     filesEmpty: 'Aucun fichier pour l’instant — importez un fichier audio/vidéo ou lancez un enregistrement en direct.',
     editorPlaceholder:
       'La transcription apparaîtra ici dès qu’un fichier sera importé ou qu’un enregistrement commencera.',

@@ -79,6 +79,7 @@ export const it: Dictionary = {
   },
   main: {
     filesTitle: 'File',
+    backToFiles: 'Torna ai file',
     filesEmpty: 'Ancora nessun file — importa un file audio/video o avvia una registrazione dal vivo.',
     editorPlaceholder: 'La trascrizione apparirà qui non appena viene importato un file o inizia una registrazione.',
     import: 'Importa',

@@ -79,6 +79,7 @@ export const nl: Dictionary = {
   },
   main: {
     filesTitle: 'Bestanden',
+    backToFiles: 'Terug naar de bestanden',
     filesEmpty: 'Nog geen bestanden — importeer een audio-/videobestand of start een live-opname.',
     editorPlaceholder: 'De transcriptie verschijnt hier zodra een bestand is geïmporteerd of een opname begint.',
     import: 'Importeren',

@@ -79,6 +79,7 @@ export const pt: Dictionary = {
   },
   main: {
     filesTitle: 'Arquivos',
+    backToFiles: 'Voltar aos arquivos',
     filesEmpty: 'Ainda não há arquivos — importe um arquivo de áudio/vídeo ou inicie uma gravação ao vivo.',
     editorPlaceholder: 'A transcrição aparecerá aqui assim que um arquivo for importado ou uma gravação começar.',
     import: 'Importar',
