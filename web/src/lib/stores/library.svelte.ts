@@ -114,6 +114,8 @@ export class Library {
   serverWaiting: string[] = $state([]);
   /** The entry the server's queue runs now. */
   serverRunning: string | null = $state(null);
+  /** A look at the server's jobs is on its way. */
+  #lookingUp = false;
   /** The revision of each entry as the last library event gave it. */
   #revisions = new Map<string, number>();
   /** Entries this page handed to the server's queue: their failures are its to tell. */
@@ -707,6 +709,18 @@ export class Library {
   listenProgress(): Promise<void> {
     return this.#once('progress', () =>
       backend.onTranscribeProgress((p) => {
+        // lexaro-server: a job whose start this page missed (its socket was still opening) is
+        // looked up once, with the segments it found so far.
+        if (
+          this.shared &&
+          this.progress.fileId === null &&
+          !this.#lookingUp &&
+          this.files.some((e) => e.id === p.fileId)
+        ) {
+          this.#lookingUp = true;
+          void this.followRunningJobs().finally(() => (this.#lookingUp = false));
+          return;
+        }
         if (p.fileId !== this.progress.fileId) return;
         this.progress.percent = p.percent;
         this.progress.stage = p.stage ?? null;
