@@ -406,7 +406,7 @@ async function main() {
     ];
     for (const size of sizes) {
       const page = await newPage(problems, url, { width: size.width, height: size.height });
-      const [first] = await rowIds(page);
+      const first = await until(`${size.name}: the list`, async () => (await rowIds(page))[0]);
       const scrollsSideways = () => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
       await page.screenshot({ path: join(opts.out, `shared-${size.name}-list.png`) });
       check(!(await scrollsSideways()), `${size.name}: the list is wider than the screen`);
