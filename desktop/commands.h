@@ -40,10 +40,11 @@ std::vector<transcribe::ListedEntry> list_files(const std::shared_ptr<Shell>& sh
                                                 const std::shared_ptr<transcribe::Library>& library);
 // The whole library after the import; playback copies of new video and dictation files start.
 // Fails with the error of the first project file that could not be written (that entry and those
-// after it were not added).
+// after it were not added). `added` receives the ids of the entries this import made.
 Result<std::vector<transcribe::EntryPtr>> import_files(const std::shared_ptr<Shell>& shell,
                                                        const std::shared_ptr<transcribe::Library>& library,
-                                                       const std::vector<std::string>& paths);
+                                                       const std::vector<std::string>& paths,
+                                                       std::vector<std::string>* added = nullptr);
 transcribe::FileEntry import_recorded_take(Shell& shell, transcribe::Library& library,
                                            const std::string& path,
                                            std::vector<transcribe::SegmentDto> segments);
@@ -140,6 +141,9 @@ Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a);
 // The running transcriptions with their last progress: [{"fileId":"f1","percent":42,"stage":"transcribing"}].
 Answer cmd_list_jobs(const DispatchContext& ctx, Args& a);
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a);
+// lexaro-server: hands entries to the pages' transcription queue ({ids, language, modelPath,
+// initialPrompt}); the window, whose page keeps its own queue, answers the refusal.
+Answer cmd_queue_transcriptions(const DispatchContext& ctx, Args& a);
 Answer cmd_get_waveform_peaks(const DispatchContext& ctx, Args& a);
 Answer cmd_check_update(const DispatchContext& ctx, Args& a);
 Answer cmd_run_update(const DispatchContext& ctx, Args& a);

@@ -245,6 +245,7 @@ const Command commands[] = {
     {{"update_segment_text", serial, allowed, {}}, cmd_update_segment_text},
     {{"transcribe_file", long_work, allowed, model_path_arg}, cmd_transcribe_file},
     {{"cancel_job", serial, allowed, {}}, cmd_cancel_job},
+    {{"queue_transcriptions", task, allowed, model_path_arg}, cmd_queue_transcriptions},
     {{"list_jobs", serial, allowed, {}}, cmd_list_jobs},
     {{"get_waveform_peaks", task, allowed, {}}, cmd_get_waveform_peaks},
     {{"export_transcript", serial, refused, {}}, cmd_export_transcript},

@@ -25,6 +25,9 @@ inline constexpr std::string_view app_identifier = "com.tessaly.orvane.lexaro";
 // Set once the main window has been shown and focused; read by the start-up watchdog.
 inline std::atomic<bool> main_window_shown{false};
 
+class LibraryFeed;
+class TranscribeQueue;
+
 class Shell : public transcribe::ApplicationHandle {
  public:
   // Hands an event whose name passed the check, with its JSON text, to every listener.
@@ -48,6 +51,11 @@ class Shell : public transcribe::ApplicationHandle {
   // Whether "rec-chunk" events come in the window's form (rec_chunk_window_json) instead of their
   // JSON text.
   virtual bool takes_window_chunks() const { return false; }
+
+  // lexaro-server's library events and transcription queue, shared by all its pages; none in the
+  // window, whose one page keeps its own queue.
+  virtual LibraryFeed* library_feed() { return nullptr; }
+  virtual TranscribeQueue* transcribe_queue() { return nullptr; }
 
   // Checks the name, then delivers a record written directly (declaration order).
   void emit_record(std::string_view name, std::string json_text);

@@ -17,6 +17,7 @@
 #include "core/models.h"
 #include "desktop/app_setup.h"
 #include "desktop/dispatch.h"
+#include "desktop/transcribe_queue.h"
 #include "server/auth.h"
 #include "server/server.h"
 #include "transcribe/take_handover.h"
@@ -154,6 +155,13 @@ int main(int argc, char** argv) {
     return 101;
   }
   auto* pool = new lexaro::desktop::TaskPool(4);
+  // The pages' shared queue; never destroyed either: a running job ends with the process.
+  if (state->library) {
+    auto* queue = new lexaro::desktop::TranscribeQueue(
+        shell, state->library, pool, state->library->folders().config / "transcribe-queue.json");
+    shell->set_transcribe_queue(queue);
+    queue->resume();
+  }
 
   options.password_file = config_dir / lexaro::server::password_file_name;
   options.remote_roots.push_back(lexaro::audio::recordings_dir());

@@ -1255,6 +1255,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     call.name = "import_files";
     call.args = json::Value::object();
     call.args["paths"] = json::Value::array({kept.value_json});
+    // The page tells its own upload's entry from those other clients added meanwhile.
+    call.args["withAdded"] = true;
     // The server chose the path: it needs no confining.
     dispatch(std::move(call), false);
   }

@@ -38,6 +38,12 @@ desktop::AssetScope& ServerShell::assets() { return assets_; }
 
 bool ServerShell::export_path_allowed(std::string_view) { return false; }
 
+desktop::LibraryFeed* ServerShell::library_feed() { return &feed_; }
+
+desktop::TranscribeQueue* ServerShell::transcribe_queue() { return queue_.load(); }
+
+void ServerShell::set_transcribe_queue(desktop::TranscribeQueue* queue) { queue_.store(queue); }
+
 SerialExecutor::SerialExecutor(std::string name) : thread_([this, name = std::move(name)] { run(name); }) {}
 
 SerialExecutor::~SerialExecutor() { stop(); }

@@ -2,6 +2,7 @@
 // The application handle of the server: events go to every authenticated WebSocket, there is no
 // window, and nothing may be written where a save dialog would have chosen.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "desktop/events.h"
+#include "desktop/library_feed.h"
 #include "desktop/shell.h"
 
 namespace lexaro::server {
@@ -35,9 +37,15 @@ class ServerShell : public desktop::Shell {
   desktop::AssetScope& assets() override;
   // Always false: the server has no save dialog.
   bool export_path_allowed(std::string_view path) override;
+  desktop::LibraryFeed* library_feed() override;
+  desktop::TranscribeQueue* transcribe_queue() override;
+  // The queue the server's pages share; set once before the server starts.
+  void set_transcribe_queue(desktop::TranscribeQueue* queue);
 
  private:
   desktop::AssetScope assets_;
+  desktop::LibraryFeed feed_;
+  std::atomic<desktop::TranscribeQueue*> queue_{nullptr};
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<EventListener>> listeners_;
 };

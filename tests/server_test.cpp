@@ -660,6 +660,75 @@ TEST_F(ServerTest, ForwardsEventsToTheSocket) {
   c.invoke("cancel_job", {{"fileId", id}});
 }
 
+// Every page hears of every change with its number; an edit made on an older revision than another
+// page's change is refused, a page's own edits in a row are not.
+TEST_F(ServerTest, LibraryEventsAndStaleEdits) {
+  start();
+  Client c = server->client();
+  EventSocket events(c, c.origin());
+  ASSERT_TRUE(events.open);
+  const auto next_entry_event = [&] {
+    for (;;) {
+      lexaro::json::Value m = events.next();
+      if (!m.is_object() || m["event"] == "library-entry") return m.is_object() ? m["payload"] : m;
+    }
+  };
+  const fs::path media = dir / "talk.wav";
+  fs::copy_file(fixture("speech-16k.wav"), media);
+  Response imported = c.invoke("import_files", {{"paths", {media.string()}}});
+  ASSERT_EQ(imported.json().value("ok", false), true) << imported.body;
+  const std::string id = imported.json()["value"][0]["id"];
+  const auto added = next_entry_event();
+  ASSERT_TRUE(added.is_object());
+  EXPECT_EQ(added["entry"]["id"], id);
+  EXPECT_TRUE(added["origin"].is_null());
+  const std::uint64_t first = added["seq"];
+
+  const auto summary = [&](const char* text, const char* origin, std::optional<std::uint64_t> revision) {
+    lexaro::json::Value args = {{"fileId", id}, {"summary", text}, {"origin", origin}};
+    if (revision) args["revision"] = *revision;
+    return c.invoke("set_file_summary", args).json();
+  };
+  struct Row {
+    const char* text;
+    const char* origin;
+    bool from_first;  // made on the revision of the import, not on the newest
+    const char* error;
+  };
+  const Row rows[] = {
+      {"A1", "pageA", true, nullptr},
+      {"A2", "pageA", true, nullptr},  // A's own edits follow each other before it hears of them
+      {"B1", "pageB", true, "changed in another window: "},
+      {"B2", "pageB", false, nullptr},
+      {"A3", "pageA", true, "changed in another window: "},
+  };
+  std::uint64_t newest = first;
+  for (const Row& r : rows) {
+    const auto answer = summary(r.text, r.origin, r.from_first ? first : newest);
+    if (r.error != nullptr) {
+      EXPECT_EQ(answer.value("error", ""), r.error + id) << r.text;
+      continue;
+    }
+    ASSERT_EQ(answer.value("ok", false), true) << r.text << ": " << answer.dump();
+    const auto told = next_entry_event();
+    ASSERT_TRUE(told.is_object()) << r.text;
+    EXPECT_EQ(told["entry"]["summary"], r.text);
+    EXPECT_EQ(told["origin"], r.origin);
+    EXPECT_GT(told["seq"].get<std::uint64_t>(), newest) << r.text;
+    newest = told["seq"];
+  }
+  // Without a revision the edit is written over whatever came (the page chose "overwrite").
+  EXPECT_EQ(summary("A4", "pageA", std::nullopt).value("ok", false), true);
+  EXPECT_EQ(next_entry_event()["entry"]["summary"], "A4");
+
+  Response del = c.invoke("delete_file", {{"id", id}, {"origin", "pageB"}});
+  ASSERT_EQ(del.json().value("ok", false), true) << del.body;
+  const auto removed = next_entry_event();
+  EXPECT_EQ(removed["removedId"], id);
+  EXPECT_EQ(removed["origin"], "pageB");
+  EXPECT_EQ(removed.contains("entry"), false);
+}
+
 // "/api/asset?path=" and the path, percent-encoded.
 std::string asset_target(const fs::path& p) {
   std::string enc;
@@ -861,7 +930,10 @@ TEST_F(ServerTest, PasswordLoginSessionsAndLogout) {
   EXPECT_EQ(out.status, 200);
   EXPECT_THAT(out.header("set-cookie"), HasSubstr("Max-Age=0"));
   EXPECT_EQ(stale.invoke("app_version").status, 401);
-  EXPECT_TRUE(ws.next().is_null()) << "the socket of the ended session stays open";
+  // The import above was told to every page first.
+  auto told = ws.next();
+  while (!told.is_null() && told.value("event", "") == "library-entry") told = ws.next();
+  EXPECT_TRUE(told.is_null()) << "the socket of the ended session stays open";
 
   // A new password ends every session.
   Client third = server->client("127.0.0.4");
@@ -1000,20 +1072,23 @@ TEST_F(ServerTest, UploadsAreWrittenAsTheyArriveImportedServedAndDeletedWithThei
   ASSERT_EQ(first.status, 200) << first.body;
   const auto list = first.json();
   ASSERT_EQ(list.value("ok", false), true) << first.body;
-  ASSERT_EQ(list["value"].size(), 1u) << first.body;
-  const auto& entry = list["value"][0];
+  ASSERT_EQ(list["value"]["entries"].size(), 1u) << first.body;
+  const auto& entry = list["value"]["entries"][0];
+  EXPECT_EQ(list["value"]["added"], nlohmann::json::array({entry["id"]})) << first.body;
   EXPECT_EQ(entry["name"], "_evil_talk.mp3");
   EXPECT_EQ(entry["path"], (uploads / "_evil_talk.mp3").string());
   EXPECT_EQ(entry["status"], "queued");
   EXPECT_EQ(entry["appRecording"], false);
   EXPECT_EQ(read_text(uploads / "_evil_talk.mp3"), mp3);
 
-  // The same name again gets a number; the answer is the whole library, as import_files answers.
+  // The same name again gets a number; the answer is the whole library, as import_files answers,
+  // and the id this upload added, which tells the page its entry from other clients' ones.
   Response second = c.request(http::verb::post, "/api/upload?name=..%2Fevil%2Ftalk.mp3", mp3, octets);
   ASSERT_EQ(second.status, 200) << second.body;
   const auto both = second.json();
-  ASSERT_EQ(both["value"].size(), 2u) << second.body;
-  const auto& numbered = both["value"][1];
+  ASSERT_EQ(both["value"]["entries"].size(), 2u) << second.body;
+  const auto& numbered = both["value"]["entries"][1];
+  EXPECT_EQ(both["value"]["added"], nlohmann::json::array({numbered["id"]})) << second.body;
   EXPECT_EQ(numbered["path"], (uploads / "_evil_talk (1).mp3").string());
   EXPECT_EQ(folder_names(uploads), (std::vector<std::string>{"_evil_talk (1).mp3", "_evil_talk.mp3"}));
 

@@ -16,6 +16,7 @@ void JobRegistry::end(std::string_view id, const Cancel& cancel) {
   if (const auto it = jobs_.find(id); it != jobs_.end() && it->second == cancel) {
     jobs_.erase(it);
     if (const auto p = progress_.find(id); p != progress_.end()) progress_.erase(p);
+    if (const auto g = segments_.find(id); g != segments_.end()) segments_.erase(g);
   }
 }
 
@@ -30,17 +31,26 @@ void JobRegistry::note_progress(std::string_view id, std::int32_t percent, std::
   progress_.insert_or_assign(std::string(id), std::pair(percent, std::move(stage)));
 }
 
+void JobRegistry::note_segment(std::string_view id, SegmentDto segment) {
+  std::lock_guard lock(mu_);
+  if (!jobs_.contains(id)) return;
+  auto it = segments_.find(id);
+  if (it == segments_.end()) it = segments_.emplace(std::string(id), std::vector<SegmentDto>{}).first;
+  it->second.push_back(std::move(segment));
+}
+
 std::vector<JobRegistry::Progress> JobRegistry::progress() {
   std::vector<Progress> out;
   {
     std::lock_guard lock(mu_);
     out.reserve(jobs_.size());
     for (const auto& [id, token] : jobs_) {
-      Progress j{id, 0, std::nullopt};
+      Progress j{id, 0, std::nullopt, {}};
       if (const auto p = progress_.find(id); p != progress_.end()) {
         j.percent = p->second.first;
         j.stage = p->second.second;
       }
+      if (const auto g = segments_.find(id); g != segments_.end()) j.segments = g->second;
       out.push_back(std::move(j));
     }
   }

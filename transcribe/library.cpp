@@ -689,6 +689,7 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
         continue;
       }
       if (c.needs_copy) result.needs_playback.emplace_back(c.entry->id, c.entry->path);
+      result.added.push_back(c.entry->id);
       insert_locked(std::move(c.entry));
     }
     ready.clear();

@@ -176,6 +176,8 @@ class Library {
     std::vector<std::pair<std::string, std::string>> needs_playback;
     // The failure of the first project file that could not be written; empty when all were.
     std::string error;
+    // The ids of the entries this import added, in order.
+    std::vector<std::string> added;
   };
   // Adds each path not yet in the library (byte-exact match) as a queued entry. Special files
   // (FIFOs, devices) are skipped. The files are looked at before the entries are locked; the new

@@ -44,7 +44,8 @@ void clamp_to_audio(std::vector<Segment>& segments, double audio_s) {
   }
 }
 
-// Passes the job's events on and notes its progress in the library, for a page loaded mid-job.
+// Passes the job's events on and notes its progress and segments in the library, for a page loaded
+// mid-job.
 class NotingHandle final : public ApplicationHandle {
  public:
   NotingHandle(Library& library, std::shared_ptr<ApplicationHandle> next)
@@ -54,6 +55,8 @@ class NotingHandle final : public ApplicationHandle {
     if (next_) next_->emit(event, payload);
   }
   void emit(std::string_view event, const TranscribeSegment& payload) override {
+    library_.jobs().note_segment(payload.file_id,
+                                 {payload.start_s, payload.end_s, payload.text, payload.speaker});
     if (next_) next_->emit(event, payload);
   }
 
@@ -157,6 +160,7 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
     return fail("a transcription of " + file_id + " is already running");
 
   progress.app = std::make_shared<NotingHandle>(library, std::move(progress.app));
+  segments.app = std::make_shared<NotingHandle>(library, std::move(segments.app));
   library.set_status(file_id, FileStatus::transcribing);
   emit_progress(progress, 2, "extracting");
 

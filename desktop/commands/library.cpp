@@ -6,6 +6,8 @@
 #include "audio/take_wav.h"
 #include "desktop/commands.h"
 #include "desktop/events.h"
+#include "desktop/library_feed.h"
+#include "desktop/transcribe_queue.h"
 #include "transcribe/playback.h"
 #include "transcribe/project_file.h"
 #include "transcribe/transcribe.h"
@@ -83,7 +85,8 @@ std::vector<ListedEntry> list_files(const std::shared_ptr<Shell>& shell,
 
 Result<std::vector<EntryPtr>> import_files(const std::shared_ptr<Shell>& shell,
                                            const std::shared_ptr<Library>& library,
-                                           const std::vector<std::string>& paths) {
+                                           const std::vector<std::string>& paths,
+                                           std::vector<std::string>* added) {
   for (const std::string& p : paths) grant(*shell, p);
   // A take cut short by a crash gets a header that describes its audio before it is imported.
   const std::filesystem::path takes = audio::recordings_dir();
@@ -93,6 +96,8 @@ Result<std::vector<EntryPtr>> import_files(const std::shared_ptr<Shell>& shell,
   for (const EntryPtr& e : result.entries) grant_stored(*shell, *e);
   for (const auto& [id, path] : result.needs_playback)
     queue_playback_copy_and_announce(shell, library, id, path);
+  for (const std::string& id : result.added) announce_entry(*shell, *library, id);
+  if (added != nullptr) *added = std::move(result.added);
   if (!result.error.empty()) return fail(std::move(result.error));
   return std::move(result.entries);
 }
@@ -103,6 +108,7 @@ FileEntry import_recorded_take(Shell& shell, Library& library, const std::string
   FileEntry entry =
       library.add_recorded_take(path, transcribe::label_take_speakers(path, std::move(segments)));
   grant_entry(shell, entry);
+  announce_entry(shell, library, entry.id);
   return entry;
 }
 
@@ -143,12 +149,62 @@ Answer after_journal(const std::shared_ptr<Library>& library, Answer a) {
 
 }  // namespace
 
+namespace {
+
+// lexaro-server: an edit's page and the revision it started from, checked before the edit; the
+// change is then told to every page. The window names neither and checks nothing.
+struct PageEdit {
+  std::optional<std::string> origin;
+  std::optional<std::size_t> revision;
+};
+
+Result<PageEdit> page_edit(const DispatchContext& ctx, Args& a, std::string_view id) {
+  if (ctx.shell->library_feed() == nullptr) return PageEdit{};
+  Result<std::optional<std::string>> origin = a.opt_text("origin");
+  if (!origin) return std::move(origin).take_error();
+  Result<std::optional<std::size_t>> revision = a.opt_count("revision");
+  if (!revision) return std::move(revision).take_error();
+  if (Status s = check_revision(*ctx.shell, id, *revision, *origin); !s) return std::move(s).take_error();
+  return PageEdit{std::move(*origin), *revision};
+}
+
+// The answer of an edit, told to every page when it succeeded.
+template <class T>
+T told(const DispatchContext& ctx, Library& library, std::string_view id, const PageEdit& edit, T result) {
+  if (result) announce_entry(*ctx.shell, library, id, edit.origin);
+  return result;
+}
+
+}  // namespace
+
+namespace {
+
+// An upload's import answer: the whole library and the ids this import added, so the page knows
+// its own entries from those other clients added meanwhile: {"entries":[...],"added":["f31"]}.
+Answer import_answer_with_added(const DispatchContext& ctx, const std::shared_ptr<Library>& library,
+                                const std::vector<std::string>& paths) {
+  std::vector<std::string> added;
+  Result<std::vector<EntryPtr>> entries = import_files(ctx.shell, library, paths, &added);
+  if (!entries) return Answer::failure(entries.error());
+  std::string out = "{\"entries\":" + transcribe::entries_json(*entries);
+  out += ",\"added\":[";
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (i != 0) out += ',';
+    json::append_string(out, added[i]);
+  }
+  out += "]}";
+  return Answer::value(std::move(out));
+}
+
+}  // namespace
+
 // Argument wrappers of the table.
 
 Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(path, a.text("path"));
   LEXARO_TAKE(segments, a.segments("segments"));
+  // Told to every page by import_recorded_take.
   return Answer::value(
       transcribe::file_entry_json(import_recorded_take(*ctx.shell, *library, path, std::move(segments))));
 }
@@ -171,6 +227,8 @@ Answer cmd_load_failures(const DispatchContext& ctx, Args& a) {
 Answer cmd_import_files(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(paths, a.texts("paths"));
+  LEXARO_TAKE(with_added, a.opt_flag("withAdded"));
+  if (with_added.value_or(false)) return import_answer_with_added(ctx, library, paths);
   // The one failure an import answers: project files that could not be written (no entry is kept).
   Result<std::vector<EntryPtr>> entries = import_files(ctx.shell, library, paths);
   if (!entries) return Answer::failure(entries.error());
@@ -180,21 +238,32 @@ Answer cmd_import_files(const DispatchContext& ctx, Args& a) {
 Answer cmd_delete_file(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(id, a.text("id"));
-  return null_or_error(delete_file(*library, id));
+  LEXARO_TAKE(edit, page_edit(ctx, a, id));
+  Status deleted = delete_file(*library, id);
+  if (deleted) {
+    // A waiting transcription of it goes with it.
+    if (TranscribeQueue* queue = ctx.shell->transcribe_queue()) queue->remove(id);
+    announce_entry(*ctx.shell, *library, id, edit.origin);
+  }
+  return null_or_error(std::move(deleted));
 }
 
 Answer cmd_rename_file(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(id, a.text("id"));
   LEXARO_TAKE(new_name, a.text("newName"));
-  return after_journal(library, entry_or_error(rename_file(*ctx.shell, *library, id, new_name)));
+  LEXARO_TAKE(edit, page_edit(ctx, a, id));
+  return after_journal(library,
+                       entry_or_error(told(ctx, *library, id, edit, rename_file(*ctx.shell, *library, id, new_name))));
 }
 
 Answer cmd_set_file_summary(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(file_id, a.text("fileId"));
   LEXARO_TAKE(summary, a.text("summary"));
-  return after_journal(library, entry_or_error(set_file_summary(*library, file_id, summary)));
+  LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
+  return after_journal(library,
+                       entry_or_error(told(ctx, *library, file_id, edit, set_file_summary(*library, file_id, summary))));
 }
 
 Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a) {
@@ -203,8 +272,10 @@ Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(index, a.index("segmentIndex"));
   LEXARO_TAKE(speaker, a.opt_text("speaker"));
   LEXARO_TAKE(rename_all, a.opt_flag("renameAll"));
-  return after_journal(library, entry_or_error(set_segment_speaker(*library, file_id, index, speaker,
-                                                                   rename_all.value_or(false))));
+  LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
+  return after_journal(library, entry_or_error(told(ctx, *library, file_id, edit,
+                                                    set_segment_speaker(*library, file_id, index, speaker,
+                                                                        rename_all.value_or(false)))));
 }
 
 Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a) {
@@ -212,13 +283,17 @@ Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(file_id, a.text("fileId"));
   LEXARO_TAKE(index, a.index("segmentIndex"));
   LEXARO_TAKE(text, a.text("text"));
-  return after_journal(library,
-                       entry_or_error(update_segment_text(*library, file_id, index, std::move(text))));
+  LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
+  return after_journal(library, entry_or_error(told(ctx, *library, file_id, edit,
+                                                    update_segment_text(*library, file_id, index, std::move(text)))));
 }
 
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   LEXARO_TAKE(file_id, a.text("fileId"));
+  // lexaro-server: a waiting entry leaves the pages' queue.
+  if (TranscribeQueue* queue = ctx.shell->transcribe_queue(); queue != nullptr && queue->remove(file_id))
+    return Answer::value("true");
   return Answer::value(cancel_job(*library, file_id) ? "true" : "false");
 }
 

@@ -3,8 +3,43 @@
 #include "common/json.h"
 #include "core/models.h"
 #include "desktop/commands.h"
+#include "desktop/library_feed.h"
+#include "desktop/transcribe_queue.h"
 
 namespace lexaro::desktop {
+
+namespace {
+
+// lexaro-server: tells every page that the entry is being transcribed once the job's first
+// progress comes (its status is set by then), and passes the events on.
+class StartTeller final : public transcribe::ApplicationHandle {
+ public:
+  StartTeller(std::shared_ptr<Shell> shell, transcribe::Library& library)
+      : shell_(std::move(shell)), library_(library) {}
+  void emit(std::string_view event, const transcribe::TranscribeProgress& payload) override {
+    if (!told_.exchange(true)) announce_entry(*shell_, library_, payload.file_id);
+    shell_->emit(event, payload);
+  }
+  void emit(std::string_view event, const transcribe::TranscribeSegment& payload) override {
+    shell_->emit(event, payload);
+  }
+
+ private:
+  std::shared_ptr<Shell> shell_;
+  transcribe::Library& library_;
+  std::atomic<bool> told_{false};
+};
+
+void write_segment(json::Writer& w, const transcribe::SegmentDto& s) {
+  w.begin_object();
+  w.key("startS").f64(s.start_s);
+  w.key("endS").f64(s.end_s);
+  w.key("text").string(s.text);
+  w.key("speaker").opt_string(s.speaker);
+  w.end_object();
+}
+
+}  // namespace
 
 Result<transcribe::FileEntry> transcribe_library_file(const std::shared_ptr<Shell>& shell,
                                                       transcribe::Library& library, const std::string& id,
@@ -15,12 +50,16 @@ Result<transcribe::FileEntry> transcribe_library_file(const std::shared_ptr<Shel
   if (!model) return std::move(model).take_error();
   transcribe::EventContext progress{shell, id};
   transcribe::EventContext segments{shell, id};
+  const bool shared = shell->library_feed() != nullptr;
+  if (shared) progress.app = std::make_shared<StartTeller>(shell, library);
   Result<transcribe::FileEntry> done = transcribe::run_transcription_job(
       library, id, language, initial_prompt, *model, std::move(progress), std::move(segments));
   if (done) {
     static_cast<void>(shell->assets().allow_file(done->path));
     if (done->playback_path) static_cast<void>(shell->assets().allow_file(*done->playback_path));
   }
+  // Done, failed or cancelled: the entry's new state goes to every page.
+  if (shared) announce_entry(*shell, library, id);
   return done;
 }
 
@@ -41,6 +80,17 @@ Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a) {
       transcribe_library_file(ctx.shell, *library, id, language, model_path, initial_prompt));
 }
 
+Answer cmd_queue_transcriptions(const DispatchContext& ctx, Args& a) {
+  TranscribeQueue* queue = ctx.shell->transcribe_queue();
+  if (queue == nullptr)
+    return Answer::failure(std::string(a.command()) + " is only answered by lexaro-server");
+  LEXARO_TAKE(ids, a.texts("ids"));
+  LEXARO_TAKE(language, a.opt_text("language"));
+  LEXARO_TAKE(model_path, a.opt_text("modelPath"));
+  LEXARO_TAKE(initial_prompt, a.opt_text("initialPrompt"));
+  return null_or_error(queue->add(ids, {language, model_path, initial_prompt}));
+}
+
 Answer cmd_list_jobs(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(library, library_state(ctx, a.command()));
   std::string out;
@@ -51,7 +101,21 @@ Answer cmd_list_jobs(const DispatchContext& ctx, Args& a) {
     w.key("fileId").string(j.file_id);
     w.key("percent").int64(j.percent);
     w.key("stage").opt_string(j.stage);
+    w.key("segments").begin_array();
+    for (const transcribe::SegmentDto& s : j.segments) write_segment(w, s);
+    w.end_array();
     w.end_object();
+  }
+  // lexaro-server: the entries waiting in the pages' queue follow, in their order.
+  if (TranscribeQueue* queue = ctx.shell->transcribe_queue()) {
+    for (const std::string& id : queue->waiting()) {
+      w.begin_object();
+      w.key("fileId").string(id);
+      w.key("percent").int64(0);
+      w.key("stage").null();
+      w.key("queued").boolean(true);
+      w.end_object();
+    }
   }
   w.end_array();
   return Answer::value(std::move(out));

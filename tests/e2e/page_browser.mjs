@@ -235,7 +235,7 @@ async function main() {
   const labels = await row(page, b).locator(".row-button:not(.row-rename):not(.row-transcribe)").evaluateAll((els) =>
     els.map((el) => [el.getAttribute("aria-label"), el.querySelector("svg")?.innerHTML ?? ""]),
   );
-  check(labels.length === 2 && labels[0][0] === "Cancel transcription" && labels[1][0] === "Delete" && labels[0][1] !== labels[1][1], `cancel and delete look alike: ${short(labels)}`);
+  check(labels.length === 2 && labels[0][0] === 'Cancel the transcription of "long.wav"' && labels[1][0] === 'Delete "long.wav"' && labels[0][1] !== labels[1][1], `cancel and delete look alike: ${short(labels)}`);
   await page.reload();
   const shownAt = Date.now();
   await row(page, b).waitFor();

@@ -1,10 +1,12 @@
 import type {
+  EditOrigin,
   EndTakeResult,
   FeedbackPayload,
   FileEntry,
   InputDevice,
   Invoke,
   LoadFailures,
+  LibraryEntryEvent,
   ModelCatalogEntry,
   ModelDownloadProgress,
   ModelFile,
@@ -21,6 +23,7 @@ import type {
   Subscribe,
   TranscribeLiveSegment,
   TranscribeProgress,
+  TranscribeQueueEvent,
   TranscribeSegment,
   Unsubscribe,
   UpdateInfo,
@@ -63,7 +66,7 @@ export function commandOps(invoke: Invoke) {
     listFiles: () => call<FileEntry[]>('list_files'),
     loadFailures: () => call<LoadFailures>('load_failures'),
     listSavedRecordings: () => call<string[]>('list_saved_recordings'),
-    deleteFile: (id: string) => call<void>('delete_file', { id }),
+    deleteFile: (id: string, from?: EditOrigin) => call<void>('delete_file', { id, ...from }),
     transcribeFile: (id: string, language?: string | null, modelPath?: string | null, initialPrompt?: string | null) =>
       call<FileEntry>('transcribe_file', {
         id,
@@ -72,16 +75,36 @@ export function commandOps(invoke: Invoke) {
         initialPrompt: opt(initialPrompt),
       }),
     cancelJob: (fileId: string) => call<boolean>('cancel_job', { fileId }),
+    /** lexaro-server: hands entries to the pages' shared queue, which transcribes them one at a time. */
+    queueTranscriptions: (
+      ids: string[],
+      language?: string | null,
+      modelPath?: string | null,
+      initialPrompt?: string | null,
+    ) =>
+      call<void>('queue_transcriptions', {
+        ids,
+        language: opt(language),
+        modelPath: opt(modelPath),
+        initialPrompt: opt(initialPrompt),
+      }),
     /** The running transcriptions with their last progress. */
     listJobs: () => call<TranscribeProgress[]>('list_jobs'),
     getWaveformPeaks: (fileId: string, numBuckets = 400) =>
       call<(number | null)[]>('get_waveform_peaks', { fileId, numBuckets }),
-    setSegmentSpeaker: (fileId: string, segmentIndex: number, speaker: string | null, renameAll = false) =>
-      call<FileEntry>('set_segment_speaker', { fileId, segmentIndex, speaker, renameAll }),
-    updateSegmentText: (fileId: string, segmentIndex: number, text: string) =>
-      call<FileEntry>('update_segment_text', { fileId, segmentIndex, text }),
-    setFileSummary: (fileId: string, summary: string) => call<FileEntry>('set_file_summary', { fileId, summary }),
-    renameFile: (id: string, newName: string) => call<FileEntry>('rename_file', { id, newName }),
+    setSegmentSpeaker: (
+      fileId: string,
+      segmentIndex: number,
+      speaker: string | null,
+      renameAll = false,
+      from?: EditOrigin,
+    ) => call<FileEntry>('set_segment_speaker', { fileId, segmentIndex, speaker, renameAll, ...from }),
+    updateSegmentText: (fileId: string, segmentIndex: number, text: string, from?: EditOrigin) =>
+      call<FileEntry>('update_segment_text', { fileId, segmentIndex, text, ...from }),
+    setFileSummary: (fileId: string, summary: string, from?: EditOrigin) =>
+      call<FileEntry>('set_file_summary', { fileId, summary, ...from }),
+    renameFile: (id: string, newName: string, from?: EditOrigin) =>
+      call<FileEntry>('rename_file', { id, newName, ...from }),
     exportTranscript: (path: string, content: string) => call<void>('export_transcript', { path, content }),
     listAvailableModels: () => call<ModelFile[]>('list_available_models'),
     listModelsCatalog: () => call<ModelCatalogEntry[]>('list_models_catalog'),
@@ -123,6 +146,8 @@ export function eventOps(subscribe: (event: string, handler: (payload: never) =>
     onRecChunk: on<RecChunk>('rec-chunk'),
     onStreamError: on<StreamError>('stream-error'),
     onModelDownloadProgress: on<ModelDownloadProgress>('model-download-progress'),
+    onLibraryEntry: on<LibraryEntryEvent>('library-entry'),
+    onTranscribeQueue: on<TranscribeQueueEvent>('transcribe-queue'),
   };
 }
 

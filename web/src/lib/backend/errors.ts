@@ -16,6 +16,11 @@ export function isTranscriptionCancelled(e: unknown): boolean {
   return errorText(e) === TRANSCRIPTION_CANCELLED;
 }
 
+/** lexaro-server's refusal of an edit made on an entry that changed since (another page's edit). */
+export function isStaleEdit(e: unknown): boolean {
+  return errorText(e).startsWith('changed in another window: ');
+}
+
 /** The back end's answer to a model download that was cancelled, and only to that. */
 export const DOWNLOAD_CANCELLED = 'download cancelled';
 

@@ -2,6 +2,7 @@ import { createDesktopBackend } from './desktop';
 import { createServiceBackend, serviceInvoke } from './service';
 import { desktopBridge, isDesktop, type DialogFilter, type DragDropEvent } from './transport';
 import { commandOps, type Backend } from './commands';
+import type { EditOrigin } from './types';
 
 export * from './types';
 export type { Backend, CommandOps, DesktopOps, EventOps } from './commands';
@@ -9,6 +10,7 @@ export {
   DOWNLOAD_CANCELLED,
   errorText,
   isDownloadCancelled,
+  isStaleEdit,
   isTranscriptionCancelled,
   TRANSCRIPTION_CANCELLED,
 } from './errors';
@@ -41,10 +43,10 @@ export const backend: Backend = isDesktop() ? createDesktopBackend() : createSer
 const lastingOps = commandOps((cmd, args) => serviceInvoke(cmd, args, { keepalive: true }));
 
 /** The same save sent so that it outlives the page: for edits still pending when it goes away. */
-export const updateSegmentTextLasting = (fileId: string, segmentIndex: number, text: string) =>
+export const updateSegmentTextLasting = (fileId: string, segmentIndex: number, text: string, from?: EditOrigin) =>
   isDesktop()
     ? backend.updateSegmentText(fileId, segmentIndex, text)
-    : lastingOps.updateSegmentText(fileId, segmentIndex, text);
+    : lastingOps.updateSegmentText(fileId, segmentIndex, text, from);
 
 export async function showMainWindow(): Promise<void> {
   if (!isDesktop() || !backend.showMainWindow) return;

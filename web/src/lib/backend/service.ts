@@ -80,6 +80,8 @@ export async function serviceInvoke(
     authState.reachable = false;
     throw new Error(translate('main.serverUnreachable'));
   }
+  // The server answered: a sign left by an earlier failed request goes.
+  authState.reachable = true;
   if (res.status === 401) {
     sessionEnded();
     throw new Error(translate('login.sessionEnded'));

@@ -93,6 +93,39 @@ export interface TranscribeProgress {
   fileId: string;
   percent: number;
   stage: string | null;
+  /** The segments the running job found so far. */
+  segments?: SegmentDto[];
+  /** lexaro-server: the entry waits in the pages' shared queue. */
+  queued?: boolean;
+}
+
+/** lexaro-server: an entry added or changed (`entry`) or removed (`removedId`) by any client. */
+export interface LibraryEntryEvent {
+  seq: number;
+  entry?: FileEntry;
+  removedId?: string;
+  /** The page that made the change, when it named itself. */
+  origin: string | null;
+}
+
+/** lexaro-server: the pages' shared transcription queue after a change. */
+export interface TranscribeQueueEvent {
+  running: string | null;
+  waiting: string[];
+  /** The entry that just ended, with the failure it does not carry itself. */
+  ended?: { fileId: string; error: string | null };
+}
+
+/** lexaro-server: the page an edit comes from and the revision of the entry it was made on. */
+export interface EditOrigin {
+  origin: string;
+  revision?: number;
+}
+
+/** An import's answer: the whole library, and the ids of the entries it added when told. */
+export interface ImportAnswer {
+  entries: FileEntry[];
+  added: string[] | null;
 }
 
 export interface TranscribeSegment {

@@ -1,5 +1,5 @@
 import { isDesktop } from './transport';
-import type { FileEntry } from './types';
+import type { ImportAnswer } from './types';
 
 /** Why an upload did not reach the library. */
 export type UploadFailure = 'tooLarge' | 'noSpace' | 'login' | 'cancelled' | 'network' | 'failed';
@@ -17,8 +17,8 @@ export class UploadError extends Error {
 }
 
 export interface Upload {
-  /** The whole library after the upload's import, as `importFiles` answers it. */
-  done: Promise<FileEntry[]>;
+  /** The whole library after the upload's import and the ids of the entries the upload added. */
+  done: Promise<ImportAnswer>;
   cancel(): void;
 }
 
@@ -53,7 +53,7 @@ export function uploadFile(file: File, onProgress: (sent: number, total: number)
     };
   }
   const xhr = new XMLHttpRequest();
-  const done = new Promise<FileEntry[]>((resolve, reject) => {
+  const done = new Promise<ImportAnswer>((resolve, reject) => {
     xhr.open('POST', `/api/upload?name=${encodeURIComponent(file.name)}`);
     xhr.setRequestHeader('Content-Type', 'application/octet-stream');
     xhr.upload.onprogress = (e) => onProgress(e.loaded, e.lengthComputable ? e.total : file.size);
@@ -61,10 +61,11 @@ export function uploadFile(file: File, onProgress: (sent: number, total: number)
       const body = parse(xhr.responseText);
       if (xhr.status < 200 || xhr.status > 299) return reject(failure(xhr.status, body));
       const answer = body as { ok?: unknown; value?: unknown; error?: unknown } | null;
-      if (answer?.ok !== true || !Array.isArray(answer.value)) {
+      const value = answer?.value as { entries?: unknown; added?: unknown } | null | undefined;
+      if (answer?.ok !== true || !value || !Array.isArray(value.entries) || !Array.isArray(value.added)) {
         return reject(new UploadError('failed', typeof answer?.error === 'string' ? answer.error : 'upload failed'));
       }
-      resolve(answer.value as FileEntry[]);
+      resolve({ entries: value.entries as ImportAnswer['entries'], added: value.added as string[] });
     };
     xhr.onerror = () => reject(new UploadError('network', 'the server cannot be reached'));
     xhr.onabort = () => reject(new UploadError('cancelled', 'upload cancelled'));

@@ -5,6 +5,8 @@ export interface Question {
   confirmLabel: string;
   /** A destructive action: the agreeing button is drawn in red. */
   danger?: boolean;
+  /** The label of the button that declines, when it is more than "Cancel". */
+  cancelLabel?: string;
 }
 
 /** The one open question, if any, and the promise that waits for its answer. */

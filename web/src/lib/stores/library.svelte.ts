@@ -2,15 +2,22 @@ import {
   backend,
   errorText,
   isDesktop,
+  isStaleEdit,
   isTranscriptionCancelled,
   openFileDialog,
+  type EditOrigin,
   type FileEntry,
   type LoadFailures,
+  type ImportAnswer,
+  type LibraryEntryEvent,
+  type SegmentDto,
   type TranscribeProgress,
+  type TranscribeQueueEvent,
   updateSegmentTextLasting,
 } from '../backend';
 import { translate } from '../i18n';
 import { createChain } from './chain';
+import { askConfirmation } from './confirm.svelte';
 import { playback } from './playback.svelte';
 import { createRateLimiter } from './rateLimit';
 import { toasts } from './toasts.svelte';
@@ -61,6 +68,22 @@ const RESULT_TRIES = 50;
 
 const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
+/** This page's name in lexaro-server's library events: its own changes come back with it. */
+export const PAGE_ID = `p${Math.random().toString(36).slice(2, 10)}${Date.now().toString(36)}`;
+
+// "f9" before "f10", as the back end orders its entries.
+function idNumber(id: string): number {
+  const n = Number.parseInt(id.replace(/^f\+?/, ''), 10);
+  return Number.isFinite(n) && /^f/.test(id) ? n : 0;
+}
+
+// The segments found so far and those that arrived meanwhile as events, each once.
+function mergeSegments(found: SegmentDto[], arrived: SegmentDto[]): SegmentDto[] {
+  const last = found.at(-1);
+  if (!last) return arrived;
+  return [...found, ...arrived.filter((s) => s.startS > last.startS)];
+}
+
 export function mediaUrl(path: string): string | null {
   try {
     return backend.convertFileSrc(path);
@@ -91,6 +114,57 @@ export class Library {
   /** Ids of jobs this page did not start (a reload, another page) that it shows until they end. */
   #following = new Set<string>();
 
+  // lexaro-server only: the pages share the library and one transcription queue.
+  /** The ids waiting in the server's queue, in order. */
+  serverWaiting: string[] = $state([]);
+  /** The entry the server's queue runs now. */
+  serverRunning: string | null = $state(null);
+  /** A look at the server's jobs is on its way. */
+  #lookingUp = false;
+  /** The revision of each entry as the last library event gave it. */
+  #revisions = new Map<string, number>();
+  /** Entries this page handed to the server's queue: their failures are its to tell. */
+  #queuedHere = new Set<string>();
+  /** Segment texts edited here and not yet answered by the server, per entry and index. */
+  #unsaved = new Map<string, Map<number, string>>();
+  /** The server's text of each segment edited here, as it was when the edit began. */
+  #base = new Map<string, Map<number, string>>();
+  /** An entry whose edits here met a newer change from another page: the user chooses. */
+  conflict: { fileId: string; name: string } | null = $state(null);
+
+  /** The names of entries removed by other pages, for texts about edits that then failed. */
+  #removedNames = new Map<string, string>();
+  /** lexaro-server's uploads folder, beside its models folder; null until known. */
+  #uploadsDir: string | null = null;
+
+  /** An entry's name, also once another page removed it; its id when it never had one here. */
+  nameOf(id: string): string {
+    return this.files.find((e) => e.id === id)?.name || this.#removedNames.get(id) || id;
+  }
+
+  /** lexaro-server: whether the entry's file is the server's copy of an upload. */
+  async isUpload(entry: FileEntry): Promise<boolean> {
+    if (!this.shared) return false;
+    if (this.#uploadsDir === null) {
+      // The server keeps uploads in "uploads" beside "models", both in its configuration folder.
+      const models = await backend.modelsDirPath().catch(() => null);
+      if (models && /\/models\/?$/.test(models)) this.#uploadsDir = models.replace(/\/models\/?$/, '/uploads');
+    }
+    return this.#uploadsDir !== null && entry.path.startsWith(`${this.#uploadsDir}/`);
+  }
+
+  /** Whether the library is lexaro-server's, shared with other pages. */
+  get shared(): boolean {
+    return !isDesktop();
+  }
+
+  /** lexaro-server: what an edit of the entry sends along; nothing in the window. */
+  editOrigin(id: string): EditOrigin | undefined {
+    if (!this.shared) return undefined;
+    const revision = this.#revisions.get(id);
+    return revision === undefined ? { origin: PAGE_ID } : { origin: PAGE_ID, revision };
+  }
+
   #replaceEntry(id: string, change: (entry: FileEntry) => FileEntry): void {
     this.files = this.files.map((e) => (e.id === id ? change(e) : e));
   }
@@ -107,6 +181,14 @@ export class Library {
 
   /** Shows a segment's edited text at once; `saveSegmentText` stores it. */
   setSegmentText(fileId: string, index: number, text: string): void {
+    if (this.shared) {
+      const edits = this.#unsaved.get(fileId) ?? new Map<number, string>();
+      const base = this.#base.get(fileId) ?? new Map<number, string>();
+      if (!edits.has(index)) base.set(index, this.files.find((e) => e.id === fileId)?.segments[index]?.text ?? '');
+      edits.set(index, text);
+      this.#unsaved.set(fileId, edits);
+      this.#base.set(fileId, base);
+    }
     this.#replaceEntry(fileId, (e) => ({
       ...e,
       segments: e.segments.map((s, i) => (i === index ? { ...s, text } : s)),
@@ -115,13 +197,205 @@ export class Library {
 
   /** Stores a segment's text; `lasting` sends it so that it outlives the page (a reload, a closed tab). */
   saveSegmentText(fileId: string, index: number, text: string, lasting = false): Promise<unknown> {
-    return lasting ? updateSegmentTextLasting(fileId, index, text) : backend.updateSegmentText(fileId, index, text);
+    if (!this.shared)
+      return lasting ? updateSegmentTextLasting(fileId, index, text) : backend.updateSegmentText(fileId, index, text);
+    // Held while the user chooses: the choice decides whether it goes.
+    if (this.conflict?.fileId === fileId) return Promise.resolve(null);
+    const from = this.editOrigin(fileId);
+    const sent = lasting
+      ? updateSegmentTextLasting(fileId, index, text, from)
+      : backend.updateSegmentText(fileId, index, text, from);
+    return sent.then(
+      (answer) => {
+        this.#saved(fileId, index, text, answer as FileEntry);
+        return answer;
+      },
+      (e) => {
+        // Another page changed the entry since this page last heard of it; an edit the user
+        // already settled asks nothing more.
+        if (!isStaleEdit(e)) throw e;
+        if (this.#unsaved.get(fileId)?.get(index) === text) this.#openConflict(fileId);
+        return null;
+      },
+    );
+  }
+
+  // A save answered: the edit is the server's now, unless the user typed on meanwhile.
+  #saved(fileId: string, index: number, text: string, answer: FileEntry | null): void {
+    const edits = this.#unsaved.get(fileId);
+    if (edits?.get(index) === text) {
+      edits.delete(index);
+      this.#base.get(fileId)?.delete(index);
+    }
+    if (edits && edits.size === 0) {
+      this.#unsaved.delete(fileId);
+      this.#base.delete(fileId);
+    }
+    if (answer && typeof answer === 'object') this.#applyShared(answer);
+  }
+
+  // Asks the user which text stays; Cancel (and Escape) keeps the other page's.
+  /** lexaro-server: whether a text typed here in the segment still waits for the server. */
+  hasUnsaved(fileId: string, index: number): boolean {
+    return this.#unsaved.get(fileId)?.has(index) ?? false;
+  }
+
+  #openConflict(fileId: string): void {
+    if (this.conflict?.fileId === fileId) return;
+    const name = this.files.find((e) => e.id === fileId)?.name || fileId;
+    this.conflict = { fileId, name };
+    void askConfirmation({
+      message: translate('main.editConflict', { name }),
+      confirmLabel: translate('main.editConflictOverwrite'),
+      cancelLabel: translate('main.editConflictKeepTheirs'),
+    }).then((overwrite) => this.resolveConflict(!overwrite));
+  }
+
+  // Whether another page's state of the entry changed a segment this page is editing.
+  #meetsEdits(entry: FileEntry): boolean {
+    const edits = this.#unsaved.get(entry.id);
+    const base = this.#base.get(entry.id);
+    if (!edits || !base) return false;
+    for (const [i, text] of edits) {
+      const theirs = entry.segments[i]?.text;
+      if (theirs !== undefined && theirs !== base.get(i) && theirs !== text) return true;
+    }
+    return false;
+  }
+
+  /**
+   * Settles a conflict: `theirs` drops this page's unsaved texts of the entry and shows the
+   * server's; otherwise this page's texts are saved over the other change.
+   */
+  async resolveConflict(theirs: boolean): Promise<void> {
+    const open = this.conflict;
+    if (!open) return;
+    const id = open.fileId;
+    const edits = [...(this.#unsaved.get(id) ?? new Map<number, string>())];
+    this.#unsaved.delete(id);
+    this.#base.delete(id);
+    this.conflict = null;
+    try {
+      if (theirs) {
+        const entry = (await backend.listFiles()).find((e) => e.id === id);
+        if (entry) this.#applyShared(entry);
+        else this.#removeShared(id);
+        return;
+      }
+      // Named as this page's but without a revision: written over whatever came meanwhile.
+      for (const [index, text] of edits) {
+        const answer = await backend.updateSegmentText(id, index, text, { origin: PAGE_ID });
+        this.#applyShared(answer);
+      }
+    } catch (e) {
+      console.warn('settling the edit conflict failed', e);
+      toasts.show(translate('main.segmentSaveFailed', { name: open.name, error: errorText(e) }), 'error', 8000);
+    }
   }
 
   /** Shows and stores an entry's summary; null clears it. */
   async setSummary(fileId: string, summary: string | null): Promise<void> {
     this.#replaceEntry(fileId, (e) => ({ ...e, summary }));
-    await backend.setFileSummary(fileId, summary ?? '');
+    await backend.setFileSummary(fileId, summary ?? '', this.editOrigin(fileId));
+  }
+
+  // Another client's state of an entry (or this page's answer): shown, with the texts still being
+  // saved from here kept, and the running job's segments kept while it runs.
+  #applyShared(entry: FileEntry): void {
+    const edits = this.#unsaved.get(entry.id);
+    let next = entry;
+    if (edits && edits.size > 0)
+      next = { ...next, segments: next.segments.map((s, i) => (edits.has(i) ? { ...s, text: edits.get(i)! } : s)) };
+    const current = this.files.find((e) => e.id === entry.id);
+    if (!current) {
+      const at = this.files.findIndex((e) => idNumber(e.id) > idNumber(entry.id));
+      const files = [...this.files];
+      files.splice(at < 0 ? files.length : at, 0, { ...next, missing: false });
+      this.files = files;
+      return;
+    }
+    if (this.progress.fileId === entry.id && next.status === 'transcribing')
+      next = { ...next, segments: current.segments };
+    this.#putEntry({ ...next, missing: current.missing });
+    // A job followed here ended without this page's queue telling it.
+    if (this.progress.fileId === entry.id && next.status !== 'transcribing' && this.serverRunning !== entry.id)
+      this.#resetProgress();
+  }
+
+  #removeShared(id: string): void {
+    const gone = this.files.find((e) => e.id === id);
+    if (!gone) return;
+    this.#removedNames.set(id, gone.name);
+    if (this.selectedFileId === id) this.selectFile(null);
+    this.files = this.files.filter((e) => e.id !== id);
+    this.#unsaved.delete(id);
+    this.#base.delete(id);
+    this.#revisions.delete(id);
+    if (this.conflict?.fileId === id) this.conflict = null;
+    this.#forgetFailure(id);
+    this.serverWaiting = this.serverWaiting.filter((w) => w !== id);
+    if (this.progress.fileId === id) this.#resetProgress();
+  }
+
+  /** lexaro-server: applies a library event; an older one than the entry's last is ignored. */
+  applyLibraryEvent(ev: LibraryEntryEvent): void {
+    const id = ev.entry?.id ?? ev.removedId;
+    if (!id) return;
+    const known = this.#revisions.get(id);
+    if (known !== undefined && ev.seq <= known) return;
+    if (ev.removedId !== undefined) {
+      this.#removeShared(id);
+      return;
+    }
+    // This page's own change: shown already (its text may have moved on since).
+    if (ev.origin === PAGE_ID) {
+      this.#revisions.set(id, ev.seq);
+      return;
+    }
+    if (!ev.entry) return;
+    // The revision stays the one this page's edits were made on: their saves are refused, and
+    // the user chooses.
+    if (this.#meetsEdits(ev.entry)) {
+      this.#openConflict(id);
+      return;
+    }
+    this.#revisions.set(id, ev.seq);
+    this.#applyShared(ev.entry);
+  }
+
+  /** lexaro-server: the shared queue as the server tells it. */
+  applyQueue(q: TranscribeQueueEvent): void {
+    this.serverWaiting = q.waiting.filter((id) => this.files.some((e) => e.id === id));
+    const before = this.serverRunning;
+    this.serverRunning = q.running;
+    if (q.running !== null && q.running !== before) this.#startShown(q.running, 2, 'extracting', []);
+    if (before !== null && before !== q.running && this.progress.fileId === before) this.#resetProgress();
+    const ended = q.ended;
+    if (ended && ended.error !== null && !isTranscriptionCancelled(ended.error)) {
+      this.failures = { ...this.failures, [ended.fileId]: ended.error };
+      if (this.#queuedHere.has(ended.fileId)) {
+        const name = this.files.find((e) => e.id === ended.fileId)?.name || ended.fileId;
+        toasts.show(translate('main.transcribeFailedToast', { name }), 'error');
+      }
+    }
+    if (ended) this.#queuedHere.delete(ended.fileId);
+  }
+
+  // Shows a job of the server's as running here, with the segments found so far.
+  #startShown(id: string, percent: number, stage: string | null, found: SegmentDto[]): void {
+    if (!this.files.some((e) => e.id === id)) return;
+    const again = this.progress.fileId === id;
+    this.progress.fileId = id;
+    if (!again || percent > this.progress.percent) {
+      this.progress.percent = percent;
+      this.progress.stage = stage;
+    }
+    this.#forgetFailure(id);
+    this.#replaceEntry(id, (e) => ({
+      ...e,
+      status: 'transcribing',
+      segments: again ? mergeSegments(found, e.segments) : found,
+    }));
   }
 
   #resetProgress(): void {
@@ -148,7 +422,7 @@ export class Library {
 
   /** Loads the library and imports saved takes that it lacks (without transcribing them). */
   async refresh(): Promise<void> {
-    this.files = await backend.listFiles();
+    this.files = this.#withLocalState(await backend.listFiles());
     const saved = await backend.listSavedRecordings();
     const known = new Set(this.files.map((e) => e.path));
     const lacking = saved.filter((p) => !known.has(p));
@@ -167,6 +441,17 @@ export class Library {
       jobs = (await backend.listJobs()) ?? [];
     } catch (e) {
       console.warn('list_jobs failed', e);
+      return;
+    }
+    if (this.shared) {
+      // The server's queue and its library events tell the rest.
+      this.serverWaiting = jobs.filter((j) => j.queued === true).map((j) => j.fileId);
+      const running = jobs.filter((j) => j.queued !== true);
+      this.serverRunning = running[0]?.fileId ?? null;
+      if (this.progress.fileId !== null && !running.some((j) => j.fileId === this.progress.fileId))
+        this.#resetProgress();
+      for (const job of running.slice(0, 1))
+        this.#startShown(job.fileId, job.percent, job.stage ?? null, job.segments ?? []);
       return;
     }
     for (const job of jobs) {
@@ -222,12 +507,12 @@ export class Library {
   }
 
   async rename(id: string, newName: string): Promise<void> {
-    this.#putEntry(await backend.renameFile(id, newName));
+    this.#putEntry(await backend.renameFile(id, newName, this.editOrigin(id)));
   }
 
   async remove(id: string): Promise<void> {
     if (this.selectedFileId === id) this.selectFile(null);
-    await backend.deleteFile(id);
+    await backend.deleteFile(id, this.shared ? { origin: PAGE_ID } : undefined);
     this.files = this.files.filter((e) => e.id !== id);
     this.#forgetFailure(id);
   }
@@ -271,13 +556,18 @@ export class Library {
     });
   }
 
-  /** Runs one import on the import chain: `run` answers the whole library, as `importFiles` does. */
-  importWith(run: () => Promise<FileEntry[]>, paths: string[] = []): Promise<FileEntry[]> {
+  /**
+   * Runs one import on the import chain: `run` answers the whole library, as `importFiles` does,
+   * or with the ids it added (an upload), which are then this page's and no other client's.
+   */
+  importWith(run: () => Promise<FileEntry[] | ImportAnswer>, paths: string[] = []): Promise<FileEntry[]> {
     return this.#runImport(async () => {
       const before = new Set(this.files.map((e) => e.id));
-      const list = await run();
-      this.files = list;
-      const added = list.filter((e) => !before.has(e.id));
+      const answer = await run();
+      const list = Array.isArray(answer) ? answer : answer.entries;
+      const ownIds = Array.isArray(answer) || answer.added === null ? null : new Set(answer.added);
+      this.files = this.#withLocalState(list);
+      const added = list.filter((e) => (ownIds ? ownIds.has(e.id) : !before.has(e.id)));
       if (added.length > 0) {
         this.selectFile(added[0].id);
       } else if (paths.length > 0) {
@@ -286,6 +576,15 @@ export class Library {
       }
       return added;
     });
+  }
+
+  // A whole listing in place of the entries: a job shown here keeps its segments so far.
+  #withLocalState(list: FileEntry[]): FileEntry[] {
+    const id = this.progress.fileId;
+    if (!this.shared || id === null) return list;
+    const current = this.files.find((e) => e.id === id);
+    if (!current) return list;
+    return list.map((e) => (e.id === id && e.status === 'transcribing' ? { ...e, segments: current.segments } : e));
   }
 
   /**
@@ -297,8 +596,38 @@ export class Library {
     const again = present.filter(
       (e) => e.status !== 'done' && e.status !== 'transcribing' && e.id !== this.progress.fileId,
     );
+    if (this.shared) {
+      await this.transcribeAll([...added, ...again].map((e) => e.id));
+      return added;
+    }
     await Promise.all([...added, ...again].map((e) => this.transcribeInQueue(e.id)));
     return added;
+  }
+
+  /** lexaro-server: hands the entries to the server's queue in one call, with this page's options. */
+  async transcribeAll(ids: string[]): Promise<void> {
+    if (ids.length === 0) return;
+    if (!this.shared) {
+      await Promise.all(ids.map((id) => this.transcribeInQueue(id)));
+      return;
+    }
+    const s = transcribeSettings;
+    for (const id of ids) this.#queuedHere.add(id);
+    try {
+      await backend.queueTranscriptions(ids, s.languageOrNull, s.modelPath, s.promptOrNull);
+    } catch (e) {
+      for (const id of ids) this.#queuedHere.delete(id);
+      console.warn('queue_transcriptions failed', e);
+      const name = this.files.find((entry) => entry.id === ids[0])?.name || ids[0];
+      toasts.show(translate('main.transcribeFailedToast', { name }), 'error');
+      return;
+    }
+    for (const id of ids) {
+      this.#forgetFailure(id);
+      if (id !== this.serverRunning && !this.serverWaiting.includes(id))
+        this.serverWaiting = [...this.serverWaiting, id];
+      this.#replaceEntry(id, (e) => (e.status === 'transcribing' ? e : { ...e, status: 'queued' }));
+    }
   }
 
   async #transcribeNow(id: string): Promise<void> {
@@ -345,6 +674,7 @@ export class Library {
 
   /** Queues one transcription; an id that is already waiting is not queued twice. */
   transcribeInQueue(id: string): Promise<void> {
+    if (this.shared) return this.transcribeAll([id]);
     const pending = this.#waiting.get(id);
     if (pending) return pending;
     const task = this.#runTranscription(async () => {
@@ -373,12 +703,19 @@ export class Library {
     // A job that had already finished keeps its answer.
     this.#replaceEntry(id, (e) => (e.status === 'transcribing' ? { ...e, status: 'queued' } : e));
     if (this.progress.fileId === id) this.#resetProgress();
-    toasts.show(translate('main.transcriptionCancelled'), 'info');
+    if (this.shared) {
+      this.serverWaiting = this.serverWaiting.filter((w) => w !== id);
+      toasts.show(translate('main.transcriptionCancelledNamed', { name: this.nameOf(id) }), 'info');
+    } else {
+      toasts.show(translate('main.transcriptionCancelled'), 'info');
+    }
   }
 
   async setSpeaker(fileId: string, segmentIndex: number, speaker: string | null, renameAll = false): Promise<void> {
     try {
-      this.#putEntry(await backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll));
+      const answer = await backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll, this.editOrigin(fileId));
+      if (this.shared) this.#applyShared(answer);
+      else this.#putEntry(answer);
     } catch (e) {
       console.warn('set_segment_speaker failed', e);
       toasts.show(errorText(e), 'error');
@@ -413,9 +750,30 @@ export class Library {
     this.#subscribed.add(name);
   }
 
+  /** lexaro-server: other clients' changes of the library and of the shared queue. */
+  listenShared(): Promise<void> {
+    if (!this.shared) return Promise.resolve();
+    return this.#once('shared', async () => {
+      await backend.onLibraryEntry((ev) => this.applyLibraryEvent(ev));
+      await backend.onTranscribeQueue((q) => this.applyQueue(q));
+    });
+  }
+
   listenProgress(): Promise<void> {
     return this.#once('progress', () =>
       backend.onTranscribeProgress((p) => {
+        // lexaro-server: a job whose start this page missed (its socket was still opening) is
+        // looked up once, with the segments it found so far.
+        if (
+          this.shared &&
+          this.progress.fileId === null &&
+          !this.#lookingUp &&
+          this.files.some((e) => e.id === p.fileId)
+        ) {
+          this.#lookingUp = true;
+          void this.followRunningJobs().finally(() => (this.#lookingUp = false));
+          return;
+        }
         if (p.fileId !== this.progress.fileId) return;
         this.progress.percent = p.percent;
         this.progress.stage = p.stage ?? null;

@@ -73,6 +73,7 @@ export class Startup {
       ['rec-interrupted', () => recorder.listenRecInterrupted()],
       ['project-save-failed', () => library.listenProjectSaveFailed()],
       ['project-saved', () => library.listenProjectSaved()],
+      ['library-entry', () => library.listenShared()],
     ];
     // Subscribed before the library loads so that no event raised meanwhile is lost.
     for (const [event, subscribe] of subscriptions) {

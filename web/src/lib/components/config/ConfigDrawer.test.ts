@@ -383,7 +383,11 @@ describe('password card (service transport)', () => {
     expect(field('new-password').value).toBe('Anderes-Wort2');
 
     passwordAnswer = { status: 200, body: { ok: true } };
+    // Removing it locks remote users out: asked first, as Delete is.
     click(q('.password-remove'));
+    await until(() => expect(l.stores.confirmations.current?.message).toMatch(/^Remove the password\?/));
+    expect(posted.at(-1)).not.toEqual({ password: '' });
+    l.stores.confirmations.answer(true);
     await until(() => expect(q('.password-badge')!.textContent!.trim()).toBe('Not set'));
     expect(posted.at(-1)).toEqual({ password: '' });
     expect(l.stores.toasts.list.at(-1)!.msg).toBe(

@@ -306,7 +306,7 @@ describe('export', () => {
     expect(calls[0][1].keepalive).toBe(true);
     expect(JSON.parse(calls[0][1].body as string)).toEqual({
       cmd: 'update_segment_text',
-      args: { fileId: 'f1', segmentIndex: 1, text: 'Second edit.' },
+      args: { fileId: 'f1', segmentIndex: 1, text: 'Second edit.', origin: expect.stringMatching(/^p/) },
     });
     // Answered, so nothing is left to send.
     await flush(30);

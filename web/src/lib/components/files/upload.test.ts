@@ -94,7 +94,7 @@ describe('upload in a browser', () => {
 
   it('sends chosen files one at a time with a progress bar each, then transcribes what they added', async () => {
     await show([entry('f1', { status: 'done' })]);
-    v.fake.on('transcribe_file', (a) => entry(String(a.id), { status: 'done' }));
+    v.fake.on('queue_transcriptions', () => null);
     choose([media('talk.mp3', 400), media('clip.mp4', 800)]);
     await settle();
     expect(FakeXhr.all).toHaveLength(1);
@@ -110,17 +110,24 @@ describe('upload in a browser', () => {
     ]);
 
     const talk = entry('f2', { name: 'talk.mp3' });
-    first.answer(200, { ok: true, value: [entry('f1', { status: 'done' }), talk] });
+    first.answer(200, { ok: true, value: { entries: [entry('f1', { status: 'done' }), talk], added: ['f2'] } });
     await settle();
     expect(v.s.library.files.map((e) => e.id)).toEqual(['f1', 'f2']);
     expect(v.s.library.selectedFileId).toBe('f2');
     expect(FakeXhr.all).toHaveLength(2);
     expect(FakeXhr.all[1].url).toBe('/api/upload?name=clip.mp4');
-    FakeXhr.all[1].answer(200, { ok: true, value: [entry('f1'), talk, entry('f3', { name: 'clip.mp4' })] });
+    // f4 came from another client meanwhile: the upload's answer says it is not this page's.
+    const other = entry('f4', { name: 'clip.mp4' });
+    FakeXhr.all[1].answer(200, {
+      ok: true,
+      value: { entries: [entry('f1'), talk, entry('f3', { name: 'clip.mp4' }), other], added: ['f3'] },
+    });
     await settle();
     await settle();
     expect(rows()).toEqual([]);
-    expect(v.fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f2', 'f3']);
+    expect(v.s.library.selectedFileId).toBe('f3');
+    expect(v.fake.argsOf('queue_transcriptions').map((a) => a.ids)).toEqual([['f2'], ['f3']]);
+    expect(v.fake.argsOf('transcribe_file')).toEqual([]);
     expect(v.fake.argsOf('import_files')).toEqual([]);
   });
 

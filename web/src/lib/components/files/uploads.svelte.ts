@@ -44,6 +44,16 @@ export class Uploads {
   #next = 1;
   #cancels = new Map<number, () => void>();
 
+  constructor() {
+    // Closing or reloading the tab would drop the uploads still running: the browser asks first.
+    if (typeof window !== 'undefined')
+      window.addEventListener('beforeunload', (event) => {
+        if (this.items.length === 0) return;
+        event.preventDefault();
+        event.returnValue = '';
+      });
+  }
+
   /** Queues the files; answers when every one of them has settled. */
   add(files: readonly File[]): Promise<void> {
     const runs: Promise<void>[] = [];

@@ -79,6 +79,7 @@ export const de: Dictionary = {
   },
   main: {
     filesTitle: 'Dateien',
+    backToFiles: 'Zurück zu den Dateien',
     filesEmpty: 'Noch keine Dateien — importieren Sie eine Audio-/Videodatei oder starten Sie eine Live-Aufnahme.',
     editorPlaceholder: 'Das Transkript erscheint hier, sobald eine Datei importiert wurde oder eine Aufnahme beginnt.',
     import: 'Importieren',
@@ -93,6 +94,8 @@ export const de: Dictionary = {
     statusError: 'Fehler',
     transcribeFailedToast: 'Transkription von „{name}" fehlgeschlagen.',
     record: 'Aufnehmen',
+    recordsOnServer: 'Nimmt vom Eingang des Servers auf',
+    remoteRecordFailed: 'Die Aufnahme auf dem Server ist fehlgeschlagen: {error}',
     pause: 'Pause',
     resume: 'Fortsetzen',
     play: 'Abspielen',
@@ -145,6 +148,10 @@ export const de: Dictionary = {
     uploadLoginRequired: '„{name}" wurde nicht hochgeladen: Bitte zuerst anmelden.',
     uploadFailed: 'Hochladen von „{name}" fehlgeschlagen: {error}',
     segmentSaveFailed: 'Eine Änderung in „{name}" konnte nicht gespeichert werden: {error}',
+    editConflict:
+      'Dieses Transkript wurde in einem anderen Fenster geändert: „{name}". Den Text des anderen Fensters behalten oder mit Ihrem überschreiben?',
+    editConflictKeepTheirs: 'Deren Text behalten',
+    editConflictOverwrite: 'Mit meinem überschreiben',
     cancelFailed: 'Die Transkription konnte nicht abgebrochen werden: {error}',
     libraryLoadFailed: 'Die Bibliothek konnte nicht geladen werden: {error}',
     settingsSaveFailed: 'Die Einstellungen konnten nicht gespeichert werden: {error}',
@@ -166,6 +173,14 @@ export const de: Dictionary = {
     exportSuccessToast: 'Transkript exportiert.',
     transcribe: 'Transkript',
     retranscribe: 'Transkript',
+    renameNamed: '„{name}" umbenennen',
+    transcribeNamed: '„{name}" transkribieren',
+    retranscribeNamed: '„{name}" erneut transkribieren',
+    deleteNamed: '„{name}" löschen',
+    cancelTranscriptionNamed: 'Transkription von „{name}" abbrechen',
+    transcriptionCancelledNamed: 'Transkription von „{name}" abgebrochen.',
+    confirmDeleteUpload: '„{name}" löschen? Die auf den Server hochgeladene Kopie wird mitgelöscht.',
+    themeChoice: 'Farbschema: {name}',
     rename: 'Umbenennen',
     aiServer: 'KI-Server (Ollama)',
     aiServerHint:
@@ -293,6 +308,10 @@ export const de: Dictionary = {
     changePassword: 'Passwort ändern',
     setPassword: 'Passwort festlegen',
     removePassword: 'Passwort entfernen',
+    passwordOnServer:
+      'Das Passwort wird am Rechner des Servers festgelegt: Öffnen Sie diese Seite dort, um es zu ändern oder zu entfernen.',
+    removePasswordQuestion:
+      'Passwort entfernen? Jeder Browser auf einem anderen Rechner wird abgemeldet und kann diese Seite erst wieder öffnen, wenn erneut ein Passwort festgelegt ist.',
     forgotBefore: 'Vergessen? Löschen Sie',
     forgotAfter: 'im Datenordner und starten Sie den Dienst neu.',
     passwordSetToast: 'Passwort festgelegt — für den Fernzugriff ist jetzt eine Anmeldung nötig',

@@ -79,6 +79,7 @@ export const es: Dictionary = {
   },
   main: {
     filesTitle: 'Archivos',
+    backToFiles: 'Volver a los archivos',
     filesEmpty: 'Aún no hay archivos — importa un archivo de audio o vídeo o inicia una grabación en directo.',
     editorPlaceholder: 'La transcripción aparecerá aquí en cuanto se importe un archivo o empiece una grabación.',
     import: 'Importar',
@@ -93,6 +94,8 @@ export const es: Dictionary = {
     statusError: 'Error',
     transcribeFailedToast: 'La transcripción de «{name}» ha fallado.',
     record: 'Grabar',
+    recordsOnServer: 'Graba desde la entrada del servidor',
+    remoteRecordFailed: 'La grabación en el servidor falló: {error}',
     pause: 'Pausa',
     resume: 'Reanudar',
     play: 'Reproducir',
@@ -142,6 +145,10 @@ export const es: Dictionary = {
     uploadLoginRequired: '«{name}» no se ha subido: inicie sesión primero.',
     uploadFailed: 'La subida de «{name}» ha fallado: {error}',
     segmentSaveFailed: 'No se pudo guardar un cambio en «{name}»: {error}',
+    editConflict:
+      'Esta transcripción se cambió en otra ventana: «{name}». ¿Conservar el texto de la otra ventana o sobrescribirlo con el suyo?',
+    editConflictKeepTheirs: 'Conservar el otro',
+    editConflictOverwrite: 'Sobrescribir con el mío',
     cancelFailed: 'No se pudo cancelar la transcripción: {error}',
     libraryLoadFailed: 'No se pudo cargar la biblioteca: {error}',
     settingsSaveFailed: 'No se pudo guardar la configuración: {error}',
@@ -163,6 +170,14 @@ export const es: Dictionary = {
     exportSuccessToast: 'Transcripción exportada.',
     transcribe: 'Transcripción',
     retranscribe: 'Transcripción',
+    renameNamed: 'Cambiar el nombre de «{name}»',
+    transcribeNamed: 'Transcribir «{name}»',
+    retranscribeNamed: 'Volver a transcribir «{name}»',
+    deleteNamed: 'Eliminar «{name}»',
+    cancelTranscriptionNamed: 'Cancelar la transcripción de «{name}»',
+    transcriptionCancelledNamed: 'Transcripción de «{name}» cancelada.',
+    confirmDeleteUpload: '¿Eliminar «{name}»? La copia subida al servidor se elimina con él.',
+    themeChoice: 'Tema de color: {name}',
     rename: 'Renombrar',
     aiServer: 'Servidor de IA (Ollama)',
     aiServerHint:
@@ -288,6 +303,10 @@ export const es: Dictionary = {
     changePassword: 'Cambiar contraseña',
     setPassword: 'Establecer contraseña',
     removePassword: 'Quitar contraseña',
+    passwordOnServer:
+      'La contraseña se establece en el equipo del servidor: abra esta página allí para cambiarla o quitarla.',
+    removePasswordQuestion:
+      '¿Quitar la contraseña? Todos los navegadores de otros equipos cierran la sesión y no pueden abrir esta página hasta que se establezca de nuevo una contraseña.',
     forgotBefore: '¿La has olvidado? Elimina',
     forgotAfter: 'en la carpeta de datos y reinicia el servicio.',
     passwordSetToast: 'Contraseña establecida — el acceso remoto ahora requiere iniciar sesión',

@@ -79,6 +79,7 @@ export const fr: Dictionary = {
   },
   main: {
     filesTitle: 'Fichiers',
+    backToFiles: 'Retour aux fichiers',
     filesEmpty: 'Aucun fichier pour l’instant — importez un fichier audio/vidéo ou lancez un enregistrement en direct.',
     editorPlaceholder:
       'La transcription apparaîtra ici dès qu’un fichier sera importé ou qu’un enregistrement commencera.',
@@ -94,6 +95,8 @@ export const fr: Dictionary = {
     statusError: 'Erreur',
     transcribeFailedToast: 'Échec de la transcription de « {name} ».',
     record: 'Enregistrer',
+    recordsOnServer: 'Enregistre depuis l’entrée du serveur',
+    remoteRecordFailed: 'L’enregistrement sur le serveur a échoué : {error}',
     pause: 'Pause',
     resume: 'Reprendre',
     play: 'Lire',
@@ -145,6 +148,10 @@ export const fr: Dictionary = {
     uploadLoginRequired: '« {name} » n’a pas été envoyé : connectez-vous d’abord.',
     uploadFailed: 'Échec de l’envoi de « {name} » : {error}',
     segmentSaveFailed: 'Une modification de « {name} » n’a pas pu être enregistrée : {error}',
+    editConflict:
+      'Cette transcription a été modifiée dans une autre fenêtre : « {name} ». Garder le texte de l’autre fenêtre ou l’écraser avec le vôtre ?',
+    editConflictKeepTheirs: 'Garder l’autre',
+    editConflictOverwrite: 'Écraser avec le mien',
     cancelFailed: 'La transcription n’a pas pu être annulée : {error}',
     libraryLoadFailed: 'La bibliothèque n’a pas pu être chargée : {error}',
     settingsSaveFailed: 'Impossible d’enregistrer les paramètres : {error}',
@@ -166,6 +173,14 @@ export const fr: Dictionary = {
     exportSuccessToast: 'Transcription exportée.',
     transcribe: 'Transcription',
     retranscribe: 'Transcription',
+    renameNamed: 'Renommer « {name} »',
+    transcribeNamed: 'Transcrire « {name} »',
+    retranscribeNamed: 'Transcrire à nouveau « {name} »',
+    deleteNamed: 'Supprimer « {name} »',
+    cancelTranscriptionNamed: 'Annuler la transcription de « {name} »',
+    transcriptionCancelledNamed: 'Transcription de « {name} » annulée.',
+    confirmDeleteUpload: 'Supprimer « {name} » ? La copie envoyée au serveur est supprimée avec lui.',
+    themeChoice: 'Thème de couleurs : {name}',
     rename: 'Renommer',
     aiServer: 'Serveur d’IA (Ollama)',
     aiServerHint:
@@ -293,6 +308,10 @@ export const fr: Dictionary = {
     changePassword: 'Changer le mot de passe',
     setPassword: 'Définir le mot de passe',
     removePassword: 'Supprimer le mot de passe',
+    passwordOnServer:
+      'Le mot de passe se définit sur la machine du serveur : ouvrez cette page là-bas pour le modifier ou le supprimer.',
+    removePasswordQuestion:
+      'Supprimer le mot de passe ? Chaque navigateur d’une autre machine est déconnecté et ne peut plus ouvrir cette page tant qu’aucun mot de passe n’est de nouveau défini.',
     forgotBefore: 'Oublié ? Supprimez',
     forgotAfter: 'dans le dossier de données et redémarrez le service.',
     passwordSetToast: 'Mot de passe défini — l’accès distant nécessite désormais une connexion',

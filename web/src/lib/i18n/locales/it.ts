@@ -79,6 +79,7 @@ export const it: Dictionary = {
   },
   main: {
     filesTitle: 'File',
+    backToFiles: 'Torna ai file',
     filesEmpty: 'Ancora nessun file — importa un file audio/video o avvia una registrazione dal vivo.',
     editorPlaceholder: 'La trascrizione apparirà qui non appena viene importato un file o inizia una registrazione.',
     import: 'Importa',
@@ -93,6 +94,8 @@ export const it: Dictionary = {
     statusError: 'Errore',
     transcribeFailedToast: 'Trascrizione di «{name}» non riuscita.',
     record: 'Registra',
+    recordsOnServer: 'Registra dall’ingresso del server',
+    remoteRecordFailed: 'La registrazione sul server non è riuscita: {error}',
     pause: 'Pausa',
     resume: 'Riprendi',
     play: 'Riproduci',
@@ -145,6 +148,10 @@ export const it: Dictionary = {
     uploadLoginRequired: '«{name}» non è stato caricato: accedi prima.',
     uploadFailed: 'Caricamento di «{name}» non riuscito: {error}',
     segmentSaveFailed: 'Impossibile salvare una modifica in «{name}»: {error}',
+    editConflict:
+      'Questa trascrizione è stata modificata in un’altra finestra: «{name}». Tenere il testo dell’altra finestra o sovrascriverlo con il tuo?',
+    editConflictKeepTheirs: 'Tieni l’altro',
+    editConflictOverwrite: 'Sovrascrivi con il mio',
     cancelFailed: 'Impossibile annullare la trascrizione: {error}',
     libraryLoadFailed: 'Impossibile caricare la libreria: {error}',
     settingsSaveFailed: 'Impossibile salvare le impostazioni: {error}',
@@ -166,6 +173,14 @@ export const it: Dictionary = {
     exportSuccessToast: 'Trascrizione esportata.',
     transcribe: 'Trascrizione',
     retranscribe: 'Trascrizione',
+    renameNamed: 'Rinomina «{name}»',
+    transcribeNamed: 'Trascrivi «{name}»',
+    retranscribeNamed: 'Trascrivi di nuovo «{name}»',
+    deleteNamed: 'Elimina «{name}»',
+    cancelTranscriptionNamed: 'Annulla la trascrizione di «{name}»',
+    transcriptionCancelledNamed: 'Trascrizione di «{name}» annullata.',
+    confirmDeleteUpload: 'Eliminare «{name}»? La copia caricata sul server viene eliminata con esso.',
+    themeChoice: 'Tema colori: {name}',
     rename: 'Rinomina',
     aiServer: 'Server IA (Ollama)',
     aiServerHint:
@@ -291,6 +306,10 @@ export const it: Dictionary = {
     changePassword: 'Cambia password',
     setPassword: 'Imposta password',
     removePassword: 'Rimuovi password',
+    passwordOnServer:
+      'La password si imposta sul computer del server: apri questa pagina lì per cambiarla o rimuoverla.',
+    removePasswordQuestion:
+      'Rimuovere la password? Ogni browser su un altro computer viene disconnesso e non può aprire questa pagina finché non viene impostata di nuovo una password.',
     forgotBefore: 'Dimenticata? Elimina',
     forgotAfter: 'nella cartella dei dati e riavvia il servizio.',
     passwordSetToast: 'Password impostata — ora l’accesso remoto richiede un login',

@@ -79,6 +79,7 @@ export const nl: Dictionary = {
   },
   main: {
     filesTitle: 'Bestanden',
+    backToFiles: 'Terug naar de bestanden',
     filesEmpty: 'Nog geen bestanden — importeer een audio-/videobestand of start een live-opname.',
     editorPlaceholder: 'De transcriptie verschijnt hier zodra een bestand is geïmporteerd of een opname begint.',
     import: 'Importeren',
@@ -93,6 +94,8 @@ export const nl: Dictionary = {
     statusError: 'Fout',
     transcribeFailedToast: 'Transcriberen van "{name}" is mislukt.',
     record: 'Opnemen',
+    recordsOnServer: 'Neemt op van de ingang van de server',
+    remoteRecordFailed: 'Opnemen op de server is mislukt: {error}',
     pause: 'Pauzeren',
     resume: 'Hervatten',
     play: 'Afspelen',
@@ -140,6 +143,10 @@ export const nl: Dictionary = {
     uploadLoginRequired: '"{name}" is niet geüpload: meld u eerst aan.',
     uploadFailed: 'Uploaden van "{name}" is mislukt: {error}',
     segmentSaveFailed: 'Een wijziging in "{name}" kon niet worden opgeslagen: {error}',
+    editConflict:
+      'Dit transcript is in een ander venster gewijzigd: "{name}". De tekst van het andere venster houden of overschrijven met de jouwe?',
+    editConflictKeepTheirs: 'Andere tekst houden',
+    editConflictOverwrite: 'Overschrijven met de mijne',
     cancelFailed: 'De transcriptie kon niet worden geannuleerd: {error}',
     libraryLoadFailed: 'De bibliotheek kon niet worden geladen: {error}',
     settingsSaveFailed: 'Kon de instellingen niet opslaan: {error}',
@@ -161,6 +168,14 @@ export const nl: Dictionary = {
     exportSuccessToast: 'Transcriptie geëxporteerd.',
     transcribe: 'Transcriptie',
     retranscribe: 'Transcriptie',
+    renameNamed: '"{name}" hernoemen',
+    transcribeNamed: '"{name}" transcriberen',
+    retranscribeNamed: '"{name}" opnieuw transcriberen',
+    deleteNamed: '"{name}" verwijderen',
+    cancelTranscriptionNamed: 'Transcriptie van "{name}" annuleren',
+    transcriptionCancelledNamed: 'Transcriptie van "{name}" geannuleerd.',
+    confirmDeleteUpload: '"{name}" verwijderen? De naar de server geüploade kopie wordt mee verwijderd.',
+    themeChoice: 'Kleurenthema: {name}',
     rename: 'Hernoemen',
     aiServer: 'AI-server (Ollama)',
     aiServerHint:
@@ -287,6 +302,10 @@ export const nl: Dictionary = {
     changePassword: 'Wachtwoord wijzigen',
     setPassword: 'Wachtwoord instellen',
     removePassword: 'Wachtwoord verwijderen',
+    passwordOnServer:
+      'Het wachtwoord wordt op de computer van de server ingesteld: open deze pagina daar om het te wijzigen of te verwijderen.',
+    removePasswordQuestion:
+      'Wachtwoord verwijderen? Elke browser op een andere computer wordt afgemeld en kan deze pagina pas weer openen als er opnieuw een wachtwoord is ingesteld.',
     forgotBefore: 'Vergeten? Verwijder',
     forgotAfter: 'in de gegevensmap en start de service opnieuw.',
     passwordSetToast: 'Wachtwoord ingesteld — externe toegang vereist nu aanmelden',
