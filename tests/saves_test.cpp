@@ -309,7 +309,7 @@ TEST(Saves, AProjectFileDamagedByHandWhileTheProgramRunsIsWrittenAgainAtTheExit)
   for (const transcribe::FileEntry& e : restarted.load()) loaded[e.id] = e.summary;
   EXPECT_EQ(loaded, (std::map<std::string, std::optional<std::string>>{
                         {"f1", std::nullopt}, {"f2", "kept"}, {"f3", std::nullopt}}));
-  EXPECT_EQ(restarted.take_unreadable(), 0u);
+  EXPECT_EQ(restarted.load_report().unreadable, 0u);
 }
 
 // A small tmpfs mounted on a folder for the life of the guard; `mounted` is false where mounting
