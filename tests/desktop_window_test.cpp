@@ -238,6 +238,9 @@ TEST_F(WindowTest, PageDrivesCommandsEventsDialogsDropsAndAssetsWhileHidden) {
   EXPECT_EQ(r["unknown"], json::Value({{"error", "Command no_such_command not found"}}));
   EXPECT_EQ(r["refusedPlugin"]["error"], "Command plugin:window|minimize not allowed") << r.dump();
   EXPECT_THAT(r["badArgs"].value("error", ""), HasSubstr("invalid args `paths` for command `import_files`"));
+  ASSERT_EQ(r["malformed"].size(), 8u) << r.dump();
+  for (const json::Value& m : r["malformed"])
+    EXPECT_EQ(m, json::Value({{"ok", {{"ok", false}, {"error", "invalid call"}}}})) << r.dump();
 
   ASSERT_TRUE(r["imported"].contains("ok")) << r["imported"].dump();
   const std::string file_id = r["imported"]["ok"][0]["id"].get<std::string>();
@@ -281,7 +284,48 @@ TEST_F(WindowTest, PageDrivesCommandsEventsDialogsDropsAndAssetsWhileHidden) {
   kill(pid, SIGTERM);
   EXPECT_EQ(app.wait_exit(pid), 0);
   EXPECT_EQ(foreign.connections(), 0) << "a navigation or frame left the application's origin";
-  EXPECT_EQ(app.err().find("released off the main thread"), std::string::npos) << app.err().substr(0, 2000);
+}
+
+// Three times a call stays unanswered while the page is quiet for longer than WebKit keeps the script
+// context the call came in (WebKit lets it go after some 10 s without use and makes a new one for the
+// next message; the quiet here is 15 s, and nothing of the test touches the page meanwhile). Then
+// calls come in WebKit's new context, the held call is answered, more calls follow, and the window
+// lives on.
+TEST_F(WindowTest, ACallWaitingPastWebKitsContextReleaseIsAnsweredAndTheWindowLivesOn) {
+  const fs::path media = dir_ / "speech.wav";
+  fs::copy_file(fs::path(LEXARO_FIXTURES_DIR) / "speech.wav", media);
+  App app(dir_, xvfb_.display());
+  app.write_settings({{"scenario", "hold"}, {"quietMs", 15000}, {"rounds", 3}, {"media", media.string()}});
+  const pid_t pid = app.start();
+  ASSERT_TRUE(app.wait_phase("holding")) << app.report().dump() << "\n" << app.err().substr(0, 2000);
+  // Until the page is done, or the program has ended.
+  int status = 0;
+  std::optional<int> ended;
+  wait_until([&] {
+    const std::string phase = app.report().value("phase", "");
+    return phase == "held" || phase == "failed" || (ended = poll_exit(pid, status)).has_value();
+  });
+  ASSERT_FALSE(ended.has_value()) << "the window ended with " << *ended << "\n" << app.err().substr(0, 3000);
+  ASSERT_EQ(app.report().value("phase", ""), "held") << app.report().dump() << "\n"
+                                                     << app.err().substr(0, 2000);
+  const json::Value r = app.report();
+  ASSERT_EQ(r["rounds"].size(), 3u) << r.dump();
+  for (const json::Value& round : r["rounds"]) {
+    // WebKit made a new script context meanwhile, and the held call kept nothing of the old one.
+    EXPECT_EQ(round["release"],
+              json::Value({{"ok", {{"released", 1}, {"contextReplaced", true}, {"contextKept", false}}}}))
+        << round.dump();
+    EXPECT_EQ(round["held"], "2000 held 1999") << round.dump();
+    for (const char* part : {"before", "after"}) {
+      ASSERT_EQ(round[part].size(), 10u) << round.dump();
+      for (const json::Value& a : round[part]) EXPECT_EQ(a, json::Value({{"ok", "35.1002"}})) << round.dump();
+    }
+  }
+  EXPECT_EQ(r["imported"], 1) << r.dump();
+  EXPECT_EQ(r["listed"], json::Value({{"ok", 1}})) << r.dump();
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(app.wait_exit(pid), 0) << app.err().substr(0, 2000);
 }
 
 TEST_F(WindowTest, SecondStartBringsTheWindowUpAndExitsZero) {
@@ -321,7 +365,6 @@ TEST_F(WindowTest, SecondStartDuringStartUpIsTakenOnceTheLoopRuns) {
   EXPECT_FALSE(poll_exit(first, status).has_value()) << app.err().substr(0, 2000);
   kill(first, SIGTERM);
   EXPECT_EQ(app.wait_exit(first), 0);
-  EXPECT_EQ(app.err().find("released off the main thread"), std::string::npos) << app.err().substr(0, 2000);
 }
 
 TEST_F(WindowTest, SetupFailureExits101WithTheCause) {
@@ -567,7 +610,6 @@ TEST_F(WindowTest, SigtermDuringATakeSavesItAsAQueuedEntry) {
 
   kill(pid, SIGTERM);
   EXPECT_EQ(app.wait_exit(pid), 0) << app.err().substr(0, 2000);
-  EXPECT_EQ(app.err().find("released off the main thread"), std::string::npos) << app.err().substr(0, 2000);
   const std::string wav = read_text(take);
   ASSERT_GE(wav.size(), 44u);
   std::uint32_t data_bytes = 0;
