@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,8 +73,9 @@ class Input {
       pause_for(20ms);
     }
   }
-  // A drag with the first button from one point to another, in small steps.
-  void drag(int from_x, int from_y, int to_x, int to_y) {
+  // A drag with the first button from one point to another, in small steps; the button goes up
+  // once `taken` says the target has the data (a user's hand does not let go at once either).
+  void drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& taken) {
     move(from_x, from_y);
     pause_for(300ms);
     button(true);
@@ -84,6 +86,7 @@ class Input {
     }
     pause_for(500ms);
     move(to_x + 2, to_y + 2);
+    wait_until(taken, 20s);
     pause_for(500ms);
     button(false);
   }
@@ -249,7 +252,8 @@ TEST(DesktopQueue, FiveFilesDroppedOnAFreshWindowAllGetTranscribed) {
   pause_for(500ms);
   const Placement from = placement(x.d, source_window);
   Input in(x.d);
-  in.drag(from.x + 40, from.y + 25, window->x + window->width / 2, window->y + window->height / 2);
+  const auto sent = [&] { return read_text(desk.dir() / "drag.txt").find("sent 5") != std::string::npos; };
+  in.drag(from.x + 40, from.y + 25, window->x + window->width / 2, window->y + window->height / 2, sent);
   const std::optional<int> source_exit = wait_exit(source, 30s);
   if (!source_exit) kill(source, SIGKILL), waitpid(source, nullptr, 0);
   EXPECT_NE(read_text(desk.dir() / "drag.txt").find("sent 5"), std::string::npos)

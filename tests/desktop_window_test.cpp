@@ -897,22 +897,25 @@ TEST(WindowChunks, PageGetsThePayloadOfTheJsonText) {
   spin();
 }
 
+// The text of what `code` gives in the engine; an exception fails the test.
+std::string evaluate_in(JSCContext* js, const std::string& code) {
+  JSCValue* v = jsc_context_evaluate(js, code.c_str(), static_cast<gssize>(code.size()));
+  gchar* text = jsc_value_to_string(v);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  g_object_unref(v);
+  if (JSCException* e = jsc_context_get_exception(js)) {
+    ADD_FAILURE() << jsc_exception_get_message(e) << " in " << code.substr(0, 200);
+    jsc_context_clear_exception(js);
+  }
+  return out;
+}
+
 // The page's bridge in a JavaScript engine of its own: a batch of events, as the shell writes it,
 // reaches the listeners in order and with the payloads that JSON.parse gives for their texts.
 TEST(EventScript, ListenersGetEachPayloadAsItsJsonText) {
   JSCContext* js = jsc_context_new();
-  auto run = [&](const std::string& code) {
-    JSCValue* v = jsc_context_evaluate(js, code.c_str(), static_cast<gssize>(code.size()));
-    gchar* text = jsc_value_to_string(v);
-    std::string out = text != nullptr ? text : "";
-    g_free(text);
-    g_object_unref(v);
-    if (JSCException* e = jsc_context_get_exception(js)) {
-      ADD_FAILURE() << jsc_exception_get_message(e) << " in " << code.substr(0, 200);
-      jsc_context_clear_exception(js);
-    }
-    return out;
-  };
+  auto run = [&](const std::string& code) { return evaluate_in(js, code); };
   run("var window = { webkit: { messageHandlers: { lexaro: { postMessage() {} } } } };");
   run(bridge_script("http://127.0.0.1:9/t/"));
   run("var got = []; var bridge = window.__LEXARO_BRIDGE__;"
@@ -946,6 +949,64 @@ TEST(EventScript, ListenersGetEachPayloadAsItsJsonText) {
   EXPECT_EQ(run(events_script(std::vector<QueuedEvent>{{"a", "1"}})), "null");
   run(events_script(std::vector<QueuedEvent>{{"a", "2"}, {"a", "3"}}));
   EXPECT_EQ(run("JSON.stringify(got)"), R"([["a","1"],["a","2"],["a","3"]])");
+  g_object_unref(js);
+}
+
+// Calls in the page's bridge, in a JavaScript engine of its own: each message carries its call
+// number; a refused acknowledgement fails the call at once; the "__answer" events settle the calls
+// they name (others are dropped), and the events after an answer wait for a later task, so that the
+// caller's code after its answer runs before them, as the shell sent them.
+TEST(EventScript, AnswersSettleTheirCallsInOrderWithTheEvents) {
+  EXPECT_EQ(answer_json(7, Answer::value("[1,\"a\"]")), R"({"call":7,"ok":true,"value":[1,"a"]})");
+  EXPECT_EQ(answer_json(8, Answer::failure("no \"such\" file")),
+            R"({"call":8,"ok":false,"error":"no \"such\" file"})");
+  EXPECT_EQ(answer_json(9, Answer::value("{\"a\":")),
+            R"({"call":9,"ok":false,"error":"the answer is not JSON"})");
+  EXPECT_EQ(answer_json(10, Answer::value("")), R"({"call":10,"ok":false,"error":"the answer is not JSON"})");
+
+  JSCContext* js = jsc_context_new();
+  auto run = [&](const std::string& code) { return evaluate_in(js, code); };
+  // A message port that only queues its task; the test runs the tasks.
+  run("var tasks = [];"
+      "var MessageChannel = function () { var self = this; this.port1 = {};"
+      "  this.port2 = { postMessage() { tasks.push(() => self.port1.onmessage({})); } }; };"
+      "var posted = [], acks = [{ ok: true }, { ok: true }, { ok: false, error: 'invalid call' }];"
+      "var window = { webkit: { messageHandlers: { lexaro: { postMessage(m) {"
+      "  posted.push(JSON.stringify(m)); return Promise.resolve(acks.shift()); } } } } };");
+  run(bridge_script("http://127.0.0.1:9/t/"));
+  run("var got = []; var bridge = window.__LEXARO_BRIDGE__;"
+      "bridge.listen('e', p => got.push('e ' + p));"
+      "var settle = (name, p) => p.then(v => got.push(name + ' ok ' + JSON.stringify(v)),"
+      "  e => got.push(name + ' error ' + e));"
+      "settle('one', bridge.invoke('one', { a: 1 }));"
+      "settle('two', bridge.invoke('two', new Uint8Array([1, 2])));"
+      "settle('three', bridge.invoke('three'));");
+  EXPECT_EQ(run("posted.join(' ')"),
+            R"({"cmd":"one","args":"{\"a\":1}","call":1} {"cmd":"two","bytes":[1,2],"call":2} )"
+            R"({"cmd":"three","args":"{}","call":3})");
+  EXPECT_EQ(run("JSON.stringify(got)"), R"(["three error invalid call"])");
+
+  const std::vector<QueuedEvent> batch = {
+      {"e", "1"},
+      {"__answer", answer_json(2, Answer::value(R"({"__proto__":{"polluted":true},"n":[1,2]})"))},
+      {"e", "2"},
+      {"__answer", answer_json(1, Answer::failure("no"))},
+      {"e", "3"},
+      // The refused call and a call nobody made get nothing.
+      {"__answer", answer_json(3, Answer::value("3"))},
+      {"__answer", answer_json(99, Answer::value("99"))},
+      {"e", "4"},
+  };
+  run(events_script(batch));
+  EXPECT_EQ(run("JSON.stringify(got)"),
+            R"(["three error invalid call","e 1","two ok {\"__proto__\":{\"polluted\":true},\"n\":[1,2]}"])");
+  // A later batch waits behind the rest of the first.
+  run(events_script(std::vector<QueuedEvent>{{"e", "5"}}));
+  EXPECT_EQ(run("String(got.length)"), "3");
+  for (int i = 0; i < 3 && run("String(tasks.length)") != "0"; ++i) run("tasks.shift()()");
+  EXPECT_EQ(run("JSON.stringify(got.slice(3))"), R"(["e 2","one error no","e 3","e 4","e 5"])");
+  EXPECT_EQ(run("String(tasks.length)"), "0");
+  EXPECT_EQ(run("String(Object.prototype.polluted)"), "undefined");
   g_object_unref(js);
 }
 

@@ -78,12 +78,14 @@
   }
 
   // {call, ok, value | error}: settles the call's promise; an answer to no waiting call is dropped.
+  // Whether it settled one.
   function settle(answer) {
     const pending = answer && waiting.get(answer.call);
-    if (!pending) return;
+    if (!pending) return false;
     waiting.delete(answer.call);
     if (answer.ok === true) pending.resolve(answer.value);
     else pending.reject(typeof answer.error === "string" ? answer.error : "invalid reply");
+    return true;
   }
 
   async function listen(event, fn) {
@@ -183,8 +185,7 @@
       let payload = backlog[backlogStart + 1];
       backlogStart += 2;
       if (name === answerEvent) {
-        settle(payload);
-        if (backlogStart < backlog.length && runBacklogLater()) return;
+        if (settle(payload) && backlogStart < backlog.length && runBacklogLater()) return;
         continue;
       }
       if (name === "rec-chunk" && isArray(payload)) {
