@@ -341,7 +341,7 @@ void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
         .key("contextKept")
         .boolean(held_context_ != nullptr)
         .end_object();
-    // Many strings, each made in the context the answer is built in.
+    // A large answer of many strings, as a long call may have.
     std::string value;
     json::Writer list(value);
     list.begin_array();

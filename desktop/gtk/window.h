@@ -26,6 +26,7 @@ namespace lexaro::desktop {
 // JavaScriptCore object of the window.
 void mark_main_thread();
 bool on_main_thread();
+
 // Whether a DRM render node ("/dev/dri/renderD128") is there: the machine has a GPU.
 bool render_node_present();
 // On a machine without a GPU, sets WebKit to draw without compositing (unless the user chose);
@@ -96,6 +97,7 @@ class GtkShell final : public Shell {
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   void drain_events();
   void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  // Test build: counts the script contexts WebKit makes, by a mark in each.
   void note_context(JSCContext* context);
   void on_script_call(JSCValue* message, const std::function<void(Answer)>& reply);
   void handle_call(std::string name, json::Value args, bool bytes_body, std::function<void(Answer)> reply);
