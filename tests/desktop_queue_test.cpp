@@ -256,8 +256,7 @@ TEST(DesktopQueue, FiveFilesDroppedOnAFreshWindowAllGetTranscribed) {
   in.drag(from.x + 40, from.y + 25, window->x + window->width / 2, window->y + window->height / 2, sent);
   const std::optional<int> source_exit = wait_exit(source, 30s);
   if (!source_exit) kill(source, SIGKILL), waitpid(source, nullptr, 0);
-  EXPECT_NE(read_text(desk.dir() / "drag.txt").find("sent 5"), std::string::npos)
-      << read_text(desk.dir() / "drag.txt");
+  ASSERT_TRUE(sent()) << "the window never took the dragged files: " << read_text(desk.dir() / "drag.txt");
 
   const std::vector<std::string> done = desk.await_queue(5);
   ASSERT_ALIVE(desk);
