@@ -63,24 +63,6 @@ class Children {
   std::vector<pid_t> pids_;
 };
 
-// The client window titled `title` anywhere below the root (a window manager reparents it).
-Window find_client(Display* d, Window under, const std::string& title) {
-  Window root, parent, *children = nullptr;
-  unsigned int n = 0;
-  Window found = 0;
-  if (XQueryTree(d, under, &root, &parent, &children, &n) == 0) return 0;
-  for (unsigned int i = 0; i < n && found == 0; ++i) {
-    char* name = nullptr;
-    if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
-      if (title == name) found = children[i];
-      XFree(name);
-    }
-    if (found == 0) found = find_client(d, children[i], title);
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
 // A window property of 32-bit items; empty when it is not set.
 std::vector<long> long_property(Display* d, Window w, const char* name) {
   Atom type;
@@ -97,34 +79,6 @@ std::vector<long> long_property(Display* d, Window w, const char* name) {
   if (data != nullptr) XFree(data);
   return out;
 }
-
-// Openbox on the test's X server, with its stock configuration.
-class WindowManager {
- public:
-  WindowManager(const std::string& display, const fs::path& dir) {
-    fs::create_directories(dir / "home");
-    pid_ = spawn({"openbox", "--sm-disable"},
-                 {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
-                  "XDG_CONFIG_HOME=" + (dir / "home").string()},
-                 dir / "openbox.txt");
-    XDisplay x(display);
-    // Running once it owns the screen's manager selection.
-    running_ = x.d != nullptr &&
-               wait_until([&] { return XGetSelectionOwner(x.d, XInternAtom(x.d, "WM_S0", False)) != 0; },
-                          std::chrono::seconds(30));
-  }
-  ~WindowManager() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return running_; }
-
- private:
-  pid_t pid_ = -1;
-  bool running_ = false;
-};
 
 struct Frame {
   long left = 0, right = 0, top = 0, bottom = 0;

@@ -240,6 +240,9 @@ TEST_F(WindowTest, PageDrivesCommandsEventsDialogsDropsAndAssetsWhileHidden) {
   EXPECT_EQ(r["unknown"], json::Value({{"error", "Command no_such_command not found"}}));
   EXPECT_EQ(r["refusedPlugin"]["error"], "Command plugin:window|minimize not allowed") << r.dump();
   EXPECT_THAT(r["badArgs"].value("error", ""), HasSubstr("invalid args `paths` for command `import_files`"));
+  ASSERT_EQ(r["malformed"].size(), 8u) << r.dump();
+  for (const json::Value& m : r["malformed"])
+    EXPECT_EQ(m, json::Value({{"ok", {{"ok", false}, {"error", "invalid call"}}}})) << r.dump();
 
   ASSERT_TRUE(r["imported"].contains("ok")) << r["imported"].dump();
   const std::string file_id = r["imported"]["ok"][0]["id"].get<std::string>();
@@ -283,7 +286,48 @@ TEST_F(WindowTest, PageDrivesCommandsEventsDialogsDropsAndAssetsWhileHidden) {
   kill(pid, SIGTERM);
   EXPECT_EQ(app.wait_exit(pid), 0);
   EXPECT_EQ(foreign.connections(), 0) << "a navigation or frame left the application's origin";
-  EXPECT_EQ(app.err().find("released off the main thread"), std::string::npos) << app.err().substr(0, 2000);
+}
+
+// Three times a call stays unanswered while the page is quiet for longer than WebKit keeps the script
+// context the call came in (WebKit lets it go after some 10 s without use and makes a new one for the
+// next message; the quiet here is 15 s, and nothing of the test touches the page meanwhile). Then
+// calls come in WebKit's new context, the held call is answered, more calls follow, and the window
+// lives on.
+TEST_F(WindowTest, ACallWaitingPastWebKitsContextReleaseIsAnsweredAndTheWindowLivesOn) {
+  const fs::path media = dir_ / "speech.wav";
+  fs::copy_file(fs::path(LEXARO_FIXTURES_DIR) / "speech.wav", media);
+  App app(dir_, xvfb_.display());
+  app.write_settings({{"scenario", "hold"}, {"quietMs", 15000}, {"rounds", 3}, {"media", media.string()}});
+  const pid_t pid = app.start();
+  ASSERT_TRUE(app.wait_phase("holding")) << app.report().dump() << "\n" << app.err().substr(0, 2000);
+  // Until the page is done, or the program has ended.
+  int status = 0;
+  std::optional<int> ended;
+  wait_until([&] {
+    const std::string phase = app.report().value("phase", "");
+    return phase == "held" || phase == "failed" || (ended = poll_exit(pid, status)).has_value();
+  });
+  ASSERT_FALSE(ended.has_value()) << "the window ended with " << *ended << "\n" << app.err().substr(0, 3000);
+  ASSERT_EQ(app.report().value("phase", ""), "held") << app.report().dump() << "\n"
+                                                     << app.err().substr(0, 2000);
+  const json::Value r = app.report();
+  ASSERT_EQ(r["rounds"].size(), 3u) << r.dump();
+  for (const json::Value& round : r["rounds"]) {
+    // WebKit made a new script context meanwhile, and the held call kept nothing of the old one.
+    EXPECT_EQ(round["release"],
+              json::Value({{"ok", {{"released", 1}, {"contextReplaced", true}, {"contextKept", false}}}}))
+        << round.dump();
+    EXPECT_EQ(round["held"], "2000 held 1999") << round.dump();
+    for (const char* part : {"before", "after"}) {
+      ASSERT_EQ(round[part].size(), 10u) << round.dump();
+      for (const json::Value& a : round[part]) EXPECT_EQ(a, json::Value({{"ok", "35.1002"}})) << round.dump();
+    }
+  }
+  EXPECT_EQ(r["imported"], 1) << r.dump();
+  EXPECT_EQ(r["listed"], json::Value({{"ok", 1}})) << r.dump();
+
+  kill(pid, SIGTERM);
+  EXPECT_EQ(app.wait_exit(pid), 0) << app.err().substr(0, 2000);
 }
 
 TEST_F(WindowTest, SecondStartBringsTheWindowUpAndExitsZero) {
@@ -323,7 +367,6 @@ TEST_F(WindowTest, SecondStartDuringStartUpIsTakenOnceTheLoopRuns) {
   EXPECT_FALSE(poll_exit(first, status).has_value()) << app.err().substr(0, 2000);
   kill(first, SIGTERM);
   EXPECT_EQ(app.wait_exit(first), 0);
-  EXPECT_EQ(app.err().find("released off the main thread"), std::string::npos) << app.err().substr(0, 2000);
 }
 
 TEST_F(WindowTest, SetupFailureExits101WithTheCause) {
@@ -616,7 +659,6 @@ TEST_F(WindowTest, SigtermDuringATakeSavesItAsAQueuedEntry) {
 
   kill(pid, SIGTERM);
   EXPECT_EQ(app.wait_exit(pid), 0) << app.err().substr(0, 2000);
-  EXPECT_EQ(app.err().find("released off the main thread"), std::string::npos) << app.err().substr(0, 2000);
   const std::string wav = read_text(take);
   ASSERT_GE(wav.size(), 44u);
   std::uint32_t data_bytes = 0;
@@ -1053,22 +1095,25 @@ TEST(WindowChunks, PageGetsThePayloadOfTheJsonText) {
   spin();
 }
 
+// The text of what `code` gives in the engine; an exception fails the test.
+std::string evaluate_in(JSCContext* js, const std::string& code) {
+  JSCValue* v = jsc_context_evaluate(js, code.c_str(), static_cast<gssize>(code.size()));
+  gchar* text = jsc_value_to_string(v);
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  g_object_unref(v);
+  if (JSCException* e = jsc_context_get_exception(js)) {
+    ADD_FAILURE() << jsc_exception_get_message(e) << " in " << code.substr(0, 200);
+    jsc_context_clear_exception(js);
+  }
+  return out;
+}
+
 // The page's bridge in a JavaScript engine of its own: a batch of events, as the shell writes it,
 // reaches the listeners in order and with the payloads that JSON.parse gives for their texts.
 TEST(EventScript, ListenersGetEachPayloadAsItsJsonText) {
   JSCContext* js = jsc_context_new();
-  auto run = [&](const std::string& code) {
-    JSCValue* v = jsc_context_evaluate(js, code.c_str(), static_cast<gssize>(code.size()));
-    gchar* text = jsc_value_to_string(v);
-    std::string out = text != nullptr ? text : "";
-    g_free(text);
-    g_object_unref(v);
-    if (JSCException* e = jsc_context_get_exception(js)) {
-      ADD_FAILURE() << jsc_exception_get_message(e) << " in " << code.substr(0, 200);
-      jsc_context_clear_exception(js);
-    }
-    return out;
-  };
+  auto run = [&](const std::string& code) { return evaluate_in(js, code); };
   run("var window = { webkit: { messageHandlers: { lexaro: { postMessage() {} } } } };");
   run(bridge_script("http://127.0.0.1:9/t/"));
   run("var got = []; var bridge = window.__LEXARO_BRIDGE__;"
@@ -1102,6 +1147,64 @@ TEST(EventScript, ListenersGetEachPayloadAsItsJsonText) {
   EXPECT_EQ(run(events_script(std::vector<QueuedEvent>{{"a", "1"}})), "null");
   run(events_script(std::vector<QueuedEvent>{{"a", "2"}, {"a", "3"}}));
   EXPECT_EQ(run("JSON.stringify(got)"), R"([["a","1"],["a","2"],["a","3"]])");
+  g_object_unref(js);
+}
+
+// Calls in the page's bridge, in a JavaScript engine of its own: each message carries its call
+// number; a refused acknowledgement fails the call at once; the "__answer" events settle the calls
+// they name (others are dropped), and the events after an answer wait for a later task, so that the
+// caller's code after its answer runs before them, as the shell sent them.
+TEST(EventScript, AnswersSettleTheirCallsInOrderWithTheEvents) {
+  EXPECT_EQ(answer_json(7, Answer::value("[1,\"a\"]")), R"({"call":7,"ok":true,"value":[1,"a"]})");
+  EXPECT_EQ(answer_json(8, Answer::failure("no \"such\" file")),
+            R"({"call":8,"ok":false,"error":"no \"such\" file"})");
+  EXPECT_EQ(answer_json(9, Answer::value("{\"a\":")),
+            R"({"call":9,"ok":false,"error":"the answer is not JSON"})");
+  EXPECT_EQ(answer_json(10, Answer::value("")), R"({"call":10,"ok":false,"error":"the answer is not JSON"})");
+
+  JSCContext* js = jsc_context_new();
+  auto run = [&](const std::string& code) { return evaluate_in(js, code); };
+  // A message port that only queues its task; the test runs the tasks.
+  run("var tasks = [];"
+      "var MessageChannel = function () { var self = this; this.port1 = {};"
+      "  this.port2 = { postMessage() { tasks.push(() => self.port1.onmessage({})); } }; };"
+      "var posted = [], acks = [{ ok: true }, { ok: true }, { ok: false, error: 'invalid call' }];"
+      "var window = { webkit: { messageHandlers: { lexaro: { postMessage(m) {"
+      "  posted.push(JSON.stringify(m)); return Promise.resolve(acks.shift()); } } } } };");
+  run(bridge_script("http://127.0.0.1:9/t/"));
+  run("var got = []; var bridge = window.__LEXARO_BRIDGE__;"
+      "bridge.listen('e', p => got.push('e ' + p));"
+      "var settle = (name, p) => p.then(v => got.push(name + ' ok ' + JSON.stringify(v)),"
+      "  e => got.push(name + ' error ' + e));"
+      "settle('one', bridge.invoke('one', { a: 1 }));"
+      "settle('two', bridge.invoke('two', new Uint8Array([1, 2])));"
+      "settle('three', bridge.invoke('three'));");
+  EXPECT_EQ(run("posted.join(' ')"),
+            R"({"cmd":"one","args":"{\"a\":1}","call":1} {"cmd":"two","bytes":[1,2],"call":2} )"
+            R"({"cmd":"three","args":"{}","call":3})");
+  EXPECT_EQ(run("JSON.stringify(got)"), R"(["three error invalid call"])");
+
+  const std::vector<QueuedEvent> batch = {
+      {"e", "1"},
+      {"__answer", answer_json(2, Answer::value(R"({"__proto__":{"polluted":true},"n":[1,2]})"))},
+      {"e", "2"},
+      {"__answer", answer_json(1, Answer::failure("no"))},
+      {"e", "3"},
+      // The refused call and a call nobody made get nothing.
+      {"__answer", answer_json(3, Answer::value("3"))},
+      {"__answer", answer_json(99, Answer::value("99"))},
+      {"e", "4"},
+  };
+  run(events_script(batch));
+  EXPECT_EQ(run("JSON.stringify(got)"),
+            R"(["three error invalid call","e 1","two ok {\"__proto__\":{\"polluted\":true},\"n\":[1,2]}"])");
+  // A later batch waits behind the rest of the first.
+  run(events_script(std::vector<QueuedEvent>{{"e", "5"}}));
+  EXPECT_EQ(run("String(got.length)"), "3");
+  for (int i = 0; i < 3 && run("String(tasks.length)") != "0"; ++i) run("tasks.shift()()");
+  EXPECT_EQ(run("JSON.stringify(got.slice(3))"), R"(["e 2","one error no","e 3","e 4","e 5"])");
+  EXPECT_EQ(run("String(tasks.length)"), "0");
+  EXPECT_EQ(run("String(Object.prototype.polluted)"), "undefined");
   g_object_unref(js);
 }
 

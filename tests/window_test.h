@@ -94,6 +94,24 @@ inline std::optional<Placement> find_window(const std::string& display_name,
   return top_level_window(x.d, title, false);
 }
 
+// The client window titled `title` anywhere below the root (a window manager reparents it).
+inline Window find_client(Display* d, Window under, const std::string& title) {
+  Window root, parent, *children = nullptr;
+  unsigned int n = 0;
+  Window found = 0;
+  if (XQueryTree(d, under, &root, &parent, &children, &n) == 0) return 0;
+  for (unsigned int i = 0; i < n && found == 0; ++i) {
+    char* name = nullptr;
+    if (XFetchName(d, children[i], &name) != 0 && name != nullptr) {
+      if (title == name) found = children[i];
+      XFree(name);
+    }
+    if (found == 0) found = find_client(d, children[i], title);
+  }
+  if (children != nullptr) XFree(children);
+  return found;
+}
+
 // Starts a program (searched on PATH when it names no folder) with exactly `env`, standard input
 // from /dev/null, output appended to `out` and errors to `err` (to `out` when empty); -1 on failure.
 inline pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -138,6 +156,34 @@ inline int run_logged(const std::vector<std::string>& argv, const std::vector<st
   if (pid < 0) return -1;
   return wait_exit(pid, std::chrono::seconds(120)).value_or(-2);
 }
+
+// Openbox on the test's X server, with its stock configuration.
+class WindowManager {
+ public:
+  WindowManager(const std::string& display, const std::filesystem::path& dir) {
+    std::filesystem::create_directories(dir / "home");
+    pid_ = spawn({"openbox", "--sm-disable"},
+                 {"DISPLAY=" + display, "PATH=/usr/bin:/bin", "HOME=" + (dir / "home").string(),
+                  "XDG_CONFIG_HOME=" + (dir / "home").string()},
+                 dir / "openbox.txt");
+    XDisplay x(display);
+    // Running once it owns the screen's manager selection.
+    running_ = x.d != nullptr &&
+               wait_until([&] { return XGetSelectionOwner(x.d, XInternAtom(x.d, "WM_S0", False)) != 0; },
+                          std::chrono::seconds(30));
+  }
+  ~WindowManager() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return running_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool running_ = false;
+};
 
 // A part of the screen as a PNG, by FFmpeg's X11 grabber.
 inline bool screenshot(const std::string& display, int x, int y, int width, int height,

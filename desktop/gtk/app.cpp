@@ -43,14 +43,7 @@ struct AppContext {
   bool has_front_end = false;
 };
 
-[[noreturn]] void end_process(int code) {
-#ifdef LEXARO_TEST_HOOKS
-  if (const std::uint64_t n = off_main_thread_releases(); n != 0)
-    std::fprintf(stderr, "%llu WebKit references were released off the main thread\n",
-                 static_cast<unsigned long long>(n));
-#endif
-  leave_app(code);
-}
+[[noreturn]] void end_process(int code) { leave_app(code); }
 
 [[noreturn]] void fatal(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());

@@ -1,8 +1,11 @@
 #include "desktop/gtk/bridge.h"
 
+#include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "common/json.h"
 #include "common/log.h"
@@ -39,6 +42,67 @@ bool has_property(JSCValue* object, const char* name) {
   if (v != nullptr) g_object_unref(v);
   return present;
 }
+
+// The event that carries the answer of a call to the page (bridge.js).
+constexpr std::string_view answer_event = "__answer";
+
+// The page's number of the call: a whole number from 1 to 2^53 - 1; none for anything else.
+std::optional<std::uint64_t> call_number(JSCValue* message) {
+  if (!jsc_value_is_object(message)) return std::nullopt;
+  JSCValue* v = jsc_value_object_get_property(message, "call");
+  std::optional<std::uint64_t> out;
+  if (v != nullptr && jsc_value_is_number(v)) {
+    const double d = jsc_value_to_double(v);
+    if (d >= 1 && d <= 9007199254740991.0 && std::floor(d) == d) out = static_cast<std::uint64_t>(d);
+  }
+  if (v != nullptr) g_object_unref(v);
+  return out;
+}
+
+// The reply to a script message, {ok:true} or {ok:false,error}, made in the message's context and
+// handed back before the handler returns.
+void acknowledge(JSCValue* message, WebKitScriptMessageReply* reply, const char* error) {
+  JSCContext* js = jsc_value_get_context(message);
+  JSCValue* out = jsc_value_new_object(js, nullptr, nullptr);
+  JSCValue* ok = jsc_value_new_boolean(js, error == nullptr);
+  jsc_value_object_set_property(out, "ok", ok);
+  g_object_unref(ok);
+  if (error != nullptr) {
+    JSCValue* text = jsc_value_new_string(js, error);
+    jsc_value_object_set_property(out, "error", text);
+    g_object_unref(text);
+  }
+  webkit_script_message_reply_return_value(reply, out);
+  g_object_unref(out);
+}
+
+}  // namespace
+
+// {"call":7,"ok":true,"value":<the value's JSON text>} or {"call":7,"ok":false,"error":"..."}.
+std::string answer_json(std::uint64_t call, Answer answer) {
+  if (answer.ok && !json::Value::accept(answer.value_json))
+    answer = Answer::failure("the answer is not JSON");
+  std::string out;
+  if (answer.ok) {
+    out.reserve(answer.value_json.size() + 40);
+    out = "{\"call\":" + std::to_string(call) + ",\"ok\":true,\"value\":";
+    out += answer.value_json;
+    out += '}';
+    return out;
+  }
+  json::Writer w(out);
+  w.begin_object()
+      .key("call")
+      .uint64(call)
+      .key("ok")
+      .boolean(false)
+      .key("error")
+      .string(answer.error)
+      .end_object();
+  return out;
+}
+
+namespace {
 
 void grant(AssetScope& scope, const std::string& path) {
   std::error_code ec;
@@ -106,64 +170,53 @@ gboolean GtkShell::on_message(WebKitUserContentManager*, JSCValue* message, WebK
   return TRUE;
 }
 
-void GtkShell::on_script_message(JSCValue* message, WebKitScriptMessageReply* raw_reply) {
-  // The reply and the context stay here, on the main thread, until the answer comes: a worker
-  // that finishes a call hands back only the call's id and its answer.
-  const std::uint64_t id = ++next_call_;
-  if (id == 1) log_startup_step("first call from the page");
-  webkit_script_message_reply_ref(raw_reply);
-  PendingReply pending{
-      MainThreadRef(
-          raw_reply,
-          [](gpointer p) { webkit_script_message_reply_unref(static_cast<WebKitScriptMessageReply*>(p)); }),
-      // Answers are made in the context the message came in; a context of our own
-      // would start a second JavaScript engine in this process and stall the web view.
-      MainThreadRef(g_object_ref(jsc_value_get_context(message)), g_object_unref)};
-  replies_.emplace(id, std::move(pending));
-  auto reply = [this, id](Answer answer) {
-    if (on_main_thread()) return answer_call(id, std::move(answer));
-    on_main_loop([this, id, answer = std::move(answer)]() mutable { answer_call(id, std::move(answer)); });
+void GtkShell::on_script_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  // Acknowledged at once, in the context WebKit made the message in: nothing of WebKit's is kept
+  // past this handler, since WebKit lets its context go on its own (a call can wait for minutes).
+  // The answer follows as an event, from any thread, in order with the events sent before it.
+#ifdef LEXARO_TEST_HOOKS
+  note_context(jsc_value_get_context(message));
+#endif
+  const std::optional<std::uint64_t> call = call_number(message);
+  if (!call) return acknowledge(message, reply, "invalid call");
+  const char* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
+  if (uri == nullptr || !is_app_uri(uri))
+    return acknowledge(message, reply, "commands are answered only for the application's page");
+  acknowledge(message, reply, nullptr);
+  if (++calls_ == 1) log_startup_step("first call from the page");
+  unanswered_.fetch_add(1);
+  const std::uint64_t page = page_loads_.load();
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto answer = [this, number = *call, page, answered](Answer a) {
+    if (answered->exchange(true)) return;
+    unanswered_.fetch_sub(1);
+    // A page loaded since the call numbers its calls anew.
+    if (page_loads_.load() != page) return;
+    deliver_event(answer_event, answer_json(number, std::move(a)));
   };
-  on_script_call(message, reply);
+  try {
+    on_script_call(message, answer);
+  } catch (const std::exception& e) {
+    // The page waits for an answer to every acknowledged call.
+    answer(Answer::failure(std::string("the call failed: ") + e.what()));
+  }
 }
 
-void GtkShell::answer_call(std::uint64_t id, Answer answer) {
-  // After the loop the web view is left alone: the reply is neither answered nor released.
-  if (loop_.load() == Loop::ended) return;
-  const auto it = replies_.find(id);
-  if (it == replies_.end()) return;
-  const PendingReply pending = std::move(it->second);
-  replies_.erase(it);
-  auto* js = static_cast<JSCContext*>(pending.context.get());
-  JSCValue* out = jsc_value_new_object(js, nullptr, nullptr);
-  JSCValue* value = nullptr;
-  if (answer.ok) {
-    value = jsc_value_new_from_json(js, answer.value_json.c_str());
-    if (value == nullptr) {
-      answer.ok = false;
-      answer.error = "the answer is not JSON";
-    }
-  }
-  JSCValue* ok = jsc_value_new_boolean(js, answer.ok);
-  jsc_value_object_set_property(out, "ok", ok);
-  g_object_unref(ok);
-  if (answer.ok) {
-    jsc_value_object_set_property(out, "value", value);
-  } else {
-    JSCValue* text = jsc_value_new_string(js, answer.error.c_str());
-    jsc_value_object_set_property(out, "error", text);
-    g_object_unref(text);
-  }
-  if (value != nullptr) g_object_unref(value);
-  webkit_script_message_reply_return_value(static_cast<WebKitScriptMessageReply*>(pending.reply.get()), out);
-  g_object_unref(out);
+void GtkShell::note_context(JSCContext* context) {
+  message_context_ = context;
+  // WebKit's context carries our mark until WebKit lets it go and makes a new one.
+  constexpr const char* mark_name = "__lexaroContextMark";
+  JSCValue* mark = jsc_context_get_value(context, mark_name);
+  const bool fresh = mark == nullptr || !jsc_value_is_number(mark);
+  if (mark != nullptr) g_object_unref(mark);
+  if (!fresh) return;
+  ++contexts_seen_;
+  JSCValue* v = jsc_value_new_number(context, static_cast<double>(contexts_seen_));
+  jsc_context_set_value(context, mark_name, v);
+  g_object_unref(v);
 }
 
 void GtkShell::on_script_call(JSCValue* message, const std::function<void(Answer)>& reply) {
-  const char* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
-  if (uri == nullptr || !is_app_uri(uri))
-    return reply(Answer::failure("commands are answered only for the application's page"));
-  if (!jsc_value_is_object(message)) return reply(Answer::failure("invalid call"));
   const std::string name = property_json(message, "cmd");
   if (has_property(message, "bytes")) {
     Result<json::Value> list = json::parse(property_json(message, "bytes"));
@@ -263,12 +316,38 @@ void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
     std::string out;
     json::Writer w(out);
     // This call itself is still waiting.
+    w.begin_object().key("waitingReplies").uint64(unanswered_.load() - 1).end_object();
+    return reply(Answer::value(std::move(out)));
+  }
+  // A call left unanswered until the page sends "plugin:test|release", which tells whether WebKit
+  // has made a new script context since the held call came.
+  if (name == "plugin:test|hold") {
+    held_.push_back(std::move(reply));
+    held_in_context_ = contexts_seen_;
+    // Cleared when the last reference of the message's context goes.
+    if (held_context_ != nullptr) g_object_remove_weak_pointer(G_OBJECT(held_context_), &held_context_);
+    held_context_ = message_context_;
+    if (held_context_ != nullptr) g_object_add_weak_pointer(G_OBJECT(held_context_), &held_context_);
+    return;
+  }
+  if (name == "plugin:test|release") {
+    std::string out;
+    json::Writer w(out);
     w.begin_object()
-        .key("offMainThreadReleases")
-        .uint64(off_main_thread_releases())
-        .key("waitingReplies")
-        .uint64(replies_.empty() ? 0 : replies_.size() - 1)
+        .key("released")
+        .uint64(held_.size())
+        .key("contextReplaced")
+        .boolean(contexts_seen_ != held_in_context_)
+        .key("contextKept")
+        .boolean(held_context_ != nullptr)
         .end_object();
+    // A large answer of many strings, as a long call may have.
+    std::string value;
+    json::Writer list(value);
+    list.begin_array();
+    for (int i = 0; i < 2000; ++i) list.string("held " + std::to_string(i));
+    list.end_array();
+    for (std::function<void(Answer)>& held : std::exchange(held_, {})) held(Answer::value(value));
     return reply(Answer::value(std::move(out)));
   }
   if (name == "plugin:test|drop") {

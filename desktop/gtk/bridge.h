@@ -1,10 +1,12 @@
 #pragma once
 // The script the page gets at document start: window.__LEXARO_BRIDGE__.
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "desktop/dispatch.h"
 #include "desktop/events.h"
 
 namespace lexaro::desktop {
@@ -20,5 +22,10 @@ std::string bridge_script(std::string_view asset_base_url);
 // texts, which the page's engine reads as data instead of compiling them as script. A "rec-chunk"
 // in the window's form (rec_chunk_window_json) reaches the listeners as its JSON text's payload.
 std::string events_script(std::span<const QueuedEvent> events);
+
+// The JSON text of the "__answer" event that settles the page's call `call` (bridge.js):
+// {"call":7,"ok":true,"value":<value>} or {"call":7,"ok":false,"error":"..."}; a value that is not
+// JSON fails with "the answer is not JSON".
+std::string answer_json(std::uint64_t call, Answer answer);
 
 }  // namespace lexaro::desktop

@@ -27,6 +27,17 @@
   const listeners = new Map(); // event name -> Map(id -> handler)
   const dragHandlers = new Map(); // id -> handler
   let nextId = 1;
+  // The shell acknowledges each message at once and sends the answer later as an event.
+  const answerEvent = "__answer";
+  const waiting = new Map(); // call number -> { resolve, reject }
+  let nextCall = 1;
+  // Events not yet handed to their listeners, [name, payload, ...]: those after an answer wait for
+  // a later task, so that the caller's code after its answer runs first, as the order was sent.
+  const backlog = [];
+  let backlogStart = 0;
+  let backlogScheduled = false;
+  const Channel = typeof MessageChannel === "function" ? MessageChannel : undefined;
+  let wake = null;
 
   function errorText(e) {
     if (typeof e === "string") return e;
@@ -49,14 +60,32 @@
       }
       message = { cmd: String(cmd), args: text === undefined ? "null" : text };
     }
-    let reply;
+    const call = nextCall++;
+    message.call = call;
+    const answered = new Promise((resolve, reject) => waiting.set(call, { resolve, reject }));
+    let ack;
     try {
-      reply = await post(message);
+      ack = await post(message);
     } catch (e) {
+      waiting.delete(call);
       throw errorText(e);
     }
-    if (reply && reply.ok === true) return reply.value;
-    throw reply && typeof reply.error === "string" ? reply.error : "invalid reply";
+    if (!ack || ack.ok !== true) {
+      waiting.delete(call);
+      throw ack && typeof ack.error === "string" ? ack.error : "invalid reply";
+    }
+    return answered;
+  }
+
+  // {call, ok, value | error}: settles the call's promise; an answer to no waiting call is dropped.
+  // Whether it settled one.
+  function settle(answer) {
+    const pending = answer && waiting.get(answer.call);
+    if (!pending) return false;
+    waiting.delete(answer.call);
+    if (answer.ok === true) pending.resolve(answer.value);
+    else pending.reject(typeof answer.error === "string" ? answer.error : "invalid reply");
+    return true;
   }
 
   async function listen(event, fn) {
@@ -131,9 +160,34 @@
   }
 
   function __eventList(list) {
-    for (let i = 0; i + 1 < list.length; i += 2) {
-      const name = list[i];
-      let payload = list[i + 1];
+    for (let i = 0; i + 1 < list.length; i += 2) backlog.push(list[i], list[i + 1]);
+    if (!backlogScheduled) runBacklog();
+  }
+
+  // The rest of the backlog in a task of its own (a message to ourselves; timers can be throttled).
+  function runBacklogLater() {
+    if (!Channel) return false;
+    if (wake === null) {
+      wake = new Channel();
+      wake.port1.onmessage = () => {
+        backlogScheduled = false;
+        runBacklog();
+      };
+    }
+    backlogScheduled = true;
+    wake.port2.postMessage(0);
+    return true;
+  }
+
+  function runBacklog() {
+    while (backlogStart < backlog.length) {
+      const name = backlog[backlogStart];
+      let payload = backlog[backlogStart + 1];
+      backlogStart += 2;
+      if (name === answerEvent) {
+        if (settle(payload) && backlogStart < backlog.length && runBacklogLater()) return;
+        continue;
+      }
       if (name === "rec-chunk" && isArray(payload)) {
         // Read only when someone listens.
         if (!listeners.has(name)) continue;
@@ -146,6 +200,8 @@
       }
       __event(name, payload);
     }
+    backlog.length = 0;
+    backlogStart = 0;
   }
 
   function __drag(payload) {

@@ -32,7 +32,6 @@ bool navigation_allowed(std::string_view uri) {
 }
 
 std::atomic<std::thread::id> main_thread_id{};
-std::atomic<std::uint64_t> off_main_releases{0};
 
 // "http://127.0.0.1:5000/token/" -> "http://127.0.0.1:5000"
 std::string origin_of(std::string_view url) {
@@ -91,29 +90,6 @@ void mark_main_thread() { main_thread_id.store(std::this_thread::get_id()); }
 
 bool on_main_thread() { return main_thread_id.load() == std::this_thread::get_id(); }
 
-std::uint64_t off_main_thread_releases() { return off_main_releases.load(); }
-
-MainThreadRef::MainThreadRef(MainThreadRef&& other) noexcept
-    : object_(std::exchange(other.object_, nullptr)), unref_(other.unref_) {}
-
-MainThreadRef& MainThreadRef::operator=(MainThreadRef&& other) noexcept {
-  if (this != &other) {
-    reset();
-    object_ = std::exchange(other.object_, nullptr);
-    unref_ = other.unref_;
-  }
-  return *this;
-}
-
-void MainThreadRef::reset() {
-  if (object_ == nullptr) return;
-  if (!on_main_thread()) {
-    off_main_releases.fetch_add(1);
-    log::error(log_target, "a WebKit reference was released off the main thread");
-  }
-  unref_(std::exchange(object_, nullptr));
-}
-
 std::shared_ptr<GtkShell> GtkShell::create(const WindowConfig& config, const WindowState& restored,
                                            bool has_front_end) {
   std::shared_ptr<GtkShell> shell = create_view(has_front_end);
@@ -157,11 +133,14 @@ void GtkShell::build_view(bool has_front_end) {
   // The context lives as long as the program; the web view does not keep it alive on its own.
   g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(web_view_, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
-                     if (event == WEBKIT_LOAD_COMMITTED) log_startup_step("page committed");
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       static_cast<GtkShell*>(self)->page_loads_.fetch_add(1);
+                       log_startup_step("page committed");
+                     }
                      if (event == WEBKIT_LOAD_FINISHED) log_startup_step("page loaded");
                    }),
-                   nullptr);
+                   this);
   g_signal_connect(
       web_view_, "load-failed",
       G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) -> gboolean {

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "desktop/dispatch.h"
 #include "desktop/events.h"
@@ -26,8 +26,6 @@ namespace lexaro::desktop {
 // JavaScriptCore object of the window.
 void mark_main_thread();
 bool on_main_thread();
-// References of WebKit or JavaScriptCore objects released on another thread so far (0 when sound).
-std::uint64_t off_main_thread_releases();
 
 // Whether a DRM render node ("/dev/dri/renderD128") is there: the machine has a GPU.
 bool render_node_present();
@@ -38,23 +36,6 @@ void draw_without_gpu_unless_present();
 // With logging on, "start-up: {step} at {ms} ms" on the monotonic clock, which a benchmark lines
 // up with the time it started the process: "start-up: window mapped at 81234.5 ms".
 void log_startup_step(std::string_view step);
-
-// One reference of a WebKit or JavaScriptCore object, dropped by `unref`; a drop off the main
-// thread is counted by off_main_thread_releases.
-class MainThreadRef {
- public:
-  MainThreadRef() = default;
-  MainThreadRef(gpointer object, void (*unref)(gpointer)) : object_(object), unref_(unref) {}
-  MainThreadRef(MainThreadRef&& other) noexcept;
-  MainThreadRef& operator=(MainThreadRef&& other) noexcept;
-  ~MainThreadRef() { reset(); }
-  void reset();
-  gpointer get() const { return object_; }
-
- private:
-  gpointer object_ = nullptr;
-  void (*unref_)(gpointer) = nullptr;
-};
 
 struct WindowConfig {
   std::string title = "Lexaro";
@@ -108,21 +89,16 @@ class GtkShell final : public Shell {
 
  private:
   enum class Loop { before, running, ended };
-  // A call waiting for its answer: the reply and the context its answer is made in.
-  struct PendingReply {
-    MainThreadRef reply;
-    MainThreadRef context;
-  };
   // Runs `fn` on the main thread while the loop runs (queued before it starts, dropped after).
   void on_main_loop(std::function<void()> fn);
-  // Main thread: answers the waiting call `id` and releases its objects.
-  void answer_call(std::uint64_t id, Answer answer);
   void build_view(bool has_front_end);
   void fit_to_work_area(const WindowConfig& config);
   bool fit_frame_to_work_area();
   static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
   void drain_events();
   void on_script_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  // Test build: counts the script contexts WebKit makes, by a mark in each.
+  void note_context(JSCContext* context);
   void on_script_call(JSCValue* message, const std::function<void(Answer)>& reply);
   void handle_call(std::string name, json::Value args, bool bytes_body, std::function<void(Answer)> reply);
   void handle_plugin(const std::string& name, const json::Value& args, std::function<void(Answer)> reply);
@@ -158,8 +134,19 @@ class GtkShell final : public Shell {
   bool close_guarded_ = false;
   gint64 close_asked_us_ = 0;
   DropTracker drops_;
-  std::unordered_map<std::uint64_t, PendingReply> replies_;
-  std::uint64_t next_call_ = 0;
+  std::uint64_t calls_ = 0;
+  // Pages loaded so far: an answer goes only to the page that made the call.
+  std::atomic<std::uint64_t> page_loads_{0};
+  // Calls acknowledged and not answered yet.
+  std::atomic<std::uint64_t> unanswered_{0};
+  // The test build's held calls ("plugin:test|hold"), the script contexts WebKit has made so far
+  // (note_context) and which of them the held call came in.
+  std::vector<std::function<void(Answer)>> held_;
+  std::uint64_t contexts_seen_ = 0;
+  std::uint64_t held_in_context_ = 0;
+  // The context of the message being handled, and the held call's while anything keeps it alive.
+  JSCContext* message_context_ = nullptr;
+  gpointer held_context_ = nullptr;
 
   std::mutex export_mu_;
   std::set<std::string, std::less<>> export_paths_;

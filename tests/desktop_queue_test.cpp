@@ -1,0 +1,326 @@
+// Queues in the user's window (the real program with the real front end) as a new user makes them,
+// under a private Xvfb with openbox and real X input: files dropped on a fresh window through a real
+// XDND drag, and thirty files picked in the real GTK file chooser while one transcribes. Each call
+// of such a queue waits for its file, far longer than WebKit keeps a quiet script context.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.h"
+#include "pulse_fixture.h"
+#include "test_util.h"
+#include "xvfb.h"
+
+// Last: the X headers, then the scaffolding, which drops Xlib's clashing macros.
+#include <X11/XKBlib.h>
+#include <X11/keysym.h>
+
+#include "tests/window_test.h"
+
+namespace lexaro::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lexaro::testing;
+using namespace std::chrono_literals;
+
+void pause_for(std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); }
+
+// Real input through XTest, as xdotool gives it.
+class Input {
+ public:
+  explicit Input(Display* d) : d_(d) {}
+
+  void move(int x, int y) {
+    XTestFakeMotionEvent(d_, -1, x, y, 0);
+    XFlush(d_);
+  }
+  void button(bool down) {
+    XTestFakeButtonEvent(d_, 1, down, 0);
+    XFlush(d_);
+  }
+  void click(int x, int y) {
+    move(x, y);
+    pause_for(100ms);
+    button(true);
+    button(false);
+  }
+  // `keysym` with Control held when `ctrl`.
+  void key(KeySym keysym, bool ctrl = false) {
+    const KeyCode control = XKeysymToKeycode(d_, XK_Control_L);
+    if (ctrl) XTestFakeKeyEvent(d_, control, True, 0);
+    press(keysym);
+    if (ctrl) XTestFakeKeyEvent(d_, control, False, 0);
+    XFlush(d_);
+  }
+  // Each character of plain ASCII text, 20 ms apart.
+  void type(const std::string& text) {
+    for (const char c : text) {
+      press(static_cast<KeySym>(static_cast<unsigned char>(c)));
+      XFlush(d_);
+      pause_for(20ms);
+    }
+  }
+  // A drag with the first button from one point to another, in small steps; the button goes up
+  // once `taken` says the target has the data (a user's hand does not let go at once either).
+  void drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& taken) {
+    move(from_x, from_y);
+    pause_for(300ms);
+    button(true);
+    pause_for(200ms);
+    for (int i = 1; i <= 20; ++i) {
+      move(from_x + (to_x - from_x) * i / 20, from_y + (to_y - from_y) * i / 20);
+      pause_for(50ms);
+    }
+    pause_for(500ms);
+    move(to_x + 2, to_y + 2);
+    wait_until(taken, 20s);
+    pause_for(500ms);
+    button(false);
+  }
+
+ private:
+  // Latin-1 key symbols are their characters' codes; Shift where the key gives the symbol shifted.
+  void press(KeySym keysym) {
+    const KeyCode code = XKeysymToKeycode(d_, keysym);
+    const bool shift = XkbKeycodeToKeysym(d_, code, 0, 0) != keysym;
+    const KeyCode shift_key = XKeysymToKeycode(d_, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(d_, shift_key, True, 0);
+    XTestFakeKeyEvent(d_, code, True, 0);
+    XTestFakeKeyEvent(d_, code, False, 0);
+    if (shift) XTestFakeKeyEvent(d_, shift_key, False, 0);
+  }
+
+  Display* d_;
+};
+
+// The library's entries on disk: the status of each project file.
+std::vector<std::string> statuses(const fs::path& projects) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(projects, ec)) {
+    if (f.path().extension() != ".json") continue;
+    const Result<json::Value> v = json::parse(read_text(f.path()));
+    out.push_back(v && v->is_object() ? v->value("status", "") : "unreadable");
+  }
+  return out;
+}
+
+// The user's program on a desk of its own: Xvfb, openbox, a sound server with speakers, and the
+// test model installed as the default model, as a user who has downloaded one has it.
+class Desk {
+ public:
+  Desk() : xvfb_("1600x1000x24"), wm_(xvfb_.display(), dir_ / "wm") {
+    pulse_.load_module({"module-null-sink", "sink_name=speakers"});
+    fs::create_directories(dir_ / "config" / "models");
+    fs::copy_file(fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-small.bin",
+                  dir_ / "config" / "models" / "ggml-base.bin");
+  }
+  ~Desk() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool ready() const { return !xvfb_.display().empty() && wm_.running(); }
+  const std::string& display() const { return xvfb_.display(); }
+  const fs::path& dir() const { return dir_.path(); }
+
+  // Starts the program and waits for its window, shown and settled: its client window in root
+  // coordinates.
+  std::optional<Placement> start() {
+    // OpenMP's workers sleep while they wait: spinning, they make each file many times slower on a
+    // loaded or 2-core machine, and this test is about the window, not the model's speed.
+    pid_ = spawn({LEXARO_APP},
+                 clean_env(dir_.path(), xvfb_.display(),
+                           {"LANG=C.UTF-8", std::string("PULSE_SERVER=") + getenv("PULSE_SERVER"),
+                            "OMP_WAIT_POLICY=PASSIVE"}),
+                 dir_ / "stdout.txt", dir_ / "stderr.txt");
+    XDisplay x(xvfb_.display());
+    Window client = 0;
+    if (!wait_until([&] {
+          client = find_client(x.d, DefaultRootWindow(x.d), "Lexaro");
+          return (client != 0 && placement(x.d, client).viewable) || !running();
+        }) ||
+        !running())
+      return std::nullopt;
+    // The front end fills the window after it is shown.
+    pause_for(5s);
+    return placement(x.d, client);
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (const std::optional<int> code = poll_exit(pid_, status)) {
+      exit_code_ = *code;
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+  // How the program ended, when it has.
+  std::optional<int> exit_code() const { return exit_code_; }
+
+  // Until `count` entries are in the library and each is done or failed, or the program has ended.
+  std::vector<std::string> await_queue(std::size_t count) {
+    std::vector<std::string> now;
+    wait_until(
+        [&] {
+          now = statuses(dir_ / "projects");
+          const bool settled = now.size() >= count &&
+                               std::all_of(now.begin(), now.end(),
+                                           [](const std::string& s) { return s == "done" || s == "error"; });
+          return settled || !running();
+        },
+        600s);
+    return now;
+  }
+
+  // SIGTERM, as the desktop sends on logout: the exit code.
+  std::optional<int> terminate() {
+    if (pid_ <= 0) return exit_code_;
+    kill(pid_, SIGTERM);
+    exit_code_ = wait_exit(pid_, 60s);
+    if (exit_code_) pid_ = -1;
+    return exit_code_;
+  }
+
+  std::string err() const { return read_text(dir_ / "stderr.txt").substr(0, 3000); }
+
+  // `count` copies of the spoken fixtures, of every kind in turn, in a folder of their own.
+  fs::path media(const std::string& folder, int count) const {
+    const char* kinds[] = {"speech.mp3", "speech.opus", "speech.aiff", "speech.flac", "speech.ogg",
+                           "speech.wav", "speech.m4a",  "video.mp4",   "speech.webm", "speech-16k.wav"};
+    const fs::path to = dir_ / folder;
+    fs::create_directories(to);
+    for (int k = 0; k < count; ++k) {
+      const std::string kind = kinds[k % std::size(kinds)];
+      char name[16];
+      std::snprintf(name, sizeof name, "c%02d-", k + 1);
+      fs::copy_file(fs::path(LEXARO_FIXTURES_DIR) / kind, to / (name + kind));
+    }
+    return to;
+  }
+
+ private:
+  TempDir dir_;
+  Xvfb xvfb_;
+  WindowManager wm_;
+  PulseDaemon pulse_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+#define ASSERT_ALIVE(desk)                                                                             \
+  ASSERT_TRUE((desk).running()) << "the window ended with " << (desk).exit_code().value_or(-1) << "\n" \
+                                << (desk).err()
+
+TEST(DesktopQueue, FiveFilesDroppedOnAFreshWindowAllGetTranscribed) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Desk desk;
+  ASSERT_TRUE(desk.ready()) << "Xvfb or openbox did not start";
+  const std::optional<Placement> window = desk.start();
+  ASSERT_TRUE(window.has_value()) << desk.err();
+  const fs::path media = desk.media("m", 5);
+
+  // The drag source at the screen's top-left; the drop goes to the middle of the window.
+  std::vector<std::string> argv = {LEXARO_DRAG_SOURCE};
+  for (const auto& f : fs::directory_iterator(media)) argv.push_back(f.path().string());
+  const pid_t source = spawn(argv, {"DISPLAY=" + desk.display(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"},
+                             desk.dir() / "drag.txt");
+  ASSERT_GT(source, 0);
+  XDisplay x(desk.display());
+  Window source_window = 0;
+  ASSERT_TRUE(wait_until([&] {
+    source_window = find_client(x.d, DefaultRootWindow(x.d), "drag source");
+    return source_window != 0 && placement(x.d, source_window).viewable;
+  }));
+  pause_for(500ms);
+  const Placement from = placement(x.d, source_window);
+  Input in(x.d);
+  const auto sent = [&] { return read_text(desk.dir() / "drag.txt").find("sent 5") != std::string::npos; };
+  in.drag(from.x + 40, from.y + 25, window->x + window->width / 2, window->y + window->height / 2, sent);
+  const std::optional<int> source_exit = wait_exit(source, 30s);
+  if (!source_exit) kill(source, SIGKILL), waitpid(source, nullptr, 0);
+  ASSERT_TRUE(sent()) << "the window never took the dragged files: " << read_text(desk.dir() / "drag.txt");
+
+  const std::vector<std::string> done = desk.await_queue(5);
+  ASSERT_ALIVE(desk);
+  EXPECT_EQ(done, std::vector<std::string>(5, "done"));
+  EXPECT_EQ(desk.terminate(), 0) << desk.err();
+}
+
+TEST(DesktopQueue, ThirtyFilesPickedInTheDialogWhileOneTranscribesAllGetTranscribed) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Desk desk;
+  ASSERT_TRUE(desk.ready()) << "Xvfb or openbox did not start";
+  const std::optional<Placement> window = desk.start();
+  ASSERT_TRUE(window.has_value()) << desk.err();
+  const fs::path one = desk.media("one", 1);
+  const fs::path thirty = desk.media("m", 30);
+  XDisplay x(desk.display());
+  Input in(x.d);
+
+  // Ctrl+O in the window, then the chooser: Ctrl+L, the folder, Delete (drops the inline
+  // completion), Return, Ctrl+A, Return.
+  const auto import_folder = [&](const fs::path& folder) {
+    in.click(window->x + 700, window->y + 500);
+    pause_for(300ms);
+    in.key(XK_o, true);
+    Window chooser = 0;
+    if (!wait_until(
+            [&] {
+              chooser = find_client(x.d, DefaultRootWindow(x.d), "Import Audio or Video Files");
+              return chooser != 0 && placement(x.d, chooser).viewable;
+            },
+            30s))
+      return false;
+    pause_for(1s);
+    in.key(XK_l, true);
+    pause_for(300ms);
+    in.type(folder.string() + "/");
+    pause_for(400ms);
+    in.key(XK_Delete);
+    pause_for(200ms);
+    in.key(XK_Return);
+    pause_for(1200ms);
+    in.key(XK_a, true);
+    pause_for(300ms);
+    in.key(XK_Return);
+    return wait_until(
+        [&] {
+          const Window w = find_client(x.d, DefaultRootWindow(x.d), "Import Audio or Video Files");
+          return w == 0 || !placement(x.d, w).viewable;
+        },
+        30s);
+  };
+
+  ASSERT_TRUE(import_folder(one)) << "the first chooser did not come or go";
+  ASSERT_TRUE(
+      wait_until([&] { return statuses(desk.dir() / "projects").size() == 1 || !desk.running(); }, 60s));
+  ASSERT_ALIVE(desk);
+  pause_for(3s);
+  ASSERT_TRUE(import_folder(thirty)) << "the second chooser did not come or go";
+
+  const std::vector<std::string> done = desk.await_queue(31);
+  ASSERT_ALIVE(desk);
+  EXPECT_EQ(done, std::vector<std::string>(31, "done"));
+  EXPECT_EQ(desk.terminate(), 0) << desk.err();
+}
+
+}  // namespace
+}  // namespace lexaro::desktop
