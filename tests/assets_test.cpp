@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop/asset_server.h"
+#include "tests/accepted_socket.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -245,6 +247,7 @@ class Client {
   }
   ~Client() { close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   bool send_text(const std::string& text) {
     return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
@@ -477,6 +480,8 @@ TEST(AssetServer, ParallelKeepAliveConnections) {
   auto first = a.read_response();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->headers["connection"], "keep-alive");
+  // The end of each answer leaves at once instead of waiting for the client's delayed acknowledgement.
+  EXPECT_EQ(lexaro::testing::accepted_no_delay(a.fd()), std::optional<bool>(true));
 
   // While the first connection sits idle, a second one is served at once; then the first is reused.
   Client b(f.server->port());

@@ -63,6 +63,8 @@ class ListingPieces : public AnswerPieces {
     return at;
   }
 
+  bool ended() const override { return ended_; }
+
  private:
   std::vector<ListedEntry> listed_;
   std::size_t next_ = 0;
