@@ -211,9 +211,9 @@ void queue_lines(const fs::path& dir, const fs::path& one, const std::string& mo
     for (double t : rest) rest_sum += t;
     std::printf(
         "%s: twenty 30 s files, one model, %d threads, in one process: %llu model loads; peak %.0f MiB "
-        "against %.0f MiB for one file alone (%.2fx); load %.1f-%.1f\n",
+        "against %.0f MiB for one file alone (%.2fx); CPU user %.2f s, system %.2f s; load %.1f-%.1f\n",
         name.c_str(), threads, loads, queue.peak_mib, single.peak_mib, queue.peak_mib / single.peak_mib,
-        load_before, load_average());
+        queue.user, queue.sys, load_before, load_average());
     std::printf("  per file:");
     for (double t : per_file) std::printf(" %.3f", t);
     std::printf(" s\n");
