@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <ggml-backend.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -806,12 +805,7 @@ Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, s
   if (model.state == nullptr) return TranscribeError::whisper(no_context);
   struct FreeState {
     Model& m;
-    ~FreeState() {
-      whisper_free_state(m.state);
-      // The state's buffers, freed, would stay in the thread's malloc arena until the next job: a
-      // finished job gives them back to the system.
-      malloc_trim(0);
-    }
+    ~FreeState() { whisper_free_state(m.state); }
   } free_at_end{model};
   Sinks sinks{std::move(on_progress), std::move(on_segment), {}};
   params->progress_callback = on_progress_cb;
