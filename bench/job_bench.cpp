@@ -2,12 +2,14 @@
 // save) on a long espeak-ng speech file, against whisper-cli of the same whisper.cpp tree on the
 // same 16 kHz WAV with the same model, thread count and greedy decoding. Both are whole processes
 // that load the model; within each round and thread count the two run back to back, and which goes
-// first alternates from round to round. Then a queue of ten short files with one model, in process.
-// Prints figures only.
+// first alternates from round to round. Then a queue of twenty short files with one model in one
+// process, its peak memory against one such file's alone. Prints figures only.
 //
 // usage: job_bench [minutes] [threads] [rounds] [before]   (default 10, "1,2,4", 4; threads is a
 //        comma list; `before` is another build's job_bench, whose job joins the rounds)
+//        job_bench queue [threads] [before]   (only the queue line, with `before`'s beside it)
 //        job_bench --job WAV MODEL   (one job in this process: prints its stage times)
+//        job_bench --queue WAV MODEL N   (N jobs of the file in a row in this process: their times)
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -128,6 +130,15 @@ int child_job(const char* wav, const char* model) {
   return 0;
 }
 
+// The child of the queue line: `count` jobs of one file in a row in this process, as a queue of
+// imports is transcribed; each job's time, then the model loads.
+int child_queue(const char* wav, const char* model, int count) {
+  Library library;
+  for (int i = 0; i < count; ++i) std::printf("%.6f\n", run_job(library, wav, model).total);
+  std::printf("loads %llu\n", static_cast<unsigned long long>(file_model_cache().counts().loads));
+  return 0;
+}
+
 JobFigures parse_figures(const std::string& out) {
   JobFigures f;
   std::istringstream in(out);
@@ -140,15 +151,6 @@ double model_load_seconds(const std::string& model) {
   const auto start = Clock::now();
   must(load_live_model(model, std::nullopt).ok(), "model load");
   return seconds_between(start, Clock::now());
-}
-
-// Frees the model the file runs keep, so that the next job loads it.
-void empty_model_cache() {
-  ModelCache& cache = file_model_cache();
-  cache.set_idle_release(std::chrono::milliseconds(0));
-  const std::uint64_t loads = cache.counts().loads;
-  while (cache.counts().frees != loads) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  cache.set_idle_release(std::chrono::minutes(1));
 }
 
 void write_settings(const fs::path& dir, int threads) {
@@ -174,20 +176,73 @@ struct Pairs {
   double best_cli = 1e30;
 };
 
+// Twenty 30 s files in a row with one model in one process, against one of them alone in a process
+// of its own: the times, and the peaks of resident memory, for each contender in turn.
+void queue_lines(const fs::path& dir, const fs::path& one, const std::string& model, int threads,
+                 const std::vector<std::pair<std::string, std::string>>& jobs) {
+  constexpr int files = 20;
+  const fs::path config = dir / ("config-" + std::to_string(threads));
+  write_settings(config, threads);
+  setenv("LEXARO_CONFIG_DIR", config.c_str(), 1);
+  const fs::path short_wav = dir / "short.wav";
+  must(run({"sox", one.string(), short_wav.string(), "repeat", "3", "trim", "0", "30"}), "sox short");
+  for (const auto& [name, path] : jobs) {
+    const double load_before = load_average();
+    const ChildRun single = run_measured({path, "--queue", short_wav.string(), model, "1"}, true);
+    const ChildRun queue =
+        run_measured({path, "--queue", short_wav.string(), model, std::to_string(files)}, true);
+    if (!single.ok || !queue.ok) {
+      std::printf("%s: no queue of files (a build without `--queue`?)\n", name.c_str());
+      continue;
+    }
+    std::vector<double> per_file;
+    unsigned long long loads = 0;
+    std::istringstream in(queue.out);
+    for (std::string word; in >> word;) {
+      if (word == "loads") {
+        in >> loads;
+        break;
+      }
+      per_file.push_back(std::strtod(word.c_str(), nullptr));
+    }
+    must(per_file.size() == static_cast<std::size_t>(files), "reading the queue's times");
+    const std::vector<double> rest(per_file.begin() + 1, per_file.end());
+    double rest_sum = 0;
+    for (double t : rest) rest_sum += t;
+    std::printf(
+        "%s: twenty 30 s files, one model, %d threads, in one process: %llu model loads; peak %.0f MiB "
+        "against %.0f MiB for one file alone (%.2fx); CPU user %.2f s, system %.2f s; load %.1f-%.1f\n",
+        name.c_str(), threads, loads, queue.peak_mib, single.peak_mib, queue.peak_mib / single.peak_mib,
+        queue.user, queue.sys, load_before, load_average());
+    std::printf("  per file:");
+    for (double t : per_file) std::printf(" %.3f", t);
+    std::printf(" s\n");
+    std::printf("  first %.3f s; rest mean %.3f s (min %.3f, max %.3f)\n", per_file[0],
+                rest_sum / static_cast<double>(rest.size()), *std::min_element(rest.begin(), rest.end()),
+                *std::max_element(rest.begin(), rest.end()));
+    std::fflush(stdout);
+  }
+  std::printf("model load alone %.3f s\n", model_load_seconds(model));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--job") == 0) return child_job(argv[2], argv[3]);
-
-  const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-  const std::vector<int> thread_counts = parse_threads(argc > 2 ? argv[2] : "1,2,4");
+  if (argc == 5 && std::strcmp(argv[1], "--queue") == 0)
+    return child_queue(argv[2], argv[3], std::max(1, std::atoi(argv[4])));
+  // "queue [threads] [before]": only the queue line.
+  const bool queue_only = argc > 1 && std::strcmp(argv[1], "queue") == 0;
+  const int minutes = !queue_only && argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+  const std::vector<int> thread_counts = parse_threads(argc > 2 ? argv[2] : queue_only ? "4" : "1,2,4");
   must(!thread_counts.empty(), "reading the thread counts");
-  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 4;
+  const int rounds = !queue_only && argc > 3 ? std::max(1, std::atoi(argv[3])) : 4;
   const std::string model = LEXARO_BENCH_MODEL;
   const std::string cli = LEXARO_WHISPER_CLI;
   // The contenders: this build's job, and another build's job_bench as "before" when given.
   std::vector<std::pair<std::string, std::string>> jobs = {{"job", self_path()}};
-  if (argc > 4) jobs.emplace_back("before", argv[4]);
+  const int before_at = queue_only ? 3 : 4;
+  if (argc > before_at) jobs.emplace_back("before", argv[before_at]);
 
   std::string tmpl = (fs::temp_directory_path() / "job-bench-XXXXXX").string();
   must(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
@@ -199,12 +254,18 @@ int main(int argc, char** argv) {
             "early tomorrow morning."}),
        "espeak-ng");
   must(run({"sox", (dir / "raw.wav").string(), "-r", "16000", "-c", "1", "-b", "16", one.string()}), "sox");
+  setenv("LEXARO_PROJECTS_DIR", (dir / "projects").c_str(), 1);
+  if (queue_only) {
+    queue_lines(dir, one, model, thread_counts.back(), jobs);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return 0;
+  }
   const double one_s = static_cast<double>(fs::file_size(one) - 44) / 32000.0;
   const int repeats = static_cast<int>(minutes * 60 / one_s) + 1;
   must(run({"sox", one.string(), wav.string(), "repeat", std::to_string(repeats), "trim", "0",
             std::to_string(minutes * 60)}),
        "sox repeat");
-  setenv("LEXARO_PROJECTS_DIR", (dir / "projects").c_str(), 1);
 
   std::printf("input: %d min of espeak-ng speech, 16 kHz mono WAV; model %s; %d rounds\n", minutes,
               fs::path(model).filename().c_str(), rounds);
@@ -276,28 +337,7 @@ int main(int argc, char** argv) {
           share(f.save));
     }
 
-  // Ten files in a row with one model, as a queue of imports is transcribed.
-  const int queue_threads = thread_counts.back();
-  setenv("LEXARO_CONFIG_DIR", (dir / ("config-" + std::to_string(queue_threads))).c_str(), 1);
-  Library library;
-  const fs::path short_wav = dir / "short.wav";
-  must(run({"sox", one.string(), short_wav.string(), "repeat", "3", "trim", "0", "30"}), "sox short");
-  empty_model_cache();
-  const std::uint64_t loads_before = file_model_cache().counts().loads;
-  std::vector<double> per_file;
-  for (int i = 0; i < 10; ++i) per_file.push_back(run_job(library, short_wav.string(), model).total);
-  const std::vector<double> rest(per_file.begin() + 1, per_file.end());
-  double rest_sum = 0;
-  for (double t : rest) rest_sum += t;
-  std::printf("ten 30 s files, one model, %d threads: %llu model loads\n", queue_threads,
-              static_cast<unsigned long long>(file_model_cache().counts().loads - loads_before));
-  std::printf("  per file:");
-  for (double t : per_file) std::printf(" %.3f", t);
-  std::printf(" s\n");
-  std::printf("  first %.3f s; rest mean %.3f s (min %.3f, max %.3f); model load alone %.3f s\n", per_file[0],
-              rest_sum / static_cast<double>(rest.size()), *std::min_element(rest.begin(), rest.end()),
-              *std::max_element(rest.begin(), rest.end()), model_load_seconds(model));
-
+  queue_lines(dir, one, model, thread_counts.back(), jobs);
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -1,9 +1,10 @@
 // lexaro-server on loopback: POST /api/invoke of list_files over a library of 2,000 entries, measured
-// with wrk, the large listing (2,000 entries x 300 segments) in this process and from the real
-// server process (its rate and its peak memory against its resting memory), and the fan-out of
-// "rec-chunk" events to 4 WebSockets.
-//   server_bench [big|real] [--compare OTHER-SERVER-BINARY]
-// "big": only the large answer in this process, for a profiler; "real": only the server process.
+// by one client on a kept connection and with wrk, the large listing (2,000 entries x 300 segments)
+// in this process and from the real server process (its rate and its peak memory against its resting
+// memory), and the fan-out of "rec-chunk" events to 4 WebSockets.
+//   server_bench [big|real|small [N]] [--compare OTHER-SERVER-BINARY]
+// "big": only the large answer in this process, for a profiler; "real": only the server process;
+// "small": only the kept connection's N answers (200), for a profiler.
 // --compare runs another build of lexaro-server (main's, say) in turn with this one, in pairs.
 #define BOOST_BEAST_USE_STD_STRING_VIEW 1
 
@@ -238,6 +239,95 @@ double percentile(std::vector<double> v, double q) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+// An answer read from a kept connection through `pending`, which keeps what came after it: its body
+// (by Content-Length or in chunks), or none when the connection ended first.
+std::optional<std::string> read_kept_answer(int fd, std::string& pending) {
+  const auto fill = [&]() {
+    char buf[65536];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t head_end;
+  while ((head_end = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return std::nullopt;
+  std::string head = pending.substr(0, head_end + 2);
+  pending.erase(0, head_end + 4);
+  std::transform(head.begin(), head.end(), head.begin(), [](char c) { return std::tolower(c); });
+  std::string body;
+  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    for (;;) {
+      std::size_t eol;
+      while ((eol = pending.find("\r\n")) == std::string::npos)
+        if (!fill()) return std::nullopt;
+      const std::size_t size = std::strtoull(pending.c_str(), nullptr, 16);
+      while (pending.size() < eol + 2 + size + 2)
+        if (!fill()) return std::nullopt;
+      body.append(pending, eol + 2, size);
+      pending.erase(0, eol + 2 + size + 2);
+      if (size == 0) return body;
+    }
+  }
+  const auto at = head.find("\r\ncontent-length:");
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+  while (pending.size() < length)
+    if (!fill()) return std::nullopt;
+  body = pending.substr(0, length);
+  pending.erase(0, length);
+  return body;
+}
+
+std::string load_average();
+
+// One client on one kept connection asking list_files `requests` times in a row, each answer read
+// whole before the next question: the time of each, which shows at once any wait for an
+// acknowledgement the client delays.
+void kept_alive_line(std::uint16_t port, int requests) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  const std::string body = R"({"cmd":"list_files","args":{}})";
+  const std::string request = "POST /api/invoke HTTP/1.1\r\nHost: " + host +
+                              "\r\nContent-Type: application/json\r\nOrigin: http://" + host +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string pending;
+  std::vector<double> ms;
+  std::size_t bytes = 0;
+  const double cpu0 = process_cpu_s();
+  const auto t0 = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    const auto start = Clock::now();
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      std::perror("send");
+      std::exit(1);
+    }
+    const std::optional<std::string> answer = read_kept_answer(fd, pending);
+    if (!answer) {
+      std::fprintf(stderr, "the kept connection ended after %d answers\n", i);
+      std::exit(1);
+    }
+    bytes = answer->size();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = process_cpu_s() - cpu0;
+  ::close(fd);
+  std::printf(
+      "  %d answers of %zu bytes: %.0f requests/s; ms p50 %.2f  p90 %.2f  p99 %.2f  max %.2f; processor "
+      "%.2f ms per answer (server and client)  load %s\n",
+      requests, bytes, requests / s, percentile(ms, 0.5), percentile(ms, 0.9), percentile(ms, 0.99),
+      percentile(ms, 1.0), cpu * 1e3 / requests, load_average().c_str());
 }
 
 // A rec-chunk as the recorder sends it (2 channels x 4096 samples) plus the send time for the latency.
@@ -522,13 +612,19 @@ void real_server_lines(const fs::path& work, const fs::path& media, const std::s
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool big_only = false, real_only = false;
+  bool big_only = false, real_only = false, small_only = false;
+  int kept_requests = 200;
   std::string compare;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "big") big_only = true;
     if (a == "real") real_only = true;
     if (a == "--compare" && i + 1 < argc) compare = argv[++i];
+    if (a == "small") {
+      small_only = true;
+      if (i + 1 < argc && std::isdigit(static_cast<unsigned char>(argv[i + 1][0])))
+        kept_requests = std::max(1, std::atoi(argv[++i]));
+    }
   }
   char tmpl[] = "/tmp/lexaro-server-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
@@ -586,6 +682,19 @@ int main(int argc, char** argv) {
   std::printf("server_bench: library of %zu entries (import %.2f s), list_files answer %zu bytes\n",
               lexaro::json::parse(listed).value()["value"].size(),
               std::chrono::duration<double>(Clock::now() - t_import).count(), listed.size());
+
+  if (!big_only) {
+    std::printf("POST /api/invoke list_files, one client asking again and again on one kept connection:\n");
+    std::fflush(stdout);
+    kept_alive_line(port, kept_requests);
+    std::fflush(stdout);
+  }
+  if (small_only) {
+    (*server)->stop();
+    fs::remove_all(work);
+    std::fflush(stdout);
+    _exit(0);
+  }
 
   if (!big_only) {
     const fs::path lua = work / "invoke.lua";

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <poll.h>
@@ -259,6 +260,9 @@ void AssetServer::State::accept_loop() {
     }
     const timeval send_timeout{send_timeout_seconds, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof send_timeout);
+    // The end of an answer goes out at once, not after the client's delayed acknowledgement.
+    const int nodelay = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, sizeof nodelay);
 
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;

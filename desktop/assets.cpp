@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <vector>
@@ -131,6 +132,21 @@ bool AssetScope::admits(const std::filesystem::path& real, const struct stat& st
   for (const std::string& dir : guarded)
     if (holds_file(dir, st)) return false;
   return true;
+}
+
+bool AssetScope::granted_for(const std::shared_ptr<const void>& owner) const {
+  std::lock_guard lock(mu_);
+  const auto it = owners_.find(owner.get());
+  // The same live object, not another one made since at the address of an ended one.
+  return it != owners_.end() && !it->second.owner_before(owner) && !owner.owner_before(it->second);
+}
+
+void AssetScope::note_granted(const std::shared_ptr<const void>& owner) {
+  std::lock_guard lock(mu_);
+  owners_[owner.get()] = owner;
+  if (owners_.size() < owners_prune_at_) return;
+  std::erase_if(owners_, [](const auto& o) { return o.second.expired(); });
+  owners_prune_at_ = std::max<std::size_t>(64, owners_.size() * 2);
 }
 
 std::string_view content_type_for(std::string_view path) {

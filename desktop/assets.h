@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/result.h"
 
@@ -32,9 +34,16 @@ class AssetScope {
   // Whether the file `st` describes may be served as `real`, the path resolve() answered; checked
   // again on the opened file, which may have been swapped since.
   bool admits(const std::filesystem::path& real, const struct stat& st) const;
+  // Grants made for an object that never changes (a library entry) are remembered while it lives, so
+  // that a caller granting its paths again each time can skip them cheaply.
+  bool granted_for(const std::shared_ptr<const void>& owner) const;
+  void note_granted(const std::shared_ptr<const void>& owner);
 
  private:
   mutable std::mutex mu_;
+  std::unordered_map<const void*, std::weak_ptr<const void>> owners_;
+  // The size of owners_ above which the ended owners are dropped.
+  std::size_t owners_prune_at_ = 64;
   std::set<std::string, std::less<>> files_;
   std::set<std::string, std::less<>> dirs_;
   std::set<std::string, std::less<>> protected_;

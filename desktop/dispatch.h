@@ -54,6 +54,9 @@ class AnswerPieces {
     buf.assign(next());
     return buf.size();
   }
+  // Whether the piece answered last was the final one, for pieces that know it then; an empty piece
+  // ends them either way.
+  virtual bool ended() const { return false; }
 };
 
 // One call's answer: the value's JSON text (or, for a call that takes pieces, its pieces), or the

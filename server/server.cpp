@@ -109,8 +109,9 @@ struct InvokeOkBody {
   };
 };
 
-// An answer in pieces goes out chunked, each piece sent before the next is written: the whole text
-// is never held.
+// An answer in pieces goes out chunked inside the envelope, each piece sent before the next is
+// written: the whole text is never held. The last piece, the envelope's end and the terminator go out
+// in one write, so that no small segment waits for the client's delayed acknowledgement.
 struct PiecesBody {
   struct value_type {
     std::shared_ptr<desktop::AnswerPieces> pieces;
@@ -118,19 +119,29 @@ struct PiecesBody {
 
   class writer {
    public:
-    using const_buffers_type = net::const_buffer;
+    // The envelope's head (first chunk only), a piece, the envelope's end (last chunk only).
+    using const_buffers_type = std::array<net::const_buffer, 3>;
     template <bool isRequest, class Fields>
     writer(const http::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
     void init(beast::error_code& ec) { ec = {}; }
     boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
       ec = {};
+      if (done_) return boost::none;
+      const std::string_view head = started_ ? std::string_view() : InvokeOkBody::head;
+      started_ = true;
       const std::string_view piece = v_.pieces->next();
-      if (piece.empty()) return boost::none;
-      return {{net::buffer(piece.data(), piece.size()), true}};
+      done_ = piece.empty() || v_.pieces->ended();
+      const std::string_view tail = done_ ? InvokeOkBody::tail : std::string_view();
+      return {
+          {const_buffers_type{net::buffer(head.data(), head.size()), net::buffer(piece.data(), piece.size()),
+                              net::buffer(tail.data(), tail.size())},
+           !done_}};
     }
 
    private:
     const value_type& v_;
+    bool started_ = false;
+    bool done_ = false;
   };
 };
 
@@ -150,7 +161,8 @@ class PiecesAhead : public desktop::AnswerPieces {
             Piece p;
             if (auto b = spent.try_recv()) p.buf = std::move(*b);
             p.size = inner->next_into(p.buf);
-            const bool end = p.size == 0;
+            p.last = p.size == 0 || inner->ended();
+            const bool end = p.last;
             // The reader has gone, or the end went out.
             if (!out.send(std::move(p)) || end) return;
           }
@@ -169,40 +181,19 @@ class PiecesAhead : public desktop::AnswerPieces {
     current_ = full_->recv();
     return current_ ? std::string_view(current_->buf.data(), current_->size) : std::string_view();
   }
+  bool ended() const override { return !current_ || current_->last; }
 
  private:
   // A buffer and the length of the piece at its start.
   struct Piece {
     std::string buf;
     std::size_t size = 0;
+    bool last = false;
   };
   std::optional<Receiver<Piece>> full_;
   std::optional<Sender<std::string>> spent_;
   std::optional<Piece> current_;
   std::thread thread_;
-};
-
-// The envelope around pieces: "{"ok":true,"value":" first, "}" last.
-class EnvelopedPieces : public desktop::AnswerPieces {
- public:
-  explicit EnvelopedPieces(std::shared_ptr<desktop::AnswerPieces> inner) : inner_(std::move(inner)) {}
-  std::string_view next() override {
-    switch (stage_) {
-      case 0:
-        stage_ = 1;
-        return InvokeOkBody::head;
-      case 1:
-        if (std::string_view piece = inner_->next(); !piece.empty()) return piece;
-        stage_ = 2;
-        return InvokeOkBody::tail;
-      default:
-        return {};
-    }
-  }
-
- private:
-  std::shared_ptr<desktop::AnswerPieces> inner_;
-  int stage_ = 0;
 };
 
 std::string event_message(const desktop::QueuedEvent& e) {
@@ -1272,7 +1263,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       } catch (const std::system_error&) {
         // Without a thread for it the pieces are written here, in turn with the socket's writes.
       }
-      res.body().pieces = std::make_shared<EnvelopedPieces>(std::move(pieces));
+      res.body().pieces = std::move(pieces);
       res.chunked(true);
       return send(std::move(res));
     }
@@ -1427,6 +1418,10 @@ void accept_next(const std::shared_ptr<Core>& core) {
                                                                     tcp::socket socket) {
     if (ec == net::error::operation_aborted) return;
     if (!ec) {
+      // Small answers and the last pieces of large ones go out at once, not after the client's
+      // delayed acknowledgement of the piece before.
+      beast::error_code nodelay_ec;
+      socket.set_option(tcp::no_delay(true), nodelay_ec);
       beast::error_code peer_ec;
       tcp::endpoint peer = socket.remote_endpoint(peer_ec);
       const bool local = !peer_ec && peer_is_local(peer, core->opts.strict_local);

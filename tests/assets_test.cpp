@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop/asset_server.h"
+#include "tests/accepted_socket.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -159,6 +161,33 @@ TEST(AssetScope, GrantsFromManyThreadsWhileResolving) {
   for (const auto& p : paths) EXPECT_TRUE(scope.resolve(p)) << p;
 }
 
+// The grants noted for an object stand for that very object only: not for another one at the same
+// address (an alias of another owner, or one made after the first ended), and not after it ended.
+TEST(AssetScope, NotedGrantsBelongToTheirOwnerWhileItLives) {
+  AssetScope scope;
+  auto entry = std::make_shared<const int>(1);
+  EXPECT_FALSE(scope.granted_for(entry));
+  scope.note_granted(entry);
+  EXPECT_TRUE(scope.granted_for(entry));
+  EXPECT_TRUE(scope.granted_for(std::shared_ptr<const void>(entry)));
+  auto other = std::make_shared<const int>(2);
+  EXPECT_FALSE(scope.granted_for(other));
+  // Another owner's pointer at the first one's address.
+  EXPECT_FALSE(scope.granted_for(std::shared_ptr<const void>(other, entry.get())));
+  const void* was = entry.get();
+  entry.reset();
+  EXPECT_FALSE(scope.granted_for(std::shared_ptr<const void>(other, was)));
+  // Many owners that end: those noted since are still known.
+  std::vector<std::shared_ptr<const int>> kept;
+  for (int i = 0; i < 1000; ++i) {
+    auto o = std::make_shared<const int>(i);
+    scope.note_granted(o);
+    if (i % 10 == 0) kept.push_back(o);
+  }
+  for (const auto& o : kept) EXPECT_TRUE(scope.granted_for(o));
+  EXPECT_FALSE(scope.granted_for(other));
+}
+
 TEST(AssetScope, ContentTypes) {
   const std::map<std::string, std::string> cases = {
       {"a.wav", "audio/wav"},
@@ -245,6 +274,7 @@ class Client {
   }
   ~Client() { close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
 
   bool send_text(const std::string& text) {
     return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
@@ -477,6 +507,8 @@ TEST(AssetServer, ParallelKeepAliveConnections) {
   auto first = a.read_response();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->headers["connection"], "keep-alive");
+  // The end of each answer leaves at once instead of waiting for the client's delayed acknowledgement.
+  EXPECT_EQ(lexaro::testing::accepted_no_delay(a.fd()), std::optional<bool>(true));
 
   // While the first connection sits idle, a second one is served at once; then the first is reused.
   Client b(f.server->port());

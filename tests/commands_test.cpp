@@ -248,6 +248,28 @@ TEST_F(Commands, LibraryCommandsEndToEnd) {
   EXPECT_EQ(ok("list_files"), json::Value::array());
 }
 
+// Each listing looks at the files again, and an entry whose file appears is granted by the next
+// listing, also after listings that found nothing to grant.
+TEST_F(Commands, ListingsLookAtEachFileAndGrantOneThatAppears) {
+  const std::string later = (root_ / "media" / "later.wav").string();
+  transcribe::FileEntry e;
+  e.id = "f1";
+  e.name = "later.wav";
+  e.path = later;
+  e.status = transcribe::FileStatus::done;
+  state_.library->set_entries({e});
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(ok("list_files")[0]["missing"], true) << round;
+    EXPECT_EQ(ok("list_files")[0]["missing"], true) << round;
+    EXPECT_FALSE(granted(later)) << round;
+    media("speech-16k.wav", "later.wav");
+    EXPECT_EQ(ok("list_files")[0]["missing"], false) << round;
+    EXPECT_TRUE(granted(later)) << round;
+    EXPECT_EQ(ok("list_files")[0]["missing"], false) << round;
+    fs::remove(later);
+  }
+}
+
 // The listing in pieces (the server's road) and whole (the window's) is the record writer's text,
 // also when a piece's buffer comes back longer than its piece and when one entry is larger than a
 // piece.

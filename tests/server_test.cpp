@@ -32,6 +32,7 @@
 #include "server/auth.h"
 #include "server/policy.h"
 #include "server/server_shell.h"
+#include "tests/accepted_socket.h"
 #include "tests/local_server.h"
 #include "tests/server_process.h"
 #include "tests/test_util.h"
@@ -1418,6 +1419,20 @@ TEST(ServerCore, ALargeListingArrivesWholeAsTheDispatcherWroteIt) {
   http::read(s, buf, parser);
   EXPECT_TRUE(parser.get().body() == want) << "the slowly read answer differs";
   EXPECT_TRUE(parser.chunked());
+
+  // On the kept connection the answer's end leaves at once: no-delay is set, and the last piece
+  // carries the envelope's end and the terminator instead of a small chunk of its own.
+  EXPECT_EQ(lexaro::testing::accepted_no_delay(s.native_handle()), std::optional<bool>(true));
+  http::write(s, req);
+  std::string raw;
+  for (char piece[65536]; !raw.ends_with("\r\n0\r\n\r\n");) {
+    beast::error_code ec;
+    const std::size_t n = s.read_some(net::buffer(piece), ec);
+    if (ec) break;
+    raw.append(piece, n);
+  }
+  EXPECT_TRUE(raw.ends_with("]}\r\n0\r\n\r\n"))
+      << raw.substr(raw.size() - std::min<std::size_t>(raw.size(), 40));
 
   tcp::socket old = c.connect(ioc);
   req.version(10);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -469,6 +470,38 @@ TEST_F(WhisperRun, RunsOnItsOwnThreadWithA16MiBStack) {
   auto thrown =
       run_on_transcription_thread([]() -> Result<std::vector<Segment>> { throw std::runtime_error("boom"); });
   EXPECT_EQ(thrown.error(), "whisper error: transcription thread panicked");
+}
+
+// A run after another takes the thread the first one ran on, so that a queue's jobs reuse one
+// thread's memory; runs at the same time still each have a thread.
+TEST(TranscriptionThread, IsKeptForTheNextRunAndRunsAtTheSameTimeEachHaveOne) {
+  pid_t first = 0, second = 0;
+  ASSERT_TRUE(run_on_transcription_thread([&]() -> Result<std::vector<Segment>> {
+    first = gettid();
+    return std::vector<Segment>{};
+  }));
+  ASSERT_TRUE(run_on_transcription_thread([&]() -> Result<std::vector<Segment>> {
+    second = gettid();
+    return std::vector<Segment>{};
+  }));
+  EXPECT_EQ(first, second);
+
+  // Each of two runs waits until the other one has started.
+  std::atomic<int> started{0};
+  const auto meet = [&]() -> Result<std::vector<Segment>> {
+    ++started;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (started < 2 && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (started < 2) return fail("the other run never started");
+    return std::vector<Segment>{};
+  };
+  Result<std::vector<Segment>> other = fail("not run");
+  std::thread caller([&] { other = run_on_transcription_thread(meet); });
+  const Result<std::vector<Segment>> mine = run_on_transcription_thread(meet);
+  caller.join();
+  EXPECT_TRUE(mine.ok()) << mine.error();
+  EXPECT_TRUE(other.ok()) << other.error();
 }
 
 TEST(WhisperCpuThreads, FollowsTheSettingsDocument) {

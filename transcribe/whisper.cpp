@@ -14,6 +14,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -532,17 +533,76 @@ Result<std::vector<Segment>> collect_segments(whisper_state* state, bool drop_em
 struct ThreadJob {
   std::function<Result<std::vector<Segment>>()> run;
   std::optional<Result<std::vector<Segment>>> result;
+  bool done = false;
 };
 
-void* thread_main(void* arg) {
-  auto* job = static_cast<ThreadJob*>(arg);
-  try {
-    job->result.emplace(job->run());
-  } catch (...) {
-    job->result.reset();
+// The threads recognitions run on: each has a 16 MiB stack and, after a run, waits for the next one,
+// so that a queue of jobs runs on one thread and each job's buffers take the memory the last one
+// freed in that thread's malloc arena. A run that finds every thread busy gets a new one. They live
+// as long as the process.
+class RecognitionThreads {
+ public:
+  static RecognitionThreads& get() {
+    // Never destroyed: its threads may still wait on it while the process ends.
+    static RecognitionThreads* threads = new RecognitionThreads;
+    return *threads;
   }
-  return nullptr;
-}
+
+  // Runs the job on one of the threads and waits for it; false when no thread could be started.
+  bool run(ThreadJob& job) {
+    std::unique_lock lock(mu_);
+    queue_.push_back(&job);
+    if (queue_.size() > idle_ && !start_thread()) {
+      queue_.erase(std::find(queue_.begin(), queue_.end(), &job));
+      return false;
+    }
+    work_.notify_one();
+    done_.wait(lock, [&] { return job.done; });
+    return true;
+  }
+
+ private:
+  // With mu_ held.
+  bool start_thread() {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, thread_stack) == 0 &&
+                         pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                         pthread_create(&thread, &attr, thread_main, this) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) ++idle_;
+    return started;
+  }
+
+  static void* thread_main(void* arg) {
+    auto* self = static_cast<RecognitionThreads*>(arg);
+    std::unique_lock lock(self->mu_);
+    for (;;) {
+      self->work_.wait(lock, [&] { return !self->queue_.empty(); });
+      ThreadJob* job = self->queue_.front();
+      self->queue_.pop_front();
+      --self->idle_;
+      lock.unlock();
+      try {
+        job->result.emplace(job->run());
+      } catch (...) {
+        job->result.reset();
+      }
+      lock.lock();
+      job->done = true;
+      ++self->idle_;
+      self->done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<ThreadJob*> queue_;
+  // Threads waiting for a run.
+  std::size_t idle_ = 0;
+};
 
 }  // namespace
 
@@ -759,14 +819,8 @@ Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, s
 
 Result<std::vector<Segment>> run_on_transcription_thread(std::function<Result<std::vector<Segment>>()> run) {
   ThreadJob job{std::move(run), std::nullopt};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return TranscribeError::whisper("failed to spawn transcription thread");
-  pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, thread_stack) == 0 &&
-                       pthread_create(&thread, &attr, thread_main, &job) == 0;
-  pthread_attr_destroy(&attr);
-  if (!started) return TranscribeError::whisper("failed to spawn transcription thread");
-  pthread_join(thread, nullptr);
+  if (!RecognitionThreads::get().run(job))
+    return TranscribeError::whisper("failed to spawn transcription thread");
   if (!job.result) return TranscribeError::whisper("transcription thread panicked");
   return std::move(*job.result);
 }

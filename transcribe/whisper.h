@@ -90,8 +90,9 @@ Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, s
                                                 ProgressSink on_progress, SegmentSink on_segment,
                                                 const Cancel& cancel);
 
-// Runs `run` on a new unnamed thread with a 16 MiB stack and waits for it. A run that throws
-// answers "whisper error: transcription thread panicked".
+// Runs `run` on an unnamed thread with a 16 MiB stack and waits for it: one kept from an earlier run
+// when one is free, else a new one, which is kept in turn. A run that throws answers
+// "whisper error: transcription thread panicked".
 Result<std::vector<Segment>> run_on_transcription_thread(std::function<Result<std::vector<Segment>>()> run);
 
 // The model of one live take: loaded once, used window after window on one thread, never shared.

@@ -35,6 +35,18 @@ void grant_stored(Shell& shell, const transcribe::StoredEntry& entry) {
     grant(shell, entry.real_playback.empty() ? *entry.playback_path : entry.real_playback);
 }
 
+// The paths of a listed entry, unless this very entry had them granted before: an entry never
+// changes, so a listing of unchanged entries looks up no grant.
+void grant_listed(Shell& shell, const EntryPtr& entry) {
+  AssetScope& scope = shell.assets();
+  if (scope.granted_for(entry)) return;
+  const transcribe::StoredEntry& e = *entry;
+  bool granted = scope.allow_file(e.real_path.empty() ? e.path : e.real_path).ok();
+  if (e.playback_path)
+    granted = scope.allow_file(e.real_playback.empty() ? *e.playback_path : e.real_playback).ok() && granted;
+  if (granted) scope.note_granted(entry);
+}
+
 // The listing's text as listing_json writes it, about a megabyte at a time, for a caller that sends
 // each piece before the next is written.
 class ListingPieces : public AnswerPieces {
@@ -62,6 +74,8 @@ class ListingPieces : public AnswerPieces {
     return at;
   }
 
+  bool ended() const override { return ended_; }
+
  private:
   std::vector<ListedEntry> listed_;
   std::size_t next_ = 0;
@@ -76,7 +90,7 @@ std::vector<ListedEntry> list_files(const std::shared_ptr<Shell>& shell,
                                     const std::shared_ptr<Library>& library) {
   std::vector<ListedEntry> listed = library->listing();
   for (const ListedEntry& l : listed) {
-    grant_stored(*shell, *l.entry);
+    grant_listed(*shell, l.entry);
     // A vanished copy is made again, whatever kind of file the entry is.
     if (l.needs_copy) queue_playback_copy_and_announce(shell, library, l.entry->id, l.entry->path);
   }
