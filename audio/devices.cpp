@@ -52,28 +52,6 @@ std::vector<InputDevice> unique_input_devices(std::vector<InputDevice> entries) 
   return out;
 }
 
-std::size_t sample_bytes(SampleFormat format) {
-  switch (format) {
-    case SampleFormat::i8:
-    case SampleFormat::u8:
-      return 1;
-    case SampleFormat::i16:
-    case SampleFormat::u16:
-      return 2;
-    case SampleFormat::i24:
-    case SampleFormat::u24:
-    case SampleFormat::i32:
-    case SampleFormat::u32:
-    case SampleFormat::f32:
-      return 4;
-    case SampleFormat::i64:
-    case SampleFormat::u64:
-    case SampleFormat::f64:
-      return 8;
-  }
-  return 4;
-}
-
 namespace {
 
 template <class T, class F>

@@ -50,8 +50,6 @@ std::vector<InputDevice> list_input_devices();
 // The sample formats that convert to 32-bit float.
 enum class SampleFormat { i8, i16, i24, i32, i64, u8, u16, u24, u32, u64, f32, f64 };
 
-std::size_t sample_bytes(SampleFormat format);
-
 // Converts one host buffer of native-endian samples (trailing bytes of a partial sample are
 // ignored): i16 -32768 -> -1.0, u8 255 -> 0.9921875, i32 2147483647 -> 1.0, f64 1e300 -> inf.
 std::vector<float> convert_samples(SampleFormat format, const void* data, std::size_t bytes);

@@ -96,11 +96,13 @@ Result<std::string> real_path(std::string_view path, int* err) {
   return out;
 }
 
-bool resolved_inside(std::string_view path, const std::filesystem::path& folder) {
-  const Result<std::string> real = real_path(path);
-  if (!real) return false;
+Result<std::optional<std::string>> resolved_inside(std::string_view path, const std::filesystem::path& folder,
+                                                   int* err) {
+  Result<std::string> real = real_path(path, err);
+  if (!real) return std::move(real).take_error();
   const Result<std::string> real_folder = real_path(folder.native());
-  return real_folder && path_inside(*real, *real_folder);
+  if (!real_folder || !path_inside(*real, *real_folder)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(*real));
 }
 
 }  // namespace lexaro

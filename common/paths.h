@@ -6,7 +6,7 @@
 //   has_extension("/rec/take.WAV", "wav")  -> true    (ASCII letter case ignored)
 //   lower_extension("/v/clip.MkV")         -> "mkv"
 //   path_within("/rec/a.wav", "/rec")      -> true;   path_inside("/rec", "/rec") -> false
-//   resolved_inside("/rec/link", "/rec")   -> false when the link leads out of /rec
+//   resolved_inside("/rec/link", "/rec")   -> none when the link leads out of /rec
 
 #include <filesystem>
 #include <optional>
@@ -60,8 +60,10 @@ bool path_inside(const std::filesystem::path& path, const std::filesystem::path&
 // in `err`.
 Result<std::string> real_path(std::string_view path, int* err = nullptr);
 
-// Whether `path`, resolved, lies strictly inside `folder`, resolved; false when either does not
-// resolve. Links count where they lead.
-bool resolved_inside(std::string_view path, const std::filesystem::path& folder);
+// `path` resolved (real_path) when it lies strictly inside `folder`, resolved; none when it lies
+// elsewhere or `folder` does not resolve; real_path's error when `path` does not resolve, its
+// errno in `err`. Links count where they lead.
+Result<std::optional<std::string>> resolved_inside(std::string_view path, const std::filesystem::path& folder,
+                                                   int* err = nullptr);
 
 }  // namespace lexaro

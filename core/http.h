@@ -49,4 +49,7 @@ Result<std::string> http_get_bytes(std::string_view url);
 // Whether the head of an answer with a status 200 to 399 arrives; 2.5 s read time-out.
 bool url_reachable(std::string_view url);
 
+// The standard reason phrase of an HTTP status: 404 -> "Not Found", 999 -> "<unknown status code>".
+std::string_view reason_phrase(long status);
+
 }  // namespace lexaro::core

@@ -27,6 +27,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "common/thread_name.h"
+#include "core/http.h"
 
 namespace lexaro::desktop {
 
@@ -104,29 +105,6 @@ std::optional<Request> parse_head(std::string_view head) {
   // Bodies are never read, so a request that carries one ends the connection after the answer.
   if (has_body) req.keep_alive = false;
   return req;
-}
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 206:
-      return "Partial Content";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 416:
-      return "Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Internal Server Error";
-  }
 }
 
 bool send_all(int fd, std::string_view bytes) {
@@ -359,9 +337,9 @@ void AssetServer::State::serve(Connection* conn) {
 
 bool AssetServer::State::send_simple(int fd, int status, bool head_only, bool keep_alive,
                                      std::string_view extra) {
-  const std::string body = std::string(reason(status)) + "\n";
+  const std::string body = std::string(core::reason_phrase(status)) + "\n";
   std::string out =
-      "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason(status)) +
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(core::reason_phrase(status)) +
       "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\n";
   out += extra;

@@ -310,14 +310,10 @@ void answer(const Call& call, Answer a) {
 }
 
 Result<std::string> confine(const std::string& path, std::span<const std::filesystem::path> roots) {
-  std::error_code ec;
-  const std::filesystem::path canonical = std::filesystem::canonical(path, ec);
-  if (!ec) {
-    for (const auto& root : roots) {
-      std::error_code root_ec;
-      const std::filesystem::path r = std::filesystem::canonical(root, root_ec);
-      if (!root_ec && path_inside(canonical, r)) return canonical.string();
-    }
+  for (const auto& root : roots) {
+    Result<std::optional<std::string>> inside = resolved_inside(path, root);
+    if (!inside) break;
+    if (*inside) return std::move(**inside);
   }
   return fail(path +
               ": over the network only files inside the program's recordings or models folders can be used");

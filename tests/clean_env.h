@@ -4,15 +4,20 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace lexaro::testing {
 
 // Private folders for one run of the program, as a clean account has them, and the environment
-// that points there. An `extra` entry replaces a default of the same name.
+// that points there. An `extra` entry replaces a default of the same name. The sanitizers' options
+// are passed on, so that a sanitizer build's child reads the same suppressions as its test.
 inline std::vector<std::string> clean_env(const std::filesystem::path& dir, const std::string& display,
                                           std::vector<std::string> extra = {}) {
   for (const char* sub : {"runtime", "xdg-config", "xdg-data", "xdg-cache", "config", "projects", "home"})
@@ -32,12 +37,31 @@ inline std::vector<std::string> clean_env(const std::filesystem::path& dir, cons
   // The test run's own OpenMP wait policy (make test sets PASSIVE): the program's whisper workers
   // that spin while they wait would take the cores from the tests beside it.
   if (const char* omp = std::getenv("OMP_WAIT_POLICY")) env.push_back(std::string("OMP_WAIT_POLICY=") + omp);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   for (std::string& e : extra) {
     const std::string name = e.substr(0, e.find('=') + 1);
     std::erase_if(env, [&](const std::string& d) { return d.starts_with(name); });
     env.push_back(std::move(e));
   }
   return env;
+}
+
+// Copies a sanitizer's report from a child's error log to the test's own, which outlives the
+// child's private folders: the child's exit code alone (66 under ThreadSanitizer) says nothing.
+inline void echo_sanitizer_reports(const std::filesystem::path& log) {
+  std::ifstream in(log, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  std::size_t first = std::string::npos;
+  for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                           "ThreadSanitizer:", "runtime error: "})
+    first = std::min(first, all.find(mark));
+  if (first == std::string::npos) return;
+  const std::size_t line = all.rfind('\n', first);
+  std::cerr << "Sanitizer report in " << log.filename().string() << " of a child:\n"
+            << all.substr(line == std::string::npos ? 0 : line + 1) << std::endl;
 }
 
 }  // namespace lexaro::testing

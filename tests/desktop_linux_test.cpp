@@ -44,11 +44,13 @@ using ::testing::Not;
 
 const fs::path build_dir = fs::path(LEXARO_TEST_MODEL_DIR).parent_path();
 
-// Processes ended with the test, so that a failed assertion leaves none behind.
+// Processes ended with the test, so that a failed assertion leaves none behind; the sanitizer
+// reports in their logs are copied to the test's.
 class Children {
  public:
-  pid_t add(pid_t pid) {
+  pid_t add(pid_t pid, const fs::path& log) {
     if (pid > 0) pids_.push_back(pid);
+    logs_.push_back(log);
     return pid;
   }
   void forget(pid_t pid) { std::erase(pids_, pid); }
@@ -57,10 +59,12 @@ class Children {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
+    for (const fs::path& log : logs_) echo_sanitizer_reports(log);
   }
 
  private:
   std::vector<pid_t> pids_;
+  std::vector<fs::path> logs_;
 };
 
 // A window property of 32-bit items; empty when it is not set.
@@ -101,7 +105,7 @@ TEST(FramedWindow, FitsA1366x768WorkAreaMaximizedOrNotAndCarriesTheLogo) {
   const std::vector<std::string> env = clean_env(dir.path(), laptop.display());
   write_text(dir / "config" / "settings.json", json::dump(json::Value{{"scenario", "show"}}));
   Children children;
-  const pid_t pid = children.add(spawn({LEXARO_APP_TEST}, env, dir / "app.txt"));
+  const pid_t pid = children.add(spawn({LEXARO_APP_TEST}, env, dir / "app.txt"), dir / "app.txt");
   XDisplay x(laptop.display());
   ASSERT_NE(x.d, nullptr);
   Window client = 0;
@@ -490,7 +494,8 @@ TEST(Install, EntryIsValidAndItsCommandStartsTheInstalledProgram) {
   Children children;
   // The command as a launcher runs it: found on the PATH, here the installed bin folder first.
   ASSERT_TRUE(fs::exists(prefix / "bin" / exec)) << exec;
-  const pid_t pid = children.add(spawn({(prefix / "bin" / exec).string()}, env, dir / "app.txt"));
+  const pid_t pid =
+      children.add(spawn({(prefix / "bin" / exec).string()}, env, dir / "app.txt"), dir / "app.txt");
   XDisplay x(screen.display());
   ASSERT_NE(x.d, nullptr);
   EXPECT_TRUE(wait_until([&] {

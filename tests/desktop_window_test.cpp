@@ -186,6 +186,7 @@ class App {
       int status;
       waitpid(pid, &status, 0);
     }
+    echo_sanitizer_reports(dir_ / "stderr.txt");
   }
 
  private:

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -611,8 +612,10 @@ TEST_F(LibraryOps, ResolvedPathsFollowRenamesAndLinks) {
 
 // A process id that no longer runs.
 long dead_pid() {
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
+  pid_t child = -1;
+  char arg0[] = "true";
+  char* argv[] = {arg0, nullptr};
+  if (::posix_spawn(&child, "/bin/true", nullptr, nullptr, argv, environ) != 0) return -1;
   ::waitpid(child, nullptr, 0);
   return child;
 }
@@ -662,18 +665,15 @@ TEST_F(LibraryOps, RenameKilledAtAnyMomentKeepsEntriesAndFilesTogether) {
   for (int round = 0; round < 24; ++round) {
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      Library lib;
-      const auto entries = lib.load_entries();
-      if (entries.empty()) ::_exit(1);
-      (void)!::write(ready[1], "r", 1);
-      for (unsigned n = 0;; ++n) {
-        const auto& e = entries[n % entries.size()];
-        (void)lib.rename(e->id, "r" + std::to_string(round) + "-" + std::to_string(n));
-      }
-    }
+    // A new program rather than a bare fork: a fork of this threaded process may not start
+    // threads of its own (ThreadSanitizer refuses it), and the library's saves do.
+    const std::string round_arg = std::to_string(round), fd_arg = std::to_string(ready[1]);
+    char self[] = "/proc/self/exe";
+    char mode[] = "--rename-until-killed";
+    char* argv[] = {self, mode, const_cast<char*>(round_arg.c_str()), const_cast<char*>(fd_arg.c_str()),
+                    nullptr};
+    pid_t child = -1;
+    ASSERT_EQ(::posix_spawn(&child, self, nullptr, nullptr, argv, environ), 0);
     ::close(ready[1]);
     char byte = 0;
     const bool renaming = ::read(ready[0], &byte, 1) == 1;
@@ -704,4 +704,24 @@ TEST_F(LibraryOps, RenameKilledAtAnyMomentKeepsEntriesAndFilesTogether) {
   EXPECT_EQ(settled_rounds, 0) << "a load leaves no rename record behind";
 }
 
+// The child of RenameKilledAtAnyMomentKeepsEntriesAndFilesTogether: loads the library of the
+// inherited folders, says so on `ready_fd`, and renames its entries until it is killed.
+[[noreturn]] void rename_until_killed(const std::string& round, int ready_fd) {
+  Library lib;
+  const auto entries = lib.load_entries();
+  if (entries.empty()) ::_exit(1);
+  (void)!::write(ready_fd, "r", 1);
+  for (unsigned n = 0;; ++n) {
+    const auto& e = entries[n % entries.size()];
+    (void)lib.rename(e->id, "r" + round + "-" + std::to_string(n));
+  }
+}
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--rename-until-killed")
+    rename_until_killed(argv[2], std::stoi(argv[3]));
+  ::testing::InitGoogleMock(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -137,7 +137,17 @@ TEST(Paths, ResolvedInsideFollowsLinksAndDotDot) {
       {box / "sub" / "in.wav", tmp / "no-such-folder", false},
       {fs::path(box.native() + std::string("/sub/in.wav\0/x", 14)), box, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(lx::resolved_inside(c.path.native(), c.folder), c.inside) << c.path;
+  for (const auto& c : cases) {
+    const auto inside = lx::resolved_inside(c.path.native(), c.folder);
+    EXPECT_EQ(inside && inside->has_value(), c.inside) << c.path;
+    if (c.inside && inside && *inside) {
+      EXPECT_EQ(**inside, fs::canonical(c.path).string()) << c.path;
+    }
+  }
+  int gone = 0;
+  const auto missing = lx::resolved_inside((box / "missing.wav").native(), box, &gone);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(gone, ENOENT);
 
   int err = 0;
   EXPECT_FALSE(lx::real_path((box / "missing").native(), &err));

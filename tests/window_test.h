@@ -239,9 +239,11 @@ class E2eWindow {
     pid_ = spawn({LEXARO_E2E_APP}, env, dir / "stdout.txt", dir / "stderr.txt");
   }
   ~E2eWindow() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    echo_sanitizer_reports(dir_ / "stderr.txt");
   }
   E2eWindow(const E2eWindow&) = delete;
   E2eWindow& operator=(const E2eWindow&) = delete;

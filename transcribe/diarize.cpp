@@ -89,11 +89,16 @@ constexpr int lag_end = min_lag + lag_blocks * lag_block;  // one past the last 
 // The spectrum's 63 sums and the 189 lags' sums of one frame, each added in the order of its
 // definition (ascending sample index). The sums are kept in registers; terms past the frame's end
 // read zero padding, and adding x * 0 leaves a sum as it is. Built for AVX2 where the processor
-// has it, with the same results either way (no fused multiply-add).
-__attribute__((target_clones("avx2", "default"))) void frame_sums(const float* x, const float* window,
-                                                                  const float* cos_t, const float* sin_t,
-                                                                  float* re, float* im, float* energy_at,
-                                                                  float* cross) {
+// has it, with the same results either way (no fused multiply-add). The sanitizer builds keep one
+// version: the resolver that picks a clone runs in the dynamic loader, before ThreadSanitizer's
+// runtime exists, and dies there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define LEXARO_CLONES
+#else
+#define LEXARO_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+LEXARO_CLONES void frame_sums(const float* x, const float* window, const float* cos_t, const float* sin_t,
+                              float* re, float* im, float* energy_at, float* cross) {
   // re and im: 64 sums each, in two halves of four Lanes.
   alignas(32) float y[frame_size];
   for (std::size_t l = 0; l < frame_size; ++l) y[l] = x[l] * window[l];

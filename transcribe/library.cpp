@@ -130,15 +130,14 @@ enum class Removal { deleted, gone, outside, folder };
 // taken from a project file ("recordings/../settings.json", a link) must never reach anything else.
 Result<Removal> remove_inside(const std::string& path, const fs::path& folder, std::string& shown_error) {
   int err = 0;
-  Result<std::string> real = real_path(path, &err);
-  if (!real) {
+  Result<std::optional<std::string>> inside = resolved_inside(path, folder, &err);
+  if (!inside) {
     if (err == ENOENT || err == ENOTDIR) return Removal::gone;
-    shown_error = real.error();
-    return fail(real.error());
+    shown_error = inside.error();
+    return fail(inside.error());
   }
-  Result<std::string> real_folder = real_path(folder.native());
-  if (!real_folder) return Removal::outside;
-  if (!path_inside(*real, *real_folder)) return Removal::outside;
+  if (!*inside) return Removal::outside;
+  const std::optional<std::string>& real = *inside;
   struct stat st;
   if (::lstat(real->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Removal::folder;
   if (::unlink(real->c_str()) != 0) {

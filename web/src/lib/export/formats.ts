@@ -1,3 +1,5 @@
+import type { MessageKey } from '../i18n';
+
 /** One exported segment, as the editor shows it. */
 export interface ExportSegment {
   startS: number;
@@ -6,30 +8,77 @@ export interface ExportSegment {
   text: string;
 }
 
-export type ExportFormat = 'html' | 'txt' | 'rtf' | 'srt' | 'vtt';
+/** What an export format is made of: one row of EXPORT_TABLE. */
+interface ExportDescriptor {
+  /** The file name's extension, which also picks the format of a chosen path. */
+  extension: string;
+  /** The save dialog's filter name: in English as the download menu shows it, and its message. */
+  filterName: string;
+  filterKey: MessageKey;
+  mediaType: string;
+  write: (title: string, segments: ExportSegment[]) => string;
+}
 
-export const EXPORT_FILTERS: { name: string; extensions: string[] }[] = [
-  { name: 'HTML (*.html)', extensions: ['html'] },
-  { name: 'Text (*.txt)', extensions: ['txt'] },
-  { name: 'Rich Text Format (*.rtf)', extensions: ['rtf'] },
-  { name: 'SubRip Subtitles (*.srt)', extensions: ['srt'] },
-  { name: 'WebVTT Subtitles (*.vtt)', extensions: ['vtt'] },
-];
+// Every export format, in the order the export offers them; the format of a path whose extension
+// names none of them is the first.
+const EXPORT_TABLE = {
+  html: {
+    extension: 'html',
+    filterName: 'HTML (*.html)',
+    filterKey: 'main.exportFilterHtml',
+    mediaType: 'text/html',
+    write: (title, segments) => toHtml(title, segments),
+  },
+  txt: {
+    extension: 'txt',
+    filterName: 'Text (*.txt)',
+    filterKey: 'main.exportFilterText',
+    mediaType: 'text/plain',
+    write: (_title, segments) => toText(segments),
+  },
+  rtf: {
+    extension: 'rtf',
+    filterName: 'Rich Text Format (*.rtf)',
+    filterKey: 'main.exportFilterRtf',
+    mediaType: 'application/rtf',
+    write: (_title, segments) => toRtf(segments),
+  },
+  srt: {
+    extension: 'srt',
+    filterName: 'SubRip Subtitles (*.srt)',
+    filterKey: 'main.exportFilterSrt',
+    mediaType: 'application/x-subrip',
+    write: (_title, segments) => toSrt(segments),
+  },
+  vtt: {
+    extension: 'vtt',
+    filterName: 'WebVTT Subtitles (*.vtt)',
+    filterKey: 'main.exportFilterVtt',
+    mediaType: 'text/vtt',
+    write: (_title, segments) => toVtt(segments),
+  },
+} satisfies Record<string, ExportDescriptor>;
+
+export type ExportFormat = keyof typeof EXPORT_TABLE;
 
 /** The formats in the order the export offers them. */
-export const EXPORT_FORMATS: readonly ExportFormat[] = ['html', 'txt', 'rtf', 'srt', 'vtt'];
+export const EXPORT_FORMATS = Object.keys(EXPORT_TABLE) as readonly ExportFormat[];
 
-const MEDIA_TYPES: Record<ExportFormat, string> = {
-  html: 'text/html',
-  txt: 'text/plain',
-  rtf: 'application/rtf',
-  srt: 'application/x-subrip',
-  vtt: 'text/vtt',
-};
+const DEFAULT_FORMAT: ExportFormat = EXPORT_FORMATS[0];
+
+export function exportDescriptor(format: ExportFormat): Readonly<ExportDescriptor> {
+  return EXPORT_TABLE[format];
+}
+
+/** The save dialog's filters, one a format in EXPORT_FORMATS' order, with their English names. */
+export const EXPORT_FILTERS: { name: string; extensions: string[] }[] = EXPORT_FORMATS.map((format) => ({
+  name: EXPORT_TABLE[format].filterName,
+  extensions: [EXPORT_TABLE[format].extension],
+}));
 
 // exportMediaType("vtt") -> "text/vtt;charset=utf-8": the type of a downloaded export.
 export function exportMediaType(format: ExportFormat): string {
-  return `${MEDIA_TYPES[format]};charset=utf-8`;
+  return `${EXPORT_TABLE[format].mediaType};charset=utf-8`;
 }
 
 const HTML_STYLE =
@@ -42,14 +91,14 @@ export function stripExtension(name: string): string {
 }
 
 export function defaultExportPath(entryName: string): string {
-  return `${stripExtension(entryName)}.html`;
+  return `${stripExtension(entryName)}.${EXPORT_TABLE[DEFAULT_FORMAT].extension}`;
 }
 
 // exportFileName("talk.final.mp3", "srt") -> "talk.final.srt"; a name that is all extension
 // (".mp3") -> "transcript.srt", as a download needs a name.
 export function exportFileName(entryName: string, format: ExportFormat): string {
   const stem = stripExtension(entryName).trim();
-  return `${stem === '' ? 'transcript' : stem}.${format}`;
+  return `${stem === '' ? 'transcript' : stem}.${EXPORT_TABLE[format].extension}`;
 }
 
 // formatForPath("C:\\out\\Notes.TXT") -> "txt"; the save dialog gives the name its chosen filter's extension.
@@ -58,7 +107,7 @@ export function formatForPath(path: string): ExportFormat {
   const last = parts[parts.length - 1];
   const dot = last.lastIndexOf('.');
   const ext = dot > 0 ? last.slice(dot + 1).toLowerCase() : '';
-  return ext === 'rtf' || ext === 'txt' || ext === 'srt' || ext === 'vtt' ? ext : 'html';
+  return EXPORT_FORMATS.find((format) => EXPORT_TABLE[format].extension === ext) ?? DEFAULT_FORMAT;
 }
 
 export function escapeHtml(text: string): string {
@@ -179,16 +228,5 @@ export function toVtt(segments: ExportSegment[]): string {
 
 /** The whole file content for the chosen path; `title` is the entry's name without its extension. */
 export function composeExport(path: string, title: string, segments: ExportSegment[]): string {
-  switch (formatForPath(path)) {
-    case 'txt':
-      return toText(segments);
-    case 'rtf':
-      return toRtf(segments);
-    case 'srt':
-      return toSrt(segments);
-    case 'vtt':
-      return toVtt(segments);
-    default:
-      return toHtml(title, segments);
-  }
+  return EXPORT_TABLE[formatForPath(path)].write(title, segments);
 }

@@ -1,3 +1,5 @@
+import { LOCALES } from '../i18n/locales';
+
 export type InputMode = 'soundcard' | 'stream';
 export type UpdateStateName = 'idle' | 'checking' | 'current' | 'available' | 'downloading' | 'error';
 export type ToastKind = 'info' | 'success' | 'error';
@@ -14,6 +16,7 @@ export interface Toast {
   kind: ToastKind;
 }
 
-export const transcribeLanguages = ['auto', 'en', 'de', 'es', 'fr', 'it', 'nl', 'pt'] as const;
+// A transcription's language: found by the model, or one of the interface languages.
+export const transcribeLanguages = ['auto', ...LOCALES] as const;
 
 export const DEFAULT_AI_MODEL = 'qwen2.5:1.5b';

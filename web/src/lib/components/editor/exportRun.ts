@@ -2,7 +2,8 @@ import { backend, errorText, saveFileDialog, type FileEntry, type SegmentDto } f
 import {
   composeExport,
   defaultExportPath,
-  EXPORT_FILTERS,
+  EXPORT_FORMATS,
+  exportDescriptor,
   exportFileName,
   exportMediaType,
   stripExtension,
@@ -14,15 +15,6 @@ import { toasts } from '../../stores';
 import { plainText } from './plainText';
 
 export const SEGMENT_BOX = '[data-segment-box]';
-
-// The names of EXPORT_FILTERS, in their order, in the interface language.
-const EXPORT_FILTER_KEYS = [
-  'main.exportFilterHtml',
-  'main.exportFilterText',
-  'main.exportFilterRtf',
-  'main.exportFilterSrt',
-  'main.exportFilterVtt',
-] as const;
 
 /** The segments as the done view shows them, edits not yet saved included; empty texts left out. */
 export function collectExportSegments(
@@ -59,7 +51,10 @@ export async function exportTranscriptFile(
     const path = await saveFileDialog({
       title: translate('main.exportDialogTitle'),
       defaultPath: defaultExportPath(entry.name),
-      filters: EXPORT_FILTERS.map((f, i) => ({ ...f, name: translate(EXPORT_FILTER_KEYS[i]) })),
+      filters: EXPORT_FORMATS.map((format) => {
+        const d = exportDescriptor(format);
+        return { name: translate(d.filterKey), extensions: [d.extension] };
+      }),
       acceptLabel: translate('common.save'),
       cancelLabel: translate('common.cancel'),
       replaceQuestion: translate('main.exportReplaceQuestion', { name: '{name}' }),
