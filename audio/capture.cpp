@@ -272,14 +272,14 @@ void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_r
       std::visit(
           [&](auto& c) {
             using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, BeginTakeCommand>)
+            if constexpr (std::is_same_v<C, BeginTake>)
               c.reply.send(begin_take(state, std::move(c.live)));
-            else if constexpr (std::is_same_v<C, PauseTakeCommand>) {
+            else if constexpr (std::is_same_v<C, PauseTake>) {
               pause_take(state);
               c.reply.send(Status{});
-            } else if constexpr (std::is_same_v<C, ResumeTakeCommand>)
+            } else if constexpr (std::is_same_v<C, ResumeTake>)
               c.reply.send(resume_take(state));
-            else if constexpr (std::is_same_v<C, EndTakeCommand>)
+            else if constexpr (std::is_same_v<C, EndTake>)
               c.reply.send(end_take(state));
           },
           *command);

@@ -44,25 +44,24 @@ class CommandClaim {
 struct StopCommand {
   ReplySender<Result<StopOutcome>> reply;
 };
-struct BeginTakeCommand {
+struct BeginTake {
   ReplySender<Status> reply;
   std::optional<Sender<LiveWindow>> live;
   CommandClaim claim = {};
 };
-struct PauseTakeCommand {
+struct PauseTake {
   ReplySender<Status> reply;
   CommandClaim claim = {};
 };
-struct ResumeTakeCommand {
+struct ResumeTake {
   ReplySender<Status> reply;
   CommandClaim claim = {};
 };
-struct EndTakeCommand {
+struct EndTake {
   ReplySender<Result<std::string>> reply;
 };
 
-using AudioCommand =
-    std::variant<StopCommand, BeginTakeCommand, PauseTakeCommand, ResumeTakeCommand, EndTakeCommand>;
+using AudioCommand = std::variant<StopCommand, BeginTake, PauseTake, ResumeTake, EndTake>;
 
 // Frames per "rec-chunk" event.
 inline constexpr std::size_t rec_chunk_frames = 4096;

@@ -132,7 +132,7 @@ Status AppAudio::begin_take(std::optional<Sender<LiveWindow>> live) {
   return ask_or_withdraw<void>(
       *commands_,
       [&](ReplySender<Status> r, CommandClaim claim) {
-        return AudioCommand(BeginTakeCommand{std::move(r), std::move(live), std::move(claim)});
+        return AudioCommand(BeginTake{std::move(r), std::move(live), std::move(claim)});
       },
       deadline);
 }
@@ -145,7 +145,7 @@ Status AppAudio::pause_take() {
   return ask_or_withdraw<void>(
       *commands_,
       [](ReplySender<Status> r, CommandClaim claim) {
-        return AudioCommand(PauseTakeCommand{std::move(r), std::move(claim)});
+        return AudioCommand(PauseTake{std::move(r), std::move(claim)});
       },
       deadline);
 }
@@ -158,7 +158,7 @@ Status AppAudio::resume_take() {
   return ask_or_withdraw<void>(
       *commands_,
       [](ReplySender<Status> r, CommandClaim claim) {
-        return AudioCommand(ResumeTakeCommand{std::move(r), std::move(claim)});
+        return AudioCommand(ResumeTake{std::move(r), std::move(claim)});
       },
       deadline);
 }
@@ -166,9 +166,8 @@ Status AppAudio::resume_take() {
 Result<std::string> AppAudio::end_take() {
   Turn turn(*this, std::nullopt);
   if (!commands_) return fail(not_recording);
-  return ask<std::string>(*commands_, [](ReplySender<Result<std::string>> r) {
-    return AudioCommand(EndTakeCommand{std::move(r)});
-  });
+  return ask<std::string>(
+      *commands_, [](ReplySender<Result<std::string>> r) { return AudioCommand(EndTake{std::move(r)}); });
 }
 
 }  // namespace lexaro::audio

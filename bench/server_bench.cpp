@@ -634,7 +634,7 @@ int main(int argc, char** argv) {
 
   auto state = lexaro::desktop::make_app_state();
   auto shell = std::make_shared<lexaro::server::ServerShell>();
-  if (auto s = lexaro::desktop::setup_app(shell, state); !s) {
+  if (auto s = lexaro::desktop::setup_hook(shell, state); !s) {
     std::cerr << s.error() << "\n";
     return 1;
   }

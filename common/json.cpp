@@ -685,7 +685,7 @@ bool nesting_too_deep(std::string_view text, std::size_t& line, std::size_t& col
 
 // nlohmann's message without its "[json.exception...] " tag and without the "last read" excerpt,
 // which can hold the offending bytes raw (invalid UTF-8 would then leak into our own output).
-std::string parse_message(std::string_view what) {
+std::string json_error_text(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     const std::size_t end = what.find("] ");
     if (end != std::string_view::npos) what.remove_prefix(end + 2);
@@ -1009,7 +1009,7 @@ Result<Value> parse(std::string_view text) {
   try {
     return Value::parse(text.begin(), text.end());
   } catch (const Value::exception& e) {
-    return fail(parse_message(e.what()));
+    return fail(json_error_text(e.what()));
   }
 }
 

@@ -286,7 +286,7 @@ std::string model_download_url(const CatalogModel& model) {
   return model_download_base_url() + std::string(model.file);
 }
 
-void write_model_catalog_entry(json::Writer& w, const ModelCatalogEntry& e) {
+void serialize_model_catalog_entry(json::Writer& w, const ModelCatalogEntry& e) {
   w.begin_object();
   w.key("id").string(e.id);
   w.key("name").string(e.name);

@@ -49,7 +49,7 @@ struct ModelCatalogEntry {
 };
 
 // The record form: {"id","name","fileName","sizeBytes","description","installed","path","downloadUrl"}.
-void write_model_catalog_entry(json::Writer& w, const ModelCatalogEntry& entry);
+void serialize_model_catalog_entry(json::Writer& w, const ModelCatalogEntry& entry);
 
 // The model folders for listing and deleting: "models" in the configuration folder (created when
 // missing, failure ignored), then the system folder fixed at build time when it exists.

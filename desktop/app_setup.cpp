@@ -32,7 +32,7 @@ AppState make_app_state() {
   return state;
 }
 
-Status setup_app(const std::shared_ptr<Shell>& shell, AppState& state) {
+Status setup_hook(const std::shared_ptr<Shell>& shell, AppState& state) {
   if (Status s = make_and_allow(*shell, audio::recordings_dir()); !s) return s;
   if (Status s = make_and_allow(*shell, audio::playback_cache_dir()); !s) return s;
   if (Status s = shell->assets().protect_dir(core::config_dir().native()); !s) return s;

@@ -20,7 +20,7 @@ AppState make_app_state();
 // Creates "recordings" and "playback_cache" (with parents) and allows each folder's direct
 // contents; installs the library's emitter, loads the library and allows every entry's media file
 // and playback copy (those failures ignored). Fails with the folder's creation or grant error.
-Status setup_app(const std::shared_ptr<Shell>& shell, AppState& state);
+Status setup_hook(const std::shared_ptr<Shell>& shell, AppState& state);
 
 // How long the exit waits for queued project files: far more than 20,000 saves take.
 inline constexpr std::chrono::seconds exit_save_limit{60};
@@ -28,7 +28,7 @@ inline constexpr std::chrono::seconds exit_save_limit{60};
 // The exit status when project files were still unsaved as the exit gave up on them.
 inline constexpr int unsaved_exit_status = 3;
 
-// The end of both programs, setup_app's work undone in reverse: finishes an open take into the
+// The end of both programs, setup_hook's work undone in reverse: finishes an open take into the
 // library, writes again the project files damaged meanwhile, then waits until every queued project
 // file is written (the folders and grants stay as they are). When `limit` runs out first, or saves
 // fail again, it writes "{program}: {n} project file saves were not made ({why})" to standard

@@ -26,7 +26,7 @@ namespace lexaro::desktop {
 // Hands an address starting exactly "http://" or "https://" to open_with_desktop. Fails with
 // "only http(s) URLs are allowed" or the spawn error.
 Status open_url(std::string_view url);
-// Shows and focuses the main window, then sets main_window_shown.
+// Shows and focuses the main window, then sets MAIN_WINDOW_SHOWN.
 Status show_main_window(Shell& shell);
 json::Value load_settings();
 Status save_settings(const json::Value& settings);
@@ -62,9 +62,9 @@ bool cancel_job(transcribe::Library& library, std::string_view id);
 
 // Queues the entry's playback copy on the two copy workers, unless one is pending or failed; the
 // worker grants the copy and emits "file-playback-ready" {fileId, playbackPath}.
-void queue_playback_copy_and_announce(const std::shared_ptr<Shell>& shell,
-                                      const std::shared_ptr<transcribe::Library>& library,
-                                      const std::string& id, const std::string& media_path);
+void spawn_playback_cache_thread(const std::shared_ptr<Shell>& shell,
+                                 const std::shared_ptr<transcribe::Library>& library, const std::string& id,
+                                 const std::string& media_path);
 
 // Transcription and the default model.
 

@@ -23,7 +23,7 @@ inline constexpr std::string_view product_name = "Orvane Lexaro";
 inline constexpr std::string_view app_identifier = "com.tessaly.orvane.lexaro";
 
 // Set once the main window has been shown and focused; read by the start-up watchdog.
-inline std::atomic<bool> main_window_shown{false};
+inline std::atomic<bool> MAIN_WINDOW_SHOWN{false};
 
 class LibraryFeed;
 class TranscribeQueue;

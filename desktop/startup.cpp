@@ -326,7 +326,7 @@ std::atomic<bool> watchdog_stopped{false};
 void startup_watchdog_body(const std::string& product, ErrorBox show_error) {
   const long seconds = test_hook("LEXARO_TEST_WATCHDOG_SECONDS").value_or(watchdog_seconds);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  if (main_window_shown.load() || watchdog_stopped.load()) return;
+  if (MAIN_WINDOW_SHOWN.load() || watchdog_stopped.load()) return;
   const std::string text =
       product + " could not bring up its window within " + std::to_string(seconds) +
       " seconds and will close.\n\nPlease start it again. If this keeps happening, check "

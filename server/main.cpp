@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   // Never destroyed: at exit running jobs end with the process, as in the desktop program.
   auto* state = new lexaro::desktop::AppState(lexaro::desktop::make_app_state());
   auto shell = std::make_shared<lexaro::server::ServerShell>();
-  if (lexaro::Status s = lexaro::desktop::setup_app(shell, *state); !s) {
+  if (lexaro::Status s = lexaro::desktop::setup_hook(shell, *state); !s) {
     std::cerr << lexaro::desktop::setup_failure_text(s.error()) << "\n";
     return 101;
   }

@@ -303,10 +303,10 @@ TEST(CaptureThread, AnswersBackToBackCommandsInOrderAndFinishesTheTakeWhenAbando
   auto [again_tx, again_rx] = lexaro::make_reply<lexaro::Status>();
   auto [pause_tx, pause_rx] = lexaro::make_reply<lexaro::Status>();
   auto [resume_tx, resume_rx] = lexaro::make_reply<lexaro::Status>();
-  commands.send(BeginTakeCommand{std::move(begin_tx), std::nullopt});
-  commands.send(BeginTakeCommand{std::move(again_tx), std::nullopt});
-  commands.send(PauseTakeCommand{std::move(pause_tx)});
-  commands.send(ResumeTakeCommand{std::move(resume_tx)});
+  commands.send(BeginTake{std::move(begin_tx), std::nullopt});
+  commands.send(BeginTake{std::move(again_tx), std::nullopt});
+  commands.send(PauseTake{std::move(pause_tx)});
+  commands.send(ResumeTake{std::move(resume_tx)});
   auto begun = begin_rx.recv();
   auto again = again_rx.recv();
   auto paused = pause_rx.recv();

@@ -62,7 +62,7 @@ class Commands : public ::testing::Test {
     fs::create_directories(root_ / "media");
   }
 
-  void SetUp() override { ASSERT_TRUE(desktop::setup_app(shell_, state_).ok()); }
+  void SetUp() override { ASSERT_TRUE(desktop::setup_hook(shell_, state_).ok()); }
 
   desktop::Answer call(const std::string& name, const json::Value& args) {
     std::optional<desktop::Answer> a = dispatch_and_wait({shell_, &state_, &pool_}, name, args);
@@ -114,7 +114,7 @@ TEST_F(SetUpHook, CreatesAndAllowsTheFoldersAndLoadsTheLibrary) {
   write_text(root_ / "projects" / "f4.json", R"({"id":"f4","name":"n","path":")" + song +
                                                  R"(","status":"transcribing","segments":[],)" +
                                                  R"("playbackPath":")" + copy + R"("})");
-  ASSERT_TRUE(desktop::setup_app(shell_, state_).ok());
+  ASSERT_TRUE(desktop::setup_hook(shell_, state_).ok());
 
   EXPECT_TRUE(fs::is_directory(config() / "recordings"));
   EXPECT_TRUE(fs::is_directory(config() / "playback_cache"));
@@ -154,7 +154,7 @@ TEST_F(SetUpHook, CreatesAndAllowsTheFoldersAndLoadsTheLibrary) {
 TEST_F(SetUpHook, AFolderThatCannotBeMadeFailsWithTheSystemsText) {
   fs::create_directories(config());
   write_text(config() / "recordings", "in the way");
-  const lexaro::Status s = desktop::setup_app(shell_, state_);
+  const lexaro::Status s = desktop::setup_hook(shell_, state_);
   ASSERT_FALSE(s.ok());
   EXPECT_NE(s.error().find("(os error "), std::string::npos) << s.error();
   EXPECT_EQ(desktop::setup_failure_text(s.error()),
@@ -581,11 +581,11 @@ TEST_F(Commands, ExportTranscriptWritesOnlyChosenPaths) {
 TEST_F(Commands, ShowMainWindowSetsTheFlagOnlyOnSuccess) {
   shell_->show_result = lexaro::fail("main window not found");
   EXPECT_EQ(err("show_main_window", json::Value::object()), "main window not found");
-  EXPECT_FALSE(desktop::main_window_shown.load());
+  EXPECT_FALSE(desktop::MAIN_WINDOW_SHOWN.load());
   shell_->show_result = {};
   EXPECT_TRUE(ok("show_main_window").is_null());
   EXPECT_TRUE(ok("show_main_window").is_null());
-  EXPECT_TRUE(desktop::main_window_shown.load());
+  EXPECT_TRUE(desktop::MAIN_WINDOW_SHOWN.load());
   EXPECT_EQ(shell_->shows.load(), 3);
 }
 

@@ -190,7 +190,7 @@ TEST(ModelCatalog, RowsUrlsAndRecordForm) {
   std::string out;
   lexaro::json::Writer w(out);
   w.begin_array();
-  for (std::size_t i = 0; i < 2; ++i) core::write_model_catalog_entry(w, status[i]);
+  for (std::size_t i = 0; i < 2; ++i) core::serialize_model_catalog_entry(w, status[i]);
   w.end_array();
   const std::string tiny_path = (dir / "ggml-tiny.bin").string();
   EXPECT_EQ(

@@ -92,7 +92,7 @@ std::vector<ListedEntry> list_files(const std::shared_ptr<Shell>& shell,
   for (const ListedEntry& l : listed) {
     grant_listed(*shell, l.entry);
     // A vanished copy is made again, whatever kind of file the entry is.
-    if (l.needs_copy) queue_playback_copy_and_announce(shell, library, l.entry->id, l.entry->path);
+    if (l.needs_copy) spawn_playback_cache_thread(shell, library, l.entry->id, l.entry->path);
   }
   return listed;
 }
@@ -108,8 +108,7 @@ Result<std::vector<EntryPtr>> import_files(const std::shared_ptr<Shell>& shell,
     if (std::filesystem::path(p).parent_path() == takes) static_cast<void>(audio::repair_take_file(p));
   Library::ImportResult result = library->import_paths(paths);
   for (const EntryPtr& e : result.entries) grant_stored(*shell, *e);
-  for (const auto& [id, path] : result.needs_playback)
-    queue_playback_copy_and_announce(shell, library, id, path);
+  for (const auto& [id, path] : result.needs_playback) spawn_playback_cache_thread(shell, library, id, path);
   for (const std::string& id : result.added) announce_entry(*shell, *library, id);
   if (added != nullptr) *added = std::move(result.added);
   if (!result.error.empty()) return fail(std::move(result.error));
@@ -267,8 +266,8 @@ Answer cmd_rename_file(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(id, a.text("id"));
   LEXARO_TAKE(new_name, a.text("newName"));
   LEXARO_TAKE(edit, page_edit(ctx, a, id));
-  return after_journal(library,
-                       entry_or_error(told(ctx, *library, id, edit, rename_file(*ctx.shell, *library, id, new_name))));
+  return after_journal(library, entry_or_error(told(ctx, *library, id, edit,
+                                                    rename_file(*ctx.shell, *library, id, new_name))));
 }
 
 Answer cmd_set_file_summary(const DispatchContext& ctx, Args& a) {
@@ -276,8 +275,8 @@ Answer cmd_set_file_summary(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(file_id, a.text("fileId"));
   LEXARO_TAKE(summary, a.text("summary"));
   LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
-  return after_journal(library,
-                       entry_or_error(told(ctx, *library, file_id, edit, set_file_summary(*library, file_id, summary))));
+  return after_journal(library, entry_or_error(told(ctx, *library, file_id, edit,
+                                                    set_file_summary(*library, file_id, summary))));
 }
 
 Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a) {
@@ -298,8 +297,9 @@ Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a) {
   LEXARO_TAKE(index, a.index("segmentIndex"));
   LEXARO_TAKE(text, a.text("text"));
   LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
-  return after_journal(library, entry_or_error(told(ctx, *library, file_id, edit,
-                                                    update_segment_text(*library, file_id, index, std::move(text)))));
+  return after_journal(library,
+                       entry_or_error(told(ctx, *library, file_id, edit,
+                                           update_segment_text(*library, file_id, index, std::move(text)))));
 }
 
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a) {

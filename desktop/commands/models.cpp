@@ -25,7 +25,7 @@ Answer cmd_list_available_models(const DispatchContext&, Args&) {
 
 Answer cmd_list_models_catalog(const DispatchContext&, Args&) {
   const auto dirs = core::model_dirs();
-  return Answer::value(list_json(core::model_catalog_status(dirs), core::write_model_catalog_entry));
+  return Answer::value(list_json(core::model_catalog_status(dirs), core::serialize_model_catalog_entry));
 }
 
 Answer cmd_delete_model(const DispatchContext&, Args& a) {

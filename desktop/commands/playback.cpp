@@ -12,9 +12,9 @@ namespace {
 
 constexpr std::string_view log_target = "orvane_lexaro_lib";
 
-void make_playback_copy(const std::shared_ptr<Shell>& shell,
-                        const std::shared_ptr<transcribe::Library>& library, const std::string& id,
-                        const std::string& media_path) {
+void playback_cache_thread(const std::shared_ptr<Shell>& shell,
+                           const std::shared_ptr<transcribe::Library>& library, const std::string& id,
+                           const std::string& media_path) {
   if (log::enabled())
     log::info(log_target,
               "Generating playback cache for " + id + " (" + media_path + ") on background thread");
@@ -42,11 +42,12 @@ void make_playback_copy(const std::shared_ptr<Shell>& shell,
 
 }  // namespace
 
-void queue_playback_copy_and_announce(const std::shared_ptr<Shell>& shell,
-                                      const std::shared_ptr<transcribe::Library>& library,
-                                      const std::string& id, const std::string& media_path) {
-  transcribe::queue_playback_copy(
-      library, id, [shell, library, id, media_path] { make_playback_copy(shell, library, id, media_path); });
+void spawn_playback_cache_thread(const std::shared_ptr<Shell>& shell,
+                                 const std::shared_ptr<transcribe::Library>& library, const std::string& id,
+                                 const std::string& media_path) {
+  transcribe::queue_playback_copy(library, id, [shell, library, id, media_path] {
+    playback_cache_thread(shell, library, id, media_path);
+  });
 }
 
 }  // namespace lexaro::desktop

@@ -19,7 +19,7 @@ Status open_url(std::string_view url) {
 
 Status show_main_window(Shell& shell) {
   if (Status shown = shell.show_main_window(); !shown) return shown;
-  main_window_shown.exchange(true, std::memory_order_seq_cst);
+  MAIN_WINDOW_SHOWN.exchange(true, std::memory_order_seq_cst);
   return {};
 }
 

@@ -182,7 +182,7 @@ void run(int argc, char** argv) {
       },
       &start);
 
-  if (Status set_up = setup_app(shell, state); !set_up) fatal(setup_failure_text(set_up.error()));
+  if (Status set_up = setup_hook(shell, state); !set_up) fatal(setup_failure_text(set_up.error()));
   log_startup_step("set-up");
   gtk_main();
   // From here on late answers and events are dropped: the exit hook runs without the web view.

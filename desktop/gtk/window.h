@@ -77,7 +77,7 @@ class GtkShell final : public Shell {
   void attach(DispatchContext ctx, std::string asset_base_url);
   // Navigates the web view (the entry page).
   void load(const std::string& uri);
-  // A later start: deiconify, show and present; each failure ignored, main_window_shown untouched.
+  // A later start: deiconify, show and present; each failure ignored, MAIN_WINDOW_SHOWN untouched.
   // From any thread: done on the main thread while the loop runs.
   void bring_forward();
   // Called on the main thread when the window is asked to close.

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     if (::mkdtemp(tmpl.data()) == nullptr || ::chdir(tmpl.c_str()) != 0 || ::rmdir(tmpl.c_str()) != 0)
       return 3;
   }
-  if (mode != "watchdog") main_window_shown.store(true);
+  if (mode != "watchdog") MAIN_WINDOW_SHOWN.store(true);
 
   std::unique_ptr<InstanceGuard> guard = startup_guard(argv[2], "Test Product", argc, argv, show_error_box);
   say("instance");

@@ -21,7 +21,7 @@ export class AiStore {
   summaryFileId: string | null = $state(null);
   summaryBusy = $state(false);
 
-  async applyServerConfig(host: string, model: string): Promise<void> {
+  async applyAiServerConfig(host: string, model: string): Promise<void> {
     this.host = host.trim();
     this.model = model.trim() || DEFAULT_AI_MODEL;
     if (settings.loaded) void prefs.save({ ollama: { host: this.host, model: this.model } });
@@ -36,7 +36,7 @@ export class AiStore {
     }
   }
 
-  async probeServer(): Promise<void> {
+  async probeAiServer(): Promise<void> {
     this.probing = true;
     try {
       this.status = await backend.ollamaStatus();

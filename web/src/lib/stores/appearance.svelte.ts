@@ -18,7 +18,7 @@ export class Appearance {
   #timer: ReturnType<typeof setTimeout> | null = null;
 
   /** Saves theme, mode and language 400 ms after the last change. */
-  scheduleSave(): void {
+  scheduleAppearanceSave(): void {
     if (this.#timer !== null) clearTimeout(this.#timer);
     this.#timer = setTimeout(() => {
       this.#timer = null;

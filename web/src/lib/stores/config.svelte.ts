@@ -94,12 +94,12 @@ export class ConfigState {
     this.modelInput = ai.model;
     const work = [
       logged('loading input devices failed', () => recorder.loadDevices()),
-      logged('loading available models failed', () => transcribeSettings.loadModels()),
+      logged('loading available models failed', () => transcribeSettings.loadModelFiles()),
       logged('modelsState.init failed', () => modelsState.init()),
       logged('models_dir_path failed', async () => {
         this.modelsDir = await backend.modelsDirPath();
       }),
-      logged('ollama_status failed', () => ai.probeServer()),
+      logged('ollama_status failed', () => ai.probeAiServer()),
     ];
     if (!isDesktop()) work.push(logged('refreshing the login state failed', () => refreshAuth()));
     return Promise.all(work);
@@ -194,7 +194,7 @@ export class ConfigState {
     transcribeSettings.modelPath = path;
     void transcribeSettings.save({ modelPath: path });
     try {
-      await transcribeSettings.loadModels();
+      await transcribeSettings.loadModelFiles();
     } catch (e) {
       console.warn('loading available models failed', e);
     }
@@ -238,7 +238,7 @@ export class ConfigState {
 
   /** Saves and tests the typed server, then shows the values as stored (trimmed, defaulted). */
   async applyAi(): Promise<void> {
-    await ai.applyServerConfig(this.hostInput, this.modelInput);
+    await ai.applyAiServerConfig(this.hostInput, this.modelInput);
     this.hostInput = ai.host;
     this.modelInput = ai.model;
   }

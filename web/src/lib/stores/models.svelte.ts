@@ -127,7 +127,7 @@ export class ModelsState {
 
   async #reloadModelFiles(): Promise<void> {
     try {
-      await transcribeSettings.loadModels();
+      await transcribeSettings.loadModelFiles();
     } catch (e) {
       console.warn('loading available models failed', e);
     }

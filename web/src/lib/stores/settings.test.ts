@@ -66,13 +66,13 @@ describe('settings saves', () => {
   it('saves theme, mode and language once, 400 ms after the last change', async () => {
     vi.useFakeTimers();
     s.themes.setTheme('deia');
-    s.appearance.scheduleSave();
+    s.appearance.scheduleAppearanceSave();
     vi.advanceTimersByTime(300);
     s.themes.toggleMode();
-    s.appearance.scheduleSave();
+    s.appearance.scheduleAppearanceSave();
     vi.advanceTimersByTime(300);
     s.i18n.setLocale('pt');
-    s.appearance.scheduleSave();
+    s.appearance.scheduleAppearanceSave();
     vi.advanceTimersByTime(399);
     expect(fake.log).not.toContain('save_settings');
     vi.advanceTimersByTime(1);

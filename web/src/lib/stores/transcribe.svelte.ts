@@ -39,7 +39,7 @@ export class TranscribeSettings {
     }
   }
 
-  async loadModels(): Promise<void> {
+  async loadModelFiles(): Promise<void> {
     this.models = await backend.listAvailableModels();
   }
 }
