@@ -1017,7 +1017,7 @@ bool Library::begin_playback_cache(std::string_view id) {
   }
   std::error_code ec;
   if (!copy || !fs::is_regular_file(*copy, ec)) return true;
-  copies_.end(id, true);
+  end_playback_cache(id, true);
   return false;
 }
 

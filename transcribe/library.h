@@ -231,6 +231,8 @@ class Library {
   // True when a background playback copy may start for the id (not failed, not pending, and the
   // entry has no copy on disk); it is then pending in playback_copies().
   bool begin_playback_cache(std::string_view id);
+  // Clears the id's pending mark; a failed copy marks it failed for the rest of the run.
+  void end_playback_cache(std::string_view id, bool succeeded) { copies_.end(id, succeeded); }
   // The copies being made and those that failed; removing an entry forgets its failure.
   PlaybackCopies& playback_copies() { return copies_; }
   // Stores the copy's path on the entry and saves it; without the entry the copy is deleted.

@@ -254,12 +254,12 @@ std::optional<FileEntry> run_playback_copy(Library& library, std::string_view id
                                            const std::function<void(const std::string&)>& before_store) {
   std::optional<std::string> copy = generate_playback_cache(media_path, id);
   if (!copy) {
-    library.playback_copies().end(id, false);
+    library.end_playback_cache(id, false);
     return std::nullopt;
   }
   if (before_store) before_store(*copy);
   std::optional<FileEntry> entry = library.set_playback_path(id, *copy);
-  library.playback_copies().end(id, true);
+  library.end_playback_cache(id, true);
   return entry;
 }
 
@@ -330,15 +330,15 @@ bool queue_playback_copy(const std::shared_ptr<Library>& library, const std::str
     try {
       copy();
     } catch (const std::exception& e) {
-      library->playback_copies().end(id, false);
+      library->end_playback_cache(id, false);
       log::error(log_target, "playback copy of " + id + " failed: " + e.what());
     } catch (...) {
-      library->playback_copies().end(id, false);
+      library->end_playback_cache(id, false);
     }
   };
   if (playback_copy_queue().push(std::move(task))) return true;
   // Without this the id would stay pending and never get a copy in this run.
-  library->playback_copies().end(id, false);
+  library->end_playback_cache(id, false);
   log::error(log_target, "cannot start the playback copy workers for " + id);
   return false;
 }

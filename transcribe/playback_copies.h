@@ -29,10 +29,10 @@ class PlaybackCopies {
   void forget(std::string_view id);
 
  private:
-  std::mutex pending_mu_;
-  std::set<std::string, std::less<>> pending_;
-  std::mutex failed_mu_;
-  std::set<std::string, std::less<>> failed_;
+  std::mutex cache_pending_mu_;
+  std::set<std::string, std::less<>> cache_pending;
+  std::mutex cache_failed_mu_;
+  std::set<std::string, std::less<>> cache_failed;
 };
 
 }  // namespace lexaro::transcribe
