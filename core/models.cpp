@@ -53,8 +53,10 @@ constexpr CurlLimits transfer_limits{.connect = std::chrono::seconds(30), .stall
 // The redirect limit of the usual HTTP client defaults; curl's own is unlimited.
 constexpr long max_redirects = 10;
 
+// Model id -> the cancel flag of its running download, behind active_lock.
+using ActiveDownloads = std::map<std::string, Cancel, std::less<>>;
 std::mutex active_lock;
-std::map<std::string, Cancel, std::less<>> active_downloads;
+ActiveDownloads active_downloads;
 
 // Registers a new token for `id` unless a download of it already runs.
 Cancel register_download(std::string_view id) {
@@ -286,6 +288,9 @@ std::string model_download_url(const CatalogModel& model) {
   return model_download_base_url() + std::string(model.file);
 }
 
+// The value of "installed": a plain boolean.
+static void serialize_installed_field(json::Writer& w, bool installed) { w.boolean(installed); }
+
 void serialize_model_catalog_entry(json::Writer& w, const ModelCatalogEntry& e) {
   w.begin_object();
   w.key("id").string(e.id);
@@ -293,7 +298,7 @@ void serialize_model_catalog_entry(json::Writer& w, const ModelCatalogEntry& e) 
   w.key("fileName").string(e.file_name);
   w.key("sizeBytes").uint64(e.size_bytes);
   w.key("description").string(e.description);
-  w.key("installed").boolean(e.installed);
+  serialize_installed_field(w.key("installed"), e.installed);
   w.key("path").opt_string(e.path);
   w.key("downloadUrl").string(e.download_url);
   w.end_object();
