@@ -108,12 +108,12 @@ Result<std::vector<float>> WaveformCache::peaks(const std::string& path, std::si
     stamp = Stamp{static_cast<std::uint64_t>(st.st_size),
                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 
-  std::shared_ptr<Entry> entry;
+  std::shared_ptr<WaveformEntry> entry;
   {
     std::lock_guard guard(lock_);
     if (entries_.size() > max_cache_keys) entries_.clear();
     auto& slot = entries_[{path, buckets}];
-    if (!slot) slot = std::make_shared<Entry>();
+    if (!slot) slot = std::make_shared<WaveformEntry>();
     entry = slot;
   }
 

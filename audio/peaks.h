@@ -56,14 +56,14 @@ class WaveformCache {
     std::int64_t mtime_ns = 0;
     bool operator==(const Stamp&) const = default;
   };
-  struct Entry {
+  struct WaveformEntry {
     std::mutex lock;
     Stamp stamp;
     std::optional<std::vector<float>> peaks;  // none until a computation succeeded
   };
 
   mutable std::mutex lock_;
-  std::map<std::pair<std::string, std::size_t>, std::shared_ptr<Entry>> entries_;
+  std::map<std::pair<std::string, std::size_t>, std::shared_ptr<WaveformEntry>> entries_;
 };
 
 // The process-wide cache, made on first use.
