@@ -27,8 +27,10 @@ constexpr std::uint16_t stream_channels = 2;
 // The running input, a device or a stream; dropping it stops the input, which then drops its data
 // sender.
 struct CaptureSource {
-  std::unique_ptr<DeviceInput> device;
-  std::unique_ptr<StreamReceiver> stream;
+  using Device = std::unique_ptr<DeviceInput>;
+  using Stream = std::unique_ptr<StreamReceiver>;
+  Device device;
+  Stream stream;
 };
 
 struct OpenedInput {
