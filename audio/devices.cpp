@@ -400,7 +400,7 @@ class PulseInput final : public DeviceInput {
     stream_ = pa_stream_new(pulse_.context(), "Recording", &spec, map);
     if (!stream_) return pulse_.error_status();
     pa_stream_set_state_callback(stream_, &PulseInput::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseInput::on_read, this);
+    pa_stream_set_read_callback(stream_, &PulseInput::on_input_data, this);
     pa_stream_set_overflow_callback(stream_, &PulseInput::on_overflow, this);
     pa_stream_set_moved_callback(stream_, &PulseInput::on_moved, this);
     timer_ = api()->time_new(api(), nullptr, &PulseInput::on_timer, this);
@@ -469,7 +469,7 @@ class PulseInput final : public DeviceInput {
   // Fragments are held back and sent in batches that end where the stream crosses a chunk boundary
   // (counted from its start, as the capture thread cuts "rec-chunk" events): one hand-off per chunk
   // instead of one per fragment, and a chunk is still complete as soon as its last fragment is in.
-  static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
+  static void on_input_data(pa_stream* s, std::size_t, void* self_ptr) {
     auto* self = static_cast<PulseInput*>(self_ptr);
     for (;;) {
       const void* data = nullptr;
