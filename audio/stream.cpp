@@ -19,20 +19,20 @@ namespace detail {
 
 // The watchdog's run flag, with a wake-up so that stop does not wait out a poll interval.
 struct StreamWatch {
-  std::atomic<bool> active{false};
+  std::atomic<bool> watchdog_active{false};
   std::mutex m;
   std::condition_variable cv;
 
   // Sleeps up to `d`; false once the watch has ended.
   bool sleep(std::chrono::milliseconds d) {
     std::unique_lock lock(m);
-    return !cv.wait_for(lock, d, [this] { return !active.load(); });
+    return !cv.wait_for(lock, d, [this] { return !watchdog_active.load(); });
   }
 
   void end() {
     {
       std::lock_guard lock(m);
-      active.exchange(false);
+      watchdog_active.exchange(false);
     }
     cv.notify_all();
   }
@@ -260,14 +260,16 @@ Status StreamReceiver::start(uint32_t sample_rate, uint32_t channels) {
 
   auto watch = std::make_shared<detail::StreamWatch>();
   running_->exchange(true);
-  watch->active.exchange(true);
-  audio_->sample_rate = sample_rate_;
-  audio_->channels = channels_;
-  audio_->running = running_;
-  audio_->got_audio->store(false);
+  watch->watchdog_active.exchange(true);
+  // The opaque pointer of LibVLC's audio callbacks: it stays at this address while the receiver lives.
+  StreamAudioContext* const audio_context = audio_.get();
+  audio_context->sample_rate = sample_rate_;
+  audio_context->channels = channels_;
+  audio_context->running = running_;
+  audio_context->got_audio->store(false);
 
   const auto abandon = [&](std::string text) {
-    watch->active.exchange(false);
+    watch->watchdog_active.exchange(false);
     running_->exchange(false);
     libvlc_release(vlc);
     return fail(std::move(text));
@@ -283,7 +285,7 @@ Status StreamReceiver::start(uint32_t sample_rate, uint32_t channels) {
 
   libvlc_audio_set_format_callbacks(player, on_vlc_audio_format, ignore_cleanup);
   libvlc_audio_set_callbacks(player, on_vlc_audio, ignore_pause, ignore_pause, ignore_flush, ignore_drain,
-                             audio_.get());
+                             audio_context);
   if (libvlc_media_player_play(player) != 0) {
     libvlc_media_player_release(player);
     return abandon("failed to start playback of stream: " + url_);
@@ -292,7 +294,7 @@ Status StreamReceiver::start(uint32_t sample_rate, uint32_t channels) {
   player_ = player;
   watch_ = watch;
   try {
-    watchdog_ = std::thread(stream_watchdog, WatchdogCopies{url_, watch, audio_->got_audio, running_,
+    watchdog_ = std::thread(stream_watchdog, WatchdogCopies{url_, watch, audio_context->got_audio, running_,
                                                             on_problem_, player, timings_});
   } catch (const std::system_error& e) {
     stop();
