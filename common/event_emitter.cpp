@@ -38,7 +38,7 @@ EventEmitter::EventEmitter(Target target, TextTarget text_target, ChunkWriter ch
     : targets_(std::make_shared<const Targets>(
           Targets{std::move(target), std::move(text_target), std::move(chunk_writer)})) {}
 
-void EventEmitter::operator()(std::string_view name, json::Value payload) const noexcept {
+void EventEmitter::emit_event(std::string_view name, json::Value payload) const noexcept {
   if (!targets_->value || !is_valid_event_name(name)) return;
   try {
     targets_->value(name, std::move(payload));

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/json.h"
 
@@ -34,7 +35,11 @@ class EventEmitter {
 
   explicit EventEmitter(Target target, TextTarget text_target = {}, ChunkWriter chunk_writer = {});
 
-  void operator()(std::string_view name, json::Value payload) const noexcept;
+  // The one operation; emitter(name, payload) is the same call.
+  void emit_event(std::string_view name, json::Value payload) const noexcept;
+  void operator()(std::string_view name, json::Value payload) const noexcept {
+    emit_event(name, std::move(payload));
+  }
   // A payload written as its JSON value would be (members in key byte order), for a large one:
   // a text target takes it as it is, else it is parsed for the target.
   void emit_text(std::string_view name, std::string json_text) const noexcept;
