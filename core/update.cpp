@@ -179,18 +179,23 @@ bool version_is_newer(std::string_view current, std::string_view latest) {
   return a && b && *a < *b;
 }
 
+// Two lower-case hexadecimal digits per byte, in order.
+static std::string hex_lower(const unsigned char* bytes, std::size_t count) {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    out.push_back(hex[bytes[i] >> 4]);
+    out.push_back(hex[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[md[i] >> 4]);
-    out.push_back(hex[md[i] & 0xF]);
-  }
-  return out;
+  return hex_lower(md, len);
 }
 
 Result<std::string> download_update(std::string_view url, std::string_view expected_sha256) {
