@@ -1102,39 +1102,43 @@ Result<std::uint8_t> read_u8(const Value& v) {
   return fail(invalid_value(v, "u8"));
 }
 
-Status read_record(const Value& v, std::string_view struct_name, std::span<const Field> fields) {
-  if (v.is_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    // The object's own order is key byte order, which decides which bad field is reported.
-    for (const auto& [k, member] : v.items()) {
-      for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (fields[i].name != k) continue;
-        std::string err = fields[i].convert(member);
-        if (!err.empty()) return fail(std::move(err));
-        seen[i] = true;
-        break;
-      }
-    }
+Status read_record_map(const Value& v, std::string_view struct_name, std::span<const Field> fields) {
+  if (!v.is_object()) return fail(invalid_type(v, "struct " + std::string(struct_name)));
+  std::vector<bool> seen(fields.size(), false);
+  // The object's own order is key byte order, which decides which bad field is reported.
+  for (const auto& [k, member] : v.items()) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].required && !seen[i]) return fail(missing_field(fields[i].name));
-    }
-    return {};
-  }
-  if (v.is_array()) {
-    const std::size_t count = v.size();
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i >= count) {
-        const std::size_t k = fields.size();
-        return fail(invalid_length(count, "struct " + std::string(struct_name) + " with " +
-                                              std::to_string(k) + (k == 1 ? " element" : " elements")));
-      }
-      std::string err = fields[i].convert(v[i]);
+      if (fields[i].name != k) continue;
+      std::string err = fields[i].convert(member);
       if (!err.empty()) return fail(std::move(err));
+      seen[i] = true;
+      break;
     }
-    if (count > fields.size()) return fail(invalid_length(count, "fewer elements in array"));
-    return {};
   }
-  return fail(invalid_type(v, "struct " + std::string(struct_name)));
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) return fail(missing_field(fields[i].name));
+  }
+  return {};
+}
+
+Status read_record_seq(const Value& v, std::string_view struct_name, std::span<const Field> fields) {
+  if (!v.is_array()) return fail(invalid_type(v, "struct " + std::string(struct_name)));
+  const std::size_t count = v.size();
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (i >= count) {
+      const std::size_t k = fields.size();
+      return fail(invalid_length(count, "struct " + std::string(struct_name) + " with " + std::to_string(k) +
+                                            (k == 1 ? " element" : " elements")));
+    }
+    std::string err = fields[i].convert(v[i]);
+    if (!err.empty()) return fail(std::move(err));
+  }
+  if (count > fields.size()) return fail(invalid_length(count, "fewer elements in array"));
+  return {};
+}
+
+Status read_record(const Value& v, std::string_view struct_name, std::span<const Field> fields) {
+  return v.is_array() ? read_record_seq(v, struct_name, fields) : read_record_map(v, struct_name, fields);
 }
 
 }  // namespace lexaro::json

@@ -160,5 +160,9 @@ std::string store(Result<T> r, T& out) {
 // fails with the invalid-type text, expected "struct <name>". An optional field that is missing is
 // not converted.
 Status read_record(const Value& v, std::string_view struct_name, std::span<const Field> fields);
+// The two halves of read_record: the object form only, and the array form only; any other value
+// fails with the invalid-type text.
+Status read_record_map(const Value& v, std::string_view struct_name, std::span<const Field> fields);
+Status read_record_seq(const Value& v, std::string_view struct_name, std::span<const Field> fields);
 
 }  // namespace lexaro::json
