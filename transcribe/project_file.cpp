@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -607,17 +608,37 @@ std::string project_file_text(const FileEntry& entry) {
   return out;
 }
 
-Result<SegmentDto> deserialize_segment_dto(const json::Value& v) {
+namespace {
+
+// The readers of a SegmentDto argument's fields, into `s`.
+std::array<json::Field, 4> segment_dto_fields(SegmentDto& s) {
   using json::store;
+  return {{
+      {"startS", true, [&s](const json::Value& x) { return store(json::read_f64(x), s.start_s); }},
+      {"endS", true, [&s](const json::Value& x) { return store(json::read_f64(x), s.end_s); }},
+      {"text", true, [&s](const json::Value& x) { return store(json::read_string(x), s.text); }},
+      {"speaker", false, [&s](const json::Value& x) { return store(json::read_opt_string(x), s.speaker); }},
+  }};
+}
+
+}  // namespace
+
+Result<SegmentDto> deserialize_segment_dto_map(const json::Value& v) {
   SegmentDto s;
-  const json::Field fields[] = {
-      {"startS", true, [&](const json::Value& x) { return store(json::read_f64(x), s.start_s); }},
-      {"endS", true, [&](const json::Value& x) { return store(json::read_f64(x), s.end_s); }},
-      {"text", true, [&](const json::Value& x) { return store(json::read_string(x), s.text); }},
-      {"speaker", false, [&](const json::Value& x) { return store(json::read_opt_string(x), s.speaker); }},
-  };
-  if (auto r = json::read_record(v, "SegmentDto", fields); !r) return std::move(r).take_error();
+  if (auto r = json::read_record_map(v, "SegmentDto", segment_dto_fields(s)); !r)
+    return std::move(r).take_error();
   return s;
+}
+
+Result<SegmentDto> deserialize_segment_dto_seq(const json::Value& v) {
+  SegmentDto s;
+  if (auto r = json::read_record_seq(v, "SegmentDto", segment_dto_fields(s)); !r)
+    return std::move(r).take_error();
+  return s;
+}
+
+Result<SegmentDto> deserialize_segment_dto(const json::Value& v) {
+  return v.is_array() ? deserialize_segment_dto_seq(v) : deserialize_segment_dto_map(v);
 }
 
 Result<std::vector<SegmentDto>> deserialize_segments(const json::Value& v) {

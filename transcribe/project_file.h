@@ -66,6 +66,9 @@ std::string project_file_text(const FileEntry& entry);
 // array of four; fails with the reader texts, e.g. "missing field `text`",
 // "invalid length 3, expected struct SegmentDto with 4 elements".
 Result<SegmentDto> deserialize_segment_dto(const json::Value& v);
+// The object form only and the array form only; any other value fails with the invalid-type text.
+Result<SegmentDto> deserialize_segment_dto_map(const json::Value& v);
+Result<SegmentDto> deserialize_segment_dto_seq(const json::Value& v);
 // A list of them: "invalid type: map, expected a sequence" for anything but an array.
 Result<std::vector<SegmentDto>> deserialize_segments(const json::Value& v);
 
