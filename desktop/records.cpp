@@ -1,5 +1,6 @@
 #include "desktop/records.h"
 
+#include <array>
 #include <utility>
 
 namespace lexaro::desktop {
@@ -101,36 +102,71 @@ std::string f32_list_json(std::span<const float> values) {
   return out;
 }
 
-Result<FeedbackAttachment> deserialize_feedback_attachment(const json::Value& v) {
+namespace {
+
+// The readers of the argument records' fields, into `a` and `p`.
+std::array<json::Field, 3> feedback_attachment_fields(FeedbackAttachment& a) {
   using json::store;
-  FeedbackAttachment a;
-  const json::Field fields[] = {
-      {"name", true, [&](const json::Value& x) { return store(json::read_string(x), a.name); }},
-      {"mime", true, [&](const json::Value& x) { return store(json::read_string(x), a.mime); }},
-      {"data", true, [&](const json::Value& x) { return store(read_bytes(x), a.data); }},
-  };
-  if (auto r = json::read_record(v, "FeedbackAttachment", fields); !r) return std::move(r).take_error();
-  return a;
+  return {{
+      {"name", true, [&a](const json::Value& x) { return store(json::read_string(x), a.name); }},
+      {"mime", true, [&a](const json::Value& x) { return store(json::read_string(x), a.mime); }},
+      {"data", true, [&a](const json::Value& x) { return store(read_bytes(x), a.data); }},
+  }};
 }
 
-Result<FeedbackPayload> deserialize_feedback_payload(const json::Value& v) {
+std::array<json::Field, 5> feedback_payload_fields(FeedbackPayload& p) {
   using json::store;
-  FeedbackPayload p;
   const auto text = [](std::string& out) {
     return [&out](const json::Value& x) { return store(json::read_string(x), out); };
   };
-  const json::Field fields[] = {
+  return {{
       {"displayName", true, text(p.display_name)},
       {"fromEmail", true, text(p.from_email)},
       {"subject", true, text(p.subject)},
       {"htmlBody", true, text(p.html_body)},
       {"attachments", true,
-       [&](const json::Value& x) {
+       [&p](const json::Value& x) {
          return store(json::read_seq<FeedbackAttachment>(x, deserialize_feedback_attachment), p.attachments);
        }},
-  };
-  if (auto r = json::read_record(v, "FeedbackPayload", fields); !r) return std::move(r).take_error();
+  }};
+}
+
+}  // namespace
+
+Result<FeedbackAttachment> deserialize_feedback_attachment_map(const json::Value& v) {
+  FeedbackAttachment a;
+  if (auto r = json::read_record_map(v, "FeedbackAttachment", feedback_attachment_fields(a)); !r)
+    return std::move(r).take_error();
+  return a;
+}
+
+Result<FeedbackAttachment> deserialize_feedback_attachment_seq(const json::Value& v) {
+  FeedbackAttachment a;
+  if (auto r = json::read_record_seq(v, "FeedbackAttachment", feedback_attachment_fields(a)); !r)
+    return std::move(r).take_error();
+  return a;
+}
+
+Result<FeedbackAttachment> deserialize_feedback_attachment(const json::Value& v) {
+  return v.is_array() ? deserialize_feedback_attachment_seq(v) : deserialize_feedback_attachment_map(v);
+}
+
+Result<FeedbackPayload> deserialize_feedback_payload_map(const json::Value& v) {
+  FeedbackPayload p;
+  if (auto r = json::read_record_map(v, "FeedbackPayload", feedback_payload_fields(p)); !r)
+    return std::move(r).take_error();
   return p;
+}
+
+Result<FeedbackPayload> deserialize_feedback_payload_seq(const json::Value& v) {
+  FeedbackPayload p;
+  if (auto r = json::read_record_seq(v, "FeedbackPayload", feedback_payload_fields(p)); !r)
+    return std::move(r).take_error();
+  return p;
+}
+
+Result<FeedbackPayload> deserialize_feedback_payload(const json::Value& v) {
+  return v.is_array() ? deserialize_feedback_payload_seq(v) : deserialize_feedback_payload_map(v);
 }
 
 }  // namespace lexaro::desktop

@@ -58,5 +58,10 @@ std::string f32_list_json(std::span<const float> values);
 // reader texts: "missing field `displayName`", "invalid value: integer `256`, expected u8".
 Result<FeedbackAttachment> deserialize_feedback_attachment(const json::Value& v);
 Result<FeedbackPayload> deserialize_feedback_payload(const json::Value& v);
+// The object form only and the array form only; any other value fails with the invalid-type text.
+Result<FeedbackAttachment> deserialize_feedback_attachment_map(const json::Value& v);
+Result<FeedbackAttachment> deserialize_feedback_attachment_seq(const json::Value& v);
+Result<FeedbackPayload> deserialize_feedback_payload_map(const json::Value& v);
+Result<FeedbackPayload> deserialize_feedback_payload_seq(const json::Value& v);
 
 }  // namespace lexaro::desktop
