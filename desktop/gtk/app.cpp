@@ -103,6 +103,12 @@ void request_exit() {
   gtk_main_quit();
 }
 
+// The window's close request ends the loop; the exit hook then saves.
+void exit_on_close_requested() { request_exit(); }
+
+// A later start brings this window forward; its folder and arguments are not used.
+void on_second_instance(GtkShell* window, Handoff) { window->bring_forward(); }
+
 gboolean on_exit_signal(gpointer) {
   request_exit();
   return G_SOURCE_CONTINUE;
@@ -163,7 +169,7 @@ void run(int argc, char** argv) {
   if (state_file)
     if (std::optional<WindowState> saved = load_window_state(*state_file)) restored = *saved;
   shell->open_window(context.window, restored);
-  shell->on_close(request_exit);
+  shell->on_close(exit_on_close_requested);
   log_startup_step("window");
 
   // Hand-offs are taken once the loop runs, and each one is carried out on the main thread.
@@ -177,7 +183,7 @@ void run(int argc, char** argv) {
         s->shell->loop_started();
         log_startup_step("loop");
         GtkShell* window = s->shell;
-        s->guard->listen([window](Handoff) { window->bring_forward(); });
+        s->guard->listen([window](Handoff handoff) { on_second_instance(window, std::move(handoff)); });
         return G_SOURCE_REMOVE;
       },
       &start);
