@@ -25,6 +25,37 @@ export class Dialogs {
 
 export const dialogs = new Dialogs();
 
-// Configuration dialog.
+/** One dialog's flag, read from the one current dialog. */
+export interface DialogFlag {
+  readonly open: boolean;
+}
+
+const flag = (name: DialogName): DialogFlag => ({
+  get open() {
+    return dialogs.isOpen(name);
+  },
+});
+
+export const aboutDialog = flag('about');
+export const creditsDialog = flag('credits');
+export const eulaDialog = flag('eula');
+export const newsDialog = flag('news');
+export const manualDialog = flag('manual');
+export const feedbackDialog = flag('feedback');
+export const configDialog = flag('config');
+
+export const openAbout = (): void => dialogs.open('about');
+export const closeAbout = (): void => dialogs.close('about');
+export const openCredits = (): void => dialogs.open('credits');
+export const closeCredits = (): void => dialogs.close('credits');
+export const openEula = (): void => dialogs.open('eula');
+export const closeEula = (): void => dialogs.close('eula');
+export const openNews = (): void => dialogs.open('news');
+export const closeNews = (): void => dialogs.close('news');
+export const openManual = (): void => dialogs.open('manual');
+export const closeManual = (): void => dialogs.close('manual');
+export const openFeedback = (): void => dialogs.open('feedback');
+export const closeFeedback = (): void => dialogs.close('feedback');
 export const openConfig = (): void => dialogs.open('config');
 export const closeConfig = (): void => dialogs.close('config');
+export const closeAllDialogs = (): void => dialogs.closeAll();
