@@ -101,3 +101,11 @@ export class SettingsStore {
 }
 
 export const settings = new SettingsStore();
+
+/** The settings object last loaded or patched: the store's own cache, whose keys are replaced. */
+export const settingsCache: Settings = settings.cache;
+export const setSettingsCache = (next: Settings): void => settings.replace(next);
+/** A copy of the cache. */
+export const getSettingsCache = (): Settings => settings.snapshot();
+export const patchSettings = (keys: Settings): Promise<void> => settings.patch(keys);
+export const loadSettingsIntoStores = (): Promise<void> => settings.load();
