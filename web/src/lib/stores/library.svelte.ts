@@ -858,3 +858,28 @@ export class Library {
 }
 
 export const library = new Library();
+
+/** The file list and the selection, as the library holds them. */
+export const filesState = {
+  get files(): FileEntry[] {
+    return library.files;
+  },
+  get selectedFileId(): string | null {
+    return library.selectedFileId;
+  },
+};
+/** The running transcription's progress, as the library holds it. */
+export const progressState = {
+  get fileId(): string | null {
+    return library.progress.fileId;
+  },
+  get percent(): number {
+    return library.progress.percent;
+  },
+  get stage(): Progress['stage'] {
+    return library.progress.stage;
+  },
+};
+export const refreshFiles = (): Promise<void> => library.refresh();
+export const renameFileEntry = (id: string, newName: string): Promise<void> => library.rename(id, newName);
+export const removeFile = (id: string): Promise<void> => library.remove(id);
