@@ -58,3 +58,7 @@ export class Updater {
 }
 
 export const updater = new Updater();
+
+export const updateState = updater;
+export const checkUpdate = (interactive = false): Promise<void> => updater.check(interactive);
+export const installUpdate = (): Promise<void> => updater.install();
