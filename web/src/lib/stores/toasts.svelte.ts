@@ -28,3 +28,6 @@ export class Toasts {
 }
 
 export const toasts = new Toasts();
+
+export const showToast = (message: string, kind: ToastKind = 'info', duration = 3500): number =>
+  toasts.show(message, kind, duration);
