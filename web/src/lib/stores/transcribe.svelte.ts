@@ -45,3 +45,23 @@ export class TranscribeSettings {
 }
 
 export const transcribeSettings = new TranscribeSettings();
+
+/** The installed model files, as the transcription settings hold them. */
+export const installedModels = {
+  get list(): ModelFile[] {
+    return transcribeSettings.models;
+  },
+};
+// Store only: the views save with patchSettings themselves.
+export const setTranscribeLanguage = (code: string): void => {
+  transcribeSettings.language = code;
+};
+export const setCustomVocabulary = (text: string): void => {
+  transcribeSettings.customVocabulary = text;
+};
+export const setCpuThreads = (threads: number): void => {
+  transcribeSettings.cpuThreads = threads;
+};
+export const setModelPath = (path: string | null): void => {
+  transcribeSettings.modelPath = path;
+};
