@@ -50,3 +50,5 @@ export class Playback {
 }
 
 export const playback = new Playback();
+
+export const playbackState = playback;
