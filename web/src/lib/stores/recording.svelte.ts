@@ -273,3 +273,11 @@ export class Recorder {
 }
 
 export const recorder = new Recorder();
+
+export const recordingState = recorder;
+/** The live transcript of the running take, as the recorder holds it. */
+export const liveState = {
+  get segments(): LiveSegment[] {
+    return recorder.liveSegments;
+  },
+};
