@@ -76,3 +76,22 @@ export class AiStore {
 }
 
 export const ai = new AiStore();
+
+/** The AI server's address and model, as the AI store holds them. */
+export const aiServerConfig = {
+  get host(): string {
+    return ai.host;
+  },
+  get model(): string {
+    return ai.model;
+  },
+};
+/** The summary being written, as the AI store holds it. */
+export const summaryState = {
+  get fileId(): string | null {
+    return ai.summaryFileId;
+  },
+  get busy(): boolean {
+    return ai.summaryBusy;
+  },
+};
