@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, entry, FakeBackend, flush, SLOW_HOOK_MS, unmountAll, until, viewTest } from '../../test-util';
 
-const v = viewTest(() => import('./TransportBar.svelte'));
+const v = viewTest(() => import('./AudioBar.svelte'));
 let play: ReturnType<typeof vi.fn>;
 
 beforeEach(async () => {
@@ -13,8 +13,8 @@ beforeEach(async () => {
   vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(() => {});
   vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {});
   vi.spyOn(console, 'warn').mockImplementation(() => {});
-  const { default: TransportBar } = await import('./TransportBar.svelte');
-  v.mount(TransportBar);
+  const { default: AudioBar } = await import('./AudioBar.svelte');
+  v.mount(AudioBar);
 }, SLOW_HOOK_MS);
 
 const audio = () => v.target.querySelector('audio');
