@@ -368,12 +368,16 @@ try {
 } finally {
   if (context) await context.close().catch(() => {});
   ollama?.close();
+  const ended = [];
   for (const p of children) {
-    if (p.exitCode !== null) continue;
+    if (p.exitCode !== null || p.signalCode !== null) continue;
     p.removeAllListeners("exit");
+    ended.push(new Promise((done) => p.once("exit", done)));
     p.stdin?.end();
     p.kill("SIGTERM");
   }
+  // The server writes its configuration folder as it ends: remove the folder after it is gone.
+  await Promise.race([Promise.all(ended), new Promise((done) => setTimeout(done, 30_000))]);
   rmSync(work, { recursive: true, force: true });
 }
 process.exit(code);
