@@ -104,14 +104,17 @@ async function main() {
           await second.close();
         }
         check(problems.length === 0, `the page reported errors: ${problems.join(" | ").slice(0, 1000)}`);
+        if (n === starts) await page.screenshot({ path: join(opts.out, "load-failures-browser.png") });
+        // Left on the stopped server, the page would try to reach it and report that at the next start.
+        await page.goto("about:blank");
       } finally {
         const ended = await server.stop();
         if (ended) throw new Error(ended);
       }
     }
-    const shot = join(opts.out, "load-failures-browser.png");
-    await context.pages()[0].screenshot({ path: shot });
-    console.log(`load_failures_browser: ok (${starts} starts, each with a reload); screenshot ${shot}`);
+    console.log(
+      `load_failures_browser: ok (${starts} starts, each with a reload); screenshot ${join(opts.out, "load-failures-browser.png")}`,
+    );
   } finally {
     await context.close().catch(() => {});
   }
