@@ -85,7 +85,7 @@ format-check:
 # copied from it when it has them. The front end's own checks and the export readers run no C++ of
 # ours, so they are left to `make test`.
 # ($$$$: expanded once here and once more by the sub-make.)
-SAN_SKIP = -E "^(web_check|web_unit|export_readers)$$$$"
+SAN_SKIP = -E "^(web_check|web_unit|export_readers|command_contract)$$$$"
 SAN_FLAGS = -DLEXARO_VULKAN=OFF -DLEXARO_BENCH=OFF
 
 test-asan:
