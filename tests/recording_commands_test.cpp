@@ -328,8 +328,15 @@ TEST_F(Recording, ExitGivesUpOnARecorderThatDoesNotAnswer) {
   auto started = std::async(std::launch::async, [&] {
     return state_.audio->start(std::nullopt, std::string("pulse:mic"), desktop::max_take_secs);
   });
-  EXPECT_EQ(started.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-  EXPECT_EQ(state_.audio->stop(std::chrono::milliseconds(200)).error(), "audio thread not responding");
+  if (started.wait_for(std::chrono::milliseconds(300)) != std::future_status::timeout) {
+    pulse_.send_signal(SIGCONT);
+    const auto r = started.get();
+    FAIL() << "the start did not wait for the stopped sound server: "
+           << (r ? std::string("it succeeded") : "it failed: " + r.error());
+  }
+  const auto stopped = state_.audio->stop(std::chrono::milliseconds(200));
+  ASSERT_FALSE(stopped.ok()) << "the stop did not give up on the held recorder";
+  EXPECT_EQ(stopped.error(), "audio thread not responding");
   transcribe::finalize_take_on_exit(*state_.live, *state_.audio, *state_.library);
   EXPECT_EQ(state_.library->size(), 0u);
   pulse_.send_signal(SIGCONT);
