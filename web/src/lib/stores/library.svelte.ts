@@ -133,6 +133,8 @@ export class Library {
   conflict: { fileId: string; name: string } | null = $state(null);
   /** Speaker, summary and rename edits refused as stale, sent again if the user overwrites. */
   #staleResends = new Map<string, (() => Promise<FileEntry>)[]>();
+  /** The newest revision of an entry held back while its conflict is open; Keep theirs takes it. */
+  #heldRevisions = new Map<string, number>();
 
   /** The names of entries removed by other pages, for texts about edits that then failed. */
   #removedNames = new Map<string, string>();
@@ -284,9 +286,13 @@ export class Library {
     this.#unsaved.delete(id);
     this.#base.delete(id);
     this.#staleResends.delete(id);
+    const held = this.#heldRevisions.get(id);
+    this.#heldRevisions.delete(id);
     this.conflict = null;
     try {
       if (theirs) {
+        // The other change is taken: this page's next edit is made on it.
+        if (held !== undefined && held > (this.#revisions.get(id) ?? 0)) this.#revisions.set(id, held);
         const entry = (await backend.listFiles()).find((e) => e.id === id);
         if (entry) this.#applyShared(entry);
         else this.#removeShared(id);
@@ -348,6 +354,7 @@ export class Library {
     this.#base.delete(id);
     this.#revisions.delete(id);
     this.#staleResends.delete(id);
+    this.#heldRevisions.delete(id);
     if (this.conflict?.fileId === id) this.conflict = null;
     this.#forgetFailure(id);
     this.serverWaiting = this.serverWaiting.filter((w) => w !== id);
@@ -373,6 +380,7 @@ export class Library {
     // The revision stays the one this page's edits were made on: their saves are refused, and
     // the user chooses.
     if (this.#meetsEdits(ev.entry)) {
+      this.#heldRevisions.set(id, Math.max(ev.seq, this.#heldRevisions.get(id) ?? 0));
       this.#openConflict(id);
       return;
     }

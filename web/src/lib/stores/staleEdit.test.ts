@@ -115,6 +115,25 @@ describe('a stale speaker, summary or rename edit (lexaro-server)', () => {
     expect(toasts.list).toEqual([]);
   });
 
+  it('edits on the kept change once a segment conflict kept theirs', async () => {
+    const { library, confirmations } = l.stores;
+    library.setSegmentText('f3', 0, 'Mine');
+    const theirs = entry('f3', { status: 'done', segments: [{ startS: 0, endS: 1, text: 'Theirs', speaker: null }] });
+    server = theirs;
+    library.applyLibraryEvent({ seq: 9, entry: theirs, origin: 'other' });
+    expect(confirmations.current?.cancelLabel).toBe('Keep theirs');
+    confirmations.answer(false);
+    await until(() => expect(library.files[0].segments[0].text).toBe('Theirs'));
+    fake.on('rename_file', (args: Record<string, unknown>) => {
+      if ((args.revision as number) < 9) throw 'changed in another window: f3';
+      return (server = { ...server, name: 'mine.wav' });
+    });
+    await library.rename('f3', 'mine.wav');
+    expect(fake.argsOf('rename_file').map((a) => a.revision)).toEqual([9]);
+    expect(library.files[0].name).toBe('mine.wav');
+    expect(confirmations.current).toBeNull();
+  });
+
   it('shows any other failure as before', async () => {
     fake.on('rename_file', () => {
       throw 'unknown file id: f3';
