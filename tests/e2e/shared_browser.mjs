@@ -360,6 +360,44 @@ async function main() {
     }
   }
 
+  step("two pages rename one entry: the later one is asked as for a segment edit");
+  {
+    const done = await a.locator(".file-row").evaluateAll((rows) =>
+      rows.filter((r) => r.querySelector(".status-text")?.textContent === "Done").map((r) => r.dataset.id),
+    );
+    const id = done.at(-1);
+    const cases = [
+      { choice: ".confirm-cancel", label: "Keep theirs", mine: "named by page B", theirs: "named by page A", kept: "named by page A" },
+      { choice: ".confirm-ok", label: "Overwrite with mine", mine: "renamed by page B", theirs: "renamed by page A", kept: "renamed by page B" },
+    ];
+    for (const c of cases) {
+      // Page B's rename waits in the network until page A's has landed.
+      let release;
+      const released = new Promise((r) => (release = r));
+      await b.route("**/api/invoke", async (route) => {
+        if (route.request().postDataJSON()?.cmd === "rename_file") await released;
+        await route.continue().catch(() => {});
+      });
+      await row(b, id).locator(".row-rename").click();
+      await b.locator("input.rename-field").fill(c.mine);
+      await b.keyboard.press("Enter");
+      await row(a, id).locator(".row-rename").click();
+      await a.locator("input.rename-field").fill(c.theirs);
+      await a.keyboard.press("Enter");
+      await until("page A's rename on disk", () => projectFile(id)?.name?.startsWith(c.theirs), { timeout: 15_000 });
+      const question = b.locator('[data-testid="confirm-dialog"]');
+      release();
+      await question.waitFor({ timeout: SEEN_WITHIN });
+      const asked = (await question.locator(".confirm-message").textContent()).trim();
+      check(asked.startsWith("This transcript was changed in another window"), `page B was asked: ${asked}`);
+      await b.unroute("**/api/invoke", { behavior: "wait" }).catch(() => b.unroute("**/api/invoke"));
+      await question.locator(c.choice).click();
+      await until(`"${c.kept}" on disk after "${c.label}"`, () => projectFile(id)?.name?.startsWith(c.kept), { timeout: 15_000 });
+      for (const [name, p] of [["A", a], ["B", b]])
+        await until(`page ${name} to show "${c.kept}" after "${c.label}"`, async () => ((await row(p, id).locator(".file-name").textContent()) ?? "").includes(c.kept), { timeout: 5_000 });
+    }
+  }
+
   step("a remote page: the password card names the server's machine, Record says whose input it takes");
   {
     const set = await a.evaluate(async () => (await fetch("/api/password", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ password: "Shared pass 1" }) })).status);

@@ -14,3 +14,4 @@ export * from './config.svelte';
 export * from './update.svelte';
 export * from './startup.svelte';
 export * from './app.svelte';
+export * from './recordingErrors';

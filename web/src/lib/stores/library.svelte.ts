@@ -131,6 +131,10 @@ export class Library {
   #base = new Map<string, Map<number, string>>();
   /** An entry whose edits here met a newer change from another page: the user chooses. */
   conflict: { fileId: string; name: string } | null = $state(null);
+  /** Speaker, summary and rename edits refused as stale, sent again if the user overwrites. */
+  #staleResends = new Map<string, (() => Promise<FileEntry>)[]>();
+  /** The newest revision of an entry held back while its conflict is open; Keep theirs takes it. */
+  #heldRevisions = new Map<string, number>();
 
   /** The names of entries removed by other pages, for texts about edits that then failed. */
   #removedNames = new Map<string, string>();
@@ -240,6 +244,12 @@ export class Library {
     return this.#unsaved.get(fileId)?.has(index) ?? false;
   }
 
+  // A speaker, summary or rename edit refused as stale: the same question as a segment's.
+  #askStale(fileId: string, resend: () => Promise<FileEntry>): void {
+    this.#staleResends.set(fileId, [...(this.#staleResends.get(fileId) ?? []), resend]);
+    this.#openConflict(fileId);
+  }
+
   #openConflict(fileId: string): void {
     if (this.conflict?.fileId === fileId) return;
     const name = this.files.find((e) => e.id === fileId)?.name || fileId;
@@ -272,11 +282,17 @@ export class Library {
     if (!open) return;
     const id = open.fileId;
     const edits = [...(this.#unsaved.get(id) ?? new Map<number, string>())];
+    const resends = this.#staleResends.get(id) ?? [];
     this.#unsaved.delete(id);
     this.#base.delete(id);
+    this.#staleResends.delete(id);
+    const held = this.#heldRevisions.get(id);
+    this.#heldRevisions.delete(id);
     this.conflict = null;
     try {
       if (theirs) {
+        // The other change is taken: this page's next edit is made on it.
+        if (held !== undefined && held > (this.#revisions.get(id) ?? 0)) this.#revisions.set(id, held);
         const entry = (await backend.listFiles()).find((e) => e.id === id);
         if (entry) this.#applyShared(entry);
         else this.#removeShared(id);
@@ -287,6 +303,7 @@ export class Library {
         const answer = await backend.updateSegmentText(id, index, text, { origin: PAGE_ID });
         this.#applyShared(answer);
       }
+      for (const resend of resends) this.#applyShared(await resend());
     } catch (e) {
       console.warn('settling the edit conflict failed', e);
       toasts.show(translate('main.segmentSaveFailed', { name: open.name, error: errorText(e) }), 'error', 8000);
@@ -296,7 +313,12 @@ export class Library {
   /** Shows and stores an entry's summary; null clears it. */
   async setSummary(fileId: string, summary: string | null): Promise<void> {
     this.#replaceEntry(fileId, (e) => ({ ...e, summary }));
-    await backend.setFileSummary(fileId, summary ?? '', this.editOrigin(fileId));
+    try {
+      await backend.setFileSummary(fileId, summary ?? '', this.editOrigin(fileId));
+    } catch (e) {
+      if (!this.shared || !isStaleEdit(e)) throw e;
+      this.#askStale(fileId, () => backend.setFileSummary(fileId, summary ?? '', { origin: PAGE_ID }));
+    }
   }
 
   // Another client's state of an entry (or this page's answer): shown, with the texts still being
@@ -331,6 +353,8 @@ export class Library {
     this.#unsaved.delete(id);
     this.#base.delete(id);
     this.#revisions.delete(id);
+    this.#staleResends.delete(id);
+    this.#heldRevisions.delete(id);
     if (this.conflict?.fileId === id) this.conflict = null;
     this.#forgetFailure(id);
     this.serverWaiting = this.serverWaiting.filter((w) => w !== id);
@@ -356,6 +380,7 @@ export class Library {
     // The revision stays the one this page's edits were made on: their saves are refused, and
     // the user chooses.
     if (this.#meetsEdits(ev.entry)) {
+      this.#heldRevisions.set(id, Math.max(ev.seq, this.#heldRevisions.get(id) ?? 0));
       this.#openConflict(id);
       return;
     }
@@ -507,7 +532,12 @@ export class Library {
   }
 
   async rename(id: string, newName: string): Promise<void> {
-    this.#putEntry(await backend.renameFile(id, newName, this.editOrigin(id)));
+    try {
+      this.#putEntry(await backend.renameFile(id, newName, this.editOrigin(id)));
+    } catch (e) {
+      if (!this.shared || !isStaleEdit(e)) throw e;
+      this.#askStale(id, () => backend.renameFile(id, newName, { origin: PAGE_ID }));
+    }
   }
 
   async remove(id: string): Promise<void> {
@@ -717,6 +747,12 @@ export class Library {
       if (this.shared) this.#applyShared(answer);
       else this.#putEntry(answer);
     } catch (e) {
+      if (this.shared && isStaleEdit(e)) {
+        this.#askStale(fileId, () =>
+          backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll, { origin: PAGE_ID }),
+        );
+        return;
+      }
       console.warn('set_segment_speaker failed', e);
       toasts.show(errorText(e), 'error');
     }

@@ -1,0 +1,144 @@
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { FileEntry } from '../backend';
+import { entry, FakeBackend, loadLayout, SLOW_HOOK_MS, until, warmUp, type Layout } from '../test-util';
+
+// lexaro-server: a speaker, summary or rename edit refused as stale asks the same question as a
+// segment's text edit; keeping theirs shows the server's entry, overwriting sends it again
+// without a revision.
+
+let fake: FakeBackend;
+let l: Layout;
+let server: FileEntry;
+
+beforeAll(() => warmUp(), SLOW_HOOK_MS);
+
+beforeEach(async () => {
+  fake = new FakeBackend();
+  l = await loadLayout({ service: true });
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200 });
+  vi.stubGlobal('fetch', async (_url: string, init: RequestInit = {}) => {
+    const body = JSON.parse(String(init.body));
+    try {
+      return json({ ok: true, value: await fake.bridge.invoke(body.cmd, body.args) });
+    } catch (e) {
+      return json({ ok: false, error: String(e) });
+    }
+  });
+  // Another page's rename, speaker and summary are on the server; this page still shows the old.
+  server = entry('f3', {
+    name: 'theirs.wav',
+    status: 'done',
+    summary: 'Their summary',
+    segments: [{ startS: 0, endS: 1, text: 'Hello', speaker: 'Ann' }],
+  });
+  fake.on('list_files', () => [server]);
+  l.stores.library.files = [
+    entry('f3', { status: 'done', segments: [{ startS: 0, endS: 1, text: 'Hello', speaker: null }] }),
+  ];
+  // A revision older than the other page's edit.
+  l.stores.library.applyLibraryEvent({ seq: 5, entry: l.stores.library.files[0], origin: 'other' });
+});
+
+afterEach(() => vi.unstubAllGlobals());
+
+type Edit = {
+  cmd: string;
+  run: (s: Layout['stores']) => Promise<void>;
+  mine: (e: FileEntry) => FileEntry;
+  shown: (e: FileEntry) => unknown;
+};
+
+const edits: [string, Edit][] = [
+  [
+    'speaker',
+    {
+      cmd: 'set_segment_speaker',
+      run: (s) => s.library.setSpeaker('f3', 0, 'Bob'),
+      mine: (e) => ({ ...e, segments: e.segments.map((g) => ({ ...g, speaker: 'Bob' })) }),
+      shown: (e) => e.segments[0].speaker,
+    },
+  ],
+  [
+    'summary',
+    {
+      cmd: 'set_file_summary',
+      run: (s) => s.library.setSummary('f3', 'My summary'),
+      mine: (e) => ({ ...e, summary: 'My summary' }),
+      shown: (e) => e.summary,
+    },
+  ],
+  [
+    'rename',
+    {
+      cmd: 'rename_file',
+      run: (s) => s.library.rename('f3', 'mine.wav'),
+      mine: (e) => ({ ...e, name: 'mine.wav' }),
+      shown: (e) => e.name,
+    },
+  ],
+];
+
+describe('a stale speaker, summary or rename edit (lexaro-server)', () => {
+  it.each(edits)('%s: asks, keeps theirs or overwrites with mine', async (_name, edit) => {
+    const { library, confirmations, toasts } = l.stores;
+    fake.on(edit.cmd, (args: Record<string, unknown>) => {
+      if (args.revision !== undefined) throw 'changed in another window: f3';
+      server = edit.mine(server);
+      return server;
+    });
+    const shown = () => edit.shown(library.files[0]);
+
+    // Keep theirs: the server's entry is shown, nothing is sent again.
+    await edit.run(l.stores);
+    expect(toasts.list).toEqual([]);
+    expect(confirmations.current?.message).toBe(
+      'This transcript was changed in another window: "f3.wav". Keep the other window\'s text, or overwrite it with yours?',
+    );
+    expect(confirmations.current?.confirmLabel).toBe('Overwrite with mine');
+    expect(confirmations.current?.cancelLabel).toBe('Keep theirs');
+    confirmations.answer(false);
+    await until(() => expect(shown()).toBe(edit.shown(server)));
+    expect(library.conflict).toBeNull();
+    expect(fake.argsOf(edit.cmd)).toHaveLength(1);
+
+    // Overwrite with mine: sent again without a revision, and the answer shown.
+    await edit.run(l.stores);
+    expect(confirmations.current?.confirmLabel).toBe('Overwrite with mine');
+    confirmations.answer(true);
+    await until(() => expect(shown()).toBe(edit.shown(edit.mine(server))));
+    const sent = fake.argsOf(edit.cmd);
+    expect(sent).toHaveLength(3);
+    expect(sent[1].revision).toBe(5);
+    expect(sent[2].revision).toBeUndefined();
+    expect(sent[2].origin).toBe(sent[1].origin);
+    expect(toasts.list).toEqual([]);
+  });
+
+  it('edits on the kept change once a segment conflict kept theirs', async () => {
+    const { library, confirmations } = l.stores;
+    library.setSegmentText('f3', 0, 'Mine');
+    const theirs = entry('f3', { status: 'done', segments: [{ startS: 0, endS: 1, text: 'Theirs', speaker: null }] });
+    server = theirs;
+    library.applyLibraryEvent({ seq: 9, entry: theirs, origin: 'other' });
+    expect(confirmations.current?.cancelLabel).toBe('Keep theirs');
+    confirmations.answer(false);
+    await until(() => expect(library.files[0].segments[0].text).toBe('Theirs'));
+    fake.on('rename_file', (args: Record<string, unknown>) => {
+      if ((args.revision as number) < 9) throw 'changed in another window: f3';
+      return (server = { ...server, name: 'mine.wav' });
+    });
+    await library.rename('f3', 'mine.wav');
+    expect(fake.argsOf('rename_file').map((a) => a.revision)).toEqual([9]);
+    expect(library.files[0].name).toBe('mine.wav');
+    expect(confirmations.current).toBeNull();
+  });
+
+  it('shows any other failure as before', async () => {
+    fake.on('rename_file', () => {
+      throw 'unknown file id: f3';
+    });
+    await expect(l.stores.library.rename('f3', 'mine.wav')).rejects.toThrow('unknown file id: f3');
+    expect(l.stores.confirmations.current).toBeNull();
+  });
+});
