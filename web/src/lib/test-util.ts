@@ -78,6 +78,19 @@ export class FakeBackend {
 }
 
 /** Fresh store modules wired to a fake back end through the desktop bridge. */
+/** The service transport's `/api/invoke` answered by the fake back end, as lexaro-server would. */
+export function stubServiceInvoke(fake: FakeBackend): void {
+  const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200 });
+  vi.stubGlobal('fetch', async (_url: string, init: RequestInit = {}) => {
+    const body = JSON.parse(String(init.body));
+    try {
+      return json({ ok: true, value: await fake.bridge.invoke(body.cmd, body.args) });
+    } catch (e) {
+      return json({ ok: false, error: String(e) });
+    }
+  });
+}
+
 export async function loadStores(fake: FakeBackend) {
   vi.resetModules();
   window.__LEXARO_BRIDGE__ = fake.bridge;

@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import { FakeBackend, loadLayout, SLOW_HOOK_MS, until, warmUp, type Layout } from '../test-util';
+import { FakeBackend, loadLayout, SLOW_HOOK_MS, stubServiceInvoke, until, warmUp, type Layout } from '../test-util';
 
 // A browser page shows the back end's recording failures in its own language; a text the page
 // does not know stays as the server sent it.
@@ -13,15 +13,7 @@ beforeEach(async () => {
   fake = new FakeBackend();
   l = await loadLayout({ service: true });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
-  const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200 });
-  vi.stubGlobal('fetch', async (_url: string, init: RequestInit = {}) => {
-    const body = JSON.parse(String(init.body));
-    try {
-      return json({ ok: true, value: await fake.bridge.invoke(body.cmd, body.args) });
-    } catch (e) {
-      return json({ ok: false, error: String(e) });
-    }
-  });
+  stubServiceInvoke(fake);
 }, SLOW_HOOK_MS);
 
 afterEach(() => {

@@ -1,6 +1,15 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FileEntry } from '../backend';
-import { entry, FakeBackend, loadLayout, SLOW_HOOK_MS, until, warmUp, type Layout } from '../test-util';
+import {
+  entry,
+  FakeBackend,
+  loadLayout,
+  SLOW_HOOK_MS,
+  stubServiceInvoke,
+  until,
+  warmUp,
+  type Layout,
+} from '../test-util';
 
 // lexaro-server: a speaker, summary or rename edit refused as stale asks the same question as a
 // segment's text edit; keeping theirs shows the server's entry, overwriting sends it again
@@ -16,15 +25,7 @@ beforeEach(async () => {
   fake = new FakeBackend();
   l = await loadLayout({ service: true });
   vi.spyOn(console, 'warn').mockImplementation(() => {});
-  const json = (body: unknown) => new Response(JSON.stringify(body), { status: 200 });
-  vi.stubGlobal('fetch', async (_url: string, init: RequestInit = {}) => {
-    const body = JSON.parse(String(init.body));
-    try {
-      return json({ ok: true, value: await fake.bridge.invoke(body.cmd, body.args) });
-    } catch (e) {
-      return json({ ok: false, error: String(e) });
-    }
-  });
+  stubServiceInvoke(fake);
   // Another page's rename, speaker and summary are on the server; this page still shows the old.
   server = entry('f3', {
     name: 'theirs.wav',
