@@ -34,6 +34,17 @@ namespace lexaro::transcribe {
 
 namespace {
 
+// Runs `work` on this thread and up to 7 more (one per `per_thread` items, at most one per core);
+// `work` takes its items from a shared counter until none is left.
+void share_out(std::size_t items, std::size_t per_thread, const std::function<void()>& work) {
+  const std::size_t threads =
+      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, items / per_thread + 1});
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 constexpr std::string_view log_target = "lexaro_transcribe::library";
 
 // New entries of an import go in this many at a time, so that the lock is never held for long.
@@ -434,12 +445,7 @@ std::vector<EntryPtr> Library::load_entries() {
       read[i] = std::move(e);
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, files.size() / 64 + 1});
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  share_out(files.size(), 64, work);
 
   std::size_t kept_aside = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
@@ -533,12 +539,7 @@ std::size_t Library::resave_damaged() {
       damaged[i] = !parsed || parsed->id != all[i]->id;
     }
   };
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, all.size() / 256 + 1});
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  share_out(all.size(), 256, work);
   std::size_t n = 0;
   std::lock_guard lock(entries_mu_);
   for (std::size_t i = 0; i < all.size(); ++i) {
