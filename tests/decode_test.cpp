@@ -125,7 +125,7 @@ TEST(Decode, EveryFormatGivesSixteenKilohertzMono) {
       {"speech-ulaw.wav", 2}, {"speech-adpcm.wav", 30}, {"speech-gsm.wav", 200},      {"speech.flac", 2},
       {"speech.ogg", 2},      {"speech.mp3", 1600},     {"speech.mp2", 1600},         {"speech.m4a", 1600},
       {"speech.opus", 1600},  {"speech.webm", 1600},    {"video.mp4", 1600},          {"video.webm", 1600},
-      {"speech.aiff", 1600},
+      {"speech.aiff", 2},
   };
   const double reference_rms = rms(speech_16k());
   ASSERT_GT(reference_rms, 0.05);
@@ -490,12 +490,84 @@ TEST(Decode, FailuresShowTheBuiltInRoadsText) {
 }
 
 TEST(Decode, ContainersOutsideTheBuiltInListGoThroughLibVlc) {
-  auto builtin = decode_builtin_mono(fixtures / "speech.aiff", nullptr, [](std::span<const float>) {});
+  auto builtin = decode_builtin_mono(fixtures / "speech.aac", nullptr, [](std::span<const float>) {});
   ASSERT_FALSE(builtin.ok());
-  EXPECT_EQ(builtin.error().message(), "unsupported container: format aiff is not a supported container");
-  const auto out = decode_for_transcription_no_cancel(fixtures / "speech.aiff");
+  EXPECT_EQ(builtin.error().message(), "unsupported container: format aac is not a supported container");
+  const auto out = decode_for_transcription_no_cancel(fixtures / "speech.aac");
   ASSERT_TRUE(out.ok()) << out.error().message();
-  EXPECT_NEAR(static_cast<double>(out.value().size()), static_cast<double>(speech_16k().size()), 1600);
+  // ADTS carries the encoder's 1024 leading samples and pads the last frame of 1024: 1024 to 2048
+  // samples at 22050 Hz more than the speech, 743 to 1486 at 16 kHz.
+  EXPECT_NEAR(static_cast<double>(out.value().size()), static_cast<double>(speech_16k().size()) + 1115, 380);
+  EXPECT_NEAR(rms(out.value()), rms(speech_16k()), 0.15 * rms(speech_16k()));
+}
+
+// What a shell command writes to its standard output.
+std::string command_output(const std::string& cmd) {
+  std::string out;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (!pipe) return out;
+  char buf[65536];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(pipe), 0) << cmd;
+  return out;
+}
+
+TEST(Decode, ShortFilesKeepTheirLengthToTheSample) {
+  // 1.0137 s, so the last block of every container is a partial one. LibVLC's stream output
+  // holds back the last block of PCM, GSM and WMA audio and never hands it over: such files
+  // decode on the built-in road. The videos' AAC and FLAC reach LibVLC's end whole.
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    const char* args;  // after the tone's input
+    bool libvlc;       // decoded by LibVLC directly, else by decode_for_transcription
+  };
+  const std::string picture = "-f lavfi -i testsrc=size=160x120:rate=10:duration=1.0137 ";
+  const Case cases[] = {
+      {"tone.aiff", "-ar 44100 -ac 2 -c:a pcm_s16be", false},
+      {"tone.caf", "-ar 48000 -c:a pcm_s16le", false},
+      {"tone.au", "-ar 8000 -c:a pcm_mulaw", false},
+      {"tone.voc", "-ar 22050 -c:a pcm_u8", false},
+      {"tone.wma", "-ar 44100 -ac 2 -c:a wmav2", false},
+      {"tone.gsm", "-ar 8000 -c:a libgsm", false},
+      {"tone.mp4", "-ar 44100 -c:v mpeg4 -c:a aac", true},
+      {"tone.mkv", "-ar 48000 -c:v mpeg4 -c:a flac", true},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = tmp / c.name;
+    const std::string video = c.libvlc ? picture : "";
+    const std::string make =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+        "'aevalsrc=0.5*sin(440*2*PI*t):s=44100:d=1.0137' " +
+        video + c.args + " '" + file.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    // FFmpeg's own decode of the file: its rate and its number of samples.
+    const std::string quoted = "'" + file.string() + "'";
+    const long rate = std::atol(
+        command_output("ffprobe -v error -select_streams a:0 -show_entries stream=sample_rate -of csv=p=0 " +
+                       quoted)
+            .c_str());
+    ASSERT_GT(rate, 0) << c.name;
+    const std::size_t frames = command_output("ffmpeg -nostdin -hide_banner -loglevel error -i " + quoted +
+                                              " -map 0:a:0 -ac 1 -f f32le -")
+                                   .size() /
+                               4;
+    ASSERT_GT(frames, static_cast<std::size_t>(rate) / 2) << c.name;
+    // The resampler gives ceil(frames * 16000 / rate) samples, each one standing for input.
+    const auto expected = static_cast<std::size_t>((frames * 16000 + static_cast<std::size_t>(rate) - 1) /
+                                                   static_cast<std::size_t>(rate));
+    std::size_t got = 0;
+    if (c.libvlc) {
+      const lexaro::Result<std::vector<float>> out = lexaro::audio::vlc_decode_to_16k_mono(file);
+      ASSERT_TRUE(out.ok()) << c.name << ": " << out.error();
+      got = out->size();
+    } else {
+      const auto out = decode_for_transcription_no_cancel(file);
+      ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message();
+      got = out.value().size();
+    }
+    EXPECT_EQ(got, expected) << c.name << ": " << frames << " samples at " << rate << " Hz";
+  }
 }
 
 TEST(Decode, MalformedPacketsAreSkipped) {

@@ -134,10 +134,10 @@ TEST(Peaks, DictationAndLibVlcRoads) {
   EXPECT_EQ(*dictation, peak_blocks(samples, 100));
 
   // An audio file the built-in decoders refuse is read through LibVLC.
-  const auto aiff = cache.peaks((fixtures / "speech.aiff").string(), 100);
-  ASSERT_TRUE(aiff.ok()) << aiff.error();
-  ASSERT_EQ(aiff->size(), 100u);
-  EXPECT_FLOAT_EQ(*std::max_element(aiff->begin(), aiff->end()), 0.95f);
+  const auto aac = cache.peaks((fixtures / "speech.aac").string(), 100);
+  ASSERT_TRUE(aac.ok()) << aac.error();
+  ASSERT_EQ(aac->size(), 100u);
+  EXPECT_FLOAT_EQ(*std::max_element(aac->begin(), aac->end()), 0.95f);
 
   // A video is not: its built-in failure stands.
   const std::string video = (fixtures / "video-noaudio.mp4").string();
