@@ -514,8 +514,8 @@ std::string command_output(const std::string& cmd) {
 
 TEST(Decode, ShortFilesKeepTheirLengthToTheSample) {
   // 1.0137 s, so the last block of every container is a partial one. LibVLC's stream output
-  // holds back the last block of PCM, GSM and WMA audio and never hands it over: such files
-  // decode on the built-in road. The videos' AAC and FLAC reach LibVLC's end whole.
+  // holds back the last block of PCM, GSM, WMA and WavPack audio and never hands it over: such
+  // files decode on the built-in road. The videos' AAC and FLAC reach LibVLC's end whole.
   TempDir tmp;
   struct Case {
     const char* name;
@@ -530,6 +530,7 @@ TEST(Decode, ShortFilesKeepTheirLengthToTheSample) {
       {"tone.voc", "-ar 22050 -c:a pcm_u8", false},
       {"tone.wma", "-ar 44100 -ac 2 -c:a wmav2", false},
       {"tone.gsm", "-ar 8000 -c:a libgsm", false},
+      {"tone.wv", "-ar 44100 -c:a wavpack", false},
       {"tone.mp4", "-ar 44100 -c:v mpeg4 -c:a aac", true},
       {"tone.mkv", "-ar 48000 -c:v mpeg4 -c:a flac", true},
   };
