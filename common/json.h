@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/numbers.h"
 #include "common/result.h"
 
 namespace lexaro::json {
@@ -23,21 +24,10 @@ using Value = nlohmann::json;
 // Nesting deeper than this is refused by `parse` instead of exhausting the stack.
 inline constexpr int max_depth = 128;
 
-// Shortest text that reads back as the same double: 2 -> "2.0", 1e16 -> "1e+16", 1e-6 -> "1e-6";
-// NaN and infinities -> "null".
-void append_f64(std::string& out, double v);
-// The same for 32-bit floats (waveform peaks): 0.1f -> "0.1".
-void append_f32(std::string& out, float v);
-// A float widened to a double, exactly as append_f64 writes it: 0.1f -> "0.10000000149011612",
-// NaN -> "null". Values from 1e-5 to 1 in size (audio samples) take a fast exact path.
-void append_widened_f32(std::string& out, float v);
 // A quoted JSON string: tab -> \t, U+0001 -> \u0001, non-ASCII as its UTF-8 bytes.
 void append_string(std::string& out, std::string_view s);
 // Writing in place, for text written into room made beforehand: each answers the end of what it
-// wrote, which is at most the `_max_bytes` figure beside it.
-inline constexpr std::size_t f64_max_bytes = 24;  // "-1.7976931348623157e+308"
-// append_f64's text at `p`.
-char* write_f64(char* p, double v);
+// wrote, which is at most the `_max_bytes` figure beside it (numbers: `numbers.h`).
 constexpr std::size_t string_max_bytes(std::size_t n) { return 6 * n + 2; }  // every byte as \u00XX
 // append_string's text at `p`.
 char* write_string(char* p, std::string_view s);

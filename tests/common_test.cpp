@@ -4,17 +4,22 @@
 #include <thread>
 
 #include "common/channel.h"
+#include "common/event_emitter.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/paths.h"
 #include "common/text.h"
 #include "common/thread_name.h"
 #include "common/web_page.h"
+#include "tests/event_recorder.h"
 #include "tests/fifo_util.h"
 #include "tests/test_util.h"
 
 using namespace std::chrono_literals;
 namespace lx = lexaro;
+using lexaro::EventEmitter;
+using lexaro::json::Value;
+using lexaro::testing::Recorder;
 
 namespace {
 
@@ -395,6 +400,38 @@ TEST(Fs, OnlyRegularFilesAreOpenedForReading) {
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(*whole, "abc") << "read from the start";
   }
+}
+
+TEST(EventEmitterTest, NameCheck) {
+  for (const char* good : {"rec-chunk", "a/b:c_d", "", "\xC3\xA9v\xC3\xA9nement",
+                           "\xE4\xBA\x8B\xE4\xBB\xB6"
+                           "1",
+                           "\xD9\xA3"})
+    EXPECT_TRUE(lexaro::is_valid_event_name(good)) << good;
+  for (const char* bad : {"a b", "a.b", "a\n", "\xFF", "x\xF0\x9F\x98\x80", "a*"})
+    EXPECT_FALSE(lexaro::is_valid_event_name(bad)) << bad;
+}
+
+TEST(EventEmitterTest, CopiesShareTheTargetAndFailuresAreDropped) {
+  Recorder rec;
+  const EventEmitter emit = rec.emitter();
+  const EventEmitter copy = emit;
+  copy("a-b", Value{{"k", 1}});
+  emit("bad name", Value(1));
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec.events[0].first, "a-b");
+  EXPECT_EQ(rec.events[0].second, (Value{{"k", 1}}));
+
+  const EventEmitter throwing([](std::string_view, Value) { throw std::runtime_error("window gone"); });
+  throwing("x", Value());  // must not throw
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([copy] {
+      for (int i = 0; i < 200; ++i) copy("tick", Value(i));
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(rec.size(), 801u);
 }
 
 }  // namespace

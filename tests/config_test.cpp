@@ -1,6 +1,7 @@
 #include "core/config.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,44 @@ TEST(ConfigDir, EnvVarNonemptyAndProjectsOverride) {
   // U+200B is not white space: it stays.
   EnvVar v("LEXARO_X", "\u200Bx");
   EXPECT_EQ(core::env_var_nonempty("LEXARO_X"), "\u200Bx");
+}
+
+TEST(ProjectsDir, FollowsOverrideUserDirsAndHome) {
+  TempDir tmp;
+  const fs::path home = tmp.path() / "home";
+  const fs::path xdg = tmp.path() / "xdg";
+  fs::create_directories(home / ".config");
+  fs::create_directories(xdg);
+  const std::string tail = "/Orvane Lexaro/Projects";
+  const std::string account_home = getpwuid(getuid())->pw_dir;
+  const struct {
+    std::optional<std::string> override_dir, home_dir, xdg_config;
+    std::optional<std::string> user_dirs;  // written to the config home that applies
+    std::string expected;
+  } cases[] = {
+      {" /srv/p ", home.string(), std::nullopt, std::nullopt, "/srv/p"},
+      {std::nullopt, home.string(), std::nullopt, std::nullopt, home.string() + "/Documents" + tail},
+      {std::nullopt, home.string(), std::nullopt, "# c\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n",
+       home.string() + "/Docs" + tail},
+      {std::nullopt, home.string(), std::nullopt,
+       "XDG_DOCUMENTS_DIR=\"$HOME/a\"\n  XDG_DOCUMENTS_DIR = \"/srv/d/\"", "/srv/d" + tail},
+      {std::nullopt, home.string(), std::nullopt, "XDG_DOCUMENTS_DIR=\"docs\"\n",
+       home.string() + "/Documents" + tail},
+      {std::nullopt, home.string(), xdg.string(), "XDG_DOCUMENTS_DIR=\"/x/docs\"\n", "/x/docs" + tail},
+      {std::nullopt, std::nullopt, xdg.string(), "XDG_DOCUMENTS_DIR=\"/x/docs\"\n", "/x/docs" + tail},
+      // Without HOME the account's home folder is the one.
+      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, account_home + "/Documents" + tail},
+  };
+  EnvVar config{"LEXARO_CONFIG_DIR", (tmp.path() / "cfg").string()};
+  for (const auto& c : cases) {
+    EnvVar a{"LEXARO_PROJECTS_DIR", c.override_dir}, b{"HOME", c.home_dir},
+        x{"XDG_CONFIG_HOME", c.xdg_config};
+    const fs::path file = (c.xdg_config ? xdg : home / ".config") / "user-dirs.dirs";
+    fs::remove(file);
+    if (c.user_dirs) write_text(file, *c.user_dirs);
+    EXPECT_EQ(lexaro::core::projects_dir().string(), c.expected)
+        << c.user_dirs.value_or("(no user-dirs.dirs)");
+  }
 }
 
 class Settings : public ::testing::Test {

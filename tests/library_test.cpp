@@ -2,16 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <ctime>
-#include <future>
-#include <limits>
-#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -20,10 +15,11 @@
 #include "common/event_emitter.h"
 #include "common/text.h"
 #include "core/folders.h"
+#include "tests/event_recorder.h"
 #include "tests/fifo_util.h"
+#include "tests/project_util.h"
 #include "tests/test_util.h"
 #include "transcribe/edit_journal.h"
-#include "transcribe/project_writer.h"
 
 namespace fs = std::filesystem;
 using lexaro::EventEmitter;
@@ -32,7 +28,13 @@ using lexaro::Result;
 using lexaro::Status;
 using lexaro::json::Value;
 using lexaro::testing::EnvVar;
+using lexaro::testing::Gate;
+using lexaro::testing::make_entry;
+using lexaro::testing::names_in;
+using lexaro::testing::project_json;
 using lexaro::testing::read_text;
+using lexaro::testing::Recorder;
+using lexaro::testing::state_line;
 using lexaro::testing::TempDir;
 using lexaro::testing::write_text;
 using namespace lexaro::transcribe;
@@ -41,50 +43,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-// Collects what an emitter delivers, from any thread.
-struct Recorder {
-  std::mutex m;
-  std::vector<std::pair<std::string, Value>> events;
-
-  EventEmitter emitter() {
-    return EventEmitter([this](std::string_view name, Value payload) {
-      std::lock_guard lock(m);
-      events.emplace_back(std::string(name), std::move(payload));
-    });
-  }
-  std::size_t size() {
-    std::lock_guard lock(m);
-    return events.size();
-  }
-};
-
 std::vector<std::string> ids_of(const std::vector<FileEntry>& entries) {
   std::vector<std::string> out;
   for (const auto& e : entries) out.push_back(e.id);
   return out;
-}
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& d : fs::directory_iterator(dir)) out.push_back(d.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-FileEntry make_entry(std::string id, std::string path = "/media/a.wav") {
-  FileEntry e;
-  e.id = std::move(id);
-  e.name = display_name(path);
-  e.path = std::move(path);
-  return e;
-}
-
-// A project file's text as a test writes it by hand: `extra` goes in before the last member.
-std::string project_json(const std::string& id, const std::string& extra = "",
-                         const std::string& status = "queued") {
-  return R"({"id":")" + id + R"(","name":"a.wav","path":"/media/a.wav","status":")" + status +
-         R"(","segments":[{"startS":1,"endS":2.5,"text":"hi","speaker":null}])" + extra +
-         R"(,"updatedAt":null})";
 }
 
 class LibraryTest : public ::testing::Test {
@@ -162,250 +124,6 @@ TEST_F(LibraryTest, ProjectFileIsWrittenByteExact) {
   EXPECT_THAT(names_in(projects), ElementsAre("f3.json", "f4.json"));
 }
 
-TEST(FileEntryJson, CompactFormWithAndWithoutMissing) {
-  FileEntry e = make_entry("f1", "/m/a.wav");
-  e.segments = {{2.0, 2.5, "x", std::nullopt}};
-  const std::string head = R"({"id":"f1","name":"a.wav","path":"/m/a.wav","status":"queued","error":null,)"
-                           R"("segments":[{"startS":2.0,"endS":2.5,"text":"x","speaker":null}],)"
-                           R"("playbackPath":null,"isVideo":null,"summary":null,"updatedAt":null,)";
-  EXPECT_EQ(file_entry_json(e), head + R"("appRecording":false})");
-  e.missing = false;
-  EXPECT_EQ(file_entry_json(e), head + R"("missing":false,"appRecording":false})");
-}
-
-// Entries that reach every branch of the entry's JSON: escapes at every place in a word, non-ASCII
-// and invalid UTF-8 bytes, each optional field absent and present, every status, numbers of every
-// form, texts that need an escape in every byte.
-std::vector<FileEntry> varied_entries() {
-  std::string every_byte;
-  for (int b = 0; b < 256; ++b) every_byte += static_cast<char>(b);
-  const double inf = std::numeric_limits<double>::infinity();
-  std::vector<FileEntry> out;
-  out.push_back(make_entry("f1"));
-  FileEntry full = make_entry("f2", "/m/caf\xC3\xA9 \"q\" \\ \xE4\xB8\xAD\xF0\x9F\x8E\xA4.mp4");
-  full.status = FileStatus::done;
-  full.error = "tab\there\x7F";
-  full.playback_path = "/cache/c\nopy.wav";
-  full.is_video = true;
-  full.summary = "Line one\r\nLine \"two\"\x1F" + std::string(1, '\0') + "end";
-  full.updated_at = "1765900000";
-  full.app_recording = true;
-  full.segments = {{0.0, -0.0, "", std::nullopt},
-                   {0.1, 1.0 / 3.0, "caf\xC3\xA9 \xFF\xFE broken", "Speaker 1"},
-                   {1e16, 1.5e-7, "12345678\"", "\x01"},
-                   {std::nan(""), inf, "1234567\\", ""},
-                   {-inf, 5e-324, every_byte, every_byte},
-                   {1.7976931348623157e308, 123.456, std::string(300, '\n'), "Ann"},
-                   {3.9800000000000004, 597.01000000000005, "plain text of a segment, long enough", "S"}};
-  out.push_back(full);
-  FileEntry failed = make_entry("f3", "/m/b.wav");
-  failed.status = FileStatus::error;
-  failed.error = "";
-  failed.is_video = false;
-  failed.summary = std::string(5000, '"');
-  out.push_back(failed);
-  FileEntry running = make_entry("f10", "");
-  running.status = FileStatus::transcribing;
-  for (int i = 0; i < 2000; ++i)
-    running.segments.push_back({i * 0.01, i * 0.01 + 0.005, "w\u00e8 " + std::to_string(i), std::nullopt});
-  out.push_back(running);
-  return out;
-}
-
-TEST(FileEntryJson, TheDirectWriterWritesTheRecordWritersText) {
-  const std::vector<FileEntry> entries = varied_entries();
-  for (const std::optional<bool> missing :
-       {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
-    for (const FileEntry& e : entries) {
-      std::string want;
-      lexaro::json::Writer w(want);
-      serialize_file_entry(w, e, missing);
-      if (!missing) {
-        EXPECT_EQ(file_entry_json(e), want);
-      }
-      // After text already there, in a buffer too small for it and one far too large.
-      for (const std::size_t size : {std::size_t{8}, std::size_t{1} << 20}) {
-        std::string buf(size, '#');
-        const std::size_t end = write_file_entry_json(buf, 5, e, missing);
-        ASSERT_GE(buf.size(), end);
-        EXPECT_EQ(buf.substr(0, 5), "#####");
-        EXPECT_TRUE(buf.compare(5, end - 5, want) == 0)
-            << e.id << " (missing " << (missing ? *missing ? "true" : "false" : "absent") << "):\n"
-            << buf.substr(5, end - 5) << "\nexpected\n"
-            << want;
-      }
-    }
-  }
-
-  std::string want_all;
-  lexaro::json::Writer w(want_all);
-  w.begin_array();
-  std::vector<EntryPtr> stored;
-  std::vector<ListedEntry> listed;
-  for (const FileEntry& e : entries) {
-    serialize_file_entry(w, e);
-    stored.push_back(std::make_shared<const StoredEntry>(e));
-    listed.push_back({stored.back(), stored.size() % 2 == 0, false});
-  }
-  w.end_array();
-  EXPECT_TRUE(entries_json(stored) == want_all)
-      << entries_json(stored).size() << " bytes, " << want_all.size() << " expected";
-  std::string want_listing;
-  lexaro::json::Writer lw(want_listing);
-  lw.begin_array();
-  for (const ListedEntry& l : listed) serialize_file_entry(lw, *l.entry, l.missing);
-  lw.end_array();
-  EXPECT_TRUE(listing_json(listed) == want_listing);
-  EXPECT_EQ(listing_json({}), "[]");
-  EXPECT_EQ(entries_json({}), "[]");
-}
-
-TEST(FileEntryJson, SavedTextReadsBackAsTheSameEntry) {
-  FileEntry e = make_entry("f7", "/m/\xE4\xB8\xAD.wav");
-  e.status = FileStatus::transcribing;
-  e.segments = {{0.1, 1e16, "a\x01", "Ann"}, {1e-6, 3.0, "", std::nullopt}};
-  e.summary = "line\nbreak";
-  e.is_video = false;
-  e.missing = false;
-  e.app_recording = true;
-  Result<FileEntry> back = parse_file_entry(project_file_text(e));
-  ASSERT_TRUE(back.ok()) << back.error();
-  EXPECT_EQ(project_file_text(*back), project_file_text(e));
-  EXPECT_EQ(back->segments[0].end_s, 1e16);
-  EXPECT_EQ(back->segments[1].start_s, 1e-6);
-}
-
-TEST(ParseFileEntry, FollowsTheReadingRules) {
-  const struct {
-    const char* what;
-    std::string text;
-    bool ok;
-  } cases[] = {
-      {"plain", project_json("f1"), true},
-      {"extra keys of any kind", project_json("f1", R"(,"foo":{"a":[1,{"b":2}]},"bar":null)"), true},
-      {"appRecording and optionals given",
-       project_json("f1", R"(,"appRecording":true,"isVideo":null,"missing":false,"error":"e")"), true},
-      {"segment in array form",
-       R"({"id":"f1","name":"n","path":"p","status":"done","segments":[[1,2,"x",null]]})", true},
-      {"white space after", project_json("f1") + " \n\t", true},
-      {"duplicated key", project_json("f1", R"(,"name":"b.wav")"), false},
-      {"duplicated unknown key", project_json("f1", R"(,"foo":1,"foo":2)"), false},
-      {"duplicated key in a segment",
-       R"({"id":"f1","name":"n","path":"p","status":"done","segments":[{"startS":1,"endS":2,"text":"a","text":"b"}]})",
-       false},
-      {"unknown status", project_json("f1", "", "paused"), false},
-      {"number as name", R"({"id":"f1","name":5,"path":"p","status":"done","segments":[]})", false},
-      {"appRecording null", project_json("f1", R"(,"appRecording":null)"), false},
-      {"isVideo as text", project_json("f1", R"(,"isVideo":"yes")"), false},
-      {"text after the object", project_json("f1") + "x", false},
-      {"two objects", project_json("f1") + "{}", false},
-      {"invalid UTF-8",
-       R"({"id":"f1","name":"a)"
-       "\xFF"
-       R"(","path":"p","status":"done","segments":[]})",
-       false},
-      {"byte-order mark", "\xEF\xBB\xBF" + project_json("f1"), false},
-      {"no segments", R"({"id":"f1","name":"n","path":"p","status":"done"})", false},
-      {"segment without text",
-       R"({"id":"f1","name":"n","path":"p","status":"done","segments":[{"startS":1,"endS":2}]})", false},
-      // A non-finite time is written as null and must read back, or the entry would be lost.
-      {"segment start null",
-       R"({"id":"f1","name":"n","path":"p","status":"done","segments":[{"startS":null,"endS":2,"text":""}]})",
-       true},
-      {"array instead of object", R"(["f1","n","p","done",[]])", false},
-      {"empty file", "", false},
-      {"nesting too deep", project_json("f1", R"(,"deep":)" + std::string(200, '[') + std::string(200, ']')),
-       false},
-      {"nesting within bounds",
-       project_json("f1", R"(,"deep":)" + std::string(100, '[') + std::string(100, ']')), true},
-  };
-  for (const auto& c : cases) {
-    Result<FileEntry> r = parse_file_entry(c.text);
-    EXPECT_EQ(r.ok(), c.ok) << c.what << ": " << (r.ok() ? std::string("read") : r.error());
-  }
-  Result<FileEntry> dup = parse_file_entry(project_json("f1", R"(,"name":"b.wav")"));
-  ASSERT_FALSE(dup.ok());
-  EXPECT_EQ(dup.error(), "duplicate field `name`");
-}
-
-// The direct reader takes the usual files and leaves the rest to the tree reader: either way
-// the entry, or the failure text, must be the tree reader's.
-TEST(ParseFileEntry, DirectReaderAnswersAsTheTreeReader) {
-  const std::string head = R"({"id":"f1","name":"n","path":"p","status":"done","segments":[)";
-  const auto seg = [&](const std::string& body) { return head + body + "]}"; };
-  FileEntry full = make_entry("f9", "/m/\xE4\xB8\xAD \"q\"\\.wav");
-  full.segments = {{0.1, 1e16, "tab\there\nand \"quotes\" \\ \x01", "Ann"}, {1e-6, 3.0, "", std::nullopt}};
-  full.summary = "s";
-  full.error = "e";
-  full.playback_path = "/c/x.wav";
-  full.is_video = true;
-  full.missing = false;
-  full.app_recording = true;
-  const std::string texts[] = {
-      project_file_text(full),
-      file_entry_json(full),
-      project_json("f1"),
-      project_json("f1", R"(,"isVideo":null,"missing":true,"error":null,"playbackPath":null)"),
-      " \r\n\t" + project_json("f1") + " \n",
-      seg(R"({"startS":-0,"endS":-0.0,"text":"a"})"),
-      seg(R"({"startS":1E2,"endS":1.5e-3,"text":"a","speaker":"b"})"),
-      seg(R"({"startS":9007199254740993,"endS":18446744073709551615,"text":"a"})"),
-      seg(R"({"startS":18446744073709551616,"endS":-9223372036854775809,"text":"a"})"),
-      seg(R"({"startS":1e400,"endS":1,"text":"a"})"),
-      seg(R"({"startS":1e-400,"endS":4.9e-324,"text":"a"})"),
-      seg(R"({"startS":null,"endS":2,"text":"\u00e9\ud83d\ude00\/\b\f\r"})"),
-      seg(R"({"startS":01,"endS":2,"text":"a"})"),
-      seg(R"({"startS":1.,"endS":2,"text":"a"})"),
-      seg(R"({"startS":-,"endS":2,"text":"a"})"),
-      seg(R"({"startS":1,"endS":2,"text":"a\x"})"),
-      seg(R"({"startS":1,"endS":2,"text":"a","text":"b"})"),
-      seg(R"({"startS":1,"endS":2})"),
-      seg(R"({"startS":1,"endS":2,"text":"a","extra":[1]})"),
-      seg(R"([1,2,"a",null])"),
-      seg(R"({"startS":1,"endS":2,"text":"a"},)"),
-      seg(R"({"startS":true,"endS":2,"text":"a"})"),
-      seg(R"({"startS":1,"endS":2,"text":"a","speaker":nul})"),
-      seg("{\"startS\":1,\"endS\":2,\"text\":\"a\tb\"}"),
-      project_json("f1", R"(,"appRecording":null)"),
-      project_json("f1", R"(,"isVideo":"yes")"),
-      project_json("f1", R"(,"name":"b.wav")"),
-      project_json("f1", "", "paused"),
-      project_json("f1") + "x",
-      project_json("f1") + "{}",
-      R"({"id":"f1","name":"n","path":"p","status":"done"})",
-      R"({"name":"n","path":"p","status":"done","segments":[]})",
-      R"({"id":"f1","name":"n","path":"p","status":"done","segments":[],"id":"f2"})",
-      R"({"id":"f1","name":"n","path":"p","status":"done","segments":[]} )",
-      R"({"id":"f1","name":"n","path":"p","status":"done","segments":[ ] ,"summary" : "x" })",
-      R"({"id":"f1","name":"n","path":"p","status":"done","segments":[],})",
-      R"({"id":"f1","n\u0061me":"n","path":"p","status":"done","segments":[]})",
-      "{}",
-      "",
-  };
-  for (const std::string& text : texts) {
-    const Result<FileEntry> direct = parse_file_entry(text);
-    const Result<FileEntry> tree = parse_file_entry_tree(text);
-    ASSERT_EQ(direct.ok(), tree.ok()) << text;
-    if (!tree.ok()) {
-      EXPECT_EQ(direct.error(), tree.error()) << text;
-      continue;
-    }
-    EXPECT_EQ(project_file_text(*direct), project_file_text(*tree)) << text;
-    EXPECT_EQ(direct->missing, tree->missing) << text;
-    ASSERT_EQ(direct->segments.size(), tree->segments.size()) << text;
-    for (std::size_t i = 0; i < tree->segments.size(); ++i) {
-      // Bit for bit: -0.0 and 0.0, and NaN, print alike in some places.
-      const auto bits = [](double d) {
-        std::uint64_t u;
-        std::memcpy(&u, &d, sizeof u);
-        return u;
-      };
-      EXPECT_EQ(bits(direct->segments[i].start_s), bits(tree->segments[i].start_s)) << text;
-      EXPECT_EQ(bits(direct->segments[i].end_s), bits(tree->segments[i].end_s)) << text;
-    }
-  }
-}
-
 TEST_F(LibraryTest, LoadSkipsBadFilesSortsByIdNumberAndSetsNextId) {
   const std::string rec = (tmp.path() / "cfg" / "recordings" / "take.wav").string();
   const std::string playback = (tmp.path() / "copy.wav").string();
@@ -455,34 +173,6 @@ TEST_F(LibraryTest, LoadSkipsBadFilesSortsByIdNumberAndSetsNextId) {
   EXPECT_EQ(library.load_report().unreadable, 5u);
   EXPECT_EQ(library.load_report().unreadable, 5u);
   EXPECT_FALSE(library.load_report().journal_kept_aside);
-}
-
-TEST(ReadProjectFile, RefusesWhatIsNotASmallRegularFileWithoutBlocking) {
-  TempDir tmp;
-  const fs::path dir = tmp.path();
-  write_text(dir / "good.json", "{}");
-  lexaro::testing::make_fifo(dir / "fifo.json");
-  fs::create_symlink("/dev/zero", dir / "zero.json");
-  fs::create_directories(dir / "folder.json");
-  // Sparse: one byte over the limit costs no disk.
-  write_text(dir / "big.json", "");
-  fs::resize_file(dir / "big.json", max_project_file_bytes + 1);
-  const struct {
-    const char* name;
-    std::string answer;
-  } cases[] = {
-      {"good.json", "ok {}"},
-      {"fifo.json", "not a regular file"},
-      {"zero.json", "not a regular file"},
-      {"folder.json", "Is a directory (os error 21)"},
-      {"big.json", "too large: 268435457 bytes (the limit is 268435456)"},
-      {"missing.json", "No such file or directory (os error 2)"},
-  };
-  for (const auto& c : cases) {
-    const Result<std::string> r =
-        lexaro::testing::answer_within(dir / "fifo.json", [&] { return read_project_file(dir / c.name); });
-    EXPECT_EQ(r ? "ok " + *r : r.error(), c.answer) << c.name;
-  }
 }
 
 TEST_F(LibraryTest, UnreadableProjectFilesAreKeptAsideAndTheirIdsNeverReused) {
@@ -729,44 +419,6 @@ TEST_F(Migration, CopiesTheProjectFilesWhenTheMoveFails) {
   EXPECT_THAT(names_in(legacy), ElementsAre("F3.JSON", "f1.json", "notes.txt"));
 }
 
-TEST(ProjectsDir, FollowsOverrideUserDirsAndHome) {
-  TempDir tmp;
-  const fs::path home = tmp.path() / "home";
-  const fs::path xdg = tmp.path() / "xdg";
-  fs::create_directories(home / ".config");
-  fs::create_directories(xdg);
-  const std::string tail = "/Orvane Lexaro/Projects";
-  const std::string account_home = getpwuid(getuid())->pw_dir;
-  const struct {
-    std::optional<std::string> override_dir, home_dir, xdg_config;
-    std::optional<std::string> user_dirs;  // written to the config home that applies
-    std::string expected;
-  } cases[] = {
-      {" /srv/p ", home.string(), std::nullopt, std::nullopt, "/srv/p"},
-      {std::nullopt, home.string(), std::nullopt, std::nullopt, home.string() + "/Documents" + tail},
-      {std::nullopt, home.string(), std::nullopt, "# c\nXDG_DOCUMENTS_DIR=\"$HOME/Docs\"\n",
-       home.string() + "/Docs" + tail},
-      {std::nullopt, home.string(), std::nullopt,
-       "XDG_DOCUMENTS_DIR=\"$HOME/a\"\n  XDG_DOCUMENTS_DIR = \"/srv/d/\"", "/srv/d" + tail},
-      {std::nullopt, home.string(), std::nullopt, "XDG_DOCUMENTS_DIR=\"docs\"\n",
-       home.string() + "/Documents" + tail},
-      {std::nullopt, home.string(), xdg.string(), "XDG_DOCUMENTS_DIR=\"/x/docs\"\n", "/x/docs" + tail},
-      {std::nullopt, std::nullopt, xdg.string(), "XDG_DOCUMENTS_DIR=\"/x/docs\"\n", "/x/docs" + tail},
-      // Without HOME the account's home folder is the one.
-      {std::nullopt, std::nullopt, std::nullopt, std::nullopt, account_home + "/Documents" + tail},
-  };
-  EnvVar config{"LEXARO_CONFIG_DIR", (tmp.path() / "cfg").string()};
-  for (const auto& c : cases) {
-    EnvVar a{"LEXARO_PROJECTS_DIR", c.override_dir}, b{"HOME", c.home_dir},
-        x{"XDG_CONFIG_HOME", c.xdg_config};
-    const fs::path file = (c.xdg_config ? xdg : home / ".config") / "user-dirs.dirs";
-    fs::remove(file);
-    if (c.user_dirs) write_text(file, *c.user_dirs);
-    EXPECT_EQ(lexaro::core::projects_dir().string(), c.expected)
-        << c.user_dirs.value_or("(no user-dirs.dirs)");
-  }
-}
-
 TEST(DisplayNameAndStamp, Cases) {
   const std::pair<const char*, const char*> cases[] = {
       {"/a/b.wav", "b.wav"},
@@ -794,167 +446,6 @@ TEST(DisplayNameAndStamp, Cases) {
   EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
   EXPECT_GE(std::stoll(stamp), before);
   EXPECT_LE(std::stoll(stamp), after);
-}
-
-TEST(SegmentReader, ObjectAndArrayFormsWithTheReaderTexts) {
-  const struct {
-    const char* json;
-    const char* error;  // nullptr: reads
-  } cases[] = {
-      {R"({"text":"hi","startS":1,"endS":2.5,"other":[1]})", nullptr},
-      {R"({"startS":1,"endS":2,"text":"a","speaker":"Speaker 1"})", nullptr},
-      {R"([1,2,"x",null])", nullptr},
-      {R"({"endS":2,"text":"a"})", "missing field `startS`"},
-      {R"({"startS":1,"endS":2})", "missing field `text`"},
-      {R"({"startS":"1","endS":true,"text":"a"})", "invalid type: boolean `true`, expected f64"},
-      {R"({"startS":1,"endS":2,"text":"a","speaker":7})", "invalid type: integer `7`, expected a string"},
-      {R"([1,2,"x"])", "invalid length 3, expected struct SegmentDto with 4 elements"},
-      {R"([])", "invalid length 0, expected struct SegmentDto with 4 elements"},
-      {R"([1,2,"x",null,0])", "invalid length 5, expected fewer elements in array"},
-      {R"(5)", "invalid type: integer `5`, expected struct SegmentDto"},
-  };
-  for (const auto& c : cases) {
-    Result<SegmentDto> r = deserialize_segment_dto(*lexaro::json::parse(c.json));
-    if (c.error) {
-      EXPECT_EQ(r.ok() ? std::string("(read)") : r.error(), c.error) << c.json;
-    } else {
-      EXPECT_TRUE(r.ok()) << c.json << ": " << r.error();
-    }
-  }
-  Result<SegmentDto> hi = deserialize_segment_dto(*lexaro::json::parse(cases[0].json));
-  ASSERT_TRUE(hi.ok());
-  EXPECT_EQ(hi->start_s, 1.0);
-  EXPECT_EQ(hi->end_s, 2.5);
-  EXPECT_EQ(hi->text, "hi");
-  EXPECT_EQ(hi->speaker, std::nullopt);
-
-  EXPECT_EQ(deserialize_segments(*lexaro::json::parse("{}")).error(),
-            "invalid type: map, expected a sequence");
-  EXPECT_EQ(deserialize_segments(*lexaro::json::parse(R"([[1,2,"a",null],5])")).error(),
-            "invalid type: integer `5`, expected struct SegmentDto");
-  EXPECT_EQ(deserialize_segments(*lexaro::json::parse("[]"))->size(), 0u);
-}
-
-TEST(EventEmitterTest, NameCheck) {
-  for (const char* good : {"rec-chunk", "a/b:c_d", "", "\xC3\xA9v\xC3\xA9nement",
-                           "\xE4\xBA\x8B\xE4\xBB\xB6"
-                           "1",
-                           "\xD9\xA3"})
-    EXPECT_TRUE(lexaro::is_valid_event_name(good)) << good;
-  for (const char* bad : {"a b", "a.b", "a\n", "\xFF", "x\xF0\x9F\x98\x80", "a*"})
-    EXPECT_FALSE(lexaro::is_valid_event_name(bad)) << bad;
-}
-
-TEST(EventEmitterTest, CopiesShareTheTargetAndFailuresAreDropped) {
-  Recorder rec;
-  const EventEmitter emit = rec.emitter();
-  const EventEmitter copy = emit;
-  copy("a-b", Value{{"k", 1}});
-  emit("bad name", Value(1));
-  ASSERT_EQ(rec.size(), 1u);
-  EXPECT_EQ(rec.events[0].first, "a-b");
-  EXPECT_EQ(rec.events[0].second, (Value{{"k", 1}}));
-
-  const EventEmitter throwing([](std::string_view, Value) { throw std::runtime_error("window gone"); });
-  throwing("x", Value());  // must not throw
-
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([copy] {
-      for (int i = 0; i < 200; ++i) copy("tick", Value(i));
-    });
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(rec.size(), 801u);
-}
-
-std::shared_ptr<const FileEntry> state_of(const std::string& id, const std::string& summary) {
-  auto e = std::make_shared<FileEntry>(make_entry(id));
-  e->summary = summary;
-  return e;
-}
-
-// Holds the thread of the first call until released; later calls go through.
-class Gate {
- public:
-  void pass() {
-    bool first;
-    {
-      std::lock_guard lock(m_);
-      first = !entered_;
-      entered_ = true;
-    }
-    if (!first) return;
-    holding_.set_value();
-    released_.wait();
-  }
-  void wait_held() { holding_.get_future().wait(); }
-  void release() { release_.set_value(); }
-
- private:
-  std::mutex m_;
-  bool entered_ = false;
-  std::promise<void> holding_;
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-};
-
-TEST(ProjectWriterTest, QueuedStatesCoalesceToTheNewestInQueuedOrder) {
-  TempDir tmp;
-  // A file where the folder should be: every save fails and reports the state it tried.
-  const fs::path blocked = tmp.path() / "blocked";
-  write_text(blocked, "");
-  std::mutex m;
-  std::vector<std::string> tried;
-  Gate gate;
-  ProjectWriter writer(blocked, [&](const FileEntry& e, const std::string& error) {
-    {
-      std::lock_guard lock(m);
-      tried.push_back(e.id + ":" + e.summary.value_or("") + " " + error.substr(0, 7));
-    }
-    gate.pass();
-  });
-  writer.save(state_of("x", "hold"), 1);
-  gate.wait_held();
-  writer.save(state_of("c", "c1"), 2);
-  writer.save(state_of("b", "b1"), 3);
-  writer.save(state_of("c", "c2"), 4);
-  writer.save(state_of("b", "older"), 1);
-  writer.save(state_of("d", "d1"), 5);
-  writer.forget("d");
-  writer.save(state_of("d", "d2"), 6);
-  writer.save(state_of("i1", "i1"), 7);
-  writer.save(state_of("i2", "i2"), 8);
-  writer.save(state_of("e", "e1"), 9);
-  writer.save(state_of("i2", "edited"), 10);
-  writer.save(state_of("e", "e2"), 11);
-  EXPECT_EQ(writer.unsaved(), 6u) << "x being written, five queued";
-  gate.release();
-  EXPECT_FALSE(writer.flush(std::chrono::seconds(10))) << "every save failed again";
-  EXPECT_EQ(writer.unsaved(), 6u) << "kept for another try";
-  EXPECT_THAT(tried, ElementsAre("x:hold create ", "c:c2 create ", "b:b1 create ", "i1:i1 create ",
-                                 "i2:edited create ", "e:e2 create "));
-}
-
-TEST(ProjectWriterTest, FlushWritesTheNewestStateAndAForgottenIdStaysGone) {
-  TempDir tmp;
-  const fs::path dir = tmp.path() / "projects";
-  ProjectWriter writer(
-      dir, [](const FileEntry& e, const std::string& error) { ADD_FAILURE() << e.id << ": " << error; });
-  for (int i = 1; i <= 50; ++i) writer.save(state_of("f1", std::to_string(i)), i);
-  writer.save(state_of("f2", "x"), 51);
-  ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
-  EXPECT_EQ(parse_file_entry(read_text(dir / "f1.json"))->summary, "50");
-  EXPECT_THAT(names_in(dir), ElementsAre("f1.json", "f2.json"));
-
-  writer.forget("f2");
-  ASSERT_TRUE(delete_project_file(dir, "f2").ok());
-  writer.save(state_of("f2", "late"), 52);
-  ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
-  EXPECT_THAT(names_in(dir), ElementsAre("f1.json"));
-  writer.allow("f2");
-  writer.save(state_of("f2", "again"), 53);
-  ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
-  EXPECT_EQ(parse_file_entry(read_text(dir / "f2.json"))->summary, "again");
 }
 
 TEST_F(LibraryTest, EditsAnswerBeforeTheirSaveAndADeleteOverridesQueuedSaves) {
@@ -985,144 +476,6 @@ TEST_F(LibraryTest, TheDestructorWritesWhatIsQueued) {
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(other.set_summary("f1", "v" + std::to_string(i)).ok());
   }
   EXPECT_EQ(parse_file_entry(read_text(projects / "f1.json"))->summary, "v19");
-}
-
-// The journal of a folder as a killed process left it, and what a replay makes of it.
-struct ReplayCase {
-  const char* what;
-  std::vector<std::pair<std::string, std::string>> project_files;  // id, summary
-  std::string journal;
-  std::map<std::string, std::string> after;  // id -> summary; ids not named have no file
-  bool torn = false;
-};
-
-std::string state_line(const std::string& id, const std::string& summary, std::uint64_t seq) {
-  return journal_state_line(*state_of(id, summary), seq);
-}
-
-TEST(EditJournalTest, ReplayWritesEachIdsNewestRecordAndIgnoresACutLastOne) {
-  const std::string cut = state_line("f1", "v2", 2);
-  const ReplayCase cases[] = {
-      {"the highest number wins in any order",
-       {{"f1", "old"}},
-       state_line("f1", "v5", 5) + state_line("f1", "v4", 4) + state_line("f2", "x", 3),
-       {{"f1", "v5"}, {"f2", "x"}}},
-      {"a record cut by the kill is ignored",
-       {{"f1", "old"}},
-       state_line("f1", "v1", 1) + cut.substr(0, cut.size() - 9),
-       {{"f1", "v1"}},
-       true},
-      {"a delete after an edit brings nothing back",
-       {},
-       state_line("f1", "edited", 1) + journal_delete_line("f1", 2),
-       {}},
-      {"a delete a kill cut short removes the project file",
-       {{"f1", "old"}, {"f2", "kept"}},
-       state_line("f1", "edited", 1) + journal_delete_line("f1", 2),
-       {{"f2", "kept"}}},
-      {"an edit after the delete counts",
-       {},
-       state_line("f1", "a", 1) + journal_delete_line("f1", 2) + state_line("f1", "b", 3),
-       {{"f1", "b"}}},
-      {"a journal of the previous version has no checksums",
-       {},
-       "4 s " + file_entry_json(*state_of("f1", "v4")) + "\n5 s " + file_entry_json(*state_of("f2", "v5")) +
-           "\n6 d f2\n7 s " + file_entry_json(*state_of("f3", "v7")) + "\n",
-       {{"f1", "v4"}, {"f3", "v7"}}},
-  };
-  for (const ReplayCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir tmp;
-    const fs::path dir = tmp.path();
-    for (const auto& [id, summary] : c.project_files)
-      ASSERT_TRUE(save_entry(dir, *state_of(id, summary)).ok());
-    write_text(dir / ".journal", c.journal);
-    const JournalReplay r = replay_journal(dir);
-    EXPECT_FALSE(r.kept_aside) << r.problem;
-    EXPECT_EQ(r.torn, c.torn);
-    std::map<std::string, std::string> after;
-    for (const std::string& name : names_in(dir)) {
-      ASSERT_TRUE(name.ends_with(".json")) << name << " left in the folder";
-      const Result<FileEntry> e = parse_file_entry(read_text(dir / name));
-      ASSERT_TRUE(e.ok()) << name;
-      after[e->id] = e->summary.value_or("");
-    }
-    EXPECT_EQ(after, c.after);
-  }
-}
-
-// What follows a journal's first damaged record is left out of the replay, as in a write-ahead log.
-TEST(EditJournalTest, ReplayKeepsExactlyTheRecordsBeforeTheFirstDamagedOne) {
-  // The standard check value of CRC-32C.
-  EXPECT_EQ(journal_line("123456789"), "123456789 e3069283\n");
-  std::string good;
-  std::map<std::string, std::string> restored;
-  for (int i = 1; i <= 5; ++i) {
-    const std::string id = "f" + std::to_string(i);
-    good += state_line(id, "v" + std::to_string(i), static_cast<std::uint64_t>(i));
-    restored[id] = "v" + std::to_string(i);
-  }
-  // Newer than the good records: never replayed after a damaged one.
-  const std::string later = state_line("f1", "later", 20) + journal_delete_line("f2", 21);
-  const std::string record = state_line("f6", "the summary of f6", 6);
-  const std::string other = state_line("f7", "what f7 says", 7);
-  const auto summary_at = [](const std::string& line) { return line.find(R"("summary":")") + 11; };
-  std::string flipped = record;
-  flipped[summary_at(flipped)] = 'T';
-  const std::string json6 = file_entry_json(*state_of("f6", "x"));
-  std::string unsafe = json6;
-  unsafe.replace(unsafe.find(R"("f6")"), 4, R"("../f6")");
-
-  const struct {
-    const char* what;
-    std::string tail;
-    bool kept;
-    std::map<std::string, std::string> after;
-  } cases[] = {
-      {"a garbage line", "Now is the winter of our discontent\n" + later, true, restored},
-      {"bad JSON under a good checksum", journal_line(R"(6 s {"id":"f6",)") + later, true, restored},
-      {"an unsafe id in a state", journal_line("6 s " + unsafe) + later, true, restored},
-      {"an unsafe id in a delete", journal_line("6 d ../f1") + later, true, restored},
-      {"a record torn inside, still JSON",
-       record.substr(0, summary_at(record) + 4) + record.substr(summary_at(record) + 8) + later, true,
-       restored},
-      {"a record mixed from two",
-       record.substr(0, summary_at(record)) + other.substr(summary_at(other)) + later, true, restored},
-      {"a changed byte", flipped + later, true, restored},
-      {"a record without a checksum after ones with it", "6 s " + json6 + "\n" + later, true, restored},
-      {"4 KiB of NUL and a line end", std::string(4096, '\0') + "\n", false, restored},
-      {"NUL padding that cut a record: the whole records after it count",
-       record.substr(0, 30) + std::string(4096, '\0') + other.substr(40) + later,
-       false,
-       {{"f1", "later"}, {"f3", "v3"}, {"f4", "v4"}, {"f5", "v5"}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir tmp;
-    const fs::path dir = tmp.path();
-    const std::string journal = good + c.tail;
-    write_text(dir / ".journal", journal);
-    const JournalReplay r = replay_journal(dir);
-    EXPECT_EQ(r.kept_aside, c.kept) << r.problem;
-    std::map<std::string, std::string> after;
-    for (const std::string& name : names_in(dir)) {
-      if (name == ".journal.bad") continue;
-      ASSERT_TRUE(name.ends_with(".json")) << name << " left in the folder";
-      const Result<FileEntry> e = parse_file_entry(read_text(dir / name));
-      ASSERT_TRUE(e.ok()) << name;
-      after[e->id] = e->summary.value_or("");
-    }
-    EXPECT_EQ(after, c.after);
-    if (c.kept) {
-      EXPECT_EQ(r.kept_as, ".journal.bad");
-      EXPECT_EQ(read_text(dir / ".journal.bad"), journal);
-      EXPECT_EQ(r.records, 8u);
-      EXPECT_EQ(r.restored, 5u);
-    } else {
-      EXPECT_TRUE(r.padded);
-      EXPECT_FALSE(fs::exists(dir / ".journal.bad"));
-    }
-  }
 }
 
 TEST_F(LibraryTest, LoadReplaysTheJournalBeforeReadingAndKeepsAnUnreadableOneAside) {
