@@ -483,13 +483,6 @@ const CommandRules* command_rules(std::string_view name) {
   return c != nullptr ? &c->rules : nullptr;
 }
 
-bool is_command(std::string_view name) { return find_command(name) != nullptr; }
-
-bool runs_serially(std::string_view name) {
-  const Command* c = find_command(name);
-  return c != nullptr && c->rules.runs == Runs::serial;
-}
-
 bool invoke_handler(const DispatchContext& ctx, Call call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;

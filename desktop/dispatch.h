@@ -237,10 +237,6 @@ struct CommandRules {
 // The row of `name` (exact, case-sensitive), also for the few names the server refuses that this
 // build has no body for; none otherwise.
 const CommandRules* command_rules(std::string_view name);
-// Whether `name` is a command this build answers.
-bool is_command(std::string_view name);
-// Whether the command is answered inside the dispatch on the caller's serial thread.
-bool runs_serially(std::string_view name);
 
 // Runs a serial command before it returns, or posts a task or long command and returns at once.
 // Answers false, without calling `reply`, for a name that is not in the table: the caller then

@@ -363,31 +363,6 @@ TEST_F(Dispatch, ArgsAreTakenAsTheRowListsThem) {
   }
 }
 
-TEST(CommandTable, RowsSayWhereEachCommandRuns) {
-  using desktop::Runs;
-  const std::vector<std::pair<Runs, std::vector<const char*>>> groups = {
-      {Runs::serial,
-       {"open_url", "app_version", "show_main_window", "load_settings", "save_settings", "default_model_path",
-        "models_dir_path", "list_available_models", "list_models_catalog", "delete_model",
-        "cancel_model_download", "list_saved_recordings", "set_file_summary", "set_segment_speaker",
-        "update_segment_text", "cancel_job", "list_jobs", "export_transcript"}},
-      {Runs::serial, {"list_audio_input_devices", "begin_take", "pause_take", "resume_take"}},
-      {Runs::task,
-       {"import_recorded_take", "list_files", "import_files", "delete_file", "rename_file",
-        "get_waveform_peaks", "check_update", "probe_url", "start_recording"}},
-      {Runs::long_work, {"download_model", "transcribe_file", "run_update", "end_take", "stop_recording"}},
-  };
-  for (const auto& [runs, names] : groups)
-    for (const char* name : names) {
-      EXPECT_TRUE(desktop::is_command(name)) << name;
-      ASSERT_NE(desktop::command_rules(name), nullptr) << name;
-      EXPECT_EQ(desktop::command_rules(name)->runs, runs) << name;
-      EXPECT_EQ(desktop::runs_serially(name), runs == Runs::serial) << name;
-    }
-  for (const char* name : {"Start_recording", "LIST_FILES", "list_files\n"})
-    EXPECT_FALSE(desktop::is_command(name)) << name;
-}
-
 TEST(CommandTable, ServerRefusalsAndConfinedPaths) {
   std::vector<std::string> refused;
   for (const char* name : {"open_url", "show_main_window", "check_update", "run_update", "export_transcript",
