@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -95,37 +97,6 @@ void TaskPool::run_long() {
   }
 }
 
-Result<std::string> Args::text(std::string_view key) {
-  auto v = lookup(key, true);
-  if (!v) return std::move(v).take_error();
-  return wrap(key, json::read_string(**v));
-}
-
-Result<std::optional<std::string>> Args::opt_text(std::string_view key) {
-  auto v = lookup(key, false);
-  if (!v) return std::move(v).take_error();
-  if (*v == nullptr) return std::optional<std::string>();
-  return wrap(key, json::read_opt_string(**v));
-}
-
-Result<std::vector<std::string>> Args::texts(std::string_view key) {
-  auto v = lookup(key, true);
-  if (!v) return std::move(v).take_error();
-  return wrap(key, json::read_seq<std::string>(**v, json::read_string));
-}
-
-Result<std::vector<transcribe::SegmentDto>> Args::segments(std::string_view key) {
-  auto v = lookup(key, true);
-  if (!v) return std::move(v).take_error();
-  return wrap(key, transcribe::deserialize_segments(**v));
-}
-
-Result<json::Value> Args::any(std::string_view key) {
-  auto v = lookup(key, true);
-  if (!v) return std::move(v).take_error();
-  return json::Value(**v);
-}
-
 namespace {
 
 Result<std::size_t> read_usize(const json::Value& v) {
@@ -138,46 +109,151 @@ Result<std::size_t> read_usize(const json::Value& v) {
   return fail(json::invalid_type(v, "usize"));
 }
 
-}  // namespace
-
-Result<std::size_t> Args::index(std::string_view key) {
-  auto v = lookup(key, true);
-  if (!v) return std::move(v).take_error();
-  return wrap(key, read_usize(**v));
+Err invalid(const Call& call, std::string_view key, const std::string& cause) {
+  return fail("invalid args `" + std::string(key) + "` for command `" + call.name + "`: " + cause);
 }
 
-Result<std::optional<std::size_t>> Args::opt_count(std::string_view key) {
-  auto v = lookup(key, false);
-  if (!v) return std::move(v).take_error();
-  if (*v == nullptr || (*v)->is_null()) return std::optional<std::size_t>();
-  auto n = read_usize(**v);
-  if (!n) return invalid(key, n.error());
-  return std::optional<std::size_t>(*n);
+Err state_not_managed(std::string_view command) {
+  return fail("state not managed for field `state` on command `" + std::string(command) +
+              "`. You must call `.manage()` before using this command");
 }
 
-Result<std::optional<bool>> Args::opt_flag(std::string_view key) {
-  auto v = lookup(key, false);
-  if (!v) return std::move(v).take_error();
-  if (*v == nullptr || (*v)->is_null()) return std::optional<bool>();
-  if (!(*v)->is_boolean()) return invalid(key, json::invalid_type(**v, "a boolean"));
-  return std::optional<bool>((*v)->get<bool>());
-}
-
-Err Args::invalid(std::string_view key, const std::string& cause) const {
-  return fail("invalid args `" + std::string(key) + "` for command `" + call_.name + "`: " + cause);
-}
-
-Result<const json::Value*> Args::lookup(std::string_view key, bool required) const {
-  if (call_.bytes_body)
-    return invalid(key, "command " + call_.name + " expected a value for key " + std::string(key) +
-                            " but the IPC call used a bytes payload");
-  const json::Value& args = call_.args;
+// The value under `key`, or null when an optional key is absent.
+Result<const json::Value*> lookup(const Call& call, std::string_view key, bool required) {
+  if (call.bytes_body)
+    return invalid(call, key,
+                   "command " + call.name + " expected a value for key " + std::string(key) +
+                       " but the IPC call used a bytes payload");
+  const json::Value& args = call.args;
   if (args.is_object()) {
     const auto it = args.find(std::string(key));
     if (it != args.end()) return &*it;
   }
-  if (required) return invalid(key, "command " + call_.name + " missing required key " + std::string(key));
+  if (required)
+    return invalid(call, key, "command " + call.name + " missing required key " + std::string(key));
   return static_cast<const json::Value*>(nullptr);
+}
+
+template <class T>
+Result<T> stored(const Call& call, std::string_view key, Result<T> r) {
+  if (!r) return invalid(call, key, r.error());
+  return r;
+}
+
+// One argument read by its kind; an absent optional one is left empty.
+template <class Slot>
+Status read_argument(const Call& call, const Param& p, Slot& slot) {
+  const auto put = [&slot]<class T>(Result<T> r) -> Status {
+    if (!r) return std::move(r).take_error();
+    slot.template emplace<T>(std::move(*r));
+    return {};
+  };
+  auto found = lookup(call, p.key, required_take(p.take));
+  if (!found) return std::move(found).take_error();
+  const json::Value* v = *found;
+  switch (p.take) {
+    case Take::text:
+      return put(stored(call, p.key, json::read_string(*v)));
+    case Take::opt_text:
+      if (v == nullptr) return put(Result<std::optional<std::string>>(std::nullopt));
+      return put(stored(call, p.key, json::read_opt_string(*v)));
+    case Take::texts:
+      return put(stored(call, p.key, json::read_seq<std::string>(*v, json::read_string)));
+    case Take::segments:
+      return put(stored(call, p.key, transcribe::deserialize_segments(*v)));
+    case Take::value:
+      return put(Result<json::Value>(json::Value(*v)));
+    case Take::index:
+      return put(stored(call, p.key, read_usize(*v)));
+    case Take::opt_count: {
+      if (v == nullptr || v->is_null()) return put(Result<std::optional<std::size_t>>(std::nullopt));
+      auto n = read_usize(*v);
+      if (!n) return invalid(call, p.key, n.error());
+      return put(Result<std::optional<std::size_t>>(*n));
+    }
+    case Take::opt_flag:
+      if (v == nullptr || v->is_null()) return put(Result<std::optional<bool>>(std::nullopt));
+      if (!v->is_boolean()) return invalid(call, p.key, json::invalid_type(*v, "a boolean"));
+      return put(Result<std::optional<bool>>(v->get<bool>()));
+    case Take::record:
+      return put(stored(call, p.key, p.read(*v)));
+    default:
+      return fail("internal error: " + std::string(p.key) + " is not an argument");
+  }
+}
+
+template <class T>
+Status take_state(std::shared_ptr<T>& into_ptr, const DispatchContext& ctx,
+                  std::shared_ptr<T> AppState::*field, std::string_view command) {
+  if (ctx.state == nullptr || !(ctx.state->*field)) return state_not_managed(command);
+  into_ptr = ctx.state->*field;
+  return {};
+}
+
+}  // namespace
+
+Result<Args> Args::take(const DispatchContext& ctx, const CommandRules& rules, const Call& call) {
+  Args a(rules, call);
+  const std::span<const Param> params = rules.takes();
+  const bool shared_pages = ctx.shell != nullptr && ctx.shell->library_feed() != nullptr;
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const Param& p = params[i];
+    Status s;
+    switch (p.take) {
+      case Take::library:
+        s = take_state(a.library_, ctx, &AppState::library, call.name);
+        break;
+      case Take::audio:
+        s = take_state(a.audio_, ctx, &AppState::audio, call.name);
+        break;
+      case Take::live:
+        s = take_state(a.live_, ctx, &AppState::live, call.name);
+        break;
+      case Take::ollama:
+        s = take_state(a.ollama_, ctx, &AppState::ollama, call.name);
+        break;
+      case Take::queue:
+        a.queue_ = ctx.shell != nullptr ? ctx.shell->transcribe_queue() : nullptr;
+        if (a.queue_ == nullptr) s = fail(call.name + " is only answered by lexaro-server");
+        break;
+      default:
+        if (p.shared_pages && !shared_pages) {
+          // The window names no page: the argument reads as absent.
+          a.slots_[i] = p.take == Take::opt_text    ? Slot(std::optional<std::string>())
+                        : p.take == Take::opt_count ? Slot(std::optional<std::size_t>())
+                                                    : Slot(std::optional<bool>());
+          break;
+        }
+        s = read_argument(call, p, a.slots_[i]);
+    }
+    if (!s) return std::move(s).take_error();
+  }
+  return a;
+}
+
+std::size_t Args::slot_of(std::string_view key, Take take) const {
+  const std::span<const Param> params = rules_->takes();
+  for (std::size_t i = 0; i < params.size(); ++i)
+    if (params[i].key == key && params[i].take == take) return i;
+  throw std::logic_error(std::string(call_->name) + " reads `" + std::string(key) +
+                         "`, which its row does not declare with that kind");
+}
+
+void Args::undeclared(Take take) const {
+  throw std::logic_error(std::string(call_->name) + " uses state " + std::to_string(static_cast<int>(take)) +
+                         " that its row does not list");
+}
+
+TranscribeQueue& Args::queue() const {
+  if (queue_ == nullptr) undeclared(Take::queue);
+  return *queue_;
+}
+
+std::vector<std::string_view> CommandRules::confined_paths() const {
+  std::vector<std::string_view> keys;
+  for (const Param& p : takes())
+    if (p.confined) keys.push_back(p.key);
+  return keys;
 }
 
 Answer null_or_error(const Status& s) { return s ? Answer::value("null") : Answer::failure(s.error()); }
@@ -192,11 +268,6 @@ std::string string_json(std::string_view s) {
   return out;
 }
 
-Err state_not_managed(std::string_view command) {
-  return fail("state not managed for field `state` on command `" + std::string(command) +
-              "`. You must call `.manage()` before using this command");
-}
-
 namespace {
 
 struct Command {
@@ -205,71 +276,150 @@ struct Command {
   Handler run;
 };
 
-constexpr std::string_view paths_arg[] = {"paths"};
-constexpr std::string_view path_arg[] = {"path"};
-constexpr std::string_view model_path_arg[] = {"modelPath"};
-
 constexpr Runs serial = Runs::serial;
 constexpr Runs task = Runs::task;
 constexpr Runs long_work = Runs::long_work;
 constexpr bool refused = true;
 constexpr bool allowed = false;
 
-// Every command of the front end with its rules. Adding a command takes a row here, its wrapper
-// cmd_{name} declared in desktop/commands.h and written beside its body in desktop/commands/, a
-// writer in desktop/records.h when it answers a new record, and its operation and answer type in
-// the front end's web/src/lib/backend (commands.ts, types.ts).
-const Command commands[] = {
-    {{"open_url", serial, refused, {}}, cmd_open_url},
+using arg::confined;
+using arg::index;
+using arg::opt_count;
+using arg::opt_flag;
+using arg::opt_text;
+using arg::record;
+using arg::segments;
+using arg::text;
+using arg::texts;
+using arg::value;
+constexpr Param uses_library = arg::state(Take::library);
+constexpr Param uses_audio = arg::state(Take::audio);
+constexpr Param uses_live = arg::state(Take::live);
+constexpr Param uses_ollama = arg::state(Take::ollama);
+constexpr Param uses_queue = arg::state(Take::queue);
+// lexaro-server: the page an edit comes from and the revision it started from.
+constexpr Param origin = arg::shared_pages(opt_text("origin"));
+constexpr Param revision = arg::shared_pages(opt_count("revision"));
+
+// Every command of the front end with its rules and what it takes, in the order it is taken (the
+// first failure is the answer): an argument by key and kind, or a part of the state. Adding a
+// command takes a row here, its wrapper cmd_{name} declared in desktop/commands.h and written beside
+// its body in desktop/commands/, a writer in desktop/records.h when it answers a new record, and its
+// operation and answer type in the front end's web/src/lib/backend (commands.ts, types.ts), which
+// the command_contract test checks against these rows.
+constexpr Command commands[] = {
+    {{"open_url", serial, refused, {text("url")}}, cmd_open_url},
     {{"app_version", serial, allowed, {}}, cmd_app_version},
     {{"show_main_window", serial, refused, {}}, cmd_show_main_window},
     {{"load_settings", serial, allowed, {}}, cmd_load_settings},
-    {{"save_settings", serial, allowed, {}}, cmd_save_settings},
+    {{"save_settings", serial, allowed, {value("settings")}}, cmd_save_settings},
     {{"default_model_path", serial, allowed, {}}, cmd_default_model_path},
     {{"models_dir_path", serial, allowed, {}}, cmd_models_dir_path},
     {{"list_available_models", serial, allowed, {}}, cmd_list_available_models},
     {{"list_models_catalog", serial, allowed, {}}, cmd_list_models_catalog},
-    {{"delete_model", serial, allowed, {}}, cmd_delete_model},
-    {{"cancel_model_download", serial, allowed, {}}, cmd_cancel_model_download},
-    {{"download_model", long_work, allowed, {}}, cmd_download_model},
-    {{"import_recorded_take", task, allowed, path_arg}, cmd_import_recorded_take},
-    {{"list_files", task, allowed, {}}, cmd_list_files},
-    {{"load_failures", serial, allowed, {}}, cmd_load_failures},
-    {{"import_files", task, allowed, paths_arg}, cmd_import_files},
+    {{"delete_model", serial, allowed, {text("id")}}, cmd_delete_model},
+    {{"cancel_model_download", serial, allowed, {text("id")}}, cmd_cancel_model_download},
+    {{"download_model", long_work, allowed, {text("id")}}, cmd_download_model},
+    {{"import_recorded_take", task, allowed, {uses_library, confined(text("path")), segments("segments")}},
+     cmd_import_recorded_take},
+    {{"list_files", task, allowed, {uses_library}}, cmd_list_files},
+    {{"load_failures", serial, allowed, {uses_library}}, cmd_load_failures},
+    {{"import_files", task, allowed, {uses_library, confined(texts("paths")), opt_flag("withAdded")}},
+     cmd_import_files},
     // A delete waits for a save of its entry being written and syncs the folder; a rename syncs its
     // record and waits for its save: neither holds the window's thread.
-    {{"delete_file", task, allowed, {}}, cmd_delete_file},
-    {{"rename_file", task, allowed, {}}, cmd_rename_file},
-    {{"set_file_summary", serial, allowed, {}}, cmd_set_file_summary},
-    {{"set_segment_speaker", serial, allowed, {}}, cmd_set_segment_speaker},
-    {{"update_segment_text", serial, allowed, {}}, cmd_update_segment_text},
-    {{"transcribe_file", long_work, allowed, model_path_arg}, cmd_transcribe_file},
-    {{"cancel_job", serial, allowed, {}}, cmd_cancel_job},
-    {{"queue_transcriptions", task, allowed, model_path_arg}, cmd_queue_transcriptions},
-    {{"list_jobs", serial, allowed, {}}, cmd_list_jobs},
-    {{"get_waveform_peaks", task, allowed, {}}, cmd_get_waveform_peaks},
-    {{"export_transcript", serial, refused, {}}, cmd_export_transcript},
+    {{"delete_file", task, allowed, {uses_library, text("id"), origin, revision}}, cmd_delete_file},
+    {{"rename_file", task, allowed, {uses_library, text("id"), text("newName"), origin, revision}},
+     cmd_rename_file},
+    {{"set_file_summary", serial, allowed, {uses_library, text("fileId"), text("summary"), origin, revision}},
+     cmd_set_file_summary},
+    {{"set_segment_speaker",
+      serial,
+      allowed,
+      {uses_library, text("fileId"), index("segmentIndex"), opt_text("speaker"), opt_flag("renameAll"),
+       origin, revision}},
+     cmd_set_segment_speaker},
+    {{"update_segment_text",
+      serial,
+      allowed,
+      {uses_library, text("fileId"), index("segmentIndex"), text("text"), origin, revision}},
+     cmd_update_segment_text},
+    {{"transcribe_file",
+      long_work,
+      allowed,
+      {uses_library, text("id"), opt_text("language"), confined(opt_text("modelPath")),
+       opt_text("initialPrompt")}},
+     cmd_transcribe_file},
+    {{"cancel_job", serial, allowed, {uses_library, text("fileId")}}, cmd_cancel_job},
+    {{"queue_transcriptions",
+      task,
+      allowed,
+      {uses_queue, texts("ids"), opt_text("language"), confined(opt_text("modelPath")),
+       opt_text("initialPrompt")}},
+     cmd_queue_transcriptions},
+    {{"list_jobs", serial, allowed, {uses_library}}, cmd_list_jobs},
+    {{"get_waveform_peaks", task, allowed, {uses_library, text("fileId"), opt_count("numBuckets")}},
+     cmd_get_waveform_peaks},
+    {{"export_transcript", serial, refused, {text("path"), text("content")}}, cmd_export_transcript},
     // The updater opens what it downloads: never on behalf of a browser.
     {{"check_update", task, refused, {}}, cmd_check_update},
-    {{"run_update", long_work, refused, {}}, cmd_run_update},
-    {{"probe_url", task, allowed, {}}, cmd_probe_url},
+    {{"run_update", long_work, refused, {text("url"), text("sha256")}}, cmd_run_update},
+    {{"probe_url", task, allowed, {text("url")}}, cmd_probe_url},
     // A summary waits up to two minutes for the model, a mail for the mail server.
-    {{"summarize_transcript", long_work, allowed, {}}, cmd_summarize_transcript},
-    {{"ollama_status", task, allowed, {}}, cmd_ollama_status},
-    {{"ollama_set_config", task, allowed, {}}, cmd_ollama_set_config},
-    {{"send_feedback", long_work, allowed, {}}, cmd_send_feedback},
-    {{"probe_stream", task, allowed, {}}, cmd_probe_stream},
+    {{"summarize_transcript", long_work, allowed, {text("text"), text("locale"), uses_ollama}},
+     cmd_summarize_transcript},
+    {{"ollama_status", task, allowed, {uses_ollama}}, cmd_ollama_status},
+    {{"ollama_set_config", task, allowed, {text("host"), text("model"), uses_ollama}}, cmd_ollama_set_config},
+    {{"send_feedback",
+      long_work,
+      allowed,
+      {record<core::FeedbackPayload, deserialize_feedback_payload>("payload")}},
+     cmd_send_feedback},
+    {{"probe_stream", task, allowed, {text("url")}}, cmd_probe_stream},
     // The recording runs on the machine the program runs on, whoever drives it.
     {{"list_audio_input_devices", serial, allowed, {}}, cmd_list_audio_input_devices},
     {{"list_saved_recordings", serial, allowed, {}}, cmd_list_saved_recordings},
-    {{"start_recording", task, allowed, {}}, cmd_start_recording},
-    {{"begin_take", serial, allowed, model_path_arg}, cmd_begin_take},
-    {{"pause_take", serial, allowed, {}}, cmd_pause_take},
-    {{"resume_take", serial, allowed, {}}, cmd_resume_take},
-    // Both wait up to 30 s for the take's live transcriber.
-    {{"end_take", long_work, allowed, {}}, cmd_end_take},
-    {{"stop_recording", long_work, allowed, {}}, cmd_stop_recording},
+    {{"start_recording", task, allowed, {uses_audio, opt_text("deviceId")}}, cmd_start_recording},
+    {{"begin_take",
+      serial,
+      allowed,
+      {uses_audio, uses_live, confined(opt_text("modelPath")), opt_text("language"),
+       opt_text("initialPrompt")}},
+     cmd_begin_take},
+    {{"pause_take", serial, allowed, {uses_audio}}, cmd_pause_take},
+    {{"resume_take", serial, allowed, {uses_audio}}, cmd_resume_take},
+    // Both wait up to 30 s for the take's uses_live transcriber.
+    {{"end_take", long_work, allowed, {uses_audio, uses_live}}, cmd_end_take},
+    {{"stop_recording", long_work, allowed, {uses_audio, uses_live}}, cmd_stop_recording},
 };
+
+// What every row must hold for the reader: distinct names, a key for each argument and none for
+// state, each key once, confinement only on texts, a reader for each record.
+constexpr bool sound(const CommandRules& r) {
+  const std::span<const Param> ps = r.takes();
+  for (std::size_t i = ps.size(); i < r.params.size(); ++i)
+    if (r.params[i].take != Take::none) return false;
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    const Param& p = ps[i];
+    if (is_argument(p.take) == p.key.empty()) return false;
+    if (p.confined && p.take != Take::text && p.take != Take::opt_text && p.take != Take::texts) return false;
+    if (p.shared_pages && p.take != Take::opt_text && p.take != Take::opt_count && p.take != Take::opt_flag)
+      return false;
+    if ((p.take == Take::record) != (p.read != nullptr)) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (ps[j].take == p.take && ps[j].key == p.key) return false;
+  }
+  return true;
+}
+constexpr bool table_sound() {
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    if (!sound(commands[i].rules)) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (commands[j].rules.name == commands[i].rules.name) return false;
+  }
+  return true;
+}
+static_assert(table_sound(), "a row of the command table is malformed");
 
 // Exact, case-sensitive match; the length test rules out almost every row before a comparison.
 const Command* find_row(std::string_view name) {
@@ -284,9 +434,10 @@ const Command* find_command(std::string_view name) {
 }
 
 Answer run_command(const DispatchContext& ctx, const Command& command, const Call& call) {
-  Args args(call);
   try {
-    return command.run(ctx, args);
+    Result<Args> args = Args::take(ctx, command.rules, call);
+    if (!args) return Answer::failure(args.error());
+    return command.run(ctx, *args);
   } catch (const std::exception& e) {
     // Bodies report failures as values; this keeps a stray exception from leaving the call unanswered.
     return Answer::failure(std::string("internal error: ") + e.what());
@@ -332,13 +483,6 @@ const CommandRules* command_rules(std::string_view name) {
   return c != nullptr ? &c->rules : nullptr;
 }
 
-bool is_command(std::string_view name) { return find_command(name) != nullptr; }
-
-bool runs_serially(std::string_view name) {
-  const Command* c = find_command(name);
-  return c != nullptr && c->rules.runs == Runs::serial;
-}
-
 bool invoke_handler(const DispatchContext& ctx, Call call) {
   const Command* command = find_command(call.name);
   if (command == nullptr) return false;
@@ -364,7 +508,7 @@ std::string refused_by_server(std::string_view name) {
 Status confine_paths(const CommandRules& rules, json::Value& args,
                      std::span<const std::filesystem::path> roots) {
   if (!args.is_object()) return {};
-  for (const std::string_view key : rules.confined_paths) {
+  for (const std::string_view key : rules.confined_paths()) {
     auto it = args.find(std::string(key));
     if (it == args.end()) continue;
     if (it->is_string()) {

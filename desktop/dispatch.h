@@ -1,16 +1,20 @@
 #pragma once
 // The command dispatcher: one table of the front end's named calls with the rules of each (which
-// thread answers it, whether the server refuses it, which arguments are confined paths), the
-// argument readers of the command wrappers, and the router that applies the rules.
+// thread answers it, whether the server refuses it, the arguments it takes by key and kind, which of
+// them are confined paths), the reader that takes them for the wrappers, and the router that
+// applies the rules.
 //
 //   DispatchContext ctx{shell, &state, &pool};
 //   Call call{"list_files", json::Value::object(), false, [](Answer a) { send(a); }};
 //   route_call(ctx, std::move(call), Route{});            // answers exactly once, on its thread
-//   // a body reads its arguments through Args:
-//   Result<std::string> id = Args(call).text("fileId");   // the framework's text when it is wrong
+//   // a wrapper gets what its row lists, read and checked:
+//   const std::string& id = args.text("fileId");
 
+#include <any>
+#include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "audio/recorder.h"
@@ -133,24 +138,105 @@ enum class Runs {
   long_work,
 };
 
+// What a command takes, each in the place its row lists it: an argument of the call's JSON object
+// (read and checked before the wrapper runs; the opt_ ones may be absent or null) or a part of the
+// shared state. The first that fails is the call's answer.
+enum class Take : std::uint8_t {
+  none,  // the end of a row's list
+  text,
+  opt_text,
+  texts,
+  segments,
+  value,  // any JSON value, null included
+  index,
+  opt_count,
+  opt_flag,
+  record,  // read by the parameter's reader
+  // The shared state: "state not managed …" when it is missing.
+  library,
+  audio,
+  live,
+  ollama,
+  // lexaro-server's transcription queue: "{name} is only answered by lexaro-server" without one.
+  queue,
+};
+
+// Whether an argument of this kind must be present (and not null where it is not a value).
+constexpr bool required_take(Take t) {
+  return t == Take::text || t == Take::texts || t == Take::segments || t == Take::value || t == Take::index ||
+         t == Take::record;
+}
+constexpr bool is_argument(Take t) { return t != Take::none && t < Take::library; }
+
+// One entry of a row's list.
+struct Param {
+  std::string_view key;  // the argument's key; empty for state
+  Take take = Take::none;
+  // A path (a text or a list of texts) that a remote caller may only point inside the recordings or
+  // models folders.
+  bool confined = false;
+  // Read only where the pages share one library (lexaro-server); absent in the window.
+  bool shared_pages = false;
+  // Reads a Take::record argument.
+  Result<std::any> (*read)(const json::Value&) = nullptr;
+};
+
+// The entries of a row's list: arg::text("fileId"), arg::confined(arg::texts("paths")),
+// arg::record<T, reader>("payload"), arg::state(Take::library).
+namespace arg {
+constexpr Param text(std::string_view key) { return {key, Take::text}; }
+constexpr Param opt_text(std::string_view key) { return {key, Take::opt_text}; }
+constexpr Param texts(std::string_view key) { return {key, Take::texts}; }
+constexpr Param segments(std::string_view key) { return {key, Take::segments}; }
+constexpr Param value(std::string_view key) { return {key, Take::value}; }
+constexpr Param index(std::string_view key) { return {key, Take::index}; }
+constexpr Param opt_count(std::string_view key) { return {key, Take::opt_count}; }
+constexpr Param opt_flag(std::string_view key) { return {key, Take::opt_flag}; }
+template <class T, Result<T> (*Read)(const json::Value&)>
+Result<std::any> read_record(const json::Value& v) {
+  Result<T> r = Read(v);
+  if (!r) return std::move(r).take_error();
+  return std::any(std::move(*r));
+}
+template <class T, Result<T> (*Read)(const json::Value&)>
+constexpr Param record(std::string_view key) {
+  return {key, Take::record, false, false, read_record<T, Read>};
+}
+constexpr Param confined(Param p) {
+  p.confined = true;
+  return p;
+}
+constexpr Param shared_pages(Param p) {
+  p.shared_pages = true;
+  return p;
+}
+constexpr Param state(Take t) { return {{}, t}; }
+}  // namespace arg
+
+// The most entries a row lists.
+inline constexpr std::size_t max_params = 8;
+
 // The rules of one command of the table.
 struct CommandRules {
   std::string_view name;
   Runs runs = Runs::serial;
   // lexaro-server answers "{name} is not available over the network" to every caller.
   bool server_refuses = false;
-  // Arguments (a text or a list of texts) that a remote caller may only point inside the
-  // recordings or models folders.
-  std::span<const std::string_view> confined_paths;
+  // What the command takes, in order, ending at the first Take::none.
+  std::array<Param, max_params> params{};
+
+  constexpr std::span<const Param> takes() const {
+    std::size_t n = 0;
+    while (n < params.size() && params[n].take != Take::none) ++n;
+    return {params.data(), n};
+  }
+  // The keys of the confined arguments.
+  std::vector<std::string_view> confined_paths() const;
 };
 
 // The row of `name` (exact, case-sensitive), also for the few names the server refuses that this
 // build has no body for; none otherwise.
 const CommandRules* command_rules(std::string_view name);
-// Whether `name` is a command this build answers.
-bool is_command(std::string_view name);
-// Whether the command is answered inside the dispatch on the caller's serial thread.
-bool runs_serially(std::string_view name);
 
 // Runs a serial command before it returns, or posts a task or long command and returns at once.
 // Answers false, without calling `reply`, for a name that is not in the table: the caller then
@@ -183,41 +269,72 @@ struct Route {
 // Applies the table's rules to a call and dispatches it; answers every call exactly once.
 void route_call(const DispatchContext& ctx, Call call, const Route& route);
 
-// Takes a command's JSON arguments by key, with the framework's failure texts.
+class TranscribeQueue;
+
+// What a command takes, as its row lists it, read and checked before its wrapper runs. A wrapper
+// reads each by its key (or the state by its name) with the kind its row declares; any other read
+// is a fault of the program and throws std::logic_error.
 class Args {
  public:
-  explicit Args(const Call& call) : call_(call) {}
+  // The row's list taken in order: the first failure is the error text of the call.
+  static Result<Args> take(const DispatchContext& ctx, const CommandRules& rules, const Call& call);
 
-  std::string_view command() const { return call_.name; }
-  bool takes_pieces() const { return call_.takes_pieces; }
+  std::string_view command() const { return call_->name; }
+  bool takes_pieces() const { return call_->takes_pieces; }
 
-  Result<std::string> text(std::string_view key);
-  Result<std::optional<std::string>> opt_text(std::string_view key);
-  Result<std::vector<std::string>> texts(std::string_view key);
-  Result<std::vector<transcribe::SegmentDto>> segments(std::string_view key);
-  Result<json::Value> any(std::string_view key);
-  Result<std::size_t> index(std::string_view key);
-  Result<std::optional<std::size_t>> opt_count(std::string_view key);
-  Result<std::optional<bool>> opt_flag(std::string_view key);
-  // A record argument read by `read` (a JSON value to the record or its reader's error text).
-  template <class T, class F>
-  Result<T> record(std::string_view key, F&& read) {
-    auto v = lookup(key, true);
-    if (!v) return std::move(v).take_error();
-    return wrap(key, Result<T>(read(**v)));
+  std::string& text(std::string_view key) { return get<std::string>(key, Take::text); }
+  std::optional<std::string>& opt_text(std::string_view key) {
+    return get<std::optional<std::string>>(key, Take::opt_text);
   }
+  std::vector<std::string>& texts(std::string_view key) {
+    return get<std::vector<std::string>>(key, Take::texts);
+  }
+  std::vector<transcribe::SegmentDto>& segments(std::string_view key) {
+    return get<std::vector<transcribe::SegmentDto>>(key, Take::segments);
+  }
+  json::Value& value(std::string_view key) { return get<json::Value>(key, Take::value); }
+  std::size_t index(std::string_view key) { return get<std::size_t>(key, Take::index); }
+  std::optional<std::size_t> opt_count(std::string_view key) {
+    return get<std::optional<std::size_t>>(key, Take::opt_count);
+  }
+  std::optional<bool> opt_flag(std::string_view key) { return get<std::optional<bool>>(key, Take::opt_flag); }
+  template <class T>
+  T& record(std::string_view key) {
+    return std::any_cast<T&>(get<std::any>(key, Take::record));
+  }
+
+  const std::shared_ptr<transcribe::Library>& library() const { return held(library_, Take::library); }
+  const std::shared_ptr<audio::AppAudio>& audio() const { return held(audio_, Take::audio); }
+  const std::shared_ptr<transcribe::LiveTakeSlot>& live() const { return held(live_, Take::live); }
+  const std::shared_ptr<core::OllamaState>& ollama() const { return held(ollama_, Take::ollama); }
+  TranscribeQueue& queue() const;
 
  private:
-  Err invalid(std::string_view key, const std::string& cause) const;
-  template <class T>
-  Result<T> wrap(std::string_view key, Result<T> r) const {
-    if (!r) return invalid(key, r.error());
-    return r;
-  }
-  // The value under `key`, or null when an optional key is absent.
-  Result<const json::Value*> lookup(std::string_view key, bool required) const;
+  using Slot = std::variant<std::monostate, std::string, std::optional<std::string>, std::vector<std::string>,
+                            std::vector<transcribe::SegmentDto>, json::Value, std::size_t,
+                            std::optional<std::size_t>, std::optional<bool>, std::any>;
 
-  const Call& call_;
+  Args(const CommandRules& rules, const Call& call) : rules_(&rules), call_(&call) {}
+  std::size_t slot_of(std::string_view key, Take take) const;
+  template <class T>
+  T& get(std::string_view key, Take take) {
+    return std::get<T>(slots_[slot_of(key, take)]);
+  }
+  template <class P>
+  const P& held(const P& p, Take take) const {
+    if (!p) undeclared(take);
+    return p;
+  }
+  [[noreturn]] void undeclared(Take take) const;
+
+  const CommandRules* rules_;
+  const Call* call_;
+  std::array<Slot, max_params> slots_{};
+  std::shared_ptr<transcribe::Library> library_;
+  std::shared_ptr<audio::AppAudio> audio_;
+  std::shared_ptr<transcribe::LiveTakeSlot> live_;
+  std::shared_ptr<core::OllamaState> ollama_;
+  TranscribeQueue* queue_ = nullptr;
 };
 
 // A command wrapper: reads the arguments, calls the body, converts the answer.
@@ -227,19 +344,6 @@ using Handler = Answer (*)(const DispatchContext&, Args&);
 Answer null_or_error(const Status& s);
 Answer entry_or_error(const Result<transcribe::FileEntry>& r);
 std::string string_json(std::string_view s);
-// The shared value `field` of the state, or the framework's "state not managed" failure.
-Err state_not_managed(std::string_view command);
-template <class T>
-Result<std::shared_ptr<T>> managed_state(const DispatchContext& ctx, std::shared_ptr<T> AppState::*field,
-                                         std::string_view command) {
-  if (ctx.state == nullptr || !(ctx.state->*field)) return state_not_managed(command);
-  return ctx.state->*field;
-}
-inline Result<std::shared_ptr<transcribe::Library>> library_state(const DispatchContext& ctx,
-                                                                  std::string_view command) {
-  return managed_state(ctx, &AppState::library, command);
-}
-
 template <class T, class F>
 std::string list_json(const std::vector<T>& items, F&& write_item) {
   std::string out;

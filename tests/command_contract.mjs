@@ -1,10 +1,9 @@
-// Checks the front end's command calls (web/src/lib/backend/commands.ts) against the back end:
-// every command it calls is a row of the dispatch table, every key it passes is one the
-// command's wrapper reads, and every key a wrapper reads as required is passed, never as null,
-// by every call of that command. The C++ side is read from the sources: the table in
-// desktop/dispatch.cpp and the Args reads of each wrapper (and of the helpers it hands its Args
-// to) in desktop/commands/*.cpp. Run with --self-test to see the checks fail on broken inputs.
-import { readdirSync, readFileSync } from 'node:fs';
+// Checks the front end's command calls (web/src/lib/backend/commands.ts) against the back end's
+// command table (desktop/dispatch.cpp), whose rows declare what each command takes: every command
+// it calls is a row, every key it passes is an argument the row declares, and every argument the
+// row declares as required is passed, never as null, by every call of that command. Run with
+// --self-test to see the checks fail on broken inputs.
+import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -13,85 +12,88 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 const require = createRequire(join(root, 'web', 'package.json'));
 const ts = require('typescript');
 
-// The Args readers and whether the key must be present (and not null).
-const READERS = {
+// The argument kinds of a row's list and whether the key must be present (and not null).
+const KINDS = {
   text: true,
   texts: true,
   segments: true,
-  any: true,
+  value: true,
   index: true,
   record: true,
   opt_text: false,
   opt_count: false,
   opt_flag: false,
 };
-const ARGS_METHODS_WITHOUT_KEY = new Set(['command', 'takes_pieces']);
+// Wrappers of an entry that leave its key and kind as they are.
+const MODIFIERS = new Set(['confined', 'shared_pages']);
 
-// The table's rows: name -> wrapper function (null for a name refused without a body).
+// The entries of a list, split at its top-level commas.
+function splitTopLevel(text) {
+  const items = [];
+  let depth = 0;
+  let start = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === '"') {
+      i = text.indexOf('"', i + 1);
+      if (i < 0) throw new Error(`an unclosed text in ${text}`);
+    } else if (c === '(' || c === '<') depth++;
+    else if (c === ')' || c === '>') depth--;
+    else if (c === ',' && depth === 0) {
+      items.push(text.slice(start, i));
+      start = i + 1;
+    }
+  }
+  items.push(text.slice(start));
+  return items.map((t) => t.trim()).filter((t) => t !== '');
+}
+
+// One entry: { key, required } for an argument, { state: true } for a part of the state.
+function parseEntry(expr, consts, seen = new Set()) {
+  if (/^\w+$/.test(expr)) {
+    if (!consts.has(expr) || seen.has(expr)) throw new Error(`the entry ${expr} is not a Param constant of the file`);
+    return parseEntry(consts.get(expr), consts, new Set([...seen, expr]));
+  }
+  const m = /^(?:arg::)?(\w+)(?:<[^()]*>)?\(([\s\S]*)\)$/.exec(expr);
+  if (!m) throw new Error(`the check cannot read the entry ${expr}`);
+  const [, fn, inner] = m;
+  if (MODIFIERS.has(fn)) return parseEntry(inner.trim(), consts, seen);
+  if (fn === 'state') return { state: true };
+  if (!(fn in KINDS)) throw new Error(`the check cannot read the entry ${expr}`);
+  const key = /^"([^"]*)"$/.exec(splitTopLevel(inner)[0] ?? '');
+  if (!key) throw new Error(`the entry ${expr} has no literal key`);
+  return { key: key[1], required: KINDS[fn] };
+}
+
+// The table's rows: name -> Map key -> required (the arguments its list declares).
 export function parseTable(source) {
-  const start = source.indexOf('const Command commands[] = {');
+  const consts = new Map();
+  for (const m of source.matchAll(/constexpr Param (\w+) = ([^;]+);/g)) consts.set(m[1], m[2].trim());
+  const start = source.indexOf('constexpr Command commands[] = {');
   if (start < 0) throw new Error('dispatch.cpp: the command table was not found');
   const end = source.indexOf('\n};', start);
   const table = source.slice(start, end);
   const rows = new Map();
-  const rowRe = /\{\{"([A-Za-z0-9_]+)",\s*\w+,\s*\w+,\s*(?:\{\}|\w+)\},\s*(cmd_\w+|nullptr)\}/g;
-  for (const m of table.matchAll(rowRe)) rows.set(m[1], m[2] === 'nullptr' ? null : m[2]);
+  const rowRe = /\{\{"([A-Za-z0-9_]+)",\s*\w+,\s*\w+,\s*\{([^{}]*)\}\},\s*(?:cmd_\w+|nullptr)\}/g;
+  for (const m of table.matchAll(rowRe)) {
+    const args = new Map();
+    for (const item of splitTopLevel(m[2])) {
+      let entry;
+      try {
+        entry = parseEntry(item, consts);
+      } catch (e) {
+        throw new Error(`dispatch.cpp: ${m[1]}: ${e.message}`);
+      }
+      if (entry.state) continue;
+      if (args.has(entry.key)) throw new Error(`dispatch.cpp: ${m[1]} declares ${entry.key} twice`);
+      args.set(entry.key, entry.required);
+    }
+    rows.set(m[1], args);
+  }
   const opened = (table.match(/\{\{"/g) ?? []).length;
   if (opened !== rows.size || rows.size === 0)
     throw new Error(`dispatch.cpp: read ${rows.size} of the table's ${opened} rows`);
   return rows;
-}
-
-function bodyFrom(source, open) {
-  let depth = 0;
-  for (let i = open; i < source.length; i++) {
-    if (source[i] === '{') depth++;
-    else if (source[i] === '}' && --depth === 0) return source.slice(open, i + 1);
-  }
-  throw new Error('unbalanced braces');
-}
-
-// Every function taking an Args& -> { reads: Map key -> required, calls: helper names }.
-export function parseWrappers(sources) {
-  const fns = new Map();
-  const defRe = /\b(\w+)\(([^()]*\bArgs&\s*(\w*)[^()]*)\)\s*\{/g;
-  for (const source of sources) {
-    for (const m of source.matchAll(defRe)) {
-      const body = bodyFrom(source, m.index + m[0].length - 1);
-      fns.set(m[1], { param: m[3], body, reads: new Map(), calls: [] });
-    }
-  }
-  for (const [name, fn] of fns) {
-    if (!fn.param) continue;
-    const useRe = new RegExp(`\\b${fn.param}\\.(\\w+)(?:<[^>]*>)?\\(\\s*("([^"]*)")?`, 'g');
-    for (const m of fn.body.matchAll(useRe)) {
-      const method = m[1];
-      if (ARGS_METHODS_WITHOUT_KEY.has(method)) continue;
-      if (!(method in READERS)) throw new Error(`${name}: unknown Args reader ${method}`);
-      if (m[3] === undefined) throw new Error(`${name}: ${method} reads a key that is not a literal`);
-      const required = READERS[method];
-      // A key read both ways is required where it is read as required.
-      fn.reads.set(m[3], (fn.reads.get(m[3]) ?? false) || required);
-    }
-    for (const other of fns.keys()) {
-      if (other === name) continue;
-      const callRe = new RegExp(`\\b${other}\\(([^;]*)`, 'g');
-      for (const m of fn.body.matchAll(callRe)) if (new RegExp(`\\b${fn.param}\\b`).test(m[1])) fn.calls.push(other);
-    }
-  }
-  return fns;
-}
-
-// The keys a function reads, with those of the helpers it hands its Args to.
-function readsOf(fns, name, seen = new Set()) {
-  const out = new Map();
-  if (seen.has(name)) return out;
-  seen.add(name);
-  const fn = fns.get(name);
-  for (const [k, req] of fn.reads) out.set(k, req);
-  for (const callee of fn.calls)
-    for (const [k, req] of readsOf(fns, callee, seen)) out.set(k, (out.get(k) ?? false) || req);
-  return out;
 }
 
 // The interfaces of types.ts: name -> Map key -> optional.
@@ -163,48 +165,42 @@ export function parseCalls(commandsSource, typesSource) {
   return { calls, problems };
 }
 
-// The mismatches between the calls and the table with its wrappers' reads.
-export function compare(rows, fns, calls) {
+// The mismatches between the calls and the table's declarations.
+export function compare(rows, calls) {
   const problems = [];
-  for (const [name, wrapper] of rows)
-    if (wrapper !== null && !fns.has(wrapper))
-      problems.push(`dispatch.cpp: ${name}'s wrapper ${wrapper} was not found in desktop/commands/`);
   for (const call of calls) {
-    const wrapper = rows.get(call.name);
-    if (wrapper === undefined || wrapper === null) {
+    const args = rows.get(call.name);
+    if (args === undefined) {
       problems.push(`${call.line}: ${call.name} is not a command of the dispatch table`);
       continue;
     }
-    if (!fns.has(wrapper)) continue;
-    const reads = readsOf(fns, wrapper);
     for (const key of call.keys.keys())
-      if (!reads.has(key)) problems.push(`${call.line}: ${call.name} passes ${key}, which ${wrapper} does not read`);
-    for (const [key, required] of reads) {
+      if (!args.has(key)) problems.push(`${call.line}: ${call.name} passes ${key}, which its row does not declare`);
+    for (const [key, required] of args) {
       if (!required) continue;
       if (!call.keys.has(key))
-        problems.push(`${call.line}: ${call.name} does not pass ${key}, which ${wrapper} requires`);
+        problems.push(`${call.line}: ${call.name} does not pass ${key}, which its row requires`);
       else if (call.keys.get(key))
-        problems.push(`${call.line}: ${call.name} may leave out ${key} (or send null), which ${wrapper} requires`);
+        problems.push(`${call.line}: ${call.name} may leave out ${key} (or send null), which its row requires`);
     }
   }
   return problems;
 }
 
-function checkSources(dispatch, wrappers, commands, types) {
-  const rows = parseTable(dispatch);
-  const fns = parseWrappers(wrappers);
+function checkSources(dispatch, commands, types) {
+  let rows;
+  try {
+    rows = parseTable(dispatch);
+  } catch (e) {
+    return { rows: new Map(), calls: [], problems: [e.message] };
+  }
   const { calls, problems } = parseCalls(commands, types);
-  return { rows, fns, calls, problems: [...problems, ...compare(rows, fns, calls)] };
+  return { rows, calls, problems: [...problems, ...compare(rows, calls)] };
 }
 
 function readSources() {
-  const dir = join(root, 'desktop', 'commands');
   return {
     dispatch: readFileSync(join(root, 'desktop', 'dispatch.cpp'), 'utf8'),
-    wrappers: readdirSync(dir)
-      .filter((f) => f.endsWith('.cpp'))
-      .sort()
-      .map((f) => readFileSync(join(dir, f), 'utf8')),
     commands: readFileSync(join(root, 'web', 'src', 'lib', 'backend', 'commands.ts'), 'utf8'),
     types: readFileSync(join(root, 'web', 'src', 'lib', 'backend', 'types.ts'), 'utf8'),
   };
@@ -231,25 +227,30 @@ function selfTest(src) {
     ],
     [
       'a required key read from an optional spread',
-      { wrappers: src.wrappers.map((w) => w.replace('a.opt_text("origin")', 'a.text("origin")')) },
+      { dispatch: src.dispatch.replace('shared_pages(opt_text("origin"))', 'shared_pages(text("origin"))') },
       /may leave out origin/,
     ],
     [
-      'a key the wrapper stopped reading',
-      { wrappers: src.wrappers.map((w) => w.replace('a.opt_flag("renameAll")', 'std::optional<bool>()')) },
-      /passes renameAll/,
+      'a key the row no longer declares',
+      { dispatch: src.dispatch.replace(', opt_flag("renameAll")', '') },
+      /passes renameAll, which its row does not declare/,
     ],
     [
-      'a row without its wrapper',
-      { wrappers: src.wrappers.map((w) => w.replace('Answer cmd_probe_url(', 'Answer cmd_probe_uri(')) },
-      /cmd_probe_url was not found/,
+      'an argument whose kind the check does not know',
+      { dispatch: src.dispatch.replace('{text("url")}', '{path("url")}') },
+      /cannot read the entry path\("url"\)/,
+    ],
+    [
+      'a row the check cannot read',
+      { dispatch: src.dispatch.replace('{{"probe_url", task, allowed,', '{{"probe_url", task, allowed, {},') },
+      /read \d+ of the table's \d+ rows/,
     ],
   ];
   let failed = 0;
   for (const [what, change, expected] of cases) {
     const s = { ...src, ...change };
     const unchanged = Object.keys(change).every((k) => JSON.stringify(change[k]) === JSON.stringify(src[k]));
-    const { problems } = unchanged ? { problems: [] } : checkSources(s.dispatch, s.wrappers, s.commands, s.types);
+    const { problems } = unchanged ? { problems: [] } : checkSources(s.dispatch, s.commands, s.types);
     const ok = !unchanged && problems.some((p) => expected.test(p));
     console.log(`${ok ? 'ok  ' : 'FAIL'} self-test: ${what}${unchanged ? ' (the fault could not be put in)' : ''}`);
     if (!ok) {
@@ -261,7 +262,7 @@ function selfTest(src) {
 }
 
 const src = readSources();
-const { rows, calls, problems } = checkSources(src.dispatch, src.wrappers, src.commands, src.types);
+const { rows, calls, problems } = checkSources(src.dispatch, src.commands, src.types);
 for (const p of problems) console.log(`FAIL ${p}`);
 const called = new Set(calls.map((c) => c.name));
 const uncalled = [...rows.keys()].filter((n) => !called.has(n));

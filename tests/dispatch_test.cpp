@@ -12,12 +12,14 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio/capture.h"
 #include "desktop/events.h"
+#include "desktop/library_feed.h"
 #include "desktop/shell.h"
 #include "tests/local_server.h"
 #include "tests/test_shell.h"
@@ -118,6 +120,11 @@ TEST_F(Dispatch, ArgumentRulesAndAnswers) {
       {"set_file_summary", R"({"fileId":"f1","summary":null})",
        ia + "`summary` for command `set_file_summary`: invalid type: null, expected a string"},
       {"rename_file", R"({"id":"f9","newName":"x"})", "error: unknown file id: f9"},
+      // The window's pages share no library: what names the page is not read.
+      {"rename_file", R"({"id":"f9","newName":"x","origin":5,"revision":"r"})", "error: unknown file id: f9"},
+      // Only lexaro-server keeps the pages' queue; the window refuses before it reads the arguments.
+      {"queue_transcriptions", R"({"ids":5})",
+       "error: queue_transcriptions is only answered by lexaro-server"},
       {"delete_file", R"({"id":"f9"})", "error: unknown file id: f9"},
       // Task commands answer their argument failures from the worker.
       {"get_waveform_peaks", R"({"fileId":"f1","numBuckets":-1})",
@@ -297,29 +304,63 @@ TEST_F(Dispatch, ShortCommandsAnswerWhileEightLongOnesAreBlocked) {
   for (auto& a : long_answers) EXPECT_FALSE(a.get().ok);
 }
 
-TEST(CommandTable, RowsSayWhereEachCommandRuns) {
-  using desktop::Runs;
-  const std::vector<std::pair<Runs, std::vector<const char*>>> groups = {
-      {Runs::serial,
-       {"open_url", "app_version", "show_main_window", "load_settings", "save_settings", "default_model_path",
-        "models_dir_path", "list_available_models", "list_models_catalog", "delete_model",
-        "cancel_model_download", "list_saved_recordings", "set_file_summary", "set_segment_speaker",
-        "update_segment_text", "cancel_job", "list_jobs", "export_transcript"}},
-      {Runs::serial, {"list_audio_input_devices", "begin_take", "pause_take", "resume_take"}},
-      {Runs::task,
-       {"import_recorded_take", "list_files", "import_files", "delete_file", "rename_file",
-        "get_waveform_peaks", "check_update", "probe_url", "start_recording"}},
-      {Runs::long_work, {"download_model", "transcribe_file", "run_update", "end_take", "stop_recording"}},
+// A row no table holds: what it lists is taken in its order, the first failure is the answer, and a
+// wrapper that reads what its row does not declare is a fault of the program.
+TEST_F(Dispatch, ArgsAreTakenAsTheRowListsThem) {
+  namespace arg = desktop::arg;
+  const desktop::CommandRules rules{"probe",
+                                    desktop::Runs::serial,
+                                    false,
+                                    {arg::text("a"), arg::state(desktop::Take::library), arg::opt_flag("b"),
+                                     arg::shared_pages(arg::opt_text("origin"))}};
+  struct SharedPages : TestShell {
+    desktop::LibraryFeed feed;
+    desktop::LibraryFeed* library_feed() override { return &feed; }
   };
-  for (const auto& [runs, names] : groups)
-    for (const char* name : names) {
-      EXPECT_TRUE(desktop::is_command(name)) << name;
-      ASSERT_NE(desktop::command_rules(name), nullptr) << name;
-      EXPECT_EQ(desktop::command_rules(name)->runs, runs) << name;
-      EXPECT_EQ(desktop::runs_serially(name), runs == Runs::serial) << name;
+  const auto shared = std::make_shared<SharedPages>();
+  struct Case {
+    bool with_library, shared_pages;
+    std::string args, want;
+  };
+  const std::string ia = "invalid args ";
+  const Case cases[] = {
+      {true, false, R"({"a":5,"b":"x"})",
+       ia + "`a` for command `probe`: invalid type: integer `5`, expected a string"},
+      {false, false, R"({"b":"x"})", ia + "`a` for command `probe`: command probe missing required key a"},
+      {false, false, R"({"a":"t","b":"x"})",
+       "state not managed for field `state` on command `probe`. You must call `.manage()` before using this "
+       "command"},
+      {true, false, R"({"a":"t","b":"x"})",
+       ia + "`b` for command `probe`: invalid type: string \"x\", expected a boolean"},
+      // Only where the pages share the library is the page read.
+      {true, false, R"({"a":"t","origin":5})", "ok t - none"},
+      {true, true, R"({"a":"t","origin":5})",
+       ia + "`origin` for command `probe`: invalid type: integer `5`, expected a string"},
+      {true, true, R"({"a":"t","b":true,"origin":"p1"})", "ok t 1 p1"},
+      {true, false, R"({"a":"t","b":null,"origin":"p1"})", "ok t - none"},
+  };
+  for (const Case& c : cases) {
+    desktop::AppState state;
+    if (c.with_library) state.library = state_.library;
+    const desktop::DispatchContext ctx{c.shared_pages ? shared : shell_, &state, nullptr};
+    desktop::Call call;
+    call.name = "probe";
+    call.args = *json::parse(c.args);
+    lexaro::Result<desktop::Args> a = desktop::Args::take(ctx, rules, call);
+    std::string got;
+    if (!a) {
+      got = a.error();
+    } else {
+      const std::optional<bool> b = a->opt_flag("b");
+      const std::optional<std::string>& origin = a->opt_text("origin");
+      got = "ok " + a->text("a") + " " + (b ? std::to_string(*b) : "-") + " " + origin.value_or("none");
+      EXPECT_EQ(a->library(), state_.library);
+      EXPECT_THROW(a->text("c"), std::logic_error) << "a key the row does not declare";
+      EXPECT_THROW(a->opt_text("a"), std::logic_error) << "a key read as another kind";
+      EXPECT_THROW(a->audio(), std::logic_error) << "state the row does not list";
     }
-  for (const char* name : {"Start_recording", "LIST_FILES", "list_files\n"})
-    EXPECT_FALSE(desktop::is_command(name)) << name;
+    EXPECT_EQ(got, c.want) << c.args;
+  }
 }
 
 TEST(CommandTable, ServerRefusalsAndConfinedPaths) {
@@ -333,9 +374,7 @@ TEST(CommandTable, ServerRefusalsAndConfinedPaths) {
                                                "export_transcript"}));
   const auto confined = [](const char* name) {
     const auto* rules = desktop::command_rules(name);
-    return rules == nullptr
-               ? std::vector<std::string_view>{}
-               : std::vector<std::string_view>(rules->confined_paths.begin(), rules->confined_paths.end());
+    return rules == nullptr ? std::vector<std::string_view>{} : rules->confined_paths();
   };
   EXPECT_EQ(confined("import_files"), std::vector<std::string_view>{"paths"});
   EXPECT_EQ(confined("import_recorded_take"), std::vector<std::string_view>{"path"});

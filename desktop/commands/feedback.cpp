@@ -6,8 +6,7 @@ namespace lexaro::desktop {
 // Argument wrappers of the table.
 
 Answer cmd_send_feedback(const DispatchContext&, Args& a) {
-  LEXARO_TAKE(payload, a.record<FeedbackPayload>("payload", deserialize_feedback_payload));
-  return null_or_error(core::send_feedback_mail(std::move(payload)));
+  return null_or_error(core::send_feedback_mail(std::move(a.record<FeedbackPayload>("payload"))));
 }
 
 }  // namespace lexaro::desktop

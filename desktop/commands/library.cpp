@@ -173,12 +173,10 @@ struct PageEdit {
 
 Result<PageEdit> page_edit(const DispatchContext& ctx, Args& a, std::string_view id) {
   if (ctx.shell->library_feed() == nullptr) return PageEdit{};
-  Result<std::optional<std::string>> origin = a.opt_text("origin");
-  if (!origin) return std::move(origin).take_error();
-  Result<std::optional<std::size_t>> revision = a.opt_count("revision");
-  if (!revision) return std::move(revision).take_error();
-  if (Status s = check_revision(*ctx.shell, id, *revision, *origin); !s) return std::move(s).take_error();
-  return PageEdit{std::move(*origin), *revision};
+  PageEdit edit{a.opt_text("origin"), a.opt_count("revision")};
+  if (Status s = check_revision(*ctx.shell, id, edit.revision, edit.origin); !s)
+    return std::move(s).take_error();
+  return edit;
 }
 
 // The answer of an edit, told to every page when it succeeded.
@@ -214,101 +212,90 @@ Answer import_answer_with_added(const DispatchContext& ctx, const std::shared_pt
 // Argument wrappers of the table.
 
 Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  LEXARO_TAKE(path, a.text("path"));
-  LEXARO_TAKE(segments, a.segments("segments"));
   // Told to every page by import_recorded_take.
-  return Answer::value(
-      transcribe::file_entry_json(import_recorded_take(*ctx.shell, *library, path, std::move(segments))));
+  return Answer::value(transcribe::file_entry_json(
+      import_recorded_take(*ctx.shell, *a.library(), a.text("path"), std::move(a.segments("segments")))));
 }
 
 Answer cmd_list_files(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  std::vector<ListedEntry> listed = list_files(ctx.shell, library);
+  std::vector<ListedEntry> listed = list_files(ctx.shell, a.library());
   if (a.takes_pieces()) return Answer::in_pieces(std::make_shared<ListingPieces>(std::move(listed)));
   return Answer::value(transcribe::listing_json(listed));
 }
 
-Answer cmd_load_failures(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
+Answer cmd_load_failures(const DispatchContext&, Args& a) {
   std::string out;
   json::Writer w(out);
-  serialize_load_report(w, library->load_report());
+  serialize_load_report(w, a.library()->load_report());
   return Answer::value(std::move(out));
 }
 
 Answer cmd_import_files(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  LEXARO_TAKE(paths, a.texts("paths"));
-  LEXARO_TAKE(with_added, a.opt_flag("withAdded"));
-  if (with_added.value_or(false)) return import_answer_with_added(ctx, library, paths);
+  const std::vector<std::string>& paths = a.texts("paths");
+  if (a.opt_flag("withAdded").value_or(false)) return import_answer_with_added(ctx, a.library(), paths);
   // The one failure an import answers: project files that could not be written (no entry is kept).
-  Result<std::vector<EntryPtr>> entries = import_files(ctx.shell, library, paths);
+  Result<std::vector<EntryPtr>> entries = import_files(ctx.shell, a.library(), paths);
   if (!entries) return Answer::failure(entries.error());
   return Answer::value(transcribe::entries_json(*entries));
 }
 
 Answer cmd_delete_file(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  LEXARO_TAKE(id, a.text("id"));
+  Library& library = *a.library();
+  const std::string& id = a.text("id");
   LEXARO_TAKE(edit, page_edit(ctx, a, id));
-  Status deleted = delete_file(*library, id);
+  Status deleted = delete_file(library, id);
   if (deleted) {
     // A waiting transcription of it goes with it.
     if (TranscribeQueue* queue = ctx.shell->transcribe_queue()) queue->remove(id);
-    announce_entry(*ctx.shell, *library, id, edit.origin);
+    announce_entry(*ctx.shell, library, id, edit.origin);
   }
   return null_or_error(std::move(deleted));
 }
 
 Answer cmd_rename_file(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  LEXARO_TAKE(id, a.text("id"));
-  LEXARO_TAKE(new_name, a.text("newName"));
+  const std::shared_ptr<Library>& library = a.library();
+  const std::string& id = a.text("id");
   LEXARO_TAKE(edit, page_edit(ctx, a, id));
-  return after_journal(library, entry_or_error(told(ctx, *library, id, edit,
-                                                    rename_file(*ctx.shell, *library, id, new_name))));
+  return after_journal(
+      library, entry_or_error(
+                   told(ctx, *library, id, edit, rename_file(*ctx.shell, *library, id, a.text("newName")))));
 }
 
 Answer cmd_set_file_summary(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  LEXARO_TAKE(file_id, a.text("fileId"));
-  LEXARO_TAKE(summary, a.text("summary"));
+  const std::shared_ptr<Library>& library = a.library();
+  const std::string& file_id = a.text("fileId");
   LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
   return after_journal(library, entry_or_error(told(ctx, *library, file_id, edit,
-                                                    set_file_summary(*library, file_id, summary))));
+                                                    set_file_summary(*library, file_id, a.text("summary")))));
 }
 
 Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  LEXARO_TAKE(file_id, a.text("fileId"));
-  LEXARO_TAKE(index, a.index("segmentIndex"));
-  LEXARO_TAKE(speaker, a.opt_text("speaker"));
-  LEXARO_TAKE(rename_all, a.opt_flag("renameAll"));
+  const std::shared_ptr<Library>& library = a.library();
+  const std::string& file_id = a.text("fileId");
   LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
-  return after_journal(library, entry_or_error(told(ctx, *library, file_id, edit,
-                                                    set_segment_speaker(*library, file_id, index, speaker,
-                                                                        rename_all.value_or(false)))));
+  return after_journal(
+      library, entry_or_error(
+                   told(ctx, *library, file_id, edit,
+                        set_segment_speaker(*library, file_id, a.index("segmentIndex"), a.opt_text("speaker"),
+                                            a.opt_flag("renameAll").value_or(false)))));
 }
 
 Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  LEXARO_TAKE(file_id, a.text("fileId"));
-  LEXARO_TAKE(index, a.index("segmentIndex"));
-  LEXARO_TAKE(text, a.text("text"));
+  const std::shared_ptr<Library>& library = a.library();
+  const std::string& file_id = a.text("fileId");
   LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
   return after_journal(library,
                        entry_or_error(told(ctx, *library, file_id, edit,
-                                           update_segment_text(*library, file_id, index, std::move(text)))));
+                                           update_segment_text(*library, file_id, a.index("segmentIndex"),
+                                                               std::move(a.text("text"))))));
 }
 
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  LEXARO_TAKE(file_id, a.text("fileId"));
+  const std::string& file_id = a.text("fileId");
   // lexaro-server: a waiting entry leaves the pages' queue.
   if (TranscribeQueue* queue = ctx.shell->transcribe_queue(); queue != nullptr && queue->remove(file_id))
     return Answer::value("true");
-  return Answer::value(cancel_job(*library, file_id) ? "true" : "false");
+  return Answer::value(cancel_job(*a.library(), file_id) ? "true" : "false");
 }
 
 }  // namespace lexaro::desktop

@@ -29,19 +29,16 @@ Answer cmd_list_models_catalog(const DispatchContext&, Args&) {
 }
 
 Answer cmd_delete_model(const DispatchContext&, Args& a) {
-  LEXARO_TAKE(id, a.text("id"));
   const auto dirs = core::model_dirs();
-  return null_or_error(core::delete_model_file(id, dirs));
+  return null_or_error(core::delete_model_file(a.text("id"), dirs));
 }
 
 Answer cmd_cancel_model_download(const DispatchContext&, Args& a) {
-  LEXARO_TAKE(id, a.text("id"));
-  return Answer::value(core::cancel_download(id) ? "true" : "false");
+  return Answer::value(core::cancel_download(a.text("id")) ? "true" : "false");
 }
 
 Answer cmd_download_model(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(id, a.text("id"));
-  Result<std::string> path = download_model_with_progress(ctx.shell, id);
+  Result<std::string> path = download_model_with_progress(ctx.shell, a.text("id"));
   return path ? Answer::value(string_json(*path)) : Answer::failure(path.error());
 }
 

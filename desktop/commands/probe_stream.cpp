@@ -4,8 +4,7 @@
 namespace lexaro::desktop {
 
 Answer cmd_probe_stream(const DispatchContext&, Args& a) {
-  LEXARO_TAKE(url, a.text("url"));
-  Result<std::string> probed = audio::probe_stream_url(url);
+  Result<std::string> probed = audio::probe_stream_url(a.text("url"));
   return probed ? Answer::value(string_json(*probed)) : Answer::failure(probed.error());
 }
 

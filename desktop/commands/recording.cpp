@@ -34,44 +34,28 @@ Answer cmd_list_saved_recordings(const DispatchContext&, Args&) {
 }
 
 Answer cmd_start_recording(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
-  LEXARO_TAKE(device_id, a.opt_text("deviceId"));
-  return null_or_error(start_recording_with_events(ctx.shell, *audio, std::move(device_id)));
+  return null_or_error(start_recording_with_events(ctx.shell, *a.audio(), std::move(a.opt_text("deviceId"))));
 }
 
 Answer cmd_begin_take(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
-  LEXARO_TAKE(slot, managed_state(ctx, &AppState::live, a.command()));
-  LEXARO_TAKE(model_path, a.opt_text("modelPath"));
-  LEXARO_TAKE(language, a.opt_text("language"));
-  LEXARO_TAKE(initial_prompt, a.opt_text("initialPrompt"));
-  return null_or_error(begin_take_handler(ctx.shell, *audio, *slot, model_path, language, initial_prompt));
+  return null_or_error(begin_take_handler(ctx.shell, *a.audio(), *a.live(), a.opt_text("modelPath"),
+                                          a.opt_text("language"), a.opt_text("initialPrompt")));
 }
 
-Answer cmd_pause_take(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
-  return null_or_error(audio->pause_take());
-}
+Answer cmd_pause_take(const DispatchContext&, Args& a) { return null_or_error(a.audio()->pause_take()); }
 
-Answer cmd_resume_take(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
-  return null_or_error(audio->resume_take());
-}
+Answer cmd_resume_take(const DispatchContext&, Args& a) { return null_or_error(a.audio()->resume_take()); }
 
-Answer cmd_end_take(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
-  LEXARO_TAKE(slot, managed_state(ctx, &AppState::live, a.command()));
-  LEXARO_TAKE(result, transcribe::end_take_and_finish(*slot, *audio));
+Answer cmd_end_take(const DispatchContext&, Args& a) {
+  LEXARO_TAKE(result, transcribe::end_take_and_finish(*a.live(), *a.audio()));
   std::string out;
   json::Writer w(out);
   serialize_end_take_result(w, result);
   return Answer::value(std::move(out));
 }
 
-Answer cmd_stop_recording(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(audio, managed_state(ctx, &AppState::audio, a.command()));
-  LEXARO_TAKE(slot, managed_state(ctx, &AppState::live, a.command()));
-  LEXARO_TAKE(result, transcribe::stop_recording_and_finish(*slot, *audio));
+Answer cmd_stop_recording(const DispatchContext&, Args& a) {
+  LEXARO_TAKE(result, transcribe::stop_recording_and_finish(*a.live(), *a.audio()));
   std::string out;
   json::Writer w(out);
   serialize_stop_recording_result(w, result);

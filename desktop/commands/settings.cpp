@@ -54,10 +54,7 @@ Status export_transcript(Shell& shell, std::string_view path, std::string_view c
 
 // Argument wrappers of the table.
 
-Answer cmd_open_url(const DispatchContext&, Args& a) {
-  LEXARO_TAKE(url, a.text("url"));
-  return null_or_error(open_url(url));
-}
+Answer cmd_open_url(const DispatchContext&, Args& a) { return null_or_error(open_url(a.text("url"))); }
 
 Answer cmd_app_version(const DispatchContext&, Args&) { return Answer::value(string_json(app_version_text)); }
 
@@ -68,14 +65,11 @@ Answer cmd_show_main_window(const DispatchContext& ctx, Args&) {
 Answer cmd_load_settings(const DispatchContext&, Args&) { return Answer::value(json::dump(load_settings())); }
 
 Answer cmd_save_settings(const DispatchContext&, Args& a) {
-  LEXARO_TAKE(settings, a.any("settings"));
-  return null_or_error(save_settings(settings));
+  return null_or_error(save_settings(a.value("settings")));
 }
 
 Answer cmd_export_transcript(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(path, a.text("path"));
-  LEXARO_TAKE(content, a.text("content"));
-  return null_or_error(export_transcript(*ctx.shell, path, content));
+  return null_or_error(export_transcript(*ctx.shell, a.text("path"), a.text("content")));
 }
 
 }  // namespace lexaro::desktop

@@ -71,32 +71,20 @@ Answer cmd_default_model_path(const DispatchContext&, Args&) {
 }
 
 Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  LEXARO_TAKE(id, a.text("id"));
-  LEXARO_TAKE(language, a.opt_text("language"));
-  LEXARO_TAKE(model_path, a.opt_text("modelPath"));
-  LEXARO_TAKE(initial_prompt, a.opt_text("initialPrompt"));
-  return entry_or_error(
-      transcribe_library_file(ctx.shell, *library, id, language, model_path, initial_prompt));
+  return entry_or_error(transcribe_library_file(ctx.shell, *a.library(), a.text("id"), a.opt_text("language"),
+                                                a.opt_text("modelPath"), a.opt_text("initialPrompt")));
 }
 
-Answer cmd_queue_transcriptions(const DispatchContext& ctx, Args& a) {
-  TranscribeQueue* queue = ctx.shell->transcribe_queue();
-  if (queue == nullptr)
-    return Answer::failure(std::string(a.command()) + " is only answered by lexaro-server");
-  LEXARO_TAKE(ids, a.texts("ids"));
-  LEXARO_TAKE(language, a.opt_text("language"));
-  LEXARO_TAKE(model_path, a.opt_text("modelPath"));
-  LEXARO_TAKE(initial_prompt, a.opt_text("initialPrompt"));
-  return null_or_error(queue->add(ids, {language, model_path, initial_prompt}));
+Answer cmd_queue_transcriptions(const DispatchContext&, Args& a) {
+  return null_or_error(a.queue().add(
+      a.texts("ids"), {a.opt_text("language"), a.opt_text("modelPath"), a.opt_text("initialPrompt")}));
 }
 
 Answer cmd_list_jobs(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
   std::string out;
   json::Writer w(out);
   w.begin_array();
-  for (const transcribe::JobRegistry::Progress& j : library->jobs().progress()) {
+  for (const transcribe::JobRegistry::Progress& j : a.library()->jobs().progress()) {
     w.begin_object();
     w.key("fileId").string(j.file_id);
     w.key("percent").int64(j.percent);

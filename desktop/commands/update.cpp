@@ -82,14 +82,11 @@ Answer cmd_check_update(const DispatchContext&, Args&) {
 }
 
 Answer cmd_run_update(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(url, a.text("url"));
-  LEXARO_TAKE(sha256, a.text("sha256"));
-  return null_or_error(run_update(*ctx.shell, ctx.state, url, sha256));
+  return null_or_error(run_update(*ctx.shell, ctx.state, a.text("url"), a.text("sha256")));
 }
 
 Answer cmd_probe_url(const DispatchContext&, Args& a) {
-  LEXARO_TAKE(url, a.text("url"));
-  return Answer::value(probe_url(url) ? "true" : "false");
+  return Answer::value(probe_url(a.text("url")) ? "true" : "false");
 }
 
 }  // namespace lexaro::desktop

@@ -15,11 +15,9 @@ Result<std::vector<float>> get_waveform_peaks(transcribe::Library& library, std:
 
 // Argument wrappers of the table.
 
-Answer cmd_get_waveform_peaks(const DispatchContext& ctx, Args& a) {
-  LEXARO_TAKE(library, library_state(ctx, a.command()));
-  LEXARO_TAKE(file_id, a.text("fileId"));
-  LEXARO_TAKE(buckets, a.opt_count("numBuckets"));
-  Result<std::vector<float>> peaks = get_waveform_peaks(*library, file_id, buckets);
+Answer cmd_get_waveform_peaks(const DispatchContext&, Args& a) {
+  Result<std::vector<float>> peaks =
+      get_waveform_peaks(*a.library(), a.text("fileId"), a.opt_count("numBuckets"));
   return peaks ? Answer::value(f32_list_json(*peaks)) : Answer::failure(peaks.error());
 }
 
