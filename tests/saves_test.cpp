@@ -326,7 +326,7 @@ struct SmallDisk {
   }
   // Fills what is left with one file; answers its path.
   fs::path fill() const {
-    const fs::path filler = path / "filler";
+    fs::path filler = path / "filler";
     FILE* f = std::fopen(filler.c_str(), "ab");
     if (!f) return filler;
     std::setvbuf(f, nullptr, _IONBF, 0);

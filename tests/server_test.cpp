@@ -423,7 +423,7 @@ class ServerTest : public ::testing::Test {
   std::string login(Client& c, const std::string& pw) {
     Response r = c.post("/api/login", {{"password", pw}});
     EXPECT_EQ(r.status, 200) << r.body;
-    const std::string sc = r.header("set-cookie");
+    std::string sc = r.header("set-cookie");
     const auto eq = sc.find('='), semi = sc.find(';');
     c.cookie = eq == std::string::npos ? "" : sc.substr(eq + 1, semi - eq - 1);
     return sc;

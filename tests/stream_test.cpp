@@ -127,7 +127,7 @@ std::size_t count_of(const std::string& hay, const std::string& needle) {
 
 // A media file made by ffmpeg in `dir`.
 fs::path make_media(const TempDir& dir, const std::string& name, const std::string& args) {
-  const fs::path out = dir / name;
+  fs::path out = dir / name;
   const std::string cmd =
       "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + out.string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
