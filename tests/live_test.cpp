@@ -94,11 +94,11 @@ class LiveTest : public ::testing::Test {
 
   // Runs the loop on this thread over `windows`, with the channel closed after them.
   std::vector<Segment> run_loop(std::vector<LiveWindow> windows, const std::string& model = test_model(),
-                                std::optional<std::string> language = "en") {
+                                const std::optional<std::string>& language = "en") {
     auto [tx, rx] = make_channel<LiveWindow>();
     for (LiveWindow& w : windows) EXPECT_TRUE(tx.send(std::move(w)));
     tx.reset();
-    return live_transcribe_loop(std::move(rx), model, std::move(language), std::nullopt, emitter(),
+    return live_transcribe_loop(std::move(rx), model, language, std::nullopt, emitter(),
                                 lexaro::make_cancel());
   }
 

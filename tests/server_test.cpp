@@ -286,7 +286,8 @@ struct Client {
   }
 
   Response request(http::verb verb, const std::string& target, const std::string& body = {},
-                   std::vector<std::pair<std::string, std::string>> extra = {}, bool json_post = true) {
+                   const std::vector<std::pair<std::string, std::string>>& extra = {},
+                   bool json_post = true) {
     net::io_context ioc;
     tcp::socket s = connect(ioc);
     http::request<http::string_body> req{verb, target, 11};
@@ -757,10 +758,8 @@ TEST_F(ServerTest, AssetRangesAndRefusals) {
   write_text(dir / "secret.wav", "secret");
   fs::create_symlink(dir / "secret.wav", rec / "link.wav");
 
-  auto asset = [&](const fs::path& p, std::vector<std::pair<std::string, std::string>> h = {},
-                   http::verb v = http::verb::get) {
-    return c.request(v, asset_target(p), "", std::move(h));
-  };
+  auto asset = [&](const fs::path& p, const std::vector<std::pair<std::string, std::string>>& h = {},
+                   http::verb v = http::verb::get) { return c.request(v, asset_target(p), "", h); };
   Response whole = asset(rec / "take.wav");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, bytes);

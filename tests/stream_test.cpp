@@ -415,7 +415,7 @@ TEST(StreamReceiver, CaptureHelpersSendAndReport) {
 
   std::mutex mu;
   std::vector<std::string> events;
-  lexaro::EventEmitter emitter([&](std::string_view name, lexaro::json::Value payload) {
+  lexaro::EventEmitter emitter([&](std::string_view name, const lexaro::json::Value& payload) {
     std::lock_guard lock(mu);
     events.push_back(std::string(name) + " " + payload.dump());
   });

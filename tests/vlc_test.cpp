@@ -95,7 +95,7 @@ fs::path long_silence(const fs::path& dir, uint32_t rate = 16000) {
 // generous bound, so a LibVLC that never writes still gets cancelled); tells whether it had.
 class CancelWhenWriting {
  public:
-  CancelWhenWriting(lexaro::Cancel flag, std::function<bool()> written)
+  CancelWhenWriting(const lexaro::Cancel& flag, std::function<bool()> written)
       : thread_([this, flag, written = std::move(written)] {
           for (int i = 0; i < 2000 && !saw_output_; ++i) {
             saw_output_ = written();
