@@ -386,9 +386,9 @@ TEST_F(OllamaClient, GenerateReadsTheResponseOrNamesTheFailure) {
     http.route("/api/generate", c.reply);
     const lexaro::Result<std::string> r =
         core::ollama_generate(*state, "p", 10, c.reply.delay > 0ms ? quick : patient);
-    if (c.want.rfind("!", 0) == 0)
+    if (c.want.starts_with('!'))
       EXPECT_EQ(r ? "answer " + *r : r.error(), c.want.substr(1)) << c.name;
-    else if (c.want.rfind("~", 0) == 0)
+    else if (c.want.starts_with('~'))
       EXPECT_THAT(r ? "answer " + *r : r.error(), HasSubstr(c.want.substr(1))) << c.name;
     else
       EXPECT_EQ(r ? *r : "error " + r.error(), c.want) << c.name;

@@ -852,7 +852,7 @@ TEST_F(ServerTest, WithoutAPasswordOtherMachinesAreRefused) {
   Client local = server->client();
   EXPECT_EQ(local.request(http::verb::get, "/api/me").body,
             R"({"loginRequired":false,"authed":true,"local":true,"needsPassword":true})");
-  for (auto h : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& h : std::vector<std::pair<std::string, std::string>>{
            {"X-Forwarded-For", "10.1.1.1"}, {"Forwarded", "for=10.1.1.1"}, {"Via", "1.1 proxy"}}) {
     EXPECT_THAT(local.request(http::verb::get, "/api/me", "", {h}).body, HasSubstr(R"("local":false)"))
         << h.first;
