@@ -1071,7 +1071,7 @@ TEST(WindowChunks, PageGetsThePayloadOfTheJsonText) {
       emit.emit_text("rec-chunk", *text);
       shell->deliver_event("rec-chunk", audio::rec_chunk_json(c.samples, c.channels, c.rate));
       emit.emit_text("a", proto_key ? R"({"__proto__":1})" : "2");
-      want.push_back(proto_key ? R"(a {"__proto__":1})" : "a 2");
+      want.emplace_back(proto_key ? R"(a {"__proto__":1})" : "a 2");
     }
     const std::size_t events = 3 * chunks.size() * (proto_key ? 2 : 1);
     ASSERT_EQ(page_says("String(got.length)", std::to_string(events)), std::to_string(events));

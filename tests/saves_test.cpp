@@ -391,8 +391,7 @@ TEST(Saves, OnAFullDiskEditsAreKeptUntilSpaceReturnsAndAnImportFailsWithoutAnEnt
     lt::ServerProcess server(config);
     ASSERT_NE(server.port, 0) << server.err_text();
     const std::string listed = server.invoke("list_files", json::Value::object());
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      EXPECT_THAT(listed, HasSubstr(R"("id":")" + ids[i] + R"(",)")) << ids[i];
+    for (const std::string& id : ids) EXPECT_THAT(listed, HasSubstr(R"("id":")" + id + R"(",)")) << id;
     EXPECT_THAT(listed, ::testing::Not(HasSubstr("late.mp3")));
     const lt::ProjectsOnDisk now = lt::read_projects(projects);
     for (std::size_t i = 0; i < ids.size(); ++i)
