@@ -227,8 +227,9 @@ std::vector<float> make_table(std::uint64_t in_units, std::uint64_t phases, std:
   const double fc = f_cutoff * std::min(1.0, static_cast<double>(phases) / static_cast<double>(in_units));
   std::vector<double> h(points + 1);
   double sum = 0;
+  const std::size_t centre = taps / 2;  // whole frames, also for an odd count of taps
   for (std::size_t i = 0; i <= points; ++i) {
-    const double t = static_cast<double>(i) / os - static_cast<double>(taps / 2);
+    const double t = static_cast<double>(i) / os - static_cast<double>(centre);
     h[i] = fc * sinc(fc * t) * blackman_harris2(static_cast<double>(i) / points);
     if (i < points) sum += h[i];
   }
