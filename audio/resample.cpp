@@ -263,6 +263,7 @@ struct TableKey {
   std::uint64_t in_units, phases;
   std::size_t taps, os;
   double f_cutoff;
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the defaulted comparison.
   auto operator<=>(const TableKey&) const = default;
 };
 
@@ -337,6 +338,7 @@ void prefault(const std::vector<float>& v, std::size_t old_size, std::size_t siz
   if (to <= from) return;
 #ifdef MADV_POPULATE_WRITE
   // Older kernels refuse the advice; the pages then come by faults as before.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the advice wants page-aligned addresses, made as integers.
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #endif
 }
