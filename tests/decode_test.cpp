@@ -688,7 +688,7 @@ TEST(MediaOpen, AFifoAtAMediaPathFailsAtOnceOnEveryRoad) {
     for (const auto& [expected, road] : roads) {
       std::string want = expected;
       if (const auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, fifo.string());
-      EXPECT_EQ(lexaro::testing::answer_within(fifo, [&] { return road(fifo); }), want) << name;
+      EXPECT_EQ(lexaro::testing::answer_within(fifo, [&, &run = road] { return run(fifo); }), want) << name;
     }
   }
 }
