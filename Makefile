@@ -10,7 +10,7 @@ FORMAT_CHECK ?= 1
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: setup setup-test app build test run bench test-asan test-tsan format format-check clean install uninstall
+.PHONY: setup setup-test app build test run bench test-asan test-tsan format format-check lint clean install uninstall
 
 setup:
 	bash scripts/setup.sh
@@ -79,6 +79,12 @@ format:
 
 format-check:
 	bash scripts/format-check.sh
+
+# clang-tidy over our own C++ (.clang-tidy), on the build's compile commands; fails on any finding.
+# FILES="audio/take.cpp tests/take_test.cpp" checks only those.
+FILES ?=
+lint: build
+	BUILD="$(BUILD)" JOBS="$(JOBS)" bash scripts/lint.sh $(FILES)
 
 # Our own code under the sanitizers (whisper.cpp itself is built as it comes, CPU only here), without
 # the benchmarks. The front end (web/dist) is shared with the main build; the media fixtures are

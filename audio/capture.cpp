@@ -191,7 +191,7 @@ std::string rec_chunk_json(std::span<const float> samples, std::uint32_t channel
 }
 
 void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_reply,
-                    std::optional<std::string> device_id, std::optional<EventEmitter> emitter,
+                    const std::optional<std::string>& device_id, std::optional<EventEmitter> emitter,
                     std::uint64_t max_take_secs) {
   auto [data_tx, data] = make_channel<std::vector<float>>();
   auto slot = std::make_shared<InputErrorSlot>();

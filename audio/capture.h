@@ -83,7 +83,7 @@ bool is_stream_input(std::string_view device_id);
 // `start_reply` with success or the failure's text, then serves `commands` until Stop or until
 // every command sender is gone.
 void capture_thread(Receiver<AudioCommand> commands, ReplySender<Status> start_reply,
-                    std::optional<std::string> device_id, std::optional<EventEmitter> emitter,
+                    const std::optional<std::string>& device_id, std::optional<EventEmitter> emitter,
                     std::uint64_t max_take_secs);
 
 }  // namespace lexaro::audio

@@ -98,8 +98,7 @@ Status AppAudio::start(std::optional<EventEmitter> emitter, std::optional<std::s
     std::thread([commands = std::move(command_rx), reply = std::move(reply), device_id = std::move(device_id),
                  emitter = std::move(emitter), max_take_secs]() mutable {
       set_current_thread_name("audio-record");
-      capture_thread(std::move(commands), std::move(reply), std::move(device_id), std::move(emitter),
-                     max_take_secs);
+      capture_thread(std::move(commands), std::move(reply), device_id, std::move(emitter), max_take_secs);
     }).detach();
   } catch (const std::system_error& e) {
     return fail(os_error_text(e.code()));

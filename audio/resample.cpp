@@ -227,8 +227,9 @@ std::vector<float> make_table(std::uint64_t in_units, std::uint64_t phases, std:
   const double fc = f_cutoff * std::min(1.0, static_cast<double>(phases) / static_cast<double>(in_units));
   std::vector<double> h(points + 1);
   double sum = 0;
+  const std::size_t centre = taps / 2;  // whole frames, also for an odd count of taps
   for (std::size_t i = 0; i <= points; ++i) {
-    const double t = static_cast<double>(i) / os - static_cast<double>(taps / 2);
+    const double t = static_cast<double>(i) / os - static_cast<double>(centre);
     h[i] = fc * sinc(fc * t) * blackman_harris2(static_cast<double>(i) / points);
     if (i < points) sum += h[i];
   }
@@ -262,6 +263,7 @@ struct TableKey {
   std::uint64_t in_units, phases;
   std::size_t taps, os;
   double f_cutoff;
+  // NOLINTNEXTLINE(modernize-use-nullptr): clang-tidy 14 misreads the defaulted comparison.
   auto operator<=>(const TableKey&) const = default;
 };
 
@@ -336,6 +338,7 @@ void prefault(const std::vector<float>& v, std::size_t old_size, std::size_t siz
   if (to <= from) return;
 #ifdef MADV_POPULATE_WRITE
   // Older kernels refuse the advice; the pages then come by faults as before.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the advice wants page-aligned addresses, made as integers.
   ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #endif
 }

@@ -130,7 +130,7 @@ struct WatchdogCopies {
   StreamTimings timings;
 };
 
-void stream_watchdog(WatchdogCopies c) noexcept {
+void stream_watchdog(const WatchdogCopies& c) noexcept {
   const auto started_at = std::chrono::steady_clock::now();
   bool no_audio_reported = false;
   bool error_reported = false;

@@ -37,7 +37,7 @@ std::string lower_extension(std::string_view path) {
 
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> out;
-  if (path.starts_with('/')) out.push_back("/");
+  if (path.starts_with('/')) out.emplace_back("/");
   std::size_t i = 0;
   while (i <= path.size()) {
     std::size_t j = path.find('/', i);

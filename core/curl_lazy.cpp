@@ -61,6 +61,7 @@ extern "C" __attribute__((visibility("hidden"))) CURLcode curl_easy_setopt(CURL*
   va_list ap;
   va_start(ap, option);
   CURLcode rc;
+  // NOLINTBEGIN(bugprone-branch-clone): the branches differ in va_arg's type, which the check ignores.
   if (option < CURLOPTTYPE_OBJECTPOINT)
     rc = real(h, option, va_arg(ap, long));
   else if (option < CURLOPTTYPE_FUNCTIONPOINT)
@@ -71,6 +72,7 @@ extern "C" __attribute__((visibility("hidden"))) CURLcode curl_easy_setopt(CURL*
     rc = real(h, option, va_arg(ap, curl_off_t));
   else
     rc = real(h, option, va_arg(ap, void*));
+  // NOLINTEND(bugprone-branch-clone)
   va_end(ap);
   return rc;
 }

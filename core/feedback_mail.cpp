@@ -370,7 +370,7 @@ bool is_content_type(std::string_view mime) {
 }
 
 std::string encode_header_text(std::string_view text) {
-  const std::string line = one_line(text);
+  std::string line = one_line(text);
   if (is_printable_ascii(line) && line.find("=?") == std::string::npos && line.size() <= 200) return line;
   return encoded_words(line);
 }

@@ -32,7 +32,7 @@ EventEmitter make_event_emitter(std::shared_ptr<Shell> shell) {
   EventEmitter::ChunkWriter chunk;
   if (shell->takes_window_chunks()) chunk = rec_chunk_window_json;
   return EventEmitter(
-      [shell = std::move(shell)](std::string_view name, json::Value payload) {
+      [shell = std::move(shell)](std::string_view name, const json::Value& payload) {
         shell->deliver_event(name, json::dump(payload));
       },
       std::move(text), std::move(chunk));

@@ -118,7 +118,7 @@ void TranscribeQueue::start_next_locked() {
     std::thread(std::move(work)).detach();
 }
 
-void TranscribeQueue::run(Item item) {
+void TranscribeQueue::run(const Item& item) {
   Result<transcribe::FileEntry> done =
       transcribe_library_file(shell_, *library_, item.file_id, item.options.language, item.options.model_path,
                               item.options.initial_prompt);

@@ -66,7 +66,7 @@ class TranscribeQueue {
  private:
   // Starts the next entry when none runs; lock held.
   void start_next_locked();
-  void run(Item item);
+  void run(const Item& item);
   // Writes the file and tells the pages, with the entry that just ended and its failure text (empty
   // when the entry carries the outcome); lock held.
   void changed_locked(std::string_view ended_id = {}, std::string_view failure = {});

@@ -24,10 +24,10 @@ lib_pkgs=(nlohmann-json3-dev mesa-vulkan-drivers ca-certificates
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav xdg-utils librsvg2-common)
 # The tests' and benchmarks' libraries (GoogleTest, X11 for the window tests, libsoxr for the
 # resampler benchmark), fixture makers, browser, display server, sound and mail daemons, formatter,
-# the window manager of the small-screen test and the desktop-entry checker.
+# linter (`make lint`), the window manager of the small-screen test and the desktop-entry checker.
 test_pkgs=(libgtest-dev libgmock-dev libx11-dev libxtst-dev libsoxr-dev
   espeak-ng flite sox libsox-fmt-base libsox-fmt-mp3 ffmpeg pocketsphinx-testdata unrtf
-  xvfb xauth chromium imagemagick wrk clang-format pulseaudio pulseaudio-utils python3-aiosmtpd
+  xvfb xauth chromium imagemagick wrk clang-format clang-tidy pulseaudio pulseaudio-utils python3-aiosmtpd
   desktop-file-utils openbox)
 
 as_root() {

@@ -344,7 +344,7 @@ TEST(Recorder, ACommandGivenUpOnIsNeverCarriedOut) {
   std::condition_variable cv;
   bool hold = false, held = false;
   std::size_t chunks = 0;
-  EventEmitter emitter([&](std::string_view name, Value) {
+  EventEmitter emitter([&](std::string_view name, const Value&) {
     if (name != "rec-chunk") return;
     std::unique_lock lock(m);
     ++chunks;

@@ -168,7 +168,7 @@ TEST(Decode, ResamplingRoadsNeitherAliasNorChangeTheLevel) {
   // 12 kHz tone at 48 kHz would land on 4 kHz, a 10 kHz one at 44.1 kHz on 6 kHz.
   TempDir tmp;
   const auto make = [&](const std::string& name, int rate, int freq, const std::string& codec) {
-    const fs::path out = tmp / name;
+    fs::path out = tmp / name;
     const std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i 'aevalsrc=0.5*sin(" +
                             std::to_string(freq) + "*2*PI*t):s=" + std::to_string(rate) + ":d=4' " + codec +
                             " '" + out.string() + "'";
@@ -761,7 +761,7 @@ TEST(MediaOpen, AFifoAtAMediaPathFailsAtOnceOnEveryRoad) {
     for (const auto& [expected, road] : roads) {
       std::string want = expected;
       if (const auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, fifo.string());
-      EXPECT_EQ(lexaro::testing::answer_within(fifo, [&] { return road(fifo); }), want) << name;
+      EXPECT_EQ(lexaro::testing::answer_within(fifo, [&, &run = road] { return run(fifo); }), want) << name;
     }
   }
 }

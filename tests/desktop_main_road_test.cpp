@@ -342,11 +342,13 @@ TEST(DesktopMainRoad, OneTakeFromRecordToTheFinishedEntry) {
   EXPECT_EQ(le(22, 2), 1u) << "mono";
   EXPECT_EQ(le(24, 4), 16000u);
   EXPECT_EQ(le(40, 4), wav.size() - 44) << "the take file was closed";
-  EXPECT_GE(le(40, 4) / 4, 16000u);
-  EXPECT_LE(le(40, 4) / 4, feed.fed_bytes() / 2);
+  const auto frames = le(40, 4) / 4;  // mono floats
+  EXPECT_GE(frames, 16000u);
+  EXPECT_LE(frames, feed.fed_bytes() / 2);
   // And the player has it loaded, all of it.
   ASSERT_TRUE((*entry)["duration"].is_number()) << entry->dump();
-  EXPECT_NEAR((*entry)["duration"].get<double>(), le(40, 4) / 4 / 16000.0, 0.05) << entry->dump();
+  EXPECT_NEAR((*entry)["duration"].get<double>(), static_cast<double>(frames) / 16000.0, 0.05)
+      << entry->dump();
 
   EXPECT_EQ(app.terminate(), 0) << diagnostics();
 }

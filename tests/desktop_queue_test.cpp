@@ -205,7 +205,7 @@ class Desk {
   fs::path media(const std::string& folder, int count) const {
     const char* kinds[] = {"speech.mp3", "speech.opus", "speech.aiff", "speech.flac", "speech.ogg",
                            "speech.wav", "speech.m4a",  "video.mp4",   "speech.webm", "speech-16k.wav"};
-    const fs::path to = dir_ / folder;
+    fs::path to = dir_ / folder;
     fs::create_directories(to);
     for (int k = 0; k < count; ++k) {
       const std::string kind = kinds[k % std::size(kinds)];

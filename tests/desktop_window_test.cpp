@@ -22,6 +22,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,10 +66,10 @@ class CountingServer {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 8);
     socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("counting server socket");
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       while (!stop_) {
@@ -1071,7 +1072,7 @@ TEST(WindowChunks, PageGetsThePayloadOfTheJsonText) {
       emit.emit_text("rec-chunk", *text);
       shell->deliver_event("rec-chunk", audio::rec_chunk_json(c.samples, c.channels, c.rate));
       emit.emit_text("a", proto_key ? R"({"__proto__":1})" : "2");
-      want.push_back(proto_key ? R"(a {"__proto__":1})" : "a 2");
+      want.emplace_back(proto_key ? R"(a {"__proto__":1})" : "a 2");
     }
     const std::size_t events = 3 * chunks.size() * (proto_key ? 2 : 1);
     ASSERT_EQ(page_says("String(got.length)", std::to_string(events)), std::to_string(events));

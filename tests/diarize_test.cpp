@@ -121,8 +121,7 @@ TEST(SpeakerFeatures, SameResultsFromManyThreadsAtOnce) {
   const std::vector<float> s = tone(220, 1.5);
   std::vector<SpeakerFeatures> got(4);
   std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < got.size(); ++i)
-    threads.emplace_back([&, i] { got[i] = speaker_features(s, 0, 1.5); });
+  for (SpeakerFeatures& g : got) threads.emplace_back([&s, &g] { g = speaker_features(s, 0, 1.5); });
   for (std::thread& t : threads) t.join();
   for (const SpeakerFeatures& f : got) EXPECT_EQ(f, got[0]);
 }
@@ -417,8 +416,8 @@ TEST_P(TwoVoices, SplitsTwoVoicesAndKeepsEachTogether) {
   std::vector<const std::vector<float>*> order;
   std::vector<std::string> expected;
   for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) {
-    order.push_back(&a[i]), expected.push_back("Speaker 1");
-    order.push_back(&b[i]), expected.push_back("Speaker 2");
+    order.push_back(&a[i]), expected.emplace_back("Speaker 1");
+    order.push_back(&b[i]), expected.emplace_back("Speaker 2");
   }
   const Take both = concatenate(order);
   EXPECT_EQ(speaker_labels(both.samples, both.segments), expected);

@@ -438,7 +438,7 @@ TEST_F(Dispatch, RouterAppliesTheRowsForTheServerAndRemoteCallers) {
   desktop::Route server;
   server.server = true;
   server.roots = roots;
-  server.serial = [&](std::function<void()> work) {
+  server.serial = [&](const std::function<void()>& work) {
     ++serial_posts;
     work();
   };
@@ -513,8 +513,9 @@ TEST(Events, NamesAreCheckedAndValuesWrittenInKeyOrder) {
 
   // An emitter that takes values only gets a text parsed; a text that is not JSON is dropped.
   std::vector<std::string> values;
-  const lexaro::EventEmitter value_only(
-      [&](std::string_view name, json::Value v) { values.push_back(std::string(name) + json::dump(v)); });
+  const lexaro::EventEmitter value_only([&](std::string_view name, const json::Value& v) {
+    values.push_back(std::string(name) + json::dump(v));
+  });
   value_only.emit_text("x", R"({"b":1,"a":[0.5]})");
   value_only.emit_text("y", "{");
   value_only.emit_text("a b", "1");

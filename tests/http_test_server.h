@@ -44,7 +44,7 @@ class TestCa {
   };
   // A server certificate for `san` ("DNS:localhost,IP:127.0.0.1"); `days` -1 makes it expired.
   Cert issue(const std::string& name, const std::string& san, int days = 2) const {
-    const Cert c{dir_ / (name + ".pem"), dir_ / (name + ".key")};
+    Cert c{dir_ / (name + ".pem"), dir_ / (name + ".key")};
     const std::filesystem::path ext = dir_ / (name + ".ext"), csr = dir_ / (name + ".csr");
     write_text(ext, "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n");
     run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name +

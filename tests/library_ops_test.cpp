@@ -309,11 +309,8 @@ TEST_F(LibraryOps, CancelSetsOnlyARegisteredFlag) {
 TEST_F(LibraryOps, RenameRefusesBadNames) {
   const FileEntry e = import_one(file(media, "a.mp3"));
   const std::string bad = R"( is not a valid file name (not allowed: / \ : * ? " < > |))";
-  for (const std::string name :
-       {"x/y", "con:", "?", "a\tb", ".", "..", "a\\b", "a*b", "a\"b", "<a>", "a|b", "a\x7f",
-        "a\xc2\x85"
-        "b",
-        "a\xc2\x9f", "a\xff"}) {
+  for (const std::string name : {"x/y", "con:", "?", "a\tb", ".", "..", "a\\b", "a*b", "a\"b", "<a>", "a|b",
+                                 "a\x7f", "a\u0085b", "a\xc2\x9f", "a\xff"}) {
     SCOPED_TRACE(name);
     const auto r = library.rename(e.id, "  " + name + " ");
     ASSERT_FALSE(r.ok());

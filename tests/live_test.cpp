@@ -42,8 +42,10 @@ std::string test_model() { return (fs::path(LEXARO_TEST_MODEL_DIR) / "ggml-test-
 LiveWindow window(double seconds, std::uint32_t channels, std::uint32_t rate, double start) {
   const auto frames = static_cast<std::size_t>(seconds * rate);
   LiveWindow w{std::vector<float>(frames * channels), channels, rate, start};
-  for (std::size_t i = 0; i < w.samples.size(); ++i)
-    w.samples[i] = 0.01f * static_cast<float>(std::sin(static_cast<double>(i / channels) * 0.05));
+  for (std::size_t i = 0; i < w.samples.size(); ++i) {
+    const std::size_t frame = i / channels;  // the channels of a frame carry the same sample
+    w.samples[i] = 0.01f * static_cast<float>(std::sin(static_cast<double>(frame) * 0.05));
+  }
   return w;
 }
 
@@ -94,11 +96,11 @@ class LiveTest : public ::testing::Test {
 
   // Runs the loop on this thread over `windows`, with the channel closed after them.
   std::vector<Segment> run_loop(std::vector<LiveWindow> windows, const std::string& model = test_model(),
-                                std::optional<std::string> language = "en") {
+                                const std::optional<std::string>& language = "en") {
     auto [tx, rx] = make_channel<LiveWindow>();
     for (LiveWindow& w : windows) EXPECT_TRUE(tx.send(std::move(w)));
     tx.reset();
-    return live_transcribe_loop(std::move(rx), model, std::move(language), std::nullopt, emitter(),
+    return live_transcribe_loop(std::move(rx), model, language, std::nullopt, emitter(),
                                 lexaro::make_cancel());
   }
 

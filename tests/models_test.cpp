@@ -285,8 +285,8 @@ TEST(ModelDelete, DeletesOnlyTheFirstCopyAndNamesFailures) {
 }
 
 // Serves "/<file>" with `body`, written in `pieces` sends `gap` apart, under the given headers.
-TestServer::Handler serve_body(std::string body, std::vector<std::string> headers, int pieces = 1,
-                               std::chrono::milliseconds gap = {}) {
+TestServer::Handler serve_body(const std::string& body, const std::vector<std::string>& headers,
+                               int pieces = 1, std::chrono::milliseconds gap = {}) {
   return [=](const std::string&, int fd, TestServer&) {
     if (!TestServer::send_all(fd, answer_head(200, headers))) return;
     const std::size_t step = (body.size() + pieces - 1) / std::max(pieces, 1);

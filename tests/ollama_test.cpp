@@ -171,9 +171,10 @@ std::uint16_t closed_port() {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
   ::close(fd);
+  if (!bound) throw std::runtime_error("closed port socket");
   return ntohs(a.sin_port);
 }
 
@@ -386,9 +387,9 @@ TEST_F(OllamaClient, GenerateReadsTheResponseOrNamesTheFailure) {
     http.route("/api/generate", c.reply);
     const lexaro::Result<std::string> r =
         core::ollama_generate(*state, "p", 10, c.reply.delay > 0ms ? quick : patient);
-    if (c.want.rfind("!", 0) == 0)
+    if (c.want.starts_with('!'))
       EXPECT_EQ(r ? "answer " + *r : r.error(), c.want.substr(1)) << c.name;
-    else if (c.want.rfind("~", 0) == 0)
+    else if (c.want.starts_with('~'))
       EXPECT_THAT(r ? "answer " + *r : r.error(), HasSubstr(c.want.substr(1))) << c.name;
     else
       EXPECT_EQ(r ? *r : "error " + r.error(), c.want) << c.name;

@@ -28,7 +28,7 @@ using SaveClock = std::chrono::steady_clock;
 
 // An empty media file to import: the import refuses paths that name nothing.
 inline std::string media_file(const std::filesystem::path& path) {
-  std::ofstream(path, std::ios::binary | std::ios::app);
+  std::ofstream touch(path, std::ios::binary | std::ios::app);
   return path.string();
 }
 

@@ -93,7 +93,7 @@ TEST(Saves, AnExitThatRunsOutOfTimeSaysHowManySavesWereNotMadeAndFails) {
   fs::create_directories(tmp.path() / "projects" / "f1.json" / "inside");
   std::promise<void> release;
   Latch latch{{}, {}, release.get_future().share()};
-  library.set_emitter(EventEmitter([&](std::string_view, json::Value) { latch.pass(); }));
+  library.set_emitter(EventEmitter([&](std::string_view, const json::Value&) { latch.pass(); }));
   ASSERT_TRUE(library.set_summary("f1", "a").ok());
   latch.entered.get_future().wait();
   for (const char* id : {"f2", "f3", "f4"}) ASSERT_TRUE(library.set_summary(id, "b").ok());
@@ -171,7 +171,7 @@ TEST(Saves, EveryEditIsInTheJournalOrItsProjectFileWhenItsAnswerComes) {
     call.name = "set_file_summary";
     call.args = json::Value{{"fileId", id}, {"summary", summary}};
     // What a kill at the moment of the answer would leave.
-    call.reply = [&, id, summary, n](desktop::Answer a) {
+    call.reply = [&, id, summary, n](const desktop::Answer& a) {
       std::error_code ec;
       const std::string journal =
           fs::exists(projects / ".journal", ec) ? lt::read_text(projects / ".journal") : std::string();
@@ -214,7 +214,7 @@ TEST(Saves, AFailedSaveIsTriedAgainUntilItGoesThroughAndTheExitNeverSaysAllIsWel
   library.set_entries(entries);
   std::mutex mu;
   std::vector<std::string> events;
-  library.set_emitter(EventEmitter([&](std::string_view name, json::Value payload) {
+  library.set_emitter(EventEmitter([&](std::string_view name, const json::Value& payload) {
     std::lock_guard lock(mu);
     events.push_back(std::string(name) + " " + json::dump(payload));
   }));
@@ -326,7 +326,7 @@ struct SmallDisk {
   }
   // Fills what is left with one file; answers its path.
   fs::path fill() const {
-    const fs::path filler = path / "filler";
+    fs::path filler = path / "filler";
     FILE* f = std::fopen(filler.c_str(), "ab");
     if (!f) return filler;
     std::setvbuf(f, nullptr, _IONBF, 0);
@@ -391,8 +391,7 @@ TEST(Saves, OnAFullDiskEditsAreKeptUntilSpaceReturnsAndAnImportFailsWithoutAnEnt
     lt::ServerProcess server(config);
     ASSERT_NE(server.port, 0) << server.err_text();
     const std::string listed = server.invoke("list_files", json::Value::object());
-    for (std::size_t i = 0; i < ids.size(); ++i)
-      EXPECT_THAT(listed, HasSubstr(R"("id":")" + ids[i] + R"(",)")) << ids[i];
+    for (const std::string& id : ids) EXPECT_THAT(listed, HasSubstr(R"("id":")" + id + R"(",)")) << id;
     EXPECT_THAT(listed, ::testing::Not(HasSubstr("late.mp3")));
     const lt::ProjectsOnDisk now = lt::read_projects(projects);
     for (std::size_t i = 0; i < ids.size(); ++i)
@@ -442,7 +441,8 @@ TEST(SavesDeathTest, AnExitPastItsLimitEndsWithoutWaitingForAStuckWriter) {
         fs::create_directories(tmp.path() / "projects" / "f1.json" / "in the way");
         std::promise<void> never;
         std::shared_future<void> stuck = never.get_future().share();
-        state.library->set_emitter(EventEmitter([stuck](std::string_view, json::Value) { stuck.wait(); }));
+        state.library->set_emitter(
+            EventEmitter([stuck](std::string_view, const json::Value&) { stuck.wait(); }));
         (void)state.library->set_summary("f1", "a");
         (void)state.library->flush(std::chrono::milliseconds(300));
         desktop::leave_app(desktop::finish_app(state, "lexaro-test", std::chrono::milliseconds(300)));

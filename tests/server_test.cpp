@@ -286,7 +286,8 @@ struct Client {
   }
 
   Response request(http::verb verb, const std::string& target, const std::string& body = {},
-                   std::vector<std::pair<std::string, std::string>> extra = {}, bool json_post = true) {
+                   const std::vector<std::pair<std::string, std::string>>& extra = {},
+                   bool json_post = true) {
     net::io_context ioc;
     tcp::socket s = connect(ioc);
     http::request<http::string_body> req{verb, target, 11};
@@ -423,7 +424,7 @@ class ServerTest : public ::testing::Test {
   std::string login(Client& c, const std::string& pw) {
     Response r = c.post("/api/login", {{"password", pw}});
     EXPECT_EQ(r.status, 200) << r.body;
-    const std::string sc = r.header("set-cookie");
+    std::string sc = r.header("set-cookie");
     const auto eq = sc.find('='), semi = sc.find(';');
     c.cookie = eq == std::string::npos ? "" : sc.substr(eq + 1, semi - eq - 1);
     return sc;
@@ -757,10 +758,8 @@ TEST_F(ServerTest, AssetRangesAndRefusals) {
   write_text(dir / "secret.wav", "secret");
   fs::create_symlink(dir / "secret.wav", rec / "link.wav");
 
-  auto asset = [&](const fs::path& p, std::vector<std::pair<std::string, std::string>> h = {},
-                   http::verb v = http::verb::get) {
-    return c.request(v, asset_target(p), "", std::move(h));
-  };
+  auto asset = [&](const fs::path& p, const std::vector<std::pair<std::string, std::string>>& h = {},
+                   http::verb v = http::verb::get) { return c.request(v, asset_target(p), "", h); };
   Response whole = asset(rec / "take.wav");
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, bytes);
@@ -853,7 +852,7 @@ TEST_F(ServerTest, WithoutAPasswordOtherMachinesAreRefused) {
   Client local = server->client();
   EXPECT_EQ(local.request(http::verb::get, "/api/me").body,
             R"({"loginRequired":false,"authed":true,"local":true,"needsPassword":true})");
-  for (auto h : std::vector<std::pair<std::string, std::string>>{
+  for (const auto& h : std::vector<std::pair<std::string, std::string>>{
            {"X-Forwarded-For", "10.1.1.1"}, {"Forwarded", "for=10.1.1.1"}, {"Via", "1.1 proxy"}}) {
     EXPECT_THAT(local.request(http::verb::get, "/api/me", "", {h}).body, HasSubstr(R"("local":false)"))
         << h.first;

@@ -194,7 +194,7 @@ class StartupTest : public ::testing::Test {
 std::vector<std::string> handoff_lines(const std::string& cwd, const std::vector<std::string>& args) {
   std::vector<std::string> lines = {"handoff", "cwd=" + cwd};
   for (const std::string& a : args) lines.push_back("arg=" + a);
-  lines.push_back("end");
+  lines.emplace_back("end");
   return lines;
 }
 

@@ -127,7 +127,7 @@ std::size_t count_of(const std::string& hay, const std::string& needle) {
 
 // A media file made by ffmpeg in `dir`.
 fs::path make_media(const TempDir& dir, const std::string& name, const std::string& args) {
-  const fs::path out = dir / name;
+  fs::path out = dir / name;
   const std::string cmd =
       "ffmpeg -nostdin -hide_banner -loglevel error -y " + args + " '" + out.string() + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("ffmpeg failed: " + cmd);
@@ -415,7 +415,7 @@ TEST(StreamReceiver, CaptureHelpersSendAndReport) {
 
   std::mutex mu;
   std::vector<std::string> events;
-  lexaro::EventEmitter emitter([&](std::string_view name, lexaro::json::Value payload) {
+  lexaro::EventEmitter emitter([&](std::string_view name, const lexaro::json::Value& payload) {
     std::lock_guard lock(mu);
     events.push_back(std::string(name) + " " + payload.dump());
   });

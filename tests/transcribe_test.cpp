@@ -74,7 +74,7 @@ class RecordingHandle : public ApplicationHandle {
   }
 
  private:
-  void record(Event e) {
+  void record(const Event& e) {
     {
       std::lock_guard lock(mu_);
       events_.push_back(e);

@@ -78,7 +78,7 @@ std::size_t entries(const fs::path& dir) {
 // Nine hours of silence as a sparse 16 kHz WAV (18 at 8 kHz): it costs no disk, and LibVLC needs
 // seconds to get through it, so a transcode of it is still running whenever the test looks.
 fs::path long_silence(const fs::path& dir, uint32_t rate = 16000) {
-  const fs::path p = dir / "long-silence.wav";
+  fs::path p = dir / "long-silence.wav";
   const uint32_t n = 1u << 30;
   const auto le = [](uint32_t v, int bytes) {
     std::string s;
@@ -95,7 +95,7 @@ fs::path long_silence(const fs::path& dir, uint32_t rate = 16000) {
 // generous bound, so a LibVLC that never writes still gets cancelled); tells whether it had.
 class CancelWhenWriting {
  public:
-  CancelWhenWriting(lexaro::Cancel flag, std::function<bool()> written)
+  CancelWhenWriting(const lexaro::Cancel& flag, std::function<bool()> written)
       : thread_([this, flag, written = std::move(written)] {
           for (int i = 0; i < 2000 && !saw_output_; ++i) {
             saw_output_ = written();

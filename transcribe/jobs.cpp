@@ -6,6 +6,7 @@
 
 namespace lexaro::transcribe {
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): moved into the map; clang-tidy 14 misses the move.
 bool JobRegistry::start(std::string_view id, Cancel cancel) {
   std::lock_guard lock(mu_);
   return jobs_.try_emplace(std::string(id), std::move(cancel)).second;

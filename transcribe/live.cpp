@@ -79,9 +79,8 @@ Result<LiveJob> spawn_live_transcriber(Receiver<audio::LiveWindow> windows, std:
                      emitter = std::move(emitter), stop = job.stop, outcome = job.outcome]() mutable {
           set_current_thread_name("live-transcribe");
           try {
-            outcome->segments =
-                live_transcribe_loop(std::move(windows), std::move(model_path), std::move(language),
-                                     std::move(initial_prompt), std::move(emitter), std::move(stop));
+            outcome->segments = live_transcribe_loop(std::move(windows), model_path, language, initial_prompt,
+                                                     std::move(emitter), std::move(stop));
           } catch (...) {
             outcome->segments.reset();
           }
@@ -97,10 +96,13 @@ void stop_live_without_waiting(LiveJob job) {
   if (job.stop) job.stop->trigger();
 }
 
-std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, std::string model_path,
-                                          std::optional<std::string> language,
-                                          std::optional<std::string> initial_prompt, EventEmitter emitter,
-                                          Cancel stop) {
+// NOLINTBEGIN(performance-unnecessary-value-param): the loop owns its emitter and stop token, so
+// that they end with it, before its thread tells that it has ended.
+std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, const std::string& model_path,
+                                          const std::optional<std::string>& language,
+                                          const std::optional<std::string>& initial_prompt,
+                                          EventEmitter emitter, Cancel stop) {
+  // NOLINTEND(performance-unnecessary-value-param)
   std::vector<Segment> collected;
   // A take that ends while its model still loads (a slow disk) stops the load too.
   auto model = load_live_model(model_path, initial_prompt, stop);

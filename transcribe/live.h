@@ -80,10 +80,10 @@ void stop_live_without_waiting(LiveJob job);
 
 // The thread's body: loads the model once, then transcribes window after window until the channel
 // closes or `stop` is triggered, emitting "transcribe-live-segment" for each segment (take times).
-std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, std::string model_path,
-                                          std::optional<std::string> language,
-                                          std::optional<std::string> initial_prompt, EventEmitter emitter,
-                                          Cancel stop);
+std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, const std::string& model_path,
+                                          const std::optional<std::string>& language,
+                                          const std::optional<std::string>& initial_prompt,
+                                          EventEmitter emitter, Cancel stop);
 
 // {"startS": 21.7, "endS": 23.9, "text": "Hello"} (a JSON value: keys in byte order).
 json::Value live_segment_payload(const Segment& s);

@@ -107,7 +107,7 @@ void request_exit() {
 void exit_on_close_requested() { request_exit(); }
 
 // A later start brings this window forward; its folder and arguments are not used.
-void on_second_instance(GtkShell* window, Handoff) { window->bring_forward(); }
+void on_second_instance(GtkShell* window, const Handoff&) { window->bring_forward(); }
 
 gboolean on_exit_signal(gpointer) {
   request_exit();
@@ -183,7 +183,7 @@ void run(int argc, char** argv) {
         s->shell->loop_started();
         log_startup_step("loop");
         GtkShell* window = s->shell;
-        s->guard->listen([window](Handoff handoff) { on_second_instance(window, std::move(handoff)); });
+        s->guard->listen([window](const Handoff& handoff) { on_second_instance(window, handoff); });
         return G_SOURCE_REMOVE;
       },
       &start);

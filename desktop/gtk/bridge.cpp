@@ -254,7 +254,7 @@ void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
     if (!options) return reply(Answer::failure(options.error()));
     if (name == "plugin:dialog|open") {
       const bool multiple = options->multiple;
-      auto done = [this, multiple, reply](std::vector<std::string> paths) {
+      auto done = [this, multiple, reply = std::move(reply)](std::vector<std::string> paths) {
         for (const std::string& p : paths) grant(assets_, p);
         json::Value answer;
         if (paths.empty()) {
@@ -282,7 +282,7 @@ void GtkShell::handle_plugin(const std::string& name, const json::Value& args,
       return show_open_dialog(window_, *options, done);
     }
     const std::vector<FileFilter> filters = options->filters;
-    auto done = [this, reply](std::optional<std::string> path) {
+    auto done = [this, reply = std::move(reply)](std::optional<std::string> path) {
       if (!path) return reply(Answer::value("null"));
       allow_export(*path);
       reply(Answer::value(json::dump(json::Value(*path))));

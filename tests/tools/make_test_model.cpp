@@ -159,7 +159,7 @@ class ModelWriter {
     i32(static_cast<int32_t>(shape.size()));
     i32(static_cast<int32_t>(name.size()));
     i32(f16 ? 1 : 0);
-    for (auto it = shape.rbegin(); it != shape.rend(); ++it) i32(*it);
+    for (const int d : std::vector<int>(shape.rbegin(), shape.rend())) i32(d);
     bytes(name);
     std::string buf;
     buf.reserve(data.size() * (f16 ? 2 : 4));

@@ -78,7 +78,7 @@ export async function serviceInvoke(
   } catch (e) {
     console.warn(`${cmd} could not reach the server`, e);
     authState.reachable = false;
-    throw new Error(translate('main.serverUnreachable'));
+    throw new Error(translate('main.serverUnreachable'), { cause: e });
   }
   // The server answered: a sign left by an earlier failed request goes.
   authState.reachable = true;

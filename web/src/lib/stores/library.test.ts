@@ -6,7 +6,6 @@ import {
   flush,
   loadStores,
   SLOW_HOOK_MS,
-  until,
   warmUp,
   type Deferred,
   type Stores,

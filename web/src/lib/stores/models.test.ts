@@ -7,7 +7,7 @@ let s: Stores;
 
 const PROGRESS = 'model-download-progress';
 
-function model(id: string, installed: boolean, extra: Partial<ModelCatalogEntry> = {}): ModelCatalogEntry {
+function model(id: string, installed: boolean): ModelCatalogEntry {
   return {
     id,
     name: id[0].toUpperCase() + id.slice(1),

@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SegmentDto } from '../../backend';
-import { entry, FakeBackend, flush, texts, unmountAll, viewTest } from '../../test-util';
+import { entry, FakeBackend, flush, unmountAll, viewTest } from '../../test-util';
 
 const v = viewTest(() => import('./TranscriptEditor.svelte'));
 

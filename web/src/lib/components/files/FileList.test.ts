@@ -1,7 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DragDropEvent } from '../../backend';
 import {
-  click,
   deferred,
   entry,
   FakeBackend,

@@ -1,7 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import {
   click,
-  entry,
   FakeBackend,
   flush,
   LANGUAGE_NAMES,

@@ -89,7 +89,7 @@ describe('peak meter drawing', () => {
   it('draws the bars in their colours and builds the scale per size and ratio', () => {
     const layers = fakeLayers();
     const renderer = new PpmRenderer(layers.make);
-    const { canvas, calls } = fakeCanvas();
+    const { canvas } = fakeCanvas();
     renderer.draw(canvas, scene());
     renderer.draw(canvas, scene({ left: { level: -20, hold: -2 } }));
     expect(renderer.builds).toBe(1);

@@ -1,16 +1,6 @@
 import { readFileSync } from 'node:fs';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import {
-  click,
-  deferred,
-  entry,
-  FakeBackend,
-  flush,
-  loadLayout,
-  stubAnimations,
-  until,
-  type Layout,
-} from '../../test-util';
+import { click, deferred, FakeBackend, flush, loadLayout, stubAnimations, until, type Layout } from '../../test-util';
 import { MANUAL_THEME_ID } from './manualTheme';
 
 let l: Layout;

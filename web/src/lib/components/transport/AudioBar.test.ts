@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
-import { deferred, entry, FakeBackend, flush, SLOW_HOOK_MS, unmountAll, until, viewTest } from '../../test-util';
+import { deferred, entry, FakeBackend, flush, SLOW_HOOK_MS, unmountAll, viewTest } from '../../test-util';
 
 const v = viewTest(() => import('./AudioBar.svelte'));
 let play: ReturnType<typeof vi.fn>;
