@@ -142,8 +142,10 @@ Run measure(const std::string& device, const fs::path& fifo, const fs::path& rec
   std::atomic<std::size_t> written{0};
   if (json_emitter)
     emitter = lexaro::EventEmitter(
-        [&](std::string_view, lexaro::json::Value payload) { written += lexaro::json::dump(payload).size(); },
-        [&](std::string_view, std::string text) { written += text.size(); });
+        [&](std::string_view, const lexaro::json::Value& payload) {
+          written += lexaro::json::dump(payload).size();
+        },
+        [&](std::string_view, const std::string& text) { written += text.size(); });
   std::error_code ec;
   fs::remove_all(recordings, ec);
   lexaro::audio::AppAudio audio;

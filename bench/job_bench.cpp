@@ -248,11 +248,11 @@ int main(int argc, char** argv) {
   must(mkdtemp(tmpl.data()) != nullptr, "mkdtemp");
   const fs::path dir = tmpl;
   const fs::path one = dir / "one.wav", wav = dir / "speech.wav";
-  must(run({"espeak-ng", "-v", "en", "-s", "160", "-w", (dir / "raw.wav").string(),
-            "The quick brown fox jumps over the lazy dog near the river bank. Please call Stella and ask "
-            "her to bring these things with her from the store. We will meet again at the old station "
-            "early tomorrow morning."}),
-       "espeak-ng");
+  const std::string words =
+      "The quick brown fox jumps over the lazy dog near the river bank. Please call Stella and ask "
+      "her to bring these things with her from the store. We will meet again at the old station "
+      "early tomorrow morning.";
+  must(run({"espeak-ng", "-v", "en", "-s", "160", "-w", (dir / "raw.wav").string(), words}), "espeak-ng");
   must(run({"sox", (dir / "raw.wav").string(), "-r", "16000", "-c", "1", "-b", "16", one.string()}), "sox");
   setenv("LEXARO_PROJECTS_DIR", (dir / "projects").c_str(), 1);
   if (queue_only) {

@@ -68,7 +68,7 @@ std::size_t window_bytes() {
 class Events {
  public:
   lexaro::EventEmitter emitter() {
-    return lexaro::EventEmitter([this](std::string_view, lexaro::json::Value) {
+    return lexaro::EventEmitter([this](std::string_view, const lexaro::json::Value&) {
       {
         std::lock_guard lock(m_);
         done_.push_back(Clock::now());

@@ -731,7 +731,7 @@ int main(int argc, char** argv) {
       call.name = "list_files";
       call.args = lexaro::json::Value::object();
       std::size_t size = 0;
-      call.reply = [&size](lexaro::desktop::Answer a) { size = a.value_json.size(); };
+      call.reply = [&size](const lexaro::desktop::Answer& a) { size = a.value_json.size(); };
       print_rate([&] {
         lexaro::desktop::invoke_handler({shell, &state, nullptr}, std::move(call));
         return size;

@@ -68,7 +68,7 @@ void post(const desktop::DispatchContext& ctx, const std::string& name, json::Va
   desktop::Call c;
   c.name = name;
   c.args = std::move(args);
-  c.reply = [answered = std::move(answered)](desktop::Answer a) { answered(a); };
+  c.reply = [answered = std::move(answered)](const desktop::Answer& a) { answered(a); };
   desktop::invoke_handler(ctx, std::move(c));
 }
 

@@ -165,7 +165,7 @@ int main(int argc, char** argv) {
   if (::statvfs(dir.c_str(), &vfs) == 0 &&
       static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize < size + (256ull << 20)) {
     std::fprintf(stderr, "upload_bench: %s has less than %llu MiB free\n", dir.c_str(),
-                 static_cast<unsigned long long>(mib + 256));
+                 static_cast<unsigned long long>(mib) + 256);
     fs::remove_all(dir);
     return 1;
   }

@@ -189,6 +189,7 @@ void reserve_text(std::string& out, std::size_t n) {
   const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
   const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
   const std::uintptr_t last = (begin + out.capacity()) & ~(huge - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the advice wants page-aligned addresses, made as integers.
   if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 

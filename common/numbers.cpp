@@ -95,15 +95,21 @@ char* write_float(char* p, F v) {
 // 16 bytes of text as one number, the first byte lowest, so that a point can be put in by shifts.
 __extension__ typedef unsigned __int128 text128;
 
+// Not __builtin_bswap128: clang 14 (and so clang-tidy) lacks it.
+text128 bswap128(text128 v) {
+  return (static_cast<text128>(__builtin_bswap64(static_cast<std::uint64_t>(v))) << 64) |
+         __builtin_bswap64(static_cast<std::uint64_t>(v >> 64));
+}
+
 text128 load16(const char* p) {
   text128 v;
   std::memcpy(&v, p, 16);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap128(v);
+  if constexpr (std::endian::native == std::endian::big) v = bswap128(v);
   return v;
 }
 
 void store16(char* p, text128 v) {
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap128(v);
+  if constexpr (std::endian::native == std::endian::big) v = bswap128(v);
   std::memcpy(p, &v, 16);
 }
 

@@ -84,6 +84,7 @@ struct Answer {
 std::string join_pieces(AnswerPieces& pieces);
 
 // One call from the page. `reply` is called exactly once, from any thread.
+// NOLINTNEXTLINE(bugprone-exception-escape): clang-tidy 14 flags any struct with a json::Value member.
 struct Call {
   std::string name;
   json::Value args;
@@ -355,9 +356,11 @@ std::string list_json(const std::vector<T>& items, F&& write_item) {
 }
 
 // Binds `var` to the value of a Result, or answers its error text.
+// NOLINTBEGIN(bugprone-macro-parentheses): `var` is the declared name and cannot be parenthesised.
 #define LEXARO_TAKE(var, expr)                                                      \
   auto var##_taken = (expr);                                                        \
   if (!var##_taken) return ::lexaro::desktop::Answer::failure(var##_taken.error()); \
   auto var = std::move(var##_taken).value()
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace lexaro::desktop

@@ -29,8 +29,8 @@ bool sodium_ready() {
 
 bool is_upper(char32_t cp) {
   // C.UTF-8 classifies every script; without it only ASCII capitals count.
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 != static_cast<locale_t>(0)) return iswupper_l(static_cast<wint_t>(cp), utf8) != 0;
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+  if (utf8 != nullptr) return iswupper_l(static_cast<wint_t>(cp), utf8) != 0;
   return cp >= 'A' && cp <= 'Z';
 }
 

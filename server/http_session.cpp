@@ -458,6 +458,7 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
   }
 
   // Runs a command as the page would call it and answers it on this connection.
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): moved on; clang-tidy 14 misses it in a template.
   void dispatch(desktop::Call call, bool remote) {
     core_->dispatch(std::move(call), remote, [self = this->shared_from_this()](desktop::Answer a) {
       net::post(self->executor_, [self, a = std::move(a)]() mutable { self->answer(std::move(a)); });
@@ -643,8 +644,8 @@ class HttpSession : public Exchange, public std::enable_shared_from_this<HttpSes
 template <class Stream>
 void start_http_session(std::shared_ptr<Core> core, Stream&& stream, tcp::endpoint peer, SlotHold slot,
                         bool peer_local) {
-  std::make_shared<HttpSession<Stream>>(std::move(core), std::move(stream), std::move(peer), std::move(slot),
-                                        peer_local)
+  std::make_shared<HttpSession<Stream>>(std::move(core), std::forward<Stream>(stream), std::move(peer),
+                                        std::move(slot), peer_local)
       ->start();
 }
 

@@ -154,7 +154,7 @@ std::string numbered_upload_name(std::string_view safe_name, unsigned n) {
 }
 
 std::string connection_group(std::string_view address) {
-  const std::string a(address);
+  std::string a(address);
   in6_addr a6{};
   if (inet_pton(AF_INET6, a.c_str(), &a6) != 1) return a;
   char text[INET6_ADDRSTRLEN] = {};

@@ -119,7 +119,8 @@ Response me(ServerState& state, const Caller& caller, bool head) {
   return res;
 }
 
-void login(ServerState& state, const Caller& caller, const std::string& body, std::shared_ptr<Exchange> ex) {
+void login(ServerState& state, const Caller& caller, const std::string& body,
+           const std::shared_ptr<Exchange>& ex) {
   std::optional<std::string> password = password_field(body);
   if (!password)
     return ex->respond(
@@ -167,7 +168,7 @@ Response logout(ServerState& state, const Caller& caller) {
 }
 
 void set_password(ServerState& state, const Caller& caller, const std::string& body,
-                  std::shared_ptr<Exchange> ex) {
+                  const std::shared_ptr<Exchange>& ex) {
   std::optional<std::string> password = password_field(body);
   if (!password)
     return ex->respond(

@@ -34,7 +34,8 @@ Response me(ServerState& state, const Caller& caller, bool head);
 
 // POST /api/login {"password":…}: a session cookie, 401, or 429 while failures back off; the
 // password is checked off the socket threads.
-void login(ServerState& state, const Caller& caller, const std::string& body, std::shared_ptr<Exchange> ex);
+void login(ServerState& state, const Caller& caller, const std::string& body,
+           const std::shared_ptr<Exchange>& ex);
 
 // POST /api/logout: ends the caller's session and its sockets, and expires the cookie.
 Response logout(ServerState& state, const Caller& caller);
@@ -42,7 +43,7 @@ Response logout(ServerState& state, const Caller& caller);
 // POST /api/password {"password":…} (this machine only, as the gate checks): sets or, when empty,
 // removes it; either ends every session.
 void set_password(ServerState& state, const Caller& caller, const std::string& body,
-                  std::shared_ptr<Exchange> ex);
+                  const std::shared_ptr<Exchange>& ex);
 
 // POST /api/invoke {"cmd":…,"args":…}: the call, or the answer refusing the body. HTTP/1.0
 // (`version` 10) callers get answers whole.

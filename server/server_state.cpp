@@ -35,7 +35,7 @@ std::function<void(desktop::Answer)> ServerState::hold_reply(std::function<void(
   std::uint64_t id = 0;
   {
     std::lock_guard lock(life_mu);
-    if (stopped) return [](desktop::Answer) {};
+    if (stopped) return [](const desktop::Answer&) {};
     id = next_call++;
     pending.emplace(id, std::move(deliver));
   }

@@ -139,7 +139,7 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
 template <class Stream>
 void start_websocket_session(std::shared_ptr<Core> core, Stream&& stream, SlotHold slot,
                              std::optional<std::string> session_key, Request req) {
-  std::make_shared<WsSession<Stream>>(std::move(core), std::move(stream), std::move(slot),
+  std::make_shared<WsSession<Stream>>(std::move(core), std::forward<Stream>(stream), std::move(slot),
                                       std::move(session_key))
       ->start(std::move(req));
 }

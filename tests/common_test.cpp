@@ -403,10 +403,8 @@ TEST(Fs, OnlyRegularFilesAreOpenedForReading) {
 }
 
 TEST(EventEmitterTest, NameCheck) {
-  for (const char* good : {"rec-chunk", "a/b:c_d", "", "\xC3\xA9v\xC3\xA9nement",
-                           "\xE4\xBA\x8B\xE4\xBB\xB6"
-                           "1",
-                           "\xD9\xA3"})
+  for (const char* good :
+       {"rec-chunk", "a/b:c_d", "", "\xC3\xA9v\xC3\xA9nement", "\xE4\xBA\x8B\xE4\xBB\xB6\x31", "\xD9\xA3"})
     EXPECT_TRUE(lexaro::is_valid_event_name(good)) << good;
   for (const char* bad : {"a b", "a.b", "a\n", "\xFF", "x\xF0\x9F\x98\x80", "a*"})
     EXPECT_FALSE(lexaro::is_valid_event_name(bad)) << bad;
@@ -415,6 +413,7 @@ TEST(EventEmitterTest, NameCheck) {
 TEST(EventEmitterTest, CopiesShareTheTargetAndFailuresAreDropped) {
   Recorder rec;
   const EventEmitter emit = rec.emitter();
+  // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is tested.
   const EventEmitter copy = emit;
   copy("a-b", Value{{"k", 1}});
   emit("bad name", Value(1));
@@ -422,7 +421,8 @@ TEST(EventEmitterTest, CopiesShareTheTargetAndFailuresAreDropped) {
   EXPECT_EQ(rec.events[0].first, "a-b");
   EXPECT_EQ(rec.events[0].second, (Value{{"k", 1}}));
 
-  const EventEmitter throwing([](std::string_view, Value) { throw std::runtime_error("window gone"); });
+  const EventEmitter throwing(
+      [](std::string_view, const Value&) { throw std::runtime_error("window gone"); });
   throwing("x", Value());  // must not throw
 
   std::vector<std::thread> threads;

@@ -65,7 +65,7 @@ TEST(EditJournalTest, ReplayWritesEachIdsNewestRecordAndIgnoresACutLastOne) {
   for (const ReplayCase& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    const fs::path dir = tmp.path();
+    const fs::path& dir = tmp.path();
     for (const auto& [id, summary] : c.project_files)
       ASSERT_TRUE(save_entry(dir, *state_of(id, summary)).ok());
     write_text(dir / ".journal", c.journal);
@@ -131,7 +131,7 @@ TEST(EditJournalTest, ReplayKeepsExactlyTheRecordsBeforeTheFirstDamagedOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
-    const fs::path dir = tmp.path();
+    const fs::path& dir = tmp.path();
     const std::string journal = good + c.tail;
     write_text(dir / ".journal", journal);
     const JournalReplay r = replay_journal(dir);

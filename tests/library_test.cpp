@@ -332,7 +332,7 @@ TEST_F(LibraryTest, SetStatusAndEmitterReplacement) {
 
   auto token = std::make_shared<int>(0);
   std::weak_ptr<int> watch = token;
-  library.set_emitter(EventEmitter([token](std::string_view, Value) {}));
+  library.set_emitter(EventEmitter([token](std::string_view, const Value&) {}));
   token.reset();
   EXPECT_FALSE(watch.expired());
   Recorder rec;
@@ -453,7 +453,7 @@ TEST_F(LibraryTest, EditsAnswerBeforeTheirSaveAndADeleteOverridesQueuedSaves) {
   // f1's save fails; its event holds the writer while the edits of f2 queue up.
   fs::create_directories(projects / "f1.json" / "inside");
   Gate gate;
-  library.set_emitter(EventEmitter([&](std::string_view, Value) { gate.pass(); }));
+  library.set_emitter(EventEmitter([&](std::string_view, const Value&) { gate.pass(); }));
   ASSERT_TRUE(library.set_summary("f1", "hold").ok());
   gate.wait_held();
   for (int i = 0; i < 5; ++i) {
@@ -523,7 +523,7 @@ TEST_F(LibraryTest, TheJournalHoldsEditsAndDeletesWhileTheWriterIsStuckAndGoesOn
   // f1's save fails and its event holds the writer, as a disk that takes long would.
   fs::create_directories(projects / "f1.json" / "inside");
   Gate gate;
-  library.set_emitter(EventEmitter([&](std::string_view, Value) { gate.pass(); }));
+  library.set_emitter(EventEmitter([&](std::string_view, const Value&) { gate.pass(); }));
   ASSERT_TRUE(library.set_summary("f1", "hold").ok());
   gate.wait_held();
   for (const char* s : {"s1", "s2", "s3"}) ASSERT_TRUE(library.set_summary("f2", s).ok());

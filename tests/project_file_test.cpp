@@ -270,7 +270,7 @@ TEST(ParseFileEntry, DirectReaderAnswersAsTheTreeReader) {
 
 TEST(ReadProjectFile, RefusesWhatIsNotASmallRegularFileWithoutBlocking) {
   TempDir tmp;
-  const fs::path dir = tmp.path();
+  const fs::path& dir = tmp.path();
   write_text(dir / "good.json", "{}");
   lexaro::testing::make_fifo(dir / "fifo.json");
   fs::create_symlink("/dev/zero", dir / "zero.json");

@@ -249,7 +249,7 @@ Answer cmd_delete_file(const DispatchContext& ctx, Args& a) {
     if (TranscribeQueue* queue = ctx.shell->transcribe_queue()) queue->remove(id);
     announce_entry(*ctx.shell, library, id, edit.origin);
   }
-  return null_or_error(std::move(deleted));
+  return null_or_error(deleted);
 }
 
 Answer cmd_rename_file(const DispatchContext& ctx, Args& a) {
