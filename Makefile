@@ -92,6 +92,7 @@ test-asan:
 	@if [ -f build/fixtures/.stamp ] && [ ! -f build-asan/fixtures/.stamp ]; then \
 	  mkdir -p build-asan && cp -a build/fixtures build-asan/; fi
 	LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp $${LSAN_OPTIONS:-}" \
+	UBSAN_OPTIONS="suppressions=$(CURDIR)/tests/ubsan.supp print_stacktrace=1 $${UBSAN_OPTIONS:-}" \
 	  $(MAKE) test BUILD=build-asan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_SANITIZE=ON $(SAN_FLAGS)" CTEST_FLAGS='$(SAN_SKIP)'
 
 test-tsan:
