@@ -87,13 +87,9 @@ format-check:
 # ($$$$: expanded once here and once more by the sub-make.)
 SAN_SKIP = -E "^(web_check|web_unit|export_readers|command_contract)$$$$"
 SAN_FLAGS = -DLEXARO_VULKAN=OFF -DLEXARO_BENCH=OFF
-# Under ThreadSanitizer a transcription here takes several times as long (a window test's transcript
-# did not come within 240 s). These tests wait a fixed time for whole transcriptions through the
-# window, a page or the server, for the file chooser under real input while one runs, or for the
-# 30 s a live take's transcriber has to finish (after which the program gives up on its segments,
-# as it should), and cannot meet that here; `make test-asan` runs them.
-TSAN_SLOW = main_road_browser|page_browser|shared_browser|desktop_main_road_test\..*|desktop_queue_test\..*|recording_commands_test\.Recording\.LiveTakesAnswerTheSegmentsOfTheirTranscriber|recording_commands_test\.RecordingServer\.CommandsOverTheServerAndAnOpenTakeSavedAtTermination|recording_commands_test\.RecordingServer\.OneHugeWordAsInitialPromptIsBoundedOnTheLiveAndFileRoads
-TSAN_SKIP = -E "^(web_check|web_unit|export_readers|command_contract|$(TSAN_SLOW))$$$$"
+# Under ThreadSanitizer GTK's file chooser is too slow for the key presses this test types into it
+# at fixed pauses; `make test-asan` runs it.
+TSAN_SKIP = -E "^(web_check|web_unit|export_readers|command_contract|desktop_queue_test\.DesktopQueue\.ThirtyFilesPickedInTheDialogWhileOneTranscribesAllGetTranscribed)$$$$"
 
 test-asan:
 	@if [ -f build/fixtures/.stamp ] && [ ! -f build-asan/fixtures/.stamp ]; then \
@@ -102,10 +98,12 @@ test-asan:
 	UBSAN_OPTIONS="suppressions=$(CURDIR)/tests/ubsan.supp print_stacktrace=1 $${UBSAN_OPTIONS:-}" \
 	  $(MAKE) test BUILD=build-asan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_SANITIZE=ON $(SAN_FLAGS)" CTEST_FLAGS='$(SAN_SKIP)'
 
+# whisper.cpp's OpenMP on one thread: ggml's uninstrumented workers would make each of its tensor
+# copies a race that the suppressions must dismiss, at seconds apiece.
 test-tsan:
 	@if [ -f build/fixtures/.stamp ] && [ ! -f build-tsan/fixtures/.stamp ]; then \
 	  mkdir -p build-tsan && cp -a build/fixtures build-tsan/; fi
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $${TSAN_OPTIONS:-}" \
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $${TSAN_OPTIONS:-}" OMP_THREAD_LIMIT=1 \
 	  $(MAKE) test BUILD=build-tsan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_TSAN=ON $(SAN_FLAGS)" CTEST_FLAGS='$(TSAN_SKIP)'
 
 clean:
