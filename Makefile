@@ -93,18 +93,24 @@ lint: build
 # ($$$$: expanded once here and once more by the sub-make.)
 SAN_SKIP = -E "^(web_check|web_unit|export_readers|command_contract)$$$$"
 SAN_FLAGS = -DLEXARO_VULKAN=OFF -DLEXARO_BENCH=OFF
+# Under ThreadSanitizer GTK's file chooser is too slow for the key presses this test types into it
+# at fixed pauses; `make test-asan` runs it.
+TSAN_SKIP = -E "^(web_check|web_unit|export_readers|command_contract|desktop_queue_test\.DesktopQueue\.ThirtyFilesPickedInTheDialogWhileOneTranscribesAllGetTranscribed)$$$$"
 
 test-asan:
 	@if [ -f build/fixtures/.stamp ] && [ ! -f build-asan/fixtures/.stamp ]; then \
 	  mkdir -p build-asan && cp -a build/fixtures build-asan/; fi
 	LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp $${LSAN_OPTIONS:-}" \
+	UBSAN_OPTIONS="suppressions=$(CURDIR)/tests/ubsan.supp print_stacktrace=1 $${UBSAN_OPTIONS:-}" \
 	  $(MAKE) test BUILD=build-asan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_SANITIZE=ON $(SAN_FLAGS)" CTEST_FLAGS='$(SAN_SKIP)'
 
+# whisper.cpp's OpenMP on one thread: ggml's uninstrumented workers would make each of its tensor
+# copies a race that the suppressions must dismiss, at seconds apiece.
 test-tsan:
 	@if [ -f build/fixtures/.stamp ] && [ ! -f build-tsan/fixtures/.stamp ]; then \
 	  mkdir -p build-tsan && cp -a build/fixtures build-tsan/; fi
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $${TSAN_OPTIONS:-}" \
-	  $(MAKE) test BUILD=build-tsan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_TSAN=ON $(SAN_FLAGS)" CTEST_FLAGS='$(SAN_SKIP)'
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $${TSAN_OPTIONS:-}" OMP_THREAD_LIMIT=1 \
+	  $(MAKE) test BUILD=build-tsan FORMAT_CHECK=0 CMAKE_FLAGS="-DLEXARO_TSAN=ON $(SAN_FLAGS)" CTEST_FLAGS='$(TSAN_SKIP)'
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

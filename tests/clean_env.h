@@ -37,6 +37,9 @@ inline std::vector<std::string> clean_env(const std::filesystem::path& dir, cons
   // The test run's own OpenMP wait policy (make test sets PASSIVE): the program's whisper workers
   // that spin while they wait would take the cores from the tests beside it.
   if (const char* omp = std::getenv("OMP_WAIT_POLICY")) env.push_back(std::string("OMP_WAIT_POLICY=") + omp);
+  // The thread limit make test-tsan sets: ggml's uninstrumented OpenMP workers stay out of the run.
+  if (const char* limit = std::getenv("OMP_THREAD_LIMIT"))
+    env.push_back(std::string("OMP_THREAD_LIMIT=") + limit);
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   for (std::string& e : extra) {

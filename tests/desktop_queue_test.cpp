@@ -133,6 +133,7 @@ class Desk {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    echo_sanitizer_reports(dir_ / "stderr.txt");
   }
 
   bool ready() const { return !xvfb_.display().empty() && wm_.running(); }

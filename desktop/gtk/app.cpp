@@ -197,7 +197,10 @@ void run(int argc, char** argv) {
   if (state_file)
     if (Status saved = save_window_state(*state_file, shell->window_state()); !saved)
       std::fprintf(stderr, "window state not saved: %s\n", saved.error().c_str());
-  end_process(on_app_exit(state));
+  const int code = on_app_exit(state);
+  // The media endpoint joins its connection threads; nothing reads media once the page is gone.
+  assets->reset();
+  end_process(code);
 }
 
 }  // namespace lexaro::desktop

@@ -96,7 +96,9 @@ async function newPage(problems, url, viewport = { width: 1280, height: 800 }, e
   const context = await browser.newContext({ viewport, extraHTTPHeaders });
   context.setDefaultTimeout(patience);
   const page = await context.newPage();
-  page.on("console", (m) => m.type() === "error" && !/Failed to load resource/.test(m.text()) && problems.push(m.text()));
+  // A page that tries to reconnect while the server restarts is refused until it is back.
+  const allowed = /Failed to load resource|WebSocket connection to .* failed: .*ERR_CONNECTION_REFUSED/;
+  page.on("console", (m) => m.type() === "error" && !allowed.test(m.text()) && problems.push(m.text()));
   page.on("pageerror", (e) => problems.push(e.message));
   await page.goto(url);
   if (!extraHTTPHeaders["X-Forwarded-For"]) await page.locator(".file-list").waitFor();
