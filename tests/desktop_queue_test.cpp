@@ -291,8 +291,13 @@ TEST(DesktopQueue, ThirtyFilesPickedInTheDialogWhileOneTranscribesAllGetTranscri
             30s))
       return false;
     pause_for(1s);
+    // Ctrl+L shows the location entry, or hides it when the entry already has the focus (a second
+    // chooser may open so); Ctrl+A then selects the entry's text or the list's files, and the
+    // path typed over either lands in the entry ("/" opens it from the list).
     in.key(XK_l, true);
     pause_for(300ms);
+    in.key(XK_a, true);
+    pause_for(200ms);
     in.type(folder.string() + "/");
     pause_for(400ms);
     in.key(XK_Delete);
@@ -315,7 +320,23 @@ TEST(DesktopQueue, ThirtyFilesPickedInTheDialogWhileOneTranscribesAllGetTranscri
       wait_until([&] { return statuses(desk.dir() / "projects").size() == 1 || !desk.running(); }, 60s));
   ASSERT_ALIVE(desk);
   pause_for(3s);
-  ASSERT_TRUE(import_folder(thirty)) << "the second chooser did not come or go";
+  // GTK's chooser takes the keys at its own pace (a second chooser may open with its location
+  // entry focused, where Ctrl+L hides it again): a pick that imported nothing is made again, as a
+  // user would make it.
+  bool picked = false;
+  for (int attempt = 1; attempt <= 3 && !picked; ++attempt) {
+    ASSERT_TRUE(import_folder(thirty)) << "the second chooser did not come or go (attempt " << attempt << ")";
+    picked =
+        wait_until([&] { return statuses(desk.dir() / "projects").size() >= 31 || !desk.running(); }, 20s);
+    if (!picked) {
+      std::cerr << "attempt " << attempt << ": the chooser closed and nothing came in\n";
+      // A mistyped path is answered by a box that names it: closed before the next pick.
+      in.key(XK_Return);
+      pause_for(1s);
+    }
+  }
+  ASSERT_ALIVE(desk);
+  ASSERT_TRUE(picked) << "three picks of the thirty files imported nothing";
 
   const std::vector<std::string> done = desk.await_queue(31);
   ASSERT_ALIVE(desk);
