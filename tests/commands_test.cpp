@@ -42,7 +42,7 @@ int zombie_children() {
   for (fs::directory_iterator d("/proc", ec), end; !ec && d != end; d.increment(ec)) {
     const std::string pid = d->path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_text(d->path() / "stat");
+    const std::string stat = read_proc_text(d->path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 4 > stat.size()) continue;
     char state = stat[close + 2];

@@ -386,24 +386,13 @@ std::vector<std::vector<std::string>> children_args(pid_t parent) {
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    // A process that ends while it is read fails the read (ESRCH): it is no child any more.
-    const auto read_proc = [&](const char* file) -> std::optional<std::string> {
-      try {
-        return read_text(e.path() / file);
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    };
-    const std::optional<std::string> stat_text = read_proc("stat");
-    if (!stat_text) continue;
-    const std::string& stat = *stat_text;
+    const std::string stat = read_proc_text(e.path() / "stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) continue;
     int ppid = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) != 1 || ppid != parent) continue;
-    const std::optional<std::string> cmdline_text = read_proc("cmdline");
-    if (!cmdline_text) continue;
-    const std::string& cmdline = *cmdline_text;
+    const std::string cmdline = read_proc_text(e.path() / "cmdline");
+    if (cmdline.empty()) continue;
     std::vector<std::string> args;
     for (std::size_t at = 0; at < cmdline.size();) {
       const std::size_t end = cmdline.find('\0', at);

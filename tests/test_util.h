@@ -72,6 +72,16 @@ inline std::string read_text(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
+// A file of /proc/<pid>/, or "" once the process has ended: its read then fails (ESRCH), which
+// the stream library throws.
+inline std::string read_proc_text(const std::filesystem::path& p) {
+  try {
+    return read_text(p);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // A raw little-endian float file of the fixtures ("speech-16k.f32"); throws when it is missing.
 inline std::vector<float> read_f32(const std::filesystem::path& p) {
   const std::string bytes = read_text(p);
