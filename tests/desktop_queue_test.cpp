@@ -278,7 +278,8 @@ TEST(DesktopQueue, ThirtyFilesPickedInTheDialogWhileOneTranscribesAllGetTranscri
 
   // Ctrl+O in the window, then the chooser: Ctrl+L, the folder, Delete (drops the inline
   // completion), Return, Ctrl+A, Return.
-  const auto import_folder = [&](const fs::path& folder) {
+  // "" once the chooser came and went, else what went wrong (a chooser left open is closed).
+  const auto import_folder = [&](const fs::path& folder) -> std::string {
     in.click(window->x + 700, window->y + 500);
     pause_for(300ms);
     in.key(XK_o, true);
@@ -289,7 +290,7 @@ TEST(DesktopQueue, ThirtyFilesPickedInTheDialogWhileOneTranscribesAllGetTranscri
               return chooser != 0 && placement(x.d, chooser).viewable;
             },
             30s))
-      return false;
+      return "no chooser came";
     pause_for(1s);
     // Ctrl+L shows the location entry, or hides it when the entry already has the focus (a second
     // chooser may open so); Ctrl+A then selects the entry's text or the list's files, and the
@@ -307,31 +308,34 @@ TEST(DesktopQueue, ThirtyFilesPickedInTheDialogWhileOneTranscribesAllGetTranscri
     in.key(XK_a, true);
     pause_for(300ms);
     in.key(XK_Return);
-    return wait_until(
-        [&] {
-          const Window w = find_client(x.d, DefaultRootWindow(x.d), "Import Audio or Video Files");
-          return w == 0 || !placement(x.d, w).viewable;
-        },
-        30s);
+    const auto gone = [&] {
+      const Window w = find_client(x.d, DefaultRootWindow(x.d), "Import Audio or Video Files");
+      return w == 0 || !placement(x.d, w).viewable;
+    };
+    if (wait_until(gone, 30s)) return "";
+    in.key(XK_Escape);
+    wait_until(gone, 10s);
+    return "the chooser stayed open";
   };
 
-  ASSERT_TRUE(import_folder(one)) << "the first chooser did not come or go";
+  ASSERT_EQ(import_folder(one), "") << "the first chooser";
   ASSERT_TRUE(
       wait_until([&] { return statuses(desk.dir() / "projects").size() == 1 || !desk.running(); }, 60s));
   ASSERT_ALIVE(desk);
   pause_for(3s);
   // GTK's chooser takes the keys at its own pace (a second chooser may open with its location
-  // entry focused, where Ctrl+L hides it again): a pick that imported nothing is made again, as a
-  // user would make it.
+  // entry focused, where Ctrl+L hides it again): a pick that went astray is made again, as a user
+  // would make it.
   bool picked = false;
   for (int attempt = 1; attempt <= 3 && !picked; ++attempt) {
-    ASSERT_TRUE(import_folder(thirty)) << "the second chooser did not come or go (attempt " << attempt << ")";
+    const std::string problem = import_folder(thirty);
     picked =
+        problem.empty() &&
         wait_until([&] { return statuses(desk.dir() / "projects").size() >= 31 || !desk.running(); }, 20s);
     if (!picked) {
-      std::cerr << "attempt " << attempt << ": the chooser closed and nothing came in\n";
+      std::cerr << "attempt " << attempt << ": " << (problem.empty() ? "nothing came in" : problem) << "\n";
       // A mistyped path is answered by a box that names it: closed before the next pick.
-      in.key(XK_Return);
+      if (problem.empty()) in.key(XK_Return);
       pause_for(1s);
     }
   }
