@@ -291,15 +291,16 @@ void LoginQueue::post_local(std::function<void()> job) {
   cv_.notify_one();
 }
 
-bool LoginQueue::post_remote(const std::string& group, bool has_session, std::function<bool()> check) {
+bool LoginQueue::post_remote(const std::string& group, bool has_session, std::function<bool()> check,
+                             std::function<void(bool)> answer) {
   {
     std::lock_guard lock(mu_);
     if (stopping_ || waiting_.contains(group)) return false;
     const bool trusted = has_session || known_.contains(group);
     if (trusted && trusted_.size() < opts_.max_trusted_waiting) {
-      trusted_.push_back({group, std::move(check)});
+      trusted_.push_back({group, std::move(check), std::move(answer)});
     } else if (remote_.size() < opts_.max_waiting) {
-      remote_.push_back({group, std::move(check)});
+      remote_.push_back({group, std::move(check), std::move(answer)});
     } else {
       return false;
     }
@@ -371,6 +372,12 @@ void LoginQueue::run() {
       pause_.failed(Clock::now());
     }
     last_check_end_ = Clock::now();
+    if (next.answer) {
+      lock.unlock();
+      next.answer(ok);
+      next.answer = nullptr;
+      lock.lock();
+    }
   }
 }
 

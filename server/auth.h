@@ -147,8 +147,10 @@ class LoginQueue {
   void post_local(std::function<void()> job);
   // Queues a check from `group` that answers whether the password matched; false when the group
   // has one waiting already or its part of the queue is full. `has_session`: the caller showed a
-  // live session.
-  bool post_remote(const std::string& group, bool has_session, std::function<bool()> check);
+  // live session. `answer` gets the result once a match has made the group known, so that the
+  // user's next login, sent on that answer, is already taken as a known one.
+  bool post_remote(const std::string& group, bool has_session, std::function<bool()> check,
+                   std::function<void(bool)> answer = {});
   // Forgets which groups logged in (the password changed).
   void forget_logins();
   // Runs the local jobs still waiting, drops the remote checks and joins; later posts are dropped.
@@ -160,6 +162,7 @@ class LoginQueue {
   struct Remote {
     std::string group;
     std::function<bool()> check;
+    std::function<void(bool)> answer;
   };
   // The groups that logged in, oldest first, at most this many.
   static constexpr std::size_t max_known = 1024;

@@ -139,15 +139,18 @@ void login(ServerState& state, const Caller& caller, const std::string& body,
     res.set("Retry-After", std::to_string(secs));
     return ex->respond(std::move(res));
   }
-  auto check = [st = state.shared_from_this(), ex, address = caller.address,
-                password = std::move(*password)]() mutable {
+  auto check = [st = state.shared_from_this(), password = std::move(*password)]() mutable {
     const bool ok = st->passwords.verify(password);
     sodium_memzero(password.data(), password.size());
-    ex->post_back([st, ex, address, ok] { login_done(*st, address, ok, *ex); });
     return ok;
   };
-  if (caller.local) return state.logins.post_local([check = std::move(check)]() mutable { check(); });
-  if (!state.logins.post_remote(group, caller.session_key.has_value(), std::move(check))) {
+  auto answer = [st = state.shared_from_this(), ex, address = caller.address](bool ok) {
+    ex->post_back([st, ex, address, ok] { login_done(*st, address, ok, *ex); });
+  };
+  if (caller.local)
+    return state.logins.post_local(
+        [check = std::move(check), answer = std::move(answer)]() mutable { answer(check()); });
+  if (!state.logins.post_remote(group, caller.session_key.has_value(), std::move(check), std::move(answer))) {
     state.backoff.abandon(group);
     auto res =
         json_response(429, error_body("", "The server is busy checking other logins: try again in 1 s"));

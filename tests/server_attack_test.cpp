@@ -296,6 +296,24 @@ TEST(LoginQueue, ThisMachineFirstAndABoundedWait) {
   EXPECT_TRUE(q.post_remote("10.0.0.3", false, [] { return false; })) << "room again once the checks ran";
 }
 
+// The user's next login, sent as soon as the first is answered, already counts as a known one,
+// past a queue full of strangers.
+TEST(LoginQueue, ALoginIsAnsweredOnceItsAddressIsKnown) {
+  LoginQueue q(LoginQueue::Options{.max_waiting = 1, .pause_first = {}});
+  std::promise<std::pair<bool, bool>> next;
+  ASSERT_TRUE(q.post_remote(
+      "10.0.0.9", false, [] { return true; },
+      [&](bool ok) {
+        const bool stranger = q.post_remote("10.0.1.1", false, [] { return false; });
+        next.set_value({ok, stranger && q.post_remote("10.0.0.9", false, [] { return true; })});
+      }));
+  auto answered = next.get_future();
+  ASSERT_EQ(answered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const auto [ok, taken] = answered.get();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(taken) << "the answered user was still a stranger to the queue";
+}
+
 TEST(LoginQueue, OneWaitingCheckPerAddressAndKnownUsersFirst) {
   LoginQueue q(LoginQueue::Options{.max_waiting = 2, .max_trusted_waiting = 2});
   std::mutex mu;
