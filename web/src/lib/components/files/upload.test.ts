@@ -159,6 +159,27 @@ describe('upload in a browser', () => {
     expect(me.mock.calls.map((c) => c[0])).toEqual(status === 401 ? ['/api/me'] : []);
   });
 
+  it('hands the files to the queue in their order, each call after the one before is answered', async () => {
+    await show();
+    let release = () => {};
+    v.fake.on('queue_transcriptions', (args) =>
+      (args.ids as string[])[0] === 'f1' ? new Promise((done) => (release = () => done(null))) : null,
+    );
+    choose([media('one.wav'), media('two.wav')]);
+    await settle();
+    FakeXhr.all[0].answer(200, { ok: true, value: { entries: [entry('f1', { name: 'one.wav' })], added: ['f1'] } });
+    await settle();
+    FakeXhr.all[1].answer(200, {
+      ok: true,
+      value: { entries: [entry('f1', { name: 'one.wav' }), entry('f2', { name: 'two.wav' })], added: ['f2'] },
+    });
+    await settle();
+    expect(v.fake.argsOf('queue_transcriptions').map((a) => a.ids)).toEqual([['f1']]);
+    release();
+    await settle();
+    expect(v.fake.argsOf('queue_transcriptions').map((a) => a.ids)).toEqual([['f1'], ['f2']]);
+  });
+
   it('says so in German too', async () => {
     v.s.i18n.setLocale('de');
     await show();

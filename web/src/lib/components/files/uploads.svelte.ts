@@ -43,6 +43,8 @@ export class Uploads {
   items: UploadItem[] = $state([]);
   #next = 1;
   #cancels = new Map<number, () => void>();
+  /** The uploads' queue calls, one after another in their order: a later one could overtake. */
+  #queueing: Promise<unknown> = Promise.resolve();
 
   constructor() {
     // Closing or reloading the tab would drop the uploads still running: the browser asks first.
@@ -102,7 +104,10 @@ export class Uploads {
         });
         return upload.done;
       });
-      for (const entry of added) void library.transcribeInQueue(entry.id);
+      const ids = added.map((entry) => entry.id);
+      this.#queueing = this.#queueing
+        .then(() => Promise.all(ids.map((id) => library.transcribeInQueue(id))))
+        .catch(() => undefined);
     } catch (e) {
       const kind = e instanceof UploadError ? e.kind : 'failed';
       if (kind !== 'cancelled') console.warn('upload failed', e);
