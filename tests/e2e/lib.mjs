@@ -98,3 +98,19 @@ export function collectProblems(page) {
   page.on("pageerror", (e) => problems.push(e.message));
   return problems;
 }
+
+// One command as the page's facade sends it: same origin, JSON body; the status and the
+// `{ok, value|error}` answer.
+export function invoke(page, cmd, args) {
+  return page.evaluate(
+    async ({ cmd, args }) => {
+      const res = await fetch("/api/invoke", {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ cmd, args }),
+      });
+      return { status: res.status, body: await res.json() };
+    },
+    { cmd, args },
+  );
+}

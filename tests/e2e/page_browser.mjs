@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 import { chromium } from "playwright-core";
-import { check, chromiumArgs, parseArgs, short, until } from "./lib.mjs";
+import { check, chromiumArgs, invoke, parseArgs, short, until } from "./lib.mjs";
 
 const opts = parseArgs("page_browser", ["server", "fixtures", "model", "out"]);
 const root = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -79,20 +79,6 @@ async function loadExportFormats() {
   }).outputText;
   writeFileSync(join(work, "formats.mjs"), js);
   return import(pathToFileURL(join(work, "formats.mjs")).href);
-}
-
-function invoke(page, cmd, args) {
-  return page.evaluate(
-    async ({ cmd, args }) => {
-      const res = await fetch("/api/invoke", {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ cmd, args }),
-      });
-      return { status: res.status, body: await res.json() };
-    },
-    { cmd, args },
-  );
 }
 
 function run(cmd, args) {

@@ -8,7 +8,7 @@ import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { check, chromiumArgs, parseArgs, short, until } from "./lib.mjs";
+import { check, chromiumArgs, invoke, parseArgs, short, until } from "./lib.mjs";
 
 const opts = parseArgs("shared_browser", ["server", "fixtures", "model", "out"]);
 const work = mkdtempSync(join(tmpdir(), "lexaro-shared-"));
@@ -70,20 +70,6 @@ function projectFile(id) {
   } catch {
     return null;
   }
-}
-
-function invoke(page, cmd, args) {
-  return page.evaluate(
-    async ({ cmd, args }) => {
-      const res = await fetch("/api/invoke", {
-        method: "POST",
-        headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ cmd, args }),
-      });
-      return { status: res.status, body: await res.json() };
-    },
-    { cmd, args },
-  );
 }
 
 const row = (page, id) => page.locator(`.file-row[data-id="${id}"]`);
