@@ -259,6 +259,11 @@ async function main() {
       return found.length === 3 ? found : null;
     });
     await until("the first to run", async () => /^Transcribing/.test(await statusOf(a, ids[0])));
+    // The page hands each upload to the queue after the one before: all three are in it first.
+    await until("the three in the server's queue", async () => {
+      const jobs = (await invoke(a, "list_jobs", {})).body.value;
+      return ids.every((id) => jobs.some((j) => j.fileId === id) || projectFile(id)?.status === "done");
+    });
     const stopped = await stopServer();
     check(stopped === null, stopped ?? "");
     await startServer();
