@@ -73,9 +73,9 @@ class Input {
       pause_for(20ms);
     }
   }
-  // A drag with the first button from one point to another, in small steps; the button goes up
-  // once `taken` says the target has the data (a user's hand does not let go at once either).
-  void drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& taken) {
+  // The first button down on one point and the pointer to another in small steps, the button
+  // kept down.
+  void press_and_move(int from_x, int from_y, int to_x, int to_y) {
     move(from_x, from_y);
     pause_for(300ms);
     button(true);
@@ -86,7 +86,12 @@ class Input {
     }
     pause_for(500ms);
     move(to_x + 2, to_y + 2);
-    wait_until(taken, 20s);
+  }
+  // A drag from one point to another; the button goes up once `ready` says so (a user's hand does
+  // not let go at once either).
+  void drag(int from_x, int from_y, int to_x, int to_y, const std::function<bool()>& ready) {
+    press_and_move(from_x, from_y, to_x, to_y);
+    wait_until(ready, 20s);
     pause_for(500ms);
     button(false);
   }
@@ -115,6 +120,19 @@ std::vector<std::string> statuses(const fs::path& projects) {
     const Result<json::Value> v = json::parse(read_text(f.path()));
     out.push_back(v && v->is_object() ? v->value("status", "") : "unreadable");
   }
+  return out;
+}
+
+// The files the library's entries were imported from, in name order.
+std::vector<std::string> imported(const fs::path& projects) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(projects, ec)) {
+    if (f.path().extension() != ".json") continue;
+    const Result<json::Value> v = json::parse(read_text(f.path()));
+    out.push_back(v && v->is_object() ? v->value("path", "") : "unreadable");
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -230,6 +248,50 @@ class Desk {
   ASSERT_TRUE((desk).running()) << "the window ended with " << (desk).exit_code().value_or(-1) << "\n" \
                                 << (desk).err()
 
+// A drag source of the test's own on the desk (`lexaro_drag_source`): its window and what it says.
+class DragSource {
+ public:
+  DragSource(const Desk& desk, const std::string& name, std::vector<std::string> args)
+      : out_(desk.dir() / (name + ".txt")) {
+    std::vector<std::string> argv = {LEXARO_DRAG_SOURCE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = spawn(argv, {"DISPLAY=" + desk.display(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"}, out_);
+  }
+  ~DragSource() {
+    if (pid_ > 0) kill(pid_, SIGKILL), waitpid(pid_, nullptr, 0);
+  }
+  DragSource(const DragSource&) = delete;
+  DragSource& operator=(const DragSource&) = delete;
+
+  // Its window titled `title`, once shown and settled.
+  std::optional<Placement> window(Display* d, const std::string& title = "drag source") const {
+    Window w = 0;
+    if (pid_ <= 0 || !wait_until([&] {
+          w = find_client(d, DefaultRootWindow(d), title);
+          return w != 0 && placement(d, w).viewable;
+        }))
+      return std::nullopt;
+    pause_for(500ms);
+    return placement(d, w);
+  }
+  std::string said() const { return read_text(out_); }
+  bool said(const std::string& line) const { return said().find(line + "\n") != std::string::npos; }
+  void signal(int sig) const { kill(pid_, sig); }
+  // Its drag is over and it has ended: true once it has.
+  bool ended() {
+    if (pid_ > 0 && wait_exit(pid_, 60s)) pid_ = -1;
+    return pid_ <= 0;
+  }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+};
+
+// The middle of the window, where the drags end.
+int mid_x(const Placement& p) { return p.x + p.width / 2; }
+int mid_y(const Placement& p) { return p.y + p.height / 2; }
+
 TEST(DesktopQueue, FiveFilesDroppedOnAFreshWindowAllGetTranscribed) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   Desk desk;
@@ -239,29 +301,121 @@ TEST(DesktopQueue, FiveFilesDroppedOnAFreshWindowAllGetTranscribed) {
   const fs::path media = desk.media("m", 5);
 
   // The drag source at the screen's top-left; the drop goes to the middle of the window.
-  std::vector<std::string> argv = {LEXARO_DRAG_SOURCE};
-  for (const auto& f : fs::directory_iterator(media)) argv.push_back(f.path().string());
-  const pid_t source = spawn(argv, {"DISPLAY=" + desk.display(), "PATH=/usr/bin:/bin", "NO_AT_BRIDGE=1"},
-                             desk.dir() / "drag.txt");
-  ASSERT_GT(source, 0);
+  std::vector<std::string> files;
+  for (const auto& f : fs::directory_iterator(media)) files.push_back(f.path().string());
+  DragSource source(desk, "drag", files);
   XDisplay x(desk.display());
-  Window source_window = 0;
-  ASSERT_TRUE(wait_until([&] {
-    source_window = find_client(x.d, DefaultRootWindow(x.d), "drag source");
-    return source_window != 0 && placement(x.d, source_window).viewable;
-  }));
-  pause_for(500ms);
-  const Placement from = placement(x.d, source_window);
+  const std::optional<Placement> from = source.window(x.d);
+  ASSERT_TRUE(from.has_value()) << source.said();
   Input in(x.d);
-  const auto sent = [&] { return read_text(desk.dir() / "drag.txt").find("sent 5") != std::string::npos; };
-  in.drag(from.x + 40, from.y + 25, window->x + window->width / 2, window->y + window->height / 2, sent);
-  const std::optional<int> source_exit = wait_exit(source, 30s);
-  if (!source_exit) kill(source, SIGKILL), waitpid(source, nullptr, 0);
-  ASSERT_TRUE(sent()) << "the window never took the dragged files: " << read_text(desk.dir() / "drag.txt");
+  in.drag(from->x + 40, from->y + 25, mid_x(*window), mid_y(*window), [&] { return source.said("sent 5"); });
+  source.ended();
+  ASSERT_TRUE(source.said("sent 5")) << "the window never took the dragged files: " << source.said();
+  EXPECT_TRUE(source.said("drag-end ok")) << source.said();
 
   const std::vector<std::string> done = desk.await_queue(5);
   ASSERT_ALIVE(desk);
   EXPECT_EQ(done, std::vector<std::string>(5, "done"));
+  EXPECT_EQ(desk.terminate(), 0) << desk.err();
+}
+
+// A quick drag from a busy file manager: the button goes up while the source has not handed over
+// the data yet (it hands it over 0.1 to 0.6 s after the release). Each of ten such drops imports
+// its file, once.
+TEST(DesktopQueue, TenDropsWhoseDataComesAfterTheReleaseAllGetImported) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Desk desk;
+  ASSERT_TRUE(desk.ready()) << "Xvfb or openbox did not start";
+  const std::optional<Placement> window = desk.start();
+  ASSERT_TRUE(window.has_value()) << desk.err();
+  std::vector<std::string> files;
+  for (const auto& f : fs::directory_iterator(desk.media("m", 10))) files.push_back(f.path().string());
+  std::sort(files.begin(), files.end());
+  XDisplay x(desk.display());
+  Input in(x.d);
+
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const int late_ms = 100 + static_cast<int>(i) * 500 / static_cast<int>(files.size() - 1);
+    SCOPED_TRACE("drop " + std::to_string(i + 1) + ", data " + std::to_string(late_ms) + " ms late");
+    DragSource source(desk, "drag" + std::to_string(i + 1), {"--late", std::to_string(late_ms), files[i]});
+    const std::optional<Placement> from = source.window(x.d);
+    ASSERT_TRUE(from.has_value()) << source.said();
+    in.press_and_move(from->x + 40, from->y + 25, mid_x(*window), mid_y(*window));
+    // The window asks for the data as the drag comes over it; the source holds it back.
+    const bool asked = wait_until([&] { return source.said("asked"); }, 60s);
+    pause_for(300ms);
+    in.button(false);
+    ASSERT_TRUE(asked) << "the drag never reached the window: " << source.said();
+    ASSERT_TRUE(source.ended()) << source.said();
+    EXPECT_TRUE(source.said("sent 1")) << source.said();
+    EXPECT_TRUE(source.said("drag-end ok")) << source.said();
+    ASSERT_TRUE(wait_until([&] { return imported(desk.dir() / "projects").size() > i || !desk.running(); }))
+        << "nothing came of the drop: " << source.said();
+    ASSERT_ALIVE(desk);
+  }
+  // No drop was lost, none taken twice (each data comes twice: for the hover and for the drop).
+  pause_for(2s);
+  EXPECT_EQ(imported(desk.dir() / "projects"), files);
+  ASSERT_ALIVE(desk);
+  EXPECT_EQ(desk.terminate(), 0) << desk.err();
+}
+
+// Its neighbours: a second drag comes over the window while the first drop still waits for its
+// data, and drops once that came; then a drop whose data the source refuses after the release.
+TEST(DesktopQueue, ASecondDragWhileTheFirstDropWaitsAndARefusedDrop) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  Desk desk;
+  ASSERT_TRUE(desk.ready()) << "Xvfb or openbox did not start";
+  const std::optional<Placement> window = desk.start();
+  ASSERT_TRUE(window.has_value()) << desk.err();
+  std::vector<std::string> files;
+  for (const auto& f : fs::directory_iterator(desk.media("m", 3))) files.push_back(f.path().string());
+  std::sort(files.begin(), files.end());
+  XDisplay x(desk.display());
+  Input in(x.d);
+  const fs::path projects = desk.dir() / "projects";
+
+  // The first source hands its data over only when told (SIGUSR1).
+  DragSource first(desk, "first", {"--hold", files[0]});
+  const std::optional<Placement> first_at = first.window(x.d);
+  ASSERT_TRUE(first_at.has_value()) << first.said();
+  in.press_and_move(first_at->x + 40, first_at->y + 25, mid_x(*window), mid_y(*window));
+  ASSERT_TRUE(wait_until([&] { return first.said("asked"); }, 60s)) << first.said();
+  pause_for(300ms);
+  in.button(false);
+
+  // The second drag is over the window, with its data, when the first's data comes.
+  DragSource second(desk, "second", {"--title", "second source", "--at", "0,200", files[1]});
+  const std::optional<Placement> second_at = second.window(x.d, "second source");
+  ASSERT_TRUE(second_at.has_value()) << second.said();
+  in.press_and_move(second_at->x + 40, second_at->y + 25, mid_x(*window) + 40, mid_y(*window) + 40);
+  ASSERT_TRUE(wait_until([&] { return second.said("sent 1"); }, 60s)) << second.said();
+  first.signal(SIGUSR1);
+  ASSERT_TRUE(first.ended()) << first.said();
+  EXPECT_TRUE(first.said("drag-end ok")) << first.said();
+  EXPECT_TRUE(wait_until([&] { return imported(projects).size() == 1 || !desk.running(); }));
+  ASSERT_ALIVE(desk);
+  EXPECT_EQ(imported(projects), std::vector<std::string>{files[0]});
+  pause_for(500ms);
+  in.button(false);
+  ASSERT_TRUE(second.ended()) << second.said();
+  EXPECT_TRUE(second.said("drag-end ok")) << second.said();
+  EXPECT_TRUE(wait_until([&] { return imported(projects).size() == 2 || !desk.running(); }));
+
+  // A source that refuses the data after the release: the drop ends as failed, nothing comes in.
+  DragSource refusing(desk, "refusing", {"--late", "200", "--refuse", files[2]});
+  const std::optional<Placement> refusing_at = refusing.window(x.d);
+  ASSERT_TRUE(refusing_at.has_value()) << refusing.said();
+  in.press_and_move(refusing_at->x + 40, refusing_at->y + 25, mid_x(*window), mid_y(*window));
+  ASSERT_TRUE(wait_until([&] { return refusing.said("asked"); }, 60s)) << refusing.said();
+  pause_for(300ms);
+  in.button(false);
+  ASSERT_TRUE(refusing.ended()) << refusing.said();
+  EXPECT_TRUE(refusing.said("refused")) << refusing.said();
+  EXPECT_TRUE(refusing.said("drag-end failed")) << refusing.said();
+  pause_for(2s);
+  ASSERT_ALIVE(desk);
+  EXPECT_EQ(imported(projects), (std::vector<std::string>{files[0], files[1]}));
   EXPECT_EQ(desk.terminate(), 0) << desk.err();
 }
 

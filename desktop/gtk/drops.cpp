@@ -95,8 +95,19 @@ std::string drop_event_json(const DropEvent& event) {
   return out;
 }
 
+DropTracker::~DropTracker() {
+  if (leave_source_ != 0) g_source_remove(leave_source_);
+  if (widget_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(widget_, this);
+    g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
+  }
+  if (hover_ != nullptr) g_object_unref(hover_);
+  for (const PendingDrop& d : pending_) g_object_unref(d.context);
+}
+
 void DropTracker::track(GtkWidget* widget, std::function<void(const DropEvent&)> on_event) {
   widget_ = widget;
+  g_object_add_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
   on_event_ = std::move(on_event);
   g_signal_connect(widget, "drag-motion", G_CALLBACK(on_motion), this);
   g_signal_connect(widget, "drag-leave", G_CALLBACK(on_leave), this);
@@ -104,13 +115,14 @@ void DropTracker::track(GtkWidget* widget, std::function<void(const DropEvent&)>
   g_signal_connect(widget, "drag-data-received", G_CALLBACK(on_data), this);
 }
 
-void DropTracker::emit(std::string type, bool with_paths, std::optional<std::pair<gint, gint>> at) {
+void DropTracker::emit(std::string type, const std::vector<std::string>* paths,
+                       std::optional<std::pair<gint, gint>> at) {
   DropEvent e;
   e.type = std::move(type);
-  if (with_paths) e.paths = paths_;
+  if (paths != nullptr) e.paths = *paths;
   // The page imports what a drop gives it: the files of a dropped folder, never the folder.
   if (e.type == "drop") e.paths = files_of_drop(e.paths, e.empty_folders);
-  if (at) {
+  if (at && widget_ != nullptr) {
     const int scale = gtk_widget_get_scale_factor(widget_);
     e.has_position = true;
     e.x = static_cast<double>(at->first) * scale;
@@ -119,36 +131,74 @@ void DropTracker::emit(std::string type, bool with_paths, std::optional<std::pai
   on_event_(e);
 }
 
-// Every handler answers FALSE (or nothing), so the web view's own handling still runs after it.
-gboolean DropTracker::on_motion(GtkWidget*, GdkDragContext* c, gint x, gint y, guint, gpointer self) {
+void DropTracker::forget_hover() {
+  if (hover_ != nullptr) g_object_unref(hover_);
+  hover_ = nullptr;
+  inside_ = answered_ = data_ok_ = false;
+  paths_.clear();
+  last_at_.reset();
+}
+
+// Handlers answer FALSE (or nothing), so the web view's own handling still runs after them; only
+// a drop that waits for its data is taken from it.
+gboolean DropTracker::on_motion(GtkWidget*, GdkDragContext* c, gint x, gint y, guint time, gpointer self) {
   auto* t = static_cast<DropTracker*>(self);
   if (t->leave_source_ != 0) {
     g_source_remove(t->leave_source_);
     t->leave_source_ = 0;
+    if (c != t->hover_) t->leave_now();
   }
+  if (c != t->hover_) {
+    t->forget_hover();
+    t->hover_ = GDK_DRAG_CONTEXT(g_object_ref(c));
+  }
+  t->last_at_ = std::pair{x, y};
+  const bool uris = offers_uri_list(c);
+  // The web view answers the source only once the data came; a source that heard no answer when
+  // the button goes up drops nowhere.
+  if (uris && !t->answered_ && (gdk_drag_context_get_actions(c) & GDK_ACTION_COPY) != 0)
+    gdk_drag_status(c, GDK_ACTION_COPY, time);
   if (!t->inside_) {
     // With a uri-list on offer, "enter" waits for the paths, which the web view asks for itself.
-    if (offers_uri_list(c) && t->paths_.empty()) return FALSE;
+    if (uris && !t->answered_) return FALSE;
     t->inside_ = true;
-    t->emit("enter", true, std::pair{x, y});
+    t->emit("enter", &t->paths_, std::pair{x, y});
     return FALSE;
   }
-  t->emit("over", false, std::pair{x, y});
+  t->emit("over", nullptr, std::pair{x, y});
   return FALSE;
 }
 
-void DropTracker::on_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint,
+void DropTracker::on_data(GtkWidget*, GdkDragContext* c, gint x, gint y, GtkSelectionData* data, guint, guint,
                           gpointer self) {
   auto* t = static_cast<DropTracker*>(self);
   if (gtk_selection_data_get_target(data) != gdk_atom_intern_static_string(uri_list)) return;
   const guchar* bytes = gtk_selection_data_get_data(data);
   const gint len = gtk_selection_data_get_length(data);
-  t->paths_ = len > 0
-                  ? paths_from_uri_list({reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len)})
-                  : std::vector<std::string>{};
+  std::vector<std::string> paths =
+      len > 0 ? paths_from_uri_list({reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len)})
+              : std::vector<std::string>{};
+  const auto pending = std::find_if(t->pending_.begin(), t->pending_.end(),
+                                    [&](const PendingDrop& d) { return d.context == c; });
+  if (pending != t->pending_.end()) {
+    const PendingDrop drop = *pending;
+    t->pending_.erase(pending);
+    gtk_drag_finish(c, paths.empty() ? FALSE : TRUE, FALSE, drop.time);
+    // No usable data gives an empty drop, as a drop without data always did.
+    t->emit("drop", &paths, std::pair{drop.x, drop.y});
+    g_object_unref(drop.context);
+    // The page's "drop" ended any drag it showed: one over the window meanwhile shows again.
+    if (t->inside_ && t->last_at_) t->emit("over", nullptr, t->last_at_);
+    return;
+  }
+  // Otherwise only the drag over the widget now: a second answer to a drop that ended is dropped.
+  if (c != t->hover_) return;
+  t->answered_ = true;
+  t->data_ok_ = len >= 0;
+  t->paths_ = std::move(paths);
   if (!t->inside_) {
     t->inside_ = true;
-    t->emit("enter", true, std::pair{x, y});
+    t->emit("enter", &t->paths_, std::pair{x, y});
   }
 }
 
@@ -161,23 +211,33 @@ void DropTracker::on_leave(GtkWidget*, GdkDragContext*, guint, gpointer self) {
 gboolean DropTracker::on_leave_idle(gpointer self) {
   auto* t = static_cast<DropTracker*>(self);
   t->leave_source_ = 0;
-  if (t->dropping_) {
-    t->dropping_ = false;
-  } else if (t->inside_) {
-    t->emit("leave", false, std::nullopt);
-  }
-  t->inside_ = false;
-  t->paths_.clear();
+  t->leave_now();
   return G_SOURCE_REMOVE;
 }
 
-gboolean DropTracker::on_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer self) {
+void DropTracker::leave_now() {
+  if (dropping_)
+    dropping_ = false;
+  else if (inside_)
+    emit("leave", nullptr, std::nullopt);
+  forget_hover();
+}
+
+gboolean DropTracker::on_drop(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self) {
   auto* t = static_cast<DropTracker*>(self);
   t->dropping_ = t->leave_source_ != 0;
-  t->emit("drop", true, std::pair{x, y});
-  t->inside_ = false;
-  t->paths_.clear();
-  return FALSE;
+  const bool ours = c == t->hover_;
+  if ((ours && t->answered_ && t->data_ok_) || !offers_uri_list(c)) {
+    t->emit("drop", ours ? &t->paths_ : nullptr, std::pair{x, y});
+    t->forget_hover();
+    return FALSE;
+  }
+  // The data has not come (or the source refused it before the drop): asked for again, the drop
+  // ends when it comes; the web view would end it now, and the source would then keep its data.
+  t->forget_hover();
+  t->pending_.push_back({GDK_DRAG_CONTEXT(g_object_ref(c)), x, y, time});
+  gtk_drag_get_data(w, c, gdk_atom_intern_static_string(uri_list), time);
+  return TRUE;
 }
 
 }  // namespace lexaro::desktop

@@ -35,12 +35,25 @@ std::vector<std::string> files_of_drop(const std::vector<std::string>& paths,
 std::string drop_event_json(const DropEvent& event);
 
 // Reports the drags over one widget without taking them from it, so the page's own DOM drag
-// events keep working.
+// events keep working. A file drop whose data has not come by the time the button goes up is
+// taken from the web view: its data is asked for again and the drop ends when it comes.
 class DropTracker {
  public:
+  DropTracker() = default;
+  DropTracker(const DropTracker&) = delete;
+  DropTracker& operator=(const DropTracker&) = delete;
+  ~DropTracker();
+
   void track(GtkWidget* widget, std::function<void(const DropEvent&)> on_event);
 
  private:
+  // A drop waiting for its data (holds a reference to the context).
+  struct PendingDrop {
+    GdkDragContext* context;
+    gint x, y;
+    guint time;
+  };
+
   static gboolean on_motion(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self);
   static void on_leave(GtkWidget* w, GdkDragContext* c, guint time, gpointer self);
   static gboolean on_drop(GtkWidget* w, GdkDragContext* c, gint x, gint y, guint time, gpointer self);
@@ -48,14 +61,22 @@ class DropTracker {
                       guint time, gpointer self);
   static gboolean on_leave_idle(gpointer self);
 
-  void emit(std::string type, bool with_paths, std::optional<std::pair<gint, gint>> at);
+  void leave_now();
+  void forget_hover();
+  void emit(std::string type, const std::vector<std::string>* paths, std::optional<std::pair<gint, gint>> at);
 
   GtkWidget* widget_ = nullptr;
   std::function<void(const DropEvent&)> on_event_;
+  // The drag over the widget now (a reference), and what its uri-list gave once it came.
+  GdkDragContext* hover_ = nullptr;
   bool inside_ = false;
+  bool answered_ = false;
+  bool data_ok_ = false;
+  std::vector<std::string> paths_;
+  std::optional<std::pair<gint, gint>> last_at_;
   bool dropping_ = false;
   guint leave_source_ = 0;
-  std::vector<std::string> paths_;
+  std::vector<PendingDrop> pending_;
 };
 
 }  // namespace lexaro::desktop
