@@ -1,9 +1,9 @@
 import {
   backend,
+  errorText,
   isDesktop,
   isStaleEdit,
   openFileDialog,
-  errorText,
   type FileEntry,
   type ImportAnswer,
 } from '../../backend';
@@ -12,8 +12,7 @@ import { createChain } from '../chain';
 import { playback } from '../playback.svelte';
 import { toasts } from '../toasts.svelte';
 import { createOnce } from './once';
-import type { SharedPages } from './pages.svelte';
-import { PAGE_ID } from './pages.svelte';
+import { PAGE_ID, type SharedPages } from './pages.svelte';
 import type { TranscriptionQueue } from './queue.svelte';
 
 export const IMPORT_EXTENSIONS = [
@@ -199,20 +198,20 @@ export class Entries {
   }
 
   async setSpeaker(fileId: string, segmentIndex: number, speaker: string | null, renameAll = false): Promise<void> {
-    const shared = this.#list.shared;
+    const pages = this.#pages;
     try {
       const answer = await backend.setSegmentSpeaker(
         fileId,
         segmentIndex,
         speaker,
         renameAll,
-        this.#pages.editOrigin(fileId),
+        pages.editOrigin(fileId),
       );
-      if (shared) this.#pages.show(answer);
+      if (this.#list.shared) pages.show(answer);
       else this.#list.put(answer);
     } catch (e) {
-      if (shared && isStaleEdit(e)) {
-        this.#pages.askStale(fileId, () =>
+      if (this.#list.shared && isStaleEdit(e)) {
+        pages.askStale(fileId, () =>
           backend.setSegmentSpeaker(fileId, segmentIndex, speaker, renameAll, { origin: PAGE_ID }),
         );
         return;
