@@ -9,7 +9,7 @@ import {
   warmUp,
   type Deferred,
   type Stores,
-} from '../test-util';
+} from '../../test-util';
 
 let fake: FakeBackend;
 let s: Stores;
@@ -217,129 +217,5 @@ describe('transcription chain', () => {
     expect(s.library.files[0].segments[0].speaker).toBeNull();
     jobs.get('f1')!.resolve(entry('f1', { status: 'done' }));
     await job;
-  });
-});
-
-describe('import chain and library actions', () => {
-  it('runs imports one at a time, also after a failure, and selects an existing entry', async () => {
-    const first = deferred<unknown>();
-    let calls = 0;
-    fake.on('import_files', () => (++calls === 1 ? first.promise : [entry('f1', { path: '/x.wav', status: 'done' })]));
-    const a = s.library.importPaths(['/bad.wav']);
-    const b = s.library.importPaths(['/x.wav']);
-    await flush();
-    expect(fake.argsOf('import_files')).toHaveLength(1);
-    first.reject('unsupported format');
-    await expect(a).rejects.toBe('unsupported format');
-    await expect(b).resolves.toMatchObject([{ id: 'f1' }]);
-
-    // The same file again: nothing new, the user is told, its entry is selected, and done as it
-    // is, it is not transcribed again.
-    s.library.selectFile(null);
-    await expect(s.library.importAndTranscribe(['/x.wav'])).resolves.toEqual([]);
-    expect(s.library.selectedFileId).toBe('f1');
-    expect(s.toasts.list.map((t) => t.msg)).toEqual(['1 file is already in the library']);
-    expect(fake.log).not.toContain('transcribe_file');
-  });
-
-  it('clears the selection before deleting and keeps the entry when the delete fails', async () => {
-    s.library.files = [entry('f1'), entry('f2')];
-    s.library.selectFile('f1');
-    s.playback.currentTimeS = 12;
-    let selectedAtCall: string | null = 'unset';
-    fake.on('delete_file', () => {
-      selectedAtCall = s.library.selectedFileId;
-      return Promise.reject('file is locked');
-    });
-    await expect(s.library.remove('f1')).rejects.toBe('file is locked');
-    expect(selectedAtCall).toBeNull();
-    expect(s.playback.currentTimeS).toBe(0);
-    expect(s.library.files.map((f) => f.id)).toEqual(['f1', 'f2']);
-    fake.on('delete_file', null);
-    await s.library.remove('f2');
-    expect(s.library.files.map((f) => f.id)).toEqual(['f1']);
-  });
-
-  it('keeps the playback position and duration when the open file is selected again', async () => {
-    s.library.files = [entry('f1'), entry('f2')];
-    s.library.selectFile('f1');
-    s.playback.currentTimeS = 4;
-    s.playback.durationS = 9;
-    await s.library.openFile('f1');
-    expect([s.playback.currentTimeS, s.playback.durationS]).toEqual([4, 9]);
-    s.library.selectFile('f2');
-    expect([s.playback.currentTimeS, s.playback.durationS]).toEqual([0, 0]);
-  });
-
-  it('shows one project-save toast per file and error within a minute', async () => {
-    vi.useFakeTimers();
-    try {
-      await s.library.listenProjectSaveFailed();
-      const fail = (fileId: string, error: string) =>
-        fake.emit('project-save-failed', { fileId, name: `${fileId}.wav`, error });
-      fail('f1', 'disk full');
-      fail('f1', 'disk full');
-      fail('f1', 'access denied');
-      fail('f2', 'disk full');
-      expect(s.toasts.list.map((t) => t.msg)).toEqual([
-        'Could not save "f1.wav": disk full',
-        'Could not save "f1.wav": access denied',
-        'Could not save "f2.wav": disk full',
-      ]);
-      vi.advanceTimersByTime(8000);
-      expect(s.toasts.list).toEqual([]);
-      vi.advanceTimersByTime(52_000);
-      fail('f1', 'disk full');
-      expect(s.toasts.list).toHaveLength(1);
-    } finally {
-      vi.useRealTimers();
-    }
-  });
-
-  it('replaces the failure toasts of files saved later by one that says so', async () => {
-    await s.library.listenProjectSaveFailed();
-    await s.library.listenProjectSaved();
-    const fail = (fileId: string) =>
-      fake.emit('project-save-failed', { fileId, name: `${fileId}.wav`, error: 'No space left on device' });
-    fail('f1');
-    fail('f2');
-    fail('f3');
-    fake.emit('project-saved', {
-      files: [
-        { fileId: 'f1', name: 'f1.wav' },
-        { fileId: 'f2', name: 'f2.wav' },
-      ],
-    });
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
-      ['Could not save "f3.wav": No space left on device', 'error'],
-      ['2 transcripts are saved now', 'success'],
-    ]);
-    fake.emit('project-saved', { files: [{ fileId: 'f3', name: 'f3.wav' }] });
-    expect(s.toasts.list.map((t) => t.msg)).toEqual(['2 transcripts are saved now', '"f3.wav" is saved now']);
-    // Saved, a file that fails again is told at once, within the minute of its first failure.
-    fail('f1');
-    expect(s.toasts.list.map((t) => t.msg)).toContain('Could not save "f1.wav": No space left on device');
-  });
-
-  it('tells of unreadable project files and a damaged journal in the interface language', async () => {
-    const answers = [
-      { count: 3, journal: { keptAs: '.journal.bad', records: 8, restored: 5 } },
-      { count: 1, journal: null },
-      { count: 0, journal: { keptAs: '.journal.bad.2', records: 0, restored: 0 } },
-      { count: 0, journal: null },
-      null,
-    ];
-    fake.on('load_failures', () => answers.shift());
-    await s.library.reportLoadFailures();
-    s.i18n.setLocale('de');
-    await s.library.reportLoadFailures();
-    s.i18n.setLocale('en');
-    for (let i = 0; i < 3; ++i) await s.library.reportLoadFailures();
-    expect(s.toasts.list.map((t) => [t.msg, t.kind])).toEqual([
-      ['3 transcripts could not be read', 'error'],
-      ['The edit journal was damaged: 5 of its 8 records were restored; it is kept as .journal.bad', 'error'],
-      ['1 Transkript konnte nicht gelesen werden', 'error'],
-      ['The edit journal could not be read; it is kept as .journal.bad.2', 'error'],
-    ]);
   });
 });

@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { FileEntry } from '../backend';
+import type { FileEntry } from '../../backend';
 import {
   entry,
   FakeBackend,
@@ -9,7 +9,7 @@ import {
   until,
   warmUp,
   type Layout,
-} from '../test-util';
+} from '../../test-util';
 
 // lexaro-server: a speaker, summary or rename edit refused as stale asks the same question as a
 // segment's text edit; keeping theirs shows the server's entry, overwriting sends it again
@@ -141,5 +141,74 @@ describe('a stale speaker, summary or rename edit (lexaro-server)', () => {
     });
     await expect(l.stores.library.rename('f3', 'mine.wav')).rejects.toThrow('unknown file id: f3');
     expect(l.stores.confirmations.current).toBeNull();
+  });
+});
+
+describe('library events (lexaro-server)', () => {
+  const seg = (text: string) => ({ startS: 0, endS: 1, text, speaker: null });
+
+  it("puts another page's new entries in the back end's order and drops a removed one everywhere", () => {
+    const { library } = l.stores;
+    for (const [seq, id] of [
+      [6, 'f10'],
+      [7, 'f9'],
+      [8, 'f1'],
+    ] as const)
+      library.applyLibraryEvent({ seq, entry: entry(id), origin: 'other' });
+    expect(library.files.map((e) => e.id)).toEqual(['f1', 'f3', 'f9', 'f10']);
+
+    library.selectFile('f9');
+    library.queue.applyQueue({
+      running: null,
+      waiting: ['f9', 'f10'],
+      ended: { fileId: 'f9', error: 'model missing' },
+    });
+    expect(library.failureOf('f9')).toBe('model missing');
+    library.applyLibraryEvent({ seq: 9, removedId: 'f9', origin: 'other' });
+    expect(library.files.map((e) => e.id)).toEqual(['f1', 'f3', 'f10']);
+    expect(library.selectedFileId).toBeNull();
+    expect(library.serverWaiting).toEqual(['f10']);
+    expect(library.failureOf('f9')).toBeNull();
+    // Its name stays for texts about edits of it that fail later.
+    expect(library.nameOf('f9')).toBe('f9.wav');
+  });
+
+  it("ignores an event no newer than the entry's last and only notes this page's own change", async () => {
+    const { library, PAGE_ID } = l.stores;
+    library.applyLibraryEvent({ seq: 5, entry: entry('f3', { name: 'older.wav' }), origin: 'other' });
+    library.applyLibraryEvent({ seq: 6, entry: entry('f3', { name: 'own.wav' }), origin: PAGE_ID });
+    expect(library.files[0].name).toBe('f3.wav');
+    // The next edit is made on the revision of this page's own change.
+    fake.on('rename_file', () => (server = { ...server, name: 'mine.wav' }));
+    await library.rename('f3', 'mine.wav');
+    expect(fake.argsOf('rename_file').map((a) => a.revision)).toEqual([6]);
+  });
+
+  it('keeps the segments of the job shown here while it runs, in events and listings, until the queue ends it', async () => {
+    const { library } = l.stores;
+    library.progress.fileId = 'f3';
+    library.progress.percent = 40;
+    library.files = [{ ...library.files[0], status: 'transcribing', segments: [seg('So far')] }];
+    const running = entry('f3', { status: 'transcribing', segments: [] });
+    library.applyLibraryEvent({ seq: 6, entry: running, origin: 'other' });
+    expect(library.files[0].segments.map((x) => x.text)).toEqual(['So far']);
+
+    fake.on('list_files', () => [running]);
+    fake.on('list_saved_recordings', []);
+    fake.on('list_jobs', [{ fileId: 'f3', percent: 50, stage: 'transcribing' }]);
+    await library.refresh();
+    expect(library.files[0].segments.map((x) => x.text)).toEqual(['So far']);
+    expect(library.progress).toEqual({ fileId: 'f3', percent: 50, stage: 'transcribing' });
+
+    library.applyLibraryEvent({
+      seq: 7,
+      entry: entry('f3', { status: 'done', segments: [seg('Done.')] }),
+      origin: 'other',
+    });
+    expect(library.files[0].segments.map((x) => x.text)).toEqual(['Done.']);
+    // The server's queue still names it running: its next word ends it here.
+    expect(library.progress.fileId).toBe('f3');
+    library.queue.applyQueue({ running: null, waiting: [] });
+    expect(library.progress).toEqual({ fileId: null, percent: 0, stage: null });
   });
 });
