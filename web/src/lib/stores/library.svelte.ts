@@ -23,37 +23,10 @@ import { createRateLimiter } from './rateLimit';
 import { toasts } from './toasts.svelte';
 import { transcribeSettings } from './transcribe.svelte';
 
-export const IMPORT_EXTENSIONS = [
-  'mp3',
-  'mp2',
-  'aac',
-  'm4a',
-  'mp4',
-  'wav',
-  'flac',
-  'ogg',
-  'mkv',
-  'dct',
-  'avi',
-  'mov',
-  'wmv',
-  'webm',
-  'flv',
-  'ts',
-  'm2ts',
-  'm4v',
-  '3gp',
-  'mpg',
-  'mpeg',
-  'vob',
-  'ogv',
-  // Read as well: Opus and Ogg audio, AIFF (through LibVLC), Matroska audio.
-  'opus',
-  'oga',
-  'aiff',
-  'aif',
-  'mka',
-];
+// The open dialog's "All supported formats": the extensions the back end reads.
+import { MEDIA_EXTENSIONS as IMPORT_EXTENSIONS } from '../../generated/formats';
+
+export { IMPORT_EXTENSIONS };
 
 export interface Progress {
   fileId: string | null;
