@@ -35,8 +35,10 @@ constexpr double reserve_margin = 1.1;
 
 // Demuxers of the containers we support: WAV (PCM, ADPCM, u-law, ...), MP3/MP2, MP4/M4A, FLAC,
 // Ogg (Vorbis, Opus, FLAC), Matroska/WebM, and AIFF, CAF, .au, .voc, ASF/WMA, raw GSM and WavPack,
-// whose last block LibVLC's stream output never hands over. Anything else is left to LibVLC.
-constexpr const char* supported_demuxers = "wav,mp3,mov,flac,ogg,matroska,aiff,caf,au,voc,asf,gsm,wv";
+// whose last block LibVLC's stream output never hands over, and MPEG-TS, whose .m2ts form (192-byte
+// packets) LibVLC does not read from an open file. Anything else is left to LibVLC. Their extensions
+// are rows of media_formats.h, which the dialogs offer.
+constexpr const char* supported_demuxers = "wav,mp3,mov,flac,ogg,matroska,aiff,caf,au,voc,asf,gsm,wv,mpegts";
 
 DecodeError error_of(DecodeError::Kind kind, std::string detail) {
   return DecodeError{kind, std::move(detail)};

@@ -18,6 +18,7 @@
 
 #include "audio/decode.h"
 #include "audio/dictation.h"
+#include "audio/media_formats.h"
 #include "audio/resample.h"
 #include "common/durable.h"
 #include "common/fs.h"
@@ -172,13 +173,10 @@ Result<libvlc_instance_t*> vlc_instance(const std::vector<std::string>& extra_ar
 }
 
 bool is_video_path(const fs::path& path) {
-  static constexpr std::string_view video_extensions[] = {"mp4", "mkv",  "avi",  "mov",  "wmv",
-                                                          "flv", "m4v",  "mpg",  "vob",  "3gp",
-                                                          "ogv", "webm", "m2ts", "mpeg", "ts"};
   const std::string ext = lower_extension(path.filename().native());
   if (ext.empty() || !is_valid_utf8(ext)) return false;
-  for (const std::string_view v : video_extensions)
-    if (ext == v) return true;
+  for (const MediaFormat& f : media_formats)
+    if (f.kind == MediaKind::video && ext == f.extension) return true;
   return false;
 }
 

@@ -1,4 +1,5 @@
-# The front end: `npm ci` when the lock file changes, `npm run build` when a source changes, into
+# The front end: `npm ci` when the lock file changes, `npm run build` when a source (or the list of
+# formats it is given, audio/media_formats.h) changes, into
 # <build>/web-dist (vite reads the folder from LEXARO_WEB_OUT_DIR; a build by hand writes web/dist).
 set(LEXARO_WEB_DIR "${PROJECT_SOURCE_DIR}/web")
 set(LEXARO_WEB_DIST "${CMAKE_BINARY_DIR}/web-dist")
@@ -53,6 +54,7 @@ add_custom_command(
     "${PROJECT_SOURCE_DIR}/CMakeLists.txt"
     "${LEXARO_WEB_DIR}/svelte.config.js"
     "${LEXARO_WEB_DIR}/tsconfig.json"
+    "${PROJECT_SOURCE_DIR}/audio/media_formats.h"
     "${LEXARO_WEB_NEWS_STAMP}"
   WORKING_DIRECTORY "${LEXARO_WEB_DIR}"
   COMMENT "Building the front end into ${LEXARO_WEB_DIST}"

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +15,15 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "audio/dictation.h"
+#include "audio/media_formats.h"
 #include "audio/peaks.h"
 #include "tests/fifo_util.h"
 #include "tests/test_util.h"
@@ -30,6 +34,8 @@ using lexaro::audio::decode_builtin_mono;
 using lexaro::audio::decode_for_transcription;
 using lexaro::audio::decode_for_transcription_no_cancel;
 using lexaro::audio::DecodeError;
+using lexaro::audio::media_formats;
+using lexaro::audio::MediaFormat;
 using lexaro::audio::mix_to_mono;
 using lexaro::testing::TempDir;
 
@@ -138,6 +144,51 @@ TEST(Decode, EveryFormatGivesSixteenKilohertzMono) {
         << c.file;
     EXPECT_NEAR(rms(s), reference_rms, 0.15 * reference_rms) << c.file << ": the level changed";
   }
+}
+
+// The fixtures script writes the phrase in a file of each extension, formats/speech.EXT: every
+// extension the dialogs offer is read, and no fixture format is left out of the list.
+TEST(MediaFormats, EveryOfferedExtensionDecodesTheSpeech) {
+  std::set<std::string> listed;
+  for (const MediaFormat& f : media_formats) listed.emplace(f.extension);
+  std::set<std::string> made;
+  for (const auto& e : fs::directory_iterator(fixtures / "formats"))
+    made.insert(e.path().extension().string().substr(1));
+  EXPECT_EQ(made, listed) << "fixtures/formats and media_formats.h name different extensions";
+
+  TempDir tmp;
+  const double reference_rms = rms(speech_16k());
+  for (const MediaFormat& f : media_formats) {
+    const std::string ext(f.extension);
+    std::string upper = ext;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // The same file under an upper-case name (a camera's "CLIP.MP4") takes the same road.
+    const fs::path shouted = tmp / ("SPEECH." + upper);
+    fs::copy_file(fixtures / "formats" / ("speech." + ext), shouted);
+    for (const fs::path& path : {fixtures / "formats" / ("speech." + ext), shouted}) {
+      const auto out = decode_for_transcription_no_cancel(path);
+      ASSERT_TRUE(out.ok()) << path << ": " << out.error().message();
+      EXPECT_NEAR(static_cast<double>(out.value().size()), static_cast<double>(speech_16k().size()), 3200.0)
+          << path;
+      EXPECT_NEAR(rms(out.value()), reference_rms, 0.2 * reference_rms) << path << ": the level changed";
+    }
+  }
+}
+
+// The page's dialogs and upload check read the list from web/src/generated/formats.ts, which the
+// page's build writes from media_formats.h.
+TEST(MediaFormats, ThePageOffersTheListAsItIs) {
+  const std::string module =
+      lexaro::testing::read_text(fs::path(LEXARO_SOURCE_DIR) / "web/src/generated/formats.ts");
+  const std::string start = "export const MEDIA_EXTENSIONS: string[] = ";
+  const auto at = module.find(start);
+  ASSERT_NE(at, std::string::npos) << module;
+  const auto end = module.find(";\n", at);
+  ASSERT_NE(end, std::string::npos) << module;
+  const auto offered = nlohmann::json::parse(module.substr(at + start.size(), end - at - start.size()));
+  std::vector<std::string> listed;
+  for (const MediaFormat& f : media_formats) listed.emplace_back(f.extension);
+  EXPECT_EQ(offered.get<std::vector<std::string>>(), listed);
 }
 
 TEST(Decode, TheBuiltInRoadEqualsResamplingTheWholeSignal) {

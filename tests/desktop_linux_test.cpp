@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/media_formats.h"
 #include "common/json.h"
 #include "desktop/gtk/dialogs.h"
 #include "test_util.h"
@@ -256,10 +258,15 @@ TEST(ImportDialog, OffersEverySupportedKindAndAllFilesInTheProgramsWords) {
   ASSERT_TRUE(gtk_in_process());
   TempDir dir;
   write_text(dir / "talk.opus", "x");
-  const char* given = R"J({"options":{"multiple":true,
+  // The page sends the back end's list as it is.
+  std::string extensions;
+  for (const lexaro::audio::MediaFormat& f : lexaro::audio::media_formats)
+    extensions += (extensions.empty() ? "\"" : ",\"") + std::string(f.extension) + "\"";
+  const std::string given = R"J({"options":{"multiple":true,
       "title":"Audio- oder Videodateien importieren","acceptLabel":"Importieren","cancelLabel":"Abbrechen",
       "missingPath":"Die Datei „{path}“ existiert nicht.",
-      "filters":[{"name":"Alle unterstützten Formate","extensions":["mp3","wav","dct","opus","oga","aiff","aif","mka"]},
+      "filters":[{"name":"Alle unterstützten Formate","extensions":[)J" +
+                            extensions + R"J(]},
                  {"name":"Alle Dateien","extensions":["*"]}]}})J";
   DialogOptions options = parse_dialog_options(json::parse(given).value()).value();
   options.default_path = dir.path().string();
@@ -286,9 +293,15 @@ TEST(ImportDialog, OffersEverySupportedKindAndAllFilesInTheProgramsWords) {
     info.display_name = name;
     return gtk_file_filter_filter(f, &info) == TRUE;
   };
-  for (const char* name : {"talk.opus", "TALK.AIFF", "memo.aif", "memo.DCT", "two.mka", "a.oga"})
-    EXPECT_TRUE(shows(filters[0], name)) << name;
+  for (const lexaro::audio::MediaFormat& f : lexaro::audio::media_formats) {
+    std::string upper(f.extension);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string mixed = upper.substr(0, 1) + std::string(f.extension.substr(1));
+    for (const std::string& name : {"talk." + std::string(f.extension), "TALK." + upper, "a.b." + mixed})
+      EXPECT_TRUE(shows(filters[0], name.c_str())) << name;
+  }
   EXPECT_FALSE(shows(filters[0], "notes.txt"));
+  EXPECT_FALSE(shows(filters[0], "talk.wav.txt"));
   EXPECT_TRUE(shows(filters[1], "notes.txt"));
 
   // A typed path that names nothing is named in the program's words and not answered: no entry

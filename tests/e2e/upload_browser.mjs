@@ -1,7 +1,8 @@
 // Import by upload in a real browser against lexaro-server with the real front end: an MP3 and a
 // video chosen in the page's file chooser go up with a bar each and transcribe one after the
-// other; a file over the server's limit and one sent after the session ended are refused with
-// their texts. Screenshots upload-*.png in the output folder.
+// other; the chooser offers every format of the back end's list, and files the browser types ""
+// or as plain bytes (.voc, .caf, .au, .WMA) go up and transcribe; a file over the server's limit
+// and one sent after the session ended are refused with their texts. Screenshots upload-*.png in the output folder.
 //   node tests/e2e/upload_browser.mjs --server BIN --fixtures DIR --model FILE --out DIR
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -144,6 +145,54 @@ async function main() {
   check(names.some((n) => n.includes("speech.mp3")) && names.some((n) => n.includes("interview clip.mp4")), `rows: ${short(names)}`);
   await page.locator("section.file-list").screenshot({ path: join(opts.out, "upload-done.png") });
 
+  step("the chooser offers every format the back end reads");
+  const generated = readFileSync(new URL("../../web/src/generated/formats.ts", import.meta.url), "utf8");
+  const listed = JSON.parse(/MEDIA_EXTENSIONS: string\[\] = (\[.*\]);/.exec(generated)?.[1] ?? "null");
+  check(Array.isArray(listed) && listed.length > 0, "web/src/generated/formats.ts names no extensions");
+  const accept = (await page.locator("input.upload-input").getAttribute("accept")) ?? "";
+  check(short(accept.split(",")) === short(listed.map((ext) => `.${ext}`)), `the chooser accepts ${accept}`);
+
+  step("formats a browser does not type as audio go up and transcribe");
+  // As a browser hands them over: untyped or typed as plain bytes, whatever the extension's case.
+  const untyped = [
+    ["memo.voc", "speech.voc", ""],
+    ["memo.caf", "speech.caf", "application/octet-stream"],
+    ["memo.au", "speech.au", ""],
+    ["Memo.WMA", "speech.wma", "application/octet-stream"],
+  ];
+  const before = new Set(await page.locator(".file-row").evaluateAll((rows) => rows.map((r) => r.dataset.id)));
+  const [untypedChooser] = await Promise.all([page.waitForEvent("filechooser"), page.locator(".file-list .import-button").click()]);
+  await untypedChooser.setFiles(
+    untyped.map(([name, fixture, mimeType]) => ({ name, mimeType, buffer: readFileSync(join(opts.fixtures, "formats", fixture)) })),
+  );
+  await until(
+    "the untyped uploads to end",
+    async () =>
+      (await page.locator(".upload-row").count()) === 0 &&
+      (await page.locator(".file-row").count()) === before.size + untyped.length,
+    { timeout: patience, explain: async () => short(await toastTexts(page)) },
+  );
+  const refused = (await toastTexts(page)).filter((t) => /not a media file/.test(t));
+  check(refused.length === 0, `refused: ${short(refused)}`);
+  for (const [name, fixture] of untyped)
+    check(readFileSync(join(uploads, name)).equals(readFileSync(join(opts.fixtures, "formats", fixture))), `the uploaded ${name} differs`);
+  const added = (await page.locator(".file-row").evaluateAll((rows) => rows.map((r) => r.dataset.id))).filter((id) => !before.has(id));
+  for (const id of added) {
+    const saved = await until(
+      `the project file of ${id} to be done`,
+      () => {
+        const p = projectFile(id);
+        return p && (p.status === "done" || p.status === "error") ? p : null;
+      },
+      { timeout: patience },
+    );
+    const heard = saved.segments.length >= 1 && saved.segments.every((s) => s.text.trim() === "Hello world.");
+    check(saved.status === "done" && heard, `${id}: ${short(saved)}`);
+  }
+  const stored = short(added.map((id) => projectFile(id).path.slice(uploads.length + 1)).sort());
+  check(stored === short(untyped.map(([name]) => name).sort()), `the untyped uploads became ${stored}`);
+  const kept = ["interview clip.mp4", "speech.mp3", ...untyped.map(([name]) => name)].sort();
+
   step("a file over the limit");
   await choose(page, [big]);
   const tooLarge = '"big.mp3" is too large: the server accepts files of at most 3 MB.';
@@ -152,7 +201,7 @@ async function main() {
     explain: async () => short(await toastTexts(page)),
   });
   await page.screenshot({ path: join(opts.out, "upload-too-large.png") });
-  check(short(uploaded()) === short(["interview clip.mp4", "speech.mp3"]), `a refused upload left ${short(uploaded())}`);
+  check(short(uploaded()) === short(kept), `a refused upload left ${short(uploaded())}`);
 
   step("an upload after the session ended");
   const set = await page.evaluate(async (password) => {
@@ -195,7 +244,7 @@ async function main() {
   });
   check(late === 401, `an upload after the session ended answered ${late}`);
   await remote.screenshot({ path: join(opts.out, "upload-login-required.png") });
-  check(short(uploaded()) === short(["interview clip.mp4", "speech.mp3"]), `a refused upload left ${short(uploaded())}`);
+  check(short(uploaded()) === short(kept), `a refused upload left ${short(uploaded())}`);
 
   // The browser logs the refused upload itself.
   const unexplained = problems.filter((p) => !/status of 413/.test(p));

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DragDropEvent } from '../../backend';
+import { MEDIA_EXTENSIONS } from '../../../generated/formats';
 import {
   deferred,
   entry,
@@ -317,7 +318,7 @@ describe('import', () => {
       acceptLabel: 'Import',
       cancelLabel: 'Cancel',
     });
-    expect(options.filters[0].extensions).toEqual(expect.arrayContaining(['mp3', 'dct', 'opus', 'aiff', 'aif']));
+    expect(options.filters[0].extensions).toEqual(MEDIA_EXTENSIONS);
     picked.resolve(null);
     await flush(20);
     v.svelte.flushSync();

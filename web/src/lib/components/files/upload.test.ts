@@ -1,7 +1,8 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FileEntry } from '../../backend';
 import { entry, FakeBackend, flush, SLOW_HOOK_MS, viewTest, warmUp } from '../../test-util';
-import { isMediaFile, uploadPercent } from './upload';
+import { MEDIA_EXTENSIONS } from '../../../generated/formats';
+import { isMediaFile, UPLOAD_ACCEPT, uploadPercent } from './upload';
 
 /** An XMLHttpRequest that the test answers by hand. */
 class FakeXhr {
@@ -236,9 +237,20 @@ describe('upload helpers', () => {
     [{ name: 'b.aiff', type: '' }, true],
     [{ name: 'c', type: 'video/quicktime' }, true],
     [{ name: 'notes.txt', type: 'text/plain' }, false],
+    [{ name: 'notes.txt', type: 'application/octet-stream' }, false],
+    [{ name: 'voc', type: 'application/octet-stream' }, false],
+    [{ name: 'a.', type: '' }, false],
     [{ name: '.mp3', type: '' }, false],
   ])('%j is media: %s', (file, media) => {
     expect(isMediaFile(file)).toBe(media);
+  });
+
+  // Browsers type these "" or application/octet-stream: only the extension tells.
+  it.each(MEDIA_EXTENSIONS)('offers and uploads .%s in any case, however the browser types it', (ext) => {
+    expect(UPLOAD_ACCEPT.split(',')).toContain(`.${ext}`);
+    for (const name of [`talk.${ext}`, `Talk.${ext.toUpperCase()}`, `a.b.${ext[0].toUpperCase()}${ext.slice(1)}`])
+      for (const type of ['', 'application/octet-stream'])
+        expect(isMediaFile({ name, type }), `${name} typed "${type}"`).toBe(true);
   });
 
   it.each([

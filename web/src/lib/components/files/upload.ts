@@ -1,12 +1,14 @@
-import { IMPORT_EXTENSIONS } from '../../stores';
+import { MEDIA_EXTENSIONS } from '../../../generated/formats';
 
-/** The file chooser's filter: the open dialog's formats (the browser adds "All files"). */
-export const UPLOAD_ACCEPT = IMPORT_EXTENSIONS.map((ext) => `.${ext}`).join(',');
+/** The file chooser's filter: the formats of the open dialog (the browser adds "All files"). */
+export const UPLOAD_ACCEPT = MEDIA_EXTENSIONS.map((ext) => `.${ext}`).join(',');
 
-// The dialog's formats and the other containers the back end reads.
-const MEDIA = new Set([...IMPORT_EXTENSIONS, 'aif', 'aiff', 'aifc', 'opus', 'oga', 'mka', 'wma']);
+const MEDIA = new Set(MEDIA_EXTENSIONS);
 
-/** isMediaFile({name: "talk.MP3", type: ""}) -> true; a file the browser types audio/* or video/* counts too. */
+/**
+ * isMediaFile({name: "talk.VOC", type: ""}) -> true: a file of an extension the back end reads,
+ * whatever the browser types it, or one the browser types audio/* or video/*.
+ */
 export function isMediaFile(file: { name: string; type: string }): boolean {
   if (/^(audio|video)\//.test(file.type)) return true;
   const dot = file.name.lastIndexOf('.');

@@ -14,38 +14,10 @@ import { toasts } from '../toasts.svelte';
 import { createOnce } from './once';
 import { PAGE_ID, type SharedPages } from './pages.svelte';
 import type { TranscriptionQueue } from './queue.svelte';
+import { MEDIA_EXTENSIONS as IMPORT_EXTENSIONS } from '../../../generated/formats';
 
-export const IMPORT_EXTENSIONS = [
-  'mp3',
-  'mp2',
-  'aac',
-  'm4a',
-  'mp4',
-  'wav',
-  'flac',
-  'ogg',
-  'mkv',
-  'dct',
-  'avi',
-  'mov',
-  'wmv',
-  'webm',
-  'flv',
-  'ts',
-  'm2ts',
-  'm4v',
-  '3gp',
-  'mpg',
-  'mpeg',
-  'vob',
-  'ogv',
-  // Read as well: Opus and Ogg audio, AIFF (through LibVLC), Matroska audio.
-  'opus',
-  'oga',
-  'aiff',
-  'aif',
-  'mka',
-];
+// The open dialog's "All supported formats": the extensions the back end reads.
+export { IMPORT_EXTENSIONS };
 
 export function mediaUrl(path: string): string | null {
   try {
