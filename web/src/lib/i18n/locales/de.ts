@@ -15,6 +15,7 @@ export const de: Dictionary = {
   topbar: {
     menu: 'Menü',
     language: 'Sprache',
+    languageChoice: 'Sprache: {name}',
     toggleMode: 'Dunkel-/Hellmodus umschalten',
     logout: 'Abmelden',
     about: 'Über',

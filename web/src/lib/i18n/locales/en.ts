@@ -13,6 +13,7 @@ export const en = {
   topbar: {
     menu: 'Menu',
     language: 'Language',
+    languageChoice: 'Language: {name}',
     toggleMode: 'Toggle dark/light mode',
     logout: 'Log Out',
     about: 'About',

@@ -15,6 +15,7 @@ export const es: Dictionary = {
   topbar: {
     menu: 'Menú',
     language: 'Idioma',
+    languageChoice: 'Idioma: {name}',
     toggleMode: 'Cambiar entre modo oscuro y claro',
     logout: 'Cerrar sesión',
     about: 'Acerca de',

@@ -15,6 +15,7 @@ export const fr: Dictionary = {
   topbar: {
     menu: 'Menu',
     language: 'Langue',
+    languageChoice: 'Langue : {name}',
     toggleMode: 'Basculer entre mode sombre et clair',
     logout: 'Se déconnecter',
     about: 'À propos',

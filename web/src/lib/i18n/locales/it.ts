@@ -15,6 +15,7 @@ export const it: Dictionary = {
   topbar: {
     menu: 'Menu',
     language: 'Lingua',
+    languageChoice: 'Lingua: {name}',
     toggleMode: 'Passa tra modalità scura e chiara',
     logout: 'Esci',
     about: 'Informazioni',

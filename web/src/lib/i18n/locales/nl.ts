@@ -15,6 +15,7 @@ export const nl: Dictionary = {
   topbar: {
     menu: 'Menu',
     language: 'Taal',
+    languageChoice: 'Taal: {name}',
     toggleMode: 'Donkere/lichte modus wisselen',
     logout: 'Afmelden',
     about: 'Over',

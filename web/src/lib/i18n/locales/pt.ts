@@ -15,6 +15,7 @@ export const pt: Dictionary = {
   topbar: {
     menu: 'Menu',
     language: 'Idioma',
+    languageChoice: 'Idioma: {name}',
     toggleMode: 'Alternar modo escuro/claro',
     logout: 'Sair',
     about: 'Sobre',
