@@ -24,7 +24,7 @@ const ENTRIES = 18;
 const DESKTOP = { width: 1280, height: 800 };
 const PHONE = { width: 390, height: 844 };
 // What the window saved before the server started.
-const WINDOW_SETTINGS = { theme: "alaro", mode: "dark", language: "en" };
+const WINDOW_SETTINGS = { theme: "alaro", mode: "light", language: "en" };
 const PASSWORD = "Herbst-Nebel4";
 let server;
 let browser;
@@ -115,7 +115,7 @@ async function ownAppearance(url, problems) {
   await choose(a, "theme-menu", "deia");
   await a.locator('[data-testid="mode-toggle"]').click();
   const pickedAt = Date.now();
-  const chosen = { language: "de", theme: "deia", mode: "light" };
+  const chosen = { language: "de", theme: "deia", mode: "dark" };
   await until("the first browser's choice", async () => same(await appearance(a), chosen));
   check((await a.locator('[data-testid="language-menu"]').getAttribute("aria-label")) === "Sprache: Deutsch", "the language button is not named for German");
 
@@ -245,11 +245,24 @@ async function configView(page) {
   await page.locator('[data-testid="config-drawer"]').waitFor();
 }
 
+// The look a browser has by default: the theme illetes, dark.
+async function defaultLook(page) {
+  await choose(page, "theme-menu", "illetes");
+  if ((await appearance(page)).mode !== "dark") await page.locator('[data-testid="mode-toggle"]').click();
+  await until("the default look", async () => {
+    const shown = await appearance(page);
+    return shown.theme === "illetes" && shown.mode === "dark";
+  });
+}
+
 async function axeViews(url, desktop, phone, problems) {
   step("axe-core over the list, editor, configuration and login views at desktop and phone sizes");
   const findings = [];
-  // The desktop shows the list beside the editor of the selected file.
+  // The desktop shows the list beside the editor of the selected file; first in the window's look.
   await desktop.keyboard.press("Escape");
+  findings.push(...(await axeFindings(desktop, "desktop list and editor (alaro, light)")));
+  await defaultLook(desktop);
+  await defaultLook(phone);
   findings.push(...(await axeFindings(desktop, "desktop list and editor")));
   await configView(desktop);
   for (const tab of ["model", "ai", "system"]) {
