@@ -117,7 +117,8 @@ describe('rows', () => {
     v.svelte.flushSync();
     // The stop follows the focus, so that Tab comes back to where it left the list.
     expect(stops()).toEqual(['f3 file-open']);
-    press(open('f3'), 'ArrowDown');
+    // At the ends the keys do nothing, and no playback shortcut takes them.
+    expect(press(open('f3'), 'ArrowDown')).toBe(false);
     expect(document.activeElement).toBe(open('f3'));
     press(open('f3'), 'Home');
     expect(document.activeElement).toBe(open('f1'));
@@ -133,7 +134,7 @@ describe('rows', () => {
     expect(document.activeElement).toBe(inRow('f2', 'row-transcribe'));
     press(inRow('f2', 'row-transcribe'), 'ArrowRight');
     expect(document.activeElement).toBe(inRow('f2', 'row-delete'));
-    press(inRow('f2', 'row-delete'), 'ArrowRight');
+    expect(press(inRow('f2', 'row-delete'), 'ArrowRight')).toBe(false);
     expect(document.activeElement).toBe(inRow('f2', 'row-delete'));
     press(inRow('f2', 'row-delete'), 'ArrowLeft');
     expect(document.activeElement).toBe(inRow('f2', 'row-transcribe'));
