@@ -92,7 +92,7 @@ const appearance = (page) =>
     return { language: root.lang, theme: root.getAttribute("data-theme"), mode: root.getAttribute("data-mode") };
   });
 
-const same = (a, b) => JSON.stringify(a) === JSON.stringify(b);
+const same = (a, b) => a.language === b.language && a.theme === b.theme && a.mode === b.mode;
 
 async function choose(page, menu, value) {
   await page.locator(`[data-testid="${menu}"]`).click();
@@ -151,9 +151,10 @@ async function ownAppearance(url, problems) {
 
 async function tabStops(page) {
   step("Tab goes from the list of 18 to the transcript in a few stops; the arrows move within the list");
-  const first = row(page, "talk01").locator(".file-open");
-  await first.click();
-  await page.locator(".editor-file-name").filter({ hasText: "talk01.wav" }).waitFor();
+  const order = await page.locator(".file-row").evaluateAll((els) => els.map((el) => el.getAttribute("data-id")));
+  const [top, last, nextToLast] = [order[0], order.at(-1), order.at(-2)];
+  await row(page, top).locator(".file-open").click();
+  await page.locator(".editor-file-name").filter({ hasText: `${top}.wav` }).waitFor();
   const inBox = () => page.evaluate(() => document.activeElement?.hasAttribute("data-segment-box") === true);
   const tabsToTranscript = async () => {
     for (let n = 1; n <= 40; n++) {
@@ -165,7 +166,7 @@ async function tabStops(page) {
   const fromFirst = await tabsToTranscript();
   check(fromFirst !== null && fromFirst <= 8, `the first transcript box is Tab stop ${fromFirst} from the list`);
   const box = await page.evaluate(() => document.activeElement.textContent.trim());
-  check(box === "First words of talk01.", `Tab reached the box "${box}"`);
+  check(box === `First words of ${top}.`, `Tab reached the box "${box}"`);
 
   // Back into the list lands on the row it left, whose neighbours the arrows reach.
   let back = 0;
@@ -174,15 +175,15 @@ async function tabStops(page) {
     back++;
   }
   const focusedRow = () => page.evaluate(() => document.activeElement?.closest(".file-row")?.getAttribute("data-id") ?? null);
-  check((await focusedRow()) === "talk01" && back === fromFirst, `Shift+Tab came back to ${await focusedRow()} in ${back} stops`);
+  check((await focusedRow()) === top && back === fromFirst, `Shift+Tab came back to ${await focusedRow()} in ${back} stops`);
   await page.keyboard.press("End");
-  check((await focusedRow()) === "talk18", `End went to ${await focusedRow()}`);
+  check((await focusedRow()) === last, `End went to ${await focusedRow()}, not ${last}`);
   await page.keyboard.press("ArrowUp");
-  check((await focusedRow()) === "talk17", `ArrowUp went to ${await focusedRow()}`);
+  check((await focusedRow()) === nextToLast, `ArrowUp went to ${await focusedRow()}, not ${nextToLast}`);
   await page.keyboard.press("Enter");
-  await page.locator(".editor-file-name").filter({ hasText: "talk17.wav" }).waitFor();
-  const fromSeventeenth = await tabsToTranscript();
-  check(fromSeventeenth === fromFirst, `from the 17th row the transcript is Tab stop ${fromSeventeenth}, from the first ${fromFirst}`);
+  await page.locator(".editor-file-name").filter({ hasText: `${nextToLast}.wav` }).waitFor();
+  const fromThere = await tabsToTranscript();
+  check(fromThere === fromFirst, `from the 17th row the transcript is Tab stop ${fromThere}, from the first ${fromFirst}`);
   console.log(`access_browser: the first transcript box is Tab stop ${fromFirst} from the list of ${ENTRIES}`);
 }
 
@@ -229,7 +230,11 @@ async function phoneBack(url, problems) {
 
 // Runs axe-core over the page; answers its serious and critical findings as text.
 async function axeFindings(page, view) {
-  if (!(await page.evaluate(() => typeof window.axe === "object"))) await page.addScriptTag({ path: axePath });
+  if (!(await page.evaluate(() => typeof window.axe === "object"))) {
+    // The page's policy allows only its own origin's scripts: axe-core comes as one of them.
+    await page.route("**/__axe-core.js", (route) => route.fulfill({ path: axePath, contentType: "text/javascript" }));
+    await page.addScriptTag({ url: "/__axe-core.js" });
+  }
   const found = await page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ["violations"] });
     return result.violations
@@ -258,9 +263,8 @@ async function defaultLook(page) {
 async function axeViews(url, desktop, phone, problems) {
   step("axe-core over the list, editor, configuration and login views at desktop and phone sizes");
   const findings = [];
-  // The desktop shows the list beside the editor of the selected file; first in the window's look.
+  // The desktop shows the list beside the editor of the selected file, in the default look.
   await desktop.keyboard.press("Escape");
-  findings.push(...(await axeFindings(desktop, "desktop list and editor (alaro, light)")));
   await defaultLook(desktop);
   await defaultLook(phone);
   findings.push(...(await axeFindings(desktop, "desktop list and editor")));

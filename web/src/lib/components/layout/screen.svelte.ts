@@ -17,7 +17,11 @@ function isEditorEntry(state: unknown): boolean {
 }
 
 function phoneLayout(): boolean {
-  return !isDesktop() && typeof window !== 'undefined' && window.matchMedia?.(`(max-width: ${NARROW_MAX_PX}px)`).matches === true;
+  return (
+    !isDesktop() &&
+    typeof window !== 'undefined' &&
+    window.matchMedia?.(`(max-width: ${NARROW_MAX_PX}px)`).matches === true
+  );
 }
 
 /** Shows the opened file's editor; on a phone as a history entry of its own, so that Back returns to the list. */

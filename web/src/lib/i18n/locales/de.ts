@@ -126,6 +126,7 @@ export const de: Dictionary = {
     confirmDeleteRecording: 'Die Aufnahme „{name}" löschen? Dies kann nicht rückgängig gemacht werden.',
     confirmRemoveImport: '„{name}" aus der Liste entfernen? Die Originaldatei bleibt auf dem Datenträger erhalten.',
     transcribeLanguage: 'Transkriptionssprache',
+    transcribeLanguageChoice: 'Transkriptionssprache: {name}',
     autoDetect: 'Automatisch',
     transcriptionModel: 'Transkriptionsmodell',
     browseForModel: 'Durchsuchen…',

@@ -126,6 +126,7 @@ export const es: Dictionary = {
     confirmDeleteRecording: '¿Eliminar la grabación «{name}»? Esta acción no se puede deshacer.',
     confirmRemoveImport: '¿Quitar «{name}» de la lista? El archivo original se conserva en el disco.',
     transcribeLanguage: 'Idioma de transcripción',
+    transcribeLanguageChoice: 'Idioma de transcripción: {name}',
     autoDetect: 'Automático',
     transcriptionModel: 'Modelo de transcripción',
     browseForModel: 'Examinar…',

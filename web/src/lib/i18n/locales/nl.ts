@@ -126,6 +126,7 @@ export const nl: Dictionary = {
     confirmDeleteRecording: 'De opname "{name}" verwijderen? Dit kan niet ongedaan worden gemaakt.',
     confirmRemoveImport: '"{name}" uit de lijst verwijderen? Het originele bestand blijft op de schijf staan.',
     transcribeLanguage: 'Transcriptietaal',
+    transcribeLanguageChoice: 'Transcriptietaal: {name}',
     autoDetect: 'Automatisch',
     transcriptionModel: 'Transcriptiemodel',
     browseForModel: 'Bladeren…',
