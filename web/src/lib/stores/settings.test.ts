@@ -1,4 +1,4 @@
-import { beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { deferred, FakeBackend, flush, loadSettled, SLOW_HOOK_MS, warmUp, type Stores } from '../test-util';
 
 let fake: FakeBackend;
@@ -80,6 +80,61 @@ describe('settings saves', () => {
     expect(fake.argsOf('save_settings')).toEqual([
       { settings: { theme: 'deia', custom: 1, mode: 'light', language: 'pt' } },
     ]);
+  });
+});
+
+describe('appearance in a browser', () => {
+  // The facade stays the fake's; only the shell says it is a browser page.
+  async function asBrowserPage(doc: Record<string, unknown>, stored: Record<string, string> = {}) {
+    window.__LEXARO_SHELL__ = 'service';
+    // What the window's load of the set-up stored is not this browser's choice.
+    localStorage.clear();
+    for (const [key, value] of Object.entries(stored)) localStorage.setItem(key, value);
+    // As the page's start does, before its settings load.
+    s.themes.initTheme();
+    s.i18n.initLocale();
+    fake.on('load_settings', doc);
+    await s.settings.load();
+  }
+  afterEach(() => {
+    delete window.__LEXARO_SHELL__;
+  });
+
+  it('starts from the document, then keeps its own choice out of it', async () => {
+    vi.useFakeTimers();
+    await asBrowserPage({ theme: 'deia', mode: 'light', language: 'de', custom: 1 });
+    expect([s.themes.themeState.id, s.themes.themeState.mode, s.i18n.localeState.id]).toEqual(['deia', 'light', 'de']);
+    s.i18n.setLocale('fr');
+    s.themes.setTheme('sineu');
+    s.themes.toggleMode();
+    s.appearance.scheduleAppearanceSave();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(fake.log).not.toContain('save_settings');
+    // Another store's save carries the document's values as they were loaded.
+    await s.settings.patch({ cpuThreads: 2 });
+    expect(fake.argsOf('save_settings')).toEqual([
+      { settings: { theme: 'deia', mode: 'light', language: 'de', custom: 1, cpuThreads: 2 } },
+    ]);
+    // A later load (after a login) leaves the browser's choice.
+    fake.on('load_settings', { theme: 'alaro', mode: 'light', language: 'it' });
+    await s.settings.load();
+    expect([s.themes.themeState.id, s.themes.themeState.mode, s.i18n.localeState.id]).toEqual(['sineu', 'dark', 'fr']);
+  });
+
+  it.each([
+    ['all its own', { 'ovl.theme': 'manacor', 'ovl.mode': 'dark', 'ovl.locale': 'nl' }, ['manacor', 'dark', 'nl']],
+    ['only a language', { 'ovl.locale': 'es' }, ['deia', 'light', 'es']],
+    ['unusable values', { 'ovl.theme': 'nowhere', 'ovl.mode': 'dim', 'ovl.locale': 'ru' }, ['deia', 'light', 'de']],
+  ])('keeps what a browser with %s has stored', async (_name, stored, shown) => {
+    await asBrowserPage({ theme: 'deia', mode: 'light', language: 'de' }, stored);
+    expect([s.themes.themeState.id, s.themes.themeState.mode, s.i18n.localeState.id]).toEqual(shown);
+  });
+
+  it('lets the window follow the document over its own storage', async () => {
+    localStorage.setItem('ovl.locale', 'nl');
+    fake.on('load_settings', { language: 'de' });
+    await s.settings.load();
+    expect(s.i18n.localeState.id).toBe('de');
   });
 });
 

@@ -99,25 +99,66 @@ describe('rows', () => {
     ]);
   });
 
-  it('moves between rows with the arrow keys, Home and End', async () => {
-    await show([entry('f1'), entry('f2'), entry('f3')]);
+  it('is one Tab stop whose arrow keys, Home and End move between rows and their buttons', async () => {
+    await show([entry('f1', { status: 'done' }), entry('f2'), entry('f3', { status: 'done' })]);
     const open = (id: string) => inRow(id, 'file-open');
-    open('f1').focus();
-    expect(press(open('f1'), 'ArrowDown')).toBe(false);
-    expect(document.activeElement).toBe(open('f2'));
-    press(open('f2'), 'End');
+    const stops = () =>
+      Array.from(v.target.querySelectorAll<HTMLElement>('ul button'))
+        .filter((b) => b.tabIndex >= 0)
+        .map((b) => `${b.closest('.file-row')!.getAttribute('data-id')} ${b.className.split(' ')[0]}`);
+    // Nothing selected: the first row.
+    expect(stops()).toEqual(['f1 file-open']);
+    v.s.library.selectedFileId = 'f2';
+    v.svelte.flushSync();
+    expect(stops()).toEqual(['f2 file-open']);
+
+    open('f2').focus();
+    expect(press(open('f2'), 'ArrowDown')).toBe(false);
     expect(document.activeElement).toBe(open('f3'));
-    press(open('f3'), 'ArrowDown');
+    v.svelte.flushSync();
+    // The stop follows the focus, so that Tab comes back to where it left the list.
+    expect(stops()).toEqual(['f3 file-open']);
+    // At the ends the keys do nothing, and no playback shortcut takes them.
+    expect(press(open('f3'), 'ArrowDown')).toBe(false);
+    expect(document.activeElement).toBe(open('f3'));
+    press(open('f3'), 'Home');
+    expect(document.activeElement).toBe(open('f1'));
+    press(open('f1'), 'End');
     expect(document.activeElement).toBe(open('f3'));
     press(open('f3'), 'ArrowUp');
     expect(document.activeElement).toBe(open('f2'));
-    press(open('f2'), 'Home');
-    expect(document.activeElement).toBe(open('f1'));
+
+    // Right and Left go along the row's buttons that can be pressed; Down goes to the next row.
+    press(open('f2'), 'ArrowRight');
+    expect(document.activeElement).toBe(inRow('f2', 'row-rename'));
+    press(inRow('f2', 'row-rename'), 'ArrowRight');
+    expect(document.activeElement).toBe(inRow('f2', 'row-transcribe'));
+    press(inRow('f2', 'row-transcribe'), 'ArrowRight');
+    expect(document.activeElement).toBe(inRow('f2', 'row-delete'));
+    expect(press(inRow('f2', 'row-delete'), 'ArrowRight')).toBe(false);
+    expect(document.activeElement).toBe(inRow('f2', 'row-delete'));
+    press(inRow('f2', 'row-delete'), 'ArrowLeft');
+    expect(document.activeElement).toBe(inRow('f2', 'row-transcribe'));
+    press(inRow('f2', 'row-transcribe'), 'ArrowDown');
+    expect(document.activeElement).toBe(open('f3'));
+    v.s.library.progress.fileId = 'f1';
+    v.svelte.flushSync();
+    open('f1').focus();
+    press(open('f1'), 'ArrowRight');
+    // The running row offers Cancel; its disabled buttons are passed over.
+    expect(document.activeElement).toBe(inRow('f1', 'row-cancel'));
+
     // Moving the focus does not open the file; the button does.
-    expect(v.s.library.selectedFileId).toBeNull();
+    expect(v.s.library.selectedFileId).toBe('f2');
     open('f3').click();
     expect(v.s.library.selectedFileId).toBe('f3');
     expect(press(open('f3'), 'a')).toBe(true);
+
+    // A row that goes hands the stop to the selected one.
+    v.s.library.files = v.s.library.files.filter((f) => f.id !== 'f1');
+    v.s.library.selectedFileId = 'f2';
+    v.svelte.flushSync();
+    expect(stops()).toEqual(['f2 file-open']);
   });
 
   it('says in the row why an entry is not transcribed, also after a listing answers it queued', async () => {

@@ -83,15 +83,18 @@ describe('theme, mode and language controls', () => {
   it('lists the languages by their own names and redraws the texts in the chosen one', async () => {
     await mountBar();
     const trigger = q('[data-testid="language-menu"]')!;
-    expect(trigger.getAttribute('aria-label')).toBe('Language');
+    // The name holds what the button shows.
+    expect(trigger.getAttribute('aria-label')).toBe('Language: English');
     click(trigger);
     l.flushSync();
+    expect(popup('language-menu')!.getAttribute('aria-label')).toBe('Language');
     expect(texts(popup('language-menu')!, '[role="option"]')).toEqual(LANGUAGE_NAMES);
     click(popup('language-menu')!.querySelector('[data-value="fr"]'));
     l.flushSync();
     expect(l.i18n.localeState.id).toBe('fr');
     expect(root.lang).toBe('fr');
     expect(trigger.textContent).toContain('Français');
+    expect(trigger.getAttribute('aria-label')).toBe('Langue : Français');
     expect(q('[data-testid="mode-toggle"]')!.title).toBe(l.i18n.translate('topbar.toggleMode'));
     expect(q('[data-testid="mode-toggle"]')!.title).not.toBe('Toggle dark/light mode');
   });

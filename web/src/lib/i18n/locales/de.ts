@@ -15,6 +15,7 @@ export const de: Dictionary = {
   topbar: {
     menu: 'Menü',
     language: 'Sprache',
+    languageChoice: 'Sprache: {name}',
     toggleMode: 'Dunkel-/Hellmodus umschalten',
     logout: 'Abmelden',
     about: 'Über',
@@ -125,6 +126,7 @@ export const de: Dictionary = {
     confirmDeleteRecording: 'Die Aufnahme „{name}" löschen? Dies kann nicht rückgängig gemacht werden.',
     confirmRemoveImport: '„{name}" aus der Liste entfernen? Die Originaldatei bleibt auf dem Datenträger erhalten.',
     transcribeLanguage: 'Transkriptionssprache',
+    transcribeLanguageChoice: 'Transkriptionssprache: {name}',
     autoDetect: 'Automatisch',
     transcriptionModel: 'Transkriptionsmodell',
     browseForModel: 'Durchsuchen…',

@@ -13,6 +13,7 @@ export const en = {
   topbar: {
     menu: 'Menu',
     language: 'Language',
+    languageChoice: 'Language: {name}',
     toggleMode: 'Toggle dark/light mode',
     logout: 'Log Out',
     about: 'About',
@@ -121,6 +122,7 @@ export const en = {
     confirmDeleteRecording: 'Delete the recording "{name}"? This cannot be undone.',
     confirmRemoveImport: 'Remove "{name}" from the list? The original file stays on disk.',
     transcribeLanguage: 'Transcription language',
+    transcribeLanguageChoice: 'Transcription language: {name}',
     autoDetect: 'Auto',
     transcriptionModel: 'Transcription model',
     browseForModel: 'Browse…',

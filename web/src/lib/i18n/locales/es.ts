@@ -15,6 +15,7 @@ export const es: Dictionary = {
   topbar: {
     menu: 'Menú',
     language: 'Idioma',
+    languageChoice: 'Idioma: {name}',
     toggleMode: 'Cambiar entre modo oscuro y claro',
     logout: 'Cerrar sesión',
     about: 'Acerca de',
@@ -125,6 +126,7 @@ export const es: Dictionary = {
     confirmDeleteRecording: '¿Eliminar la grabación «{name}»? Esta acción no se puede deshacer.',
     confirmRemoveImport: '¿Quitar «{name}» de la lista? El archivo original se conserva en el disco.',
     transcribeLanguage: 'Idioma de transcripción',
+    transcribeLanguageChoice: 'Idioma de transcripción: {name}',
     autoDetect: 'Automático',
     transcriptionModel: 'Modelo de transcripción',
     browseForModel: 'Examinar…',

@@ -15,6 +15,7 @@ export const fr: Dictionary = {
   topbar: {
     menu: 'Menu',
     language: 'Langue',
+    languageChoice: 'Langue : {name}',
     toggleMode: 'Basculer entre mode sombre et clair',
     logout: 'Se déconnecter',
     about: 'À propos',
@@ -126,6 +127,7 @@ export const fr: Dictionary = {
     confirmDeleteRecording: 'Supprimer l’enregistrement « {name} » ? Cette action est irréversible.',
     confirmRemoveImport: 'Retirer « {name} » de la liste ? Le fichier d’origine reste sur le disque.',
     transcribeLanguage: 'Langue de transcription',
+    transcribeLanguageChoice: 'Langue de transcription : {name}',
     autoDetect: 'Auto',
     transcriptionModel: 'Modèle de transcription',
     browseForModel: 'Parcourir…',

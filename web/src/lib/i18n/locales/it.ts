@@ -15,6 +15,7 @@ export const it: Dictionary = {
   topbar: {
     menu: 'Menu',
     language: 'Lingua',
+    languageChoice: 'Lingua: {name}',
     toggleMode: 'Passa tra modalità scura e chiara',
     logout: 'Esci',
     about: 'Informazioni',
@@ -124,6 +125,7 @@ export const it: Dictionary = {
     confirmDeleteRecording: 'Eliminare la registrazione «{name}»? L’operazione non può essere annullata.',
     confirmRemoveImport: 'Rimuovere «{name}» dall’elenco? Il file originale resta sul disco.',
     transcribeLanguage: 'Lingua della trascrizione',
+    transcribeLanguageChoice: 'Lingua della trascrizione: {name}',
     autoDetect: 'Automatico',
     transcriptionModel: 'Modello di trascrizione',
     browseForModel: 'Sfoglia…',

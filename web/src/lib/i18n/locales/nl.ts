@@ -15,6 +15,7 @@ export const nl: Dictionary = {
   topbar: {
     menu: 'Menu',
     language: 'Taal',
+    languageChoice: 'Taal: {name}',
     toggleMode: 'Donkere/lichte modus wisselen',
     logout: 'Afmelden',
     about: 'Over',
@@ -125,6 +126,7 @@ export const nl: Dictionary = {
     confirmDeleteRecording: 'De opname "{name}" verwijderen? Dit kan niet ongedaan worden gemaakt.',
     confirmRemoveImport: '"{name}" uit de lijst verwijderen? Het originele bestand blijft op de schijf staan.',
     transcribeLanguage: 'Transcriptietaal',
+    transcribeLanguageChoice: 'Transcriptietaal: {name}',
     autoDetect: 'Automatisch',
     transcriptionModel: 'Transcriptiemodel',
     browseForModel: 'Bladeren…',

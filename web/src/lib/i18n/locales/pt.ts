@@ -15,6 +15,7 @@ export const pt: Dictionary = {
   topbar: {
     menu: 'Menu',
     language: 'Idioma',
+    languageChoice: 'Idioma: {name}',
     toggleMode: 'Alternar modo escuro/claro',
     logout: 'Sair',
     about: 'Sobre',
@@ -124,6 +125,7 @@ export const pt: Dictionary = {
     confirmDeleteRecording: 'Excluir a gravação “{name}”? Esta ação não pode ser desfeita.',
     confirmRemoveImport: 'Remover “{name}” da lista? O arquivo original permanece no disco.',
     transcribeLanguage: 'Idioma da transcrição',
+    transcribeLanguageChoice: 'Idioma da transcrição: {name}',
     autoDetect: 'Automático',
     transcriptionModel: 'Modelo de transcrição',
     browseForModel: 'Procurar…',
