@@ -9,6 +9,7 @@ import { toasts } from './toasts.svelte';
 export class AppExit {
   #asking = false;
   #guarded: boolean | null = null;
+  #beforeExit = new Set<() => Promise<void>>();
 
   /** What would be lost by leaving now: a running take, running or waiting transcriptions. */
   get busy(): boolean {
@@ -22,6 +23,14 @@ export class AppExit {
     } finally {
       this.#asking = false;
     }
+  }
+
+  /** Work the exit waits for (edits still in their pause); answers the function that takes it back. */
+  beforeExit(settle: () => Promise<void>): () => void {
+    this.#beforeExit.add(settle);
+    return () => {
+      this.#beforeExit.delete(settle);
+    };
   }
 
   /** Ends the program through the window's normal exit, which keeps a running take in the library. */
@@ -48,6 +57,7 @@ export class AppExit {
       if (!agreed) return;
     }
     try {
+      await Promise.all([...this.#beforeExit].map((settle) => settle()));
       await exitApp();
     } catch (e) {
       console.warn('exit failed', e);
