@@ -395,7 +395,8 @@ std::string saved_text(const fs::path& file) {
 }
 
 // Typing, undo, redo and a paste in a segment, each by real keys, reach the project file as the
-// screen shows them; an undo right before Ctrl+Q does too, and the next start shows it.
+// screen shows them; an undo right before Ctrl+Q does too, and the next start shows it; a key
+// right before the window manager's close does too.
 TEST(DesktopUx, EverySegmentEditOnScreenReachesTheFile) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   lexaro::testing::PulseDaemon pulse;
@@ -461,8 +462,21 @@ TEST(DesktopUx, EverySegmentEditOnScreenReachesTheFile) {
   E2eWindow again(dir.path(), xvfb.display(), LEXARO_UX_EDITS_DRIVER, env);
   ASSERT_TRUE(again.started());
   json::Value reopened = again.await_report("reopened");
-  EXPECT_EQ(reopened.value("event", ""), "reopened") << again.diagnostics();
+  ASSERT_EQ(reopened.value("event", ""), "reopened") << again.diagnostics();
   EXPECT_EQ(reopened["text"], last) << reopened.dump();
+  // One key, and the window manager's close while the edit waits for its pause: saved all the same.
+  std::optional<Placement> window;
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window(x.d)).has_value(); }));
+  Input in(x.d, *window, again.await_report("ready")["ratio"].get<double>());
+  in.click(reopened["rect"]);
+  in.key(XK_End);
+  in.key(XK_x);
+  json::Value retyped = again.await_report("retyped");
+  ASSERT_EQ(retyped.value("event", ""), "retyped") << again.diagnostics();
+  EXPECT_EQ(retyped["text"], last + "x") << retyped.dump();
+  in.close_window();
+  EXPECT_EQ(again.await_exit(), 0) << again.diagnostics();
+  EXPECT_EQ(saved_text(project), last + "x");
 }
 
 TEST(DesktopUx, TheWindowTellsWhatItsStartCouldNotLoad) {

@@ -1,6 +1,6 @@
 // Runs in lexaro-e2e's page for the segment edit test: opens the entry, then after each real key
 // press of the test reports the first segment's text on screen once it has settled, with the input
-// events that brought it.
+// events that brought it; a second start reports the text it found and the one key typed then.
 (() => {
   const { report, rect, sleep, until } = page;
   const box = () => document.querySelector('.transcript-editor [data-segment-box]');
@@ -24,7 +24,11 @@
     await until(() => box(), 'the segments', 60000);
     // A second start finds the text the first one left.
     if (shown() !== 'Alpha beta gamma.') {
-      report('reopened', { text: shown() });
+      const text = shown();
+      report('reopened', { text, rect: rect(box()) });
+      // At once, so that the test's close comes while the edit waits for its pause.
+      await until(() => shown() !== text, 'the key after the start', 60000);
+      report('retyped', { text: shown(), inputs: inputs.splice(0) });
       return;
     }
     report('box', { rect: rect(box()), text: shown() });

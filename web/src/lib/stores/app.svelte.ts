@@ -10,10 +10,16 @@ export class AppExit {
   #asking = false;
   #guarded: boolean | null = null;
   #beforeExit = new Set<() => Promise<void>>();
+  #unsavedEditors = $state(0);
 
-  /** What would be lost by leaving now: a running take, running or waiting transcriptions. */
+  /** What would be lost by leaving now: a running take, running or waiting transcriptions, unsaved edits. */
   get busy(): boolean {
-    return recorder.isRecording || library.transcribing;
+    return recorder.isRecording || library.transcribing || this.#unsavedEditors > 0;
+  }
+
+  /** An editor's edits wait for their save (or no longer): the window's close then asks the page, which saves them. */
+  editsUnsaved(waiting: boolean): void {
+    this.#unsavedEditors = Math.max(0, this.#unsavedEditors + (waiting ? 1 : -1));
   }
 
   async #agrees(question: Question): Promise<boolean> {

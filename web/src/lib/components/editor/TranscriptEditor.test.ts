@@ -102,18 +102,22 @@ describe('text editing', () => {
     expect(v.s.library.files[0].segments[0].text).toBe('日本');
   });
 
-  it('quits only once an edit still in its pause is saved', async () => {
+  it('guards the window while an edit is unsaved, and quits only once it is saved', async () => {
     await show();
     let answer = () => {};
     v.fake.on('update_segment_text', () => new Promise<null>((r) => (answer = () => r(null))));
+    expect(v.s.appExit.busy).toBe(false);
     type(boxes()[1], 'Undone just before Ctrl+Q');
+    expect(v.s.appExit.busy).toBe(true);
     const quitting = v.s.appExit.quit();
     await flush(10);
     expect(v.fake.log.filter((c) => c === 'update_segment_text' || c === 'plugin:window|close')).toEqual([
       'update_segment_text',
     ]);
+    expect(v.s.appExit.busy).toBe(true);
     answer();
     await quitting;
+    expect(v.s.appExit.busy).toBe(false);
     expect(v.fake.log.filter((c) => c === 'update_segment_text' || c === 'plugin:window|close')).toEqual([
       'update_segment_text',
       'plugin:window|close',

@@ -12,9 +12,15 @@ interface Edit {
  * Each segment has its own timer, and a pending save keeps the file id of its edit; a save that
  * fails is handed to `failed`, since the edit is then not on disk. A segment's saves go one at a
  * time: a text due while the one before is unanswered follows its answer, so that an older text
- * never lands after a newer one (an undo right after a save).
+ * never lands after a newer one (an undo right after a save). `unsaved` hears whether any text
+ * waits for its save or its answer.
  */
-export function createSegmentSaver(send: SendText, failed: SaveFailed, delayMs = 500) {
+export function createSegmentSaver(
+  send: SendText,
+  failed: SaveFailed,
+  delayMs = 500,
+  unsaved: (waiting: boolean) => void = () => {},
+) {
   const pending = new Map<string, Edit & { timer: ReturnType<typeof setTimeout> }>();
 
   // Saves sent but not yet answered: a page that goes away would cancel them.
@@ -25,10 +31,17 @@ export function createSegmentSaver(send: SendText, failed: SaveFailed, delayMs =
 
   const keyOf = (fileId: string, index: number) => `${fileId}\u0000${index}`;
 
+  let waiting = false;
+  function told(): void {
+    const now = pending.size + inflight.size + queued.size > 0;
+    if (now !== waiting) unsaved((waiting = now));
+  }
+
   function fire(key: string, edit: Edit, via: SendText = send): void {
     const { fileId, index, text } = edit;
     const sent = { fileId, index, text, answered: Promise.resolve() };
     inflight.set(key, sent);
+    told();
     sent.answered = via(fileId, index, text)
       .then(
         () => {},
@@ -43,6 +56,7 @@ export function createSegmentSaver(send: SendText, failed: SaveFailed, delayMs =
         const next = queued.get(key);
         queued.delete(key);
         if (next) fire(key, next);
+        told();
       });
   }
 
@@ -83,6 +97,7 @@ export function createSegmentSaver(send: SendText, failed: SaveFailed, delayMs =
         submit(key, { fileId, index, text });
       }, delayMs);
       pending.set(key, { timer, fileId, index, text });
+      told();
     },
     leave(fileId: string, index: number, text: string): void {
       const key = keyOf(fileId, index);
