@@ -34,7 +34,7 @@
     report('box', { rect: rect(box()), text: shown() });
     for (const step of ['typed', 'undone', 'redone', 'pasted', 'undone again']) {
       const text = await settled(shown(), step);
-      report(step, { text, inputs: inputs.splice(0) });
+      report(step, { text, inputs: inputs.splice(0), undo: document.queryCommandEnabled('undo') });
     }
   })().catch((e) => report('failed', { why: String(e && e.message ? e.message : e) }));
 })();

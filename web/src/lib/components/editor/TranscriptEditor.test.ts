@@ -102,6 +102,29 @@ describe('text editing', () => {
     expect(v.s.library.files[0].segments[0].text).toBe('日本');
   });
 
+  it('runs undo and redo from their keys itself, which WebKitGTK binds to nothing', async () => {
+    await show();
+    const exec = vi.fn(() => true);
+    const own = Object.getOwnPropertyDescriptor(document, 'execCommand');
+    Object.defineProperty(document, 'execCommand', { value: exec, configurable: true });
+    const box = boxes()[0];
+    const cases: [KeyboardEventInit, string | null][] = [
+      [{ key: 'z', ctrlKey: true }, 'undo'],
+      [{ key: 'Z', ctrlKey: true, shiftKey: true }, 'redo'],
+      [{ key: 'y', ctrlKey: true }, 'redo'],
+      [{ key: 'z', ctrlKey: true, altKey: true }, null],
+      [{ key: 'z' }, null],
+    ];
+    for (const [init, command] of cases) {
+      exec.mockClear();
+      const key = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+      box.dispatchEvent(key);
+      expect([key.defaultPrevented, exec.mock.calls]).toEqual([command !== null, command ? [[command]] : []]);
+    }
+    if (own) Object.defineProperty(document, 'execCommand', own);
+    else delete (document as { execCommand?: unknown }).execCommand;
+  });
+
   it('guards the window while an edit is unsaved, and quits only once it is saved', async () => {
     await show();
     let answer = () => {};
