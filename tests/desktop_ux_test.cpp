@@ -1,7 +1,7 @@
 // The real window with the real front end under a private Xvfb, driven by real X key presses and
 // clicks: the keyboard (Ctrl+O, the playback keys, F1, Ctrl+Q), the update check that cannot reach
-// its server and the question before an update, and what a take shows while it runs and is paused,
-// with the question that a close request brings during it.
+// its server and the question before an update, what a take shows while it runs and is paused,
+// with the question that a close request brings during it, and segment edits that reach the file.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -58,12 +58,15 @@ class Input {
     XTestFakeButtonEvent(d_, 1, False, 0);
     XFlush(d_);
   }
-  // `keysym` with Control held when `ctrl`.
-  void key(KeySym keysym, bool ctrl = false) {
+  // `keysym` with Control held when `ctrl` and Shift when `shift`.
+  void key(KeySym keysym, bool ctrl = false, bool shift = false) {
     const KeyCode control = XKeysymToKeycode(d_, XK_Control_L);
+    const KeyCode shift_key = XKeysymToKeycode(d_, XK_Shift_L);
     if (ctrl) XTestFakeKeyEvent(d_, control, True, 0);
+    if (shift) XTestFakeKeyEvent(d_, shift_key, True, 0);
     XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, keysym), True, 0);
     XTestFakeKeyEvent(d_, XKeysymToKeycode(d_, keysym), False, 0);
+    if (shift) XTestFakeKeyEvent(d_, shift_key, False, 0);
     if (ctrl) XTestFakeKeyEvent(d_, control, False, 0);
     XFlush(d_);
   }
@@ -381,6 +384,99 @@ TEST(DesktopUx, QuittingWhileTranscriptionsRunAsksFirstAndLeavesTheFilesQueued) 
       statuses.push_back((*v)["status"].get<std::string>());
   EXPECT_EQ(statuses.size(), 4u);
   EXPECT_GE(std::count(statuses.begin(), statuses.end(), "queued"), 1);
+}
+
+// The first segment's text in the entry's project file.
+std::string saved_text(const fs::path& file) {
+  Result<json::Value> v = json::parse(read_text(file));
+  if (!v || !v->is_object() || !(*v)["segments"].is_array() || (*v)["segments"].empty())
+    return "(unreadable)";
+  return (*v)["segments"][0]["text"].get<std::string>();
+}
+
+// Typing, undo, redo and a paste in a segment, each by real keys, reach the project file as the
+// screen shows them; an undo right before Ctrl+Q does too, and the next start shows it; a key
+// right before the window manager's close does too.
+TEST(DesktopUx, EverySegmentEditOnScreenReachesTheFile) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+  lexaro::testing::PulseDaemon pulse;
+  pulse.load_module({"module-null-sink", "sink_name=speakers"});
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  TempDir dir;
+  const fs::path media = dir / "speech.wav";
+  fs::copy_file(fs::path(LEXARO_FIXTURES_DIR) / "speech-16k.wav", media);
+  const fs::path project = dir / "projects" / "edits1.json";
+  fs::create_directories(project.parent_path());
+  write_text(project,
+             R"({"id":"edits1","name":"speech.wav","path":")" + media.string() +
+                 R"(","status":"done","segments":[{"startS":0.0,"endS":1.5,"text":"Alpha beta gamma.",)"
+                 R"("speaker":null},{"startS":1.5,"endS":3.0,"text":"Delta epsilon.","speaker":null}],)"
+                 R"("summary":null,"updatedAt":null})");
+  const std::vector<std::string> env = {std::string("PULSE_SERVER=") + getenv("PULSE_SERVER")};
+  XDisplay x(xvfb.display());
+  ASSERT_NE(x.d, nullptr);
+  std::string last;
+  {
+    E2eWindow app(dir.path(), xvfb.display(), LEXARO_UX_EDITS_DRIVER, env);
+    ASSERT_TRUE(app.started());
+    const double ratio = app.await_report("ready")["ratio"].get<double>();
+    json::Value box = app.await_report("box");
+    EXPECT_EVENT(box, "box");
+    std::optional<Placement> window;
+    ASSERT_TRUE(wait_until([&] { return (window = shown_window(x.d)).has_value(); }));
+    Input in(x.d, *window, ratio);
+    in.click(box["rect"]);
+    in.key(XK_End);
+    for (KeySym k : {XK_space, XK_o, XK_n, XK_e}) in.key(k);
+
+    // Each step's text on screen, then the same text in the file within the save's pause.
+    const auto reaches_file = [&](const std::string& event) {
+      json::Value r = app.await_report(event);
+      EXPECT_EQ(r.value("event", ""), event) << app.diagnostics();
+      const std::string shown = r.value("text", "");
+      EXPECT_TRUE(wait_until([&] { return saved_text(project) == shown; }, std::chrono::seconds(10)))
+          << event << ": the screen reads \"" << shown << "\", the file \"" << saved_text(project) << "\" "
+          << r.dump();
+      return shown;
+    };
+    EXPECT_EQ(reaches_file("typed"), "Alpha beta gamma. one");
+    in.key(XK_z, true);
+    const std::string undone = reaches_file("undone");
+    EXPECT_NE(undone, "Alpha beta gamma. one");
+    in.key(XK_z, true, true);
+    EXPECT_EQ(reaches_file("redone"), "Alpha beta gamma. one");
+    // The segment's text copied and pasted at its end.
+    in.key(XK_a, true);
+    in.key(XK_c, true);
+    in.key(XK_End);
+    in.key(XK_v, true);
+    EXPECT_EQ(reaches_file("pasted"), "Alpha beta gamma. oneAlpha beta gamma. one");
+    // The paste undone and the program left at once: the undo is in the file all the same.
+    in.key(XK_z, true);
+    in.key(XK_q, true);
+    EXPECT_EQ(app.await_exit(), 0) << app.diagnostics();
+    EXPECT_EQ(saved_text(project), "Alpha beta gamma. one");
+    last = saved_text(project);
+  }
+  E2eWindow again(dir.path(), xvfb.display(), LEXARO_UX_EDITS_DRIVER, env);
+  ASSERT_TRUE(again.started());
+  json::Value reopened = again.await_report("reopened");
+  ASSERT_EQ(reopened.value("event", ""), "reopened") << again.diagnostics();
+  EXPECT_EQ(reopened["text"], last) << reopened.dump();
+  // One key, and the window manager's close while the edit waits for its pause: saved all the same.
+  std::optional<Placement> window;
+  ASSERT_TRUE(wait_until([&] { return (window = shown_window(x.d)).has_value(); }));
+  Input in(x.d, *window, again.await_report("ready")["ratio"].get<double>());
+  in.click(reopened["rect"]);
+  in.key(XK_End);
+  in.key(XK_x);
+  json::Value retyped = again.await_report("retyped");
+  ASSERT_EQ(retyped.value("event", ""), "retyped") << again.diagnostics();
+  EXPECT_EQ(retyped["text"], last + "x") << retyped.dump();
+  in.close_window();
+  EXPECT_EQ(again.await_exit(), 0) << again.diagnostics();
+  EXPECT_EQ(saved_text(project), last + "x");
 }
 
 TEST(DesktopUx, TheWindowTellsWhatItsStartCouldNotLoad) {

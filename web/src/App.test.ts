@@ -161,6 +161,30 @@ describe('keyboard and closing', () => {
     expect(fake.log).toContain('plugin:window|close');
   });
 
+  it('guards the window while a segment edit is unsaved, and its close saves the edit first', async () => {
+    const segments = [{ startS: 0, endS: 2, text: 'Hello world.', speaker: null }];
+    const fake = desktop().on('list_files', [entry('f1', { status: 'done', segments })]);
+    await ready(fake);
+    const guards = () => fake.argsOf('plugin:window|guard_close').map((a) => a.guard);
+    l.stores.library.selectedFileId = 'f1';
+    l.flushSync();
+    const box = q('[data-segment-box]')!;
+    box.textContent = 'Hello world';
+    box.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'historyUndo' }));
+    l.flushSync();
+    await flush();
+    expect(guards()).toEqual([false, true]);
+    // The window's close button within the pause: the window asks the page, which saves, then closes.
+    fake.emit('window:close-requested', null);
+    await until(() => expect(fake.log).toContain('plugin:window|close'));
+    const order = fake.log.filter((c) => c === 'update_segment_text' || c === 'plugin:window|close');
+    expect(order).toEqual(['update_segment_text', 'plugin:window|close']);
+    expect(fake.argsOf('update_segment_text')).toEqual([{ fileId: 'f1', segmentIndex: 0, text: 'Hello world' }]);
+    l.flushSync();
+    await flush();
+    expect(guards().at(-1)).toBe(false);
+  });
+
   it('asks before it quits or closes during a take, and guards the window only then', async () => {
     const fake = desktop();
     await ready(fake);

@@ -9,10 +9,17 @@ import { toasts } from './toasts.svelte';
 export class AppExit {
   #asking = false;
   #guarded: boolean | null = null;
+  #beforeExit = new Set<() => Promise<void>>();
+  #unsavedEditors = $state(0);
 
-  /** What would be lost by leaving now: a running take, running or waiting transcriptions. */
+  /** What would be lost by leaving now: a running take, running or waiting transcriptions, unsaved edits. */
   get busy(): boolean {
-    return recorder.isRecording || library.transcribing;
+    return recorder.isRecording || library.transcribing || this.#unsavedEditors > 0;
+  }
+
+  /** An editor's edits wait for their save (or no longer): the window's close then asks the page, which saves them. */
+  editsUnsaved(waiting: boolean): void {
+    this.#unsavedEditors = Math.max(0, this.#unsavedEditors + (waiting ? 1 : -1));
   }
 
   async #agrees(question: Question): Promise<boolean> {
@@ -22,6 +29,14 @@ export class AppExit {
     } finally {
       this.#asking = false;
     }
+  }
+
+  /** Work the exit waits for (edits still in their pause); answers the function that takes it back. */
+  beforeExit(settle: () => Promise<void>): () => void {
+    this.#beforeExit.add(settle);
+    return () => {
+      this.#beforeExit.delete(settle);
+    };
   }
 
   /** Ends the program through the window's normal exit, which keeps a running take in the library. */
@@ -48,6 +63,7 @@ export class AppExit {
       if (!agreed) return;
     }
     try {
+      await Promise.all([...this.#beforeExit].map((settle) => settle()));
       await exitApp();
     } catch (e) {
       console.warn('exit failed', e);

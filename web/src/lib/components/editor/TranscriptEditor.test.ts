@@ -82,6 +82,74 @@ describe('text editing', () => {
     ]);
   });
 
+  it('saves every kind of change on screen as it saves typing, and the end of a composition', async () => {
+    await show();
+    vi.useFakeTimers();
+    const box = boxes()[0];
+    const kinds = ['insertText', 'insertFromPaste', 'deleteByCut', 'insertFromDrop', 'historyUndo', 'historyRedo'];
+    for (const inputType of kinds) {
+      box.textContent = `after ${inputType}`;
+      box.dispatchEvent(new InputEvent('input', { bubbles: true, inputType }));
+      await vi.advanceTimersByTimeAsync(500);
+    }
+    box.textContent = '日本';
+    box.dispatchEvent(new CompositionEvent('compositionend', { bubbles: true, data: '日本' }));
+    await vi.advanceTimersByTimeAsync(500);
+    expect(v.fake.argsOf('update_segment_text').map((a) => a.text)).toEqual([
+      ...kinds.map((k) => `after ${k}`),
+      '日本',
+    ]);
+    expect(v.s.library.files[0].segments[0].text).toBe('日本');
+  });
+
+  it('runs undo and redo from their keys itself, which WebKitGTK binds to nothing', async () => {
+    await show();
+    const exec = vi.fn(() => true);
+    const own = Object.getOwnPropertyDescriptor(document, 'execCommand');
+    Object.defineProperty(document, 'execCommand', { value: exec, configurable: true });
+    const box = boxes()[0];
+    const cases: [KeyboardEventInit, string | null][] = [
+      [{ key: 'z', ctrlKey: true }, 'undo'],
+      [{ key: 'Z', ctrlKey: true, shiftKey: true }, 'redo'],
+      [{ key: 'y', ctrlKey: true }, 'redo'],
+      [{ key: 'z', ctrlKey: true, altKey: true }, null],
+      [{ key: 'z' }, null],
+    ];
+    for (const [init, command] of cases) {
+      exec.mockClear();
+      const key = new KeyboardEvent('keydown', { bubbles: true, cancelable: true, ...init });
+      box.dispatchEvent(key);
+      expect([key.defaultPrevented, exec.mock.calls]).toEqual([command !== null, command ? [[command]] : []]);
+    }
+    if (own) Object.defineProperty(document, 'execCommand', own);
+    else delete (document as { execCommand?: unknown }).execCommand;
+  });
+
+  it('guards the window while an edit is unsaved, and quits only once it is saved', async () => {
+    await show();
+    let answer = () => {};
+    v.fake.on('update_segment_text', () => new Promise<null>((r) => (answer = () => r(null))));
+    expect(v.s.appExit.busy).toBe(false);
+    type(boxes()[1], 'Undone just before Ctrl+Q');
+    expect(v.s.appExit.busy).toBe(true);
+    const quitting = v.s.appExit.quit();
+    await flush(10);
+    expect(v.fake.log.filter((c) => c === 'update_segment_text' || c === 'plugin:window|close')).toEqual([
+      'update_segment_text',
+    ]);
+    expect(v.s.appExit.busy).toBe(true);
+    answer();
+    await quitting;
+    expect(v.s.appExit.busy).toBe(false);
+    expect(v.fake.log.filter((c) => c === 'update_segment_text' || c === 'plugin:window|close')).toEqual([
+      'update_segment_text',
+      'plugin:window|close',
+    ]);
+    expect(v.fake.argsOf('update_segment_text')).toEqual([
+      { fileId: 'f1', segmentIndex: 1, text: 'Undone just before Ctrl+Q' },
+    ]);
+  });
+
   it('saves at once when a box loses the focus, and Enter commits without a line break', async () => {
     await show();
     const box = boxes()[0];

@@ -86,4 +86,75 @@ describe('segment saves', () => {
       ['f2', 2, 'disk full 2'],
     ]);
   });
+
+  // A sender whose answers the test gives, one by one.
+  function heldSender() {
+    const calls: { text: string; via: string; answer: () => void }[] = [];
+    const sender =
+      (via: string) =>
+      (_fileId: string, _index: number, text: string): Promise<unknown> =>
+        new Promise<void>((answer) => calls.push({ text, via, answer }));
+    return { calls, sender };
+  }
+
+  it("sends a segment's newer text only once the save before it is answered, and only the newest", async () => {
+    const { calls, sender } = heldSender();
+    const held = createSegmentSaver(sender('plain'), () => {});
+    held.edit('f1', 0, 'typed x');
+    vi.advanceTimersByTime(500);
+    // Undone and left at once, then typed on: the older save is still unanswered.
+    held.leave('f1', 0, 'typed');
+    held.edit('f1', 0, 'typed y');
+    held.leave('f1', 0, 'typed z');
+    held.leave('f1', 1, 'other segment');
+    expect(calls.map((c) => c.text)).toEqual(['typed x', 'other segment']);
+    calls[0].answer();
+    await vi.runAllTimersAsync();
+    expect(calls.map((c) => c.text)).toEqual(['typed x', 'other segment', 'typed z']);
+    calls[2].answer();
+    await vi.runAllTimersAsync();
+    expect(calls).toHaveLength(3);
+  });
+
+  it('sends the newest text of each segment at once when the page goes away, whatever waits', () => {
+    const { calls, sender } = heldSender();
+    const held = createSegmentSaver(sender('plain'), () => {});
+    held.leave('f1', 0, 'unanswered');
+    held.leave('f1', 0, 'waiting behind it');
+    held.leave('f1', 1, 'unanswered alone');
+    held.edit('f1', 2, 'in its pause');
+    held.flush(sender('lasting'));
+    expect(calls.filter((c) => c.via === 'lasting').map((c) => c.text)).toEqual([
+      'in its pause',
+      'waiting behind it',
+      'unanswered alone',
+    ]);
+  });
+
+  it('settles once every pending and waiting save is answered, failed ones included', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const { calls, sender } = heldSender();
+    const held = createSegmentSaver(sender('plain'), (_f, _i, e) => failures.push(['f1', 0, e]));
+    held.leave('f1', 0, 'first');
+    held.edit('f1', 0, 'second');
+    held.edit('f1', 3, 'elsewhere');
+    let settled = false;
+    void held.settle().then(() => (settled = true));
+    expect(calls.map((c) => c.text)).toEqual(['first', 'elsewhere']);
+    calls[1].answer();
+    calls[0].answer();
+    await vi.runAllTimersAsync();
+    expect(calls.map((c) => c.text)).toEqual(['first', 'elsewhere', 'second']);
+    expect(settled).toBe(false);
+    const failing = createSegmentSaver(
+      () => Promise.reject('disk full'),
+      (fileId, index, e) => failures.push([fileId, index, e]),
+    );
+    failing.edit('f2', 0, 'lost');
+    await failing.settle();
+    expect(failures).toEqual([['f2', 0, 'disk full']]);
+    calls[2].answer();
+    await vi.runAllTimersAsync();
+    expect(settled).toBe(true);
+  });
 });
