@@ -297,11 +297,8 @@ TEST_F(Commands, TheListingInPiecesAndWholeIsTheRecordWritersText) {
   std::string want;
   json::Writer w(want);
   w.begin_array();
-  for (const transcribe::FileEntry& e : entries) {
-    transcribe::FileEntry listed = e;
-    listed.missing = e.path != here;
-    transcribe::serialize_file_entry(w, listed);
-  }
+  for (const transcribe::FileEntry& e : entries)
+    transcribe::serialize_file_entry(w, e, e.path != here, state_.library->current(e.id).revision);
   w.end_array();
   ASSERT_GT(want.size(), 2u << 20);
 
