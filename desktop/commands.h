@@ -45,19 +45,26 @@ Result<std::vector<transcribe::EntryPtr>> import_files(const std::shared_ptr<She
                                                        const std::shared_ptr<transcribe::Library>& library,
                                                        const std::vector<std::string>& paths,
                                                        std::vector<std::string>* added = nullptr);
+// `revision`, when given, receives the new entry's revision.
 transcribe::FileEntry import_recorded_take(Shell& shell, transcribe::Library& library,
                                            const std::string& path,
-                                           std::vector<transcribe::SegmentDto> segments);
-Status delete_file(transcribe::Library& library, std::string_view id);
+                                           std::vector<transcribe::SegmentDto> segments,
+                                           std::uint64_t* revision = nullptr);
+// The edits: `change`, when given, names the page and the revision it made the edit on (checked in
+// the same step as the change) and receives the revision the change got.
+Status delete_file(transcribe::Library& library, std::string_view id, transcribe::Change* change = nullptr);
 Result<transcribe::FileEntry> rename_file(Shell& shell, transcribe::Library& library, std::string_view id,
-                                          std::string_view new_name);
+                                          std::string_view new_name, transcribe::Change* change = nullptr);
 Result<transcribe::FileEntry> set_file_summary(transcribe::Library& library, std::string_view id,
-                                               const std::string& summary);
+                                               const std::string& summary,
+                                               transcribe::Change* change = nullptr);
 Result<transcribe::FileEntry> set_segment_speaker(transcribe::Library& library, std::string_view id,
                                                   std::size_t segment_index,
-                                                  const std::optional<std::string>& speaker, bool rename_all);
+                                                  const std::optional<std::string>& speaker, bool rename_all,
+                                                  transcribe::Change* change = nullptr);
 Result<transcribe::FileEntry> update_segment_text(transcribe::Library& library, std::string_view id,
-                                                  std::size_t segment_index, std::string text);
+                                                  std::size_t segment_index, std::string text,
+                                                  transcribe::Change* change = nullptr);
 bool cancel_job(transcribe::Library& library, std::string_view id);
 
 // Queues the entry's playback copy on the two copy workers, unless one is pending or failed; the
@@ -68,12 +75,15 @@ void spawn_playback_cache_thread(const std::shared_ptr<Shell>& shell,
 
 // Transcription and the default model.
 
-// The model of core::choose_model_path; runs the whole job, then grants the entry's files.
+// The model of core::choose_model_path; runs the whole job, then grants the entry's files. Every
+// end that stored the entry's state (done, failed, cancelled, no model) is told once as
+// "library-entry", in the window too. `revision`, when given, receives the stored state's revision.
 Result<transcribe::FileEntry> transcribe_library_file(const std::shared_ptr<Shell>& shell,
                                                       transcribe::Library& library, const std::string& id,
                                                       const std::optional<std::string>& language,
                                                       const std::optional<std::string>& model_path,
-                                                      const std::optional<std::string>& initial_prompt);
+                                                      const std::optional<std::string>& initial_prompt,
+                                                      std::uint64_t* revision = nullptr);
 
 // Models.
 

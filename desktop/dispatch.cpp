@@ -262,6 +262,12 @@ Answer entry_or_error(const Result<FileEntry>& r) {
   return r ? Answer::value(transcribe::file_entry_json(*r)) : Answer::failure(r.error());
 }
 
+Answer entry_or_error(const Result<FileEntry>& r, std::uint64_t revision) {
+  if (!r) return Answer::failure(r.error());
+  return Answer::value(
+      transcribe::file_entry_json(*r, revision != 0 ? std::optional<std::uint64_t>(revision) : std::nullopt));
+}
+
 std::string string_json(std::string_view s) {
   std::string out;
   json::append_string(out, s);

@@ -344,6 +344,8 @@ using Handler = Answer (*)(const DispatchContext&, Args&);
 // Answers of the wrappers.
 Answer null_or_error(const Status& s);
 Answer entry_or_error(const Result<transcribe::FileEntry>& r);
+// The entry with its revision (left out when 0).
+Answer entry_or_error(const Result<transcribe::FileEntry>& r, std::uint64_t revision);
 std::string string_json(std::string_view s);
 template <class T, class F>
 std::string list_json(const std::vector<T>& items, F&& write_item) {

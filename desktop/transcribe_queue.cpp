@@ -124,7 +124,7 @@ void TranscribeQueue::run(const Item& item) {
                               item.options.initial_prompt);
   std::lock_guard lock(mu_);
   running_.reset();
-  // A failure the entry does not carry (no model, an unknown id) is told with the queue's change.
+  // The failure is told with the queue's change too: an unknown id has no entry to carry it.
   std::string failure;
   if (!done) failure = done.error();
   changed_locked(item.file_id, failure);

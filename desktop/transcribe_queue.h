@@ -68,7 +68,7 @@ class TranscribeQueue {
   void start_next_locked();
   void run(const Item& item);
   // Writes the file and tells the pages, with the entry that just ended and its failure text (empty
-  // when the entry carries the outcome); lock held.
+  // when it succeeded); lock held.
   void changed_locked(std::string_view ended_id = {}, std::string_view failure = {});
 
   std::shared_ptr<Shell> shell_;

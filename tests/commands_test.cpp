@@ -23,6 +23,7 @@
 #include "desktop/app_setup.h"
 #include "desktop/dispatch.h"
 #include "desktop/events.h"
+#include "desktop/library_feed.h"
 #include "tests/fifo_util.h"
 #include "tests/test_shell.h"
 #include "tests/test_util.h"
@@ -296,11 +297,8 @@ TEST_F(Commands, TheListingInPiecesAndWholeIsTheRecordWritersText) {
   std::string want;
   json::Writer w(want);
   w.begin_array();
-  for (const transcribe::FileEntry& e : entries) {
-    transcribe::FileEntry listed = e;
-    listed.missing = e.path != here;
-    transcribe::serialize_file_entry(w, listed);
-  }
+  for (const transcribe::FileEntry& e : entries)
+    transcribe::serialize_file_entry(w, e, e.path != here, state_.library->current(e.id).revision);
   w.end_array();
   ASSERT_GT(want.size(), 2u << 20);
 
@@ -404,14 +402,17 @@ TEST_F(Commands, HostileMediaAndLanguageAnswerErrors) {
   EXPECT_EQ(ok("list_files")[0]["status"], "error");
 }
 
-TEST_F(Commands, WithoutAModelNothingRuns) {
+// Without a model the run ends at once, as failed with the reason, which the listing keeps.
+TEST_F(Commands, WithoutAModelTheRunFailsWithTheReason) {
   ok("import_files", {{"paths", {media("speech-16k.wav")}}});
   const std::string no_model =
       "no Whisper model installed — put a .bin model file in " + (config() / "models").string();
   EXPECT_EQ(err("transcribe_file", {{"id", "f1"}}), no_model);
   EXPECT_EQ(err("transcribe_file", {{"id", "f1"}, {"modelPath", " \t\n"}}), no_model);
   EXPECT_TRUE(shell_->named("transcribe-progress").empty());
-  EXPECT_EQ(ok("list_files")[0]["status"], "queued");
+  EXPECT_EQ(ok("list_files")[0]["status"], "error");
+  EXPECT_EQ(ok("list_files")[0]["error"], no_model);
+  EXPECT_EQ(shell_->count("library-entry"), 2u) << "one for each run";
   EXPECT_TRUE(ok("default_model_path").is_null());
   EXPECT_EQ(ok("models_dir_path"), (config() / "models").string());
 
@@ -421,6 +422,309 @@ TEST_F(Commands, WithoutAModelNothingRuns) {
   EXPECT_EQ(err("transcribe_file", {{"id", "f1"}, {"modelPath", padded}}),
             "Whisper model not found: " + padded);
   EXPECT_EQ(ok("default_model_path"), (config() / "models" / "ggml-test-small.bin").string());
+}
+
+// Every road out of a run, early ones included, leaves the entry failed, done or (cancelled) as it
+// was, stores it so a listing tells the status and the reason, and tells it once as
+// "library-entry" with the listing's revision: in the window as in the server.
+TEST_F(Commands, EveryEndOfARunIsStoredAndToldOnce) {
+  const std::string no_model =
+      "no Whisper model installed — put a .bin model file in " + (config() / "models").string();
+  struct Road {
+    std::string what;
+    std::string media;  // a fixture, or empty for a file that is gone
+    bool with_model;
+    std::optional<std::string> model_path;
+    std::string status;
+    std::string error_start;  // empty: no error
+  };
+  const std::vector<Road> roads = {
+      {"no model installed", "speech-16k.wav", false, std::nullopt, "error", no_model},
+      {"the chosen model is gone", "speech-16k.wav", true, (root_ / "gone.bin").string(), "error",
+       "Whisper model not found: " + (root_ / "gone.bin").string()},
+      {"not a media file", "not-media.mp3", true, std::nullopt, "error", "unsupported container: "},
+      {"the file is gone", "", true, std::nullopt, "error", "io error: "},
+      {"done", "speech-16k.wav", true, std::nullopt, "done", ""},
+  };
+  int n = 0;
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.what);
+    if (r.with_model && !fs::exists(config() / "models" / "ggml-test-small.bin")) install_test_model();
+    const std::string path = r.media.empty() ? (root_ / "media" / "gone.wav").string()
+                                             : media(r.media, std::to_string(++n) + "-" + r.media);
+    const json::Value imported = ok("import_files", {{"paths", {path}}});
+    const std::string id = imported.back()["id"];
+    const std::size_t told_before = shell_->count("library-entry");
+    json::Value args = {{"id", id}};
+    if (r.model_path) args["modelPath"] = *r.model_path;
+    const desktop::Answer a = call("transcribe_file", args);
+    if (r.error_start.empty()) {
+      ASSERT_TRUE(a.ok) << a.error;
+    } else {
+      ASSERT_FALSE(a.ok);
+      EXPECT_EQ(a.error.rfind(r.error_start, 0), 0u) << a.error;
+    }
+    json::Value listed;
+    for (const json::Value& e : ok("list_files"))
+      if (e["id"] == id) listed = e;
+    EXPECT_EQ(listed["status"], r.status);
+    if (r.error_start.empty())
+      EXPECT_TRUE(listed["error"].is_null());
+    else
+      EXPECT_EQ(listed["error"], a.error) << "the reason is kept for a reload";
+    const auto told = shell_->named("library-entry");
+    ASSERT_EQ(told.size(), told_before + 1) << "told exactly once";
+    const json::Value event = *json::parse(told.back().json_text);
+    EXPECT_EQ(event["entry"]["status"], r.status);
+    EXPECT_EQ(event["entry"]["error"], listed["error"]);
+    EXPECT_EQ(event["seq"], listed["revision"]);
+    EXPECT_EQ(event["entry"]["revision"], listed["revision"]);
+    if (a.ok) EXPECT_EQ(json::parse(a.value_json)->at("revision"), listed["revision"]);
+  }
+}
+
+// A cancelled run puts the entry back as it was (a finished transcript stays done), told once.
+TEST_F(Commands, ACancelledRunPutsTheEntryBack) {
+  install_test_model();
+  ok("import_files", {{"paths", {media("speech-16k.wav")}}});
+  ASSERT_EQ(ok("transcribe_file", {{"id", "f1"}})["status"], "done");
+  const json::Value before = ok("list_files")[0];
+  const std::size_t told_before = shell_->count("library-entry");
+  std::atomic<int> cancels{0};
+  shell_->set_on_event([&](const desktop::QueuedEvent& e) {
+    if (e.name == "transcribe-progress" && e.json_text.find("loading_model") != std::string::npos &&
+        cancels++ == 0) {
+      EXPECT_EQ(ok("cancel_job", {{"fileId", "f1"}}), true);
+    }
+  });
+  EXPECT_EQ(err("transcribe_file", {{"id", "f1"}}), "transcription cancelled");
+  shell_->set_on_event(nullptr);
+  const json::Value after = ok("list_files")[0];
+  EXPECT_EQ(after["status"], "done");
+  EXPECT_EQ(after["segments"], before["segments"]);
+  EXPECT_GT(after["revision"].get<std::uint64_t>(), before["revision"].get<std::uint64_t>());
+  const auto told = shell_->named("library-entry");
+  ASSERT_EQ(told.size(), told_before + 1);
+  EXPECT_EQ((*json::parse(told.back().json_text))["entry"]["status"], "done");
+}
+
+// The server's shell: its pages share the library and name their edits.
+struct SharedPagesShell : TestShell {
+  desktop::LibraryFeed feed;
+  desktop::LibraryFeed* library_feed() override { return &feed; }
+};
+
+class SharedCommands : public Commands {
+ protected:
+  SharedCommands() { shell_ = shared_; }
+  // A take with two segments, each with a speaker, and its revision as a listing gives it.
+  std::pair<std::string, std::uint64_t> entry_with_segments(const std::string& name) {
+    const std::string path = (root_ / "media" / name).string();
+    write_text(path, "x");
+    const json::Value e =
+        ok("import_recorded_take", {{"path", path},
+                                    {"segments",
+                                     {{{"startS", 0.0}, {"endS", 1.0}, {"text", "one"}, {"speaker", "A"}},
+                                      {{"startS", 1.0}, {"endS", 2.0}, {"text", "two"}, {"speaker", "B"}}}}});
+    const std::string id = e["id"];
+    for (const json::Value& l : ok("list_files"))
+      if (l["id"] == id) return {id, l["revision"].get<std::uint64_t>()};
+    ADD_FAILURE() << "not listed: " << id;
+    return {id, 0};
+  }
+  // An edit command as a page sends it: its arguments with the page and the revision it has.
+  static json::Value from(json::Value args, const std::string& page, std::optional<std::uint64_t> revision) {
+    args["origin"] = page;
+    if (revision) args["revision"] = *revision;
+    return args;
+  }
+  std::shared_ptr<SharedPagesShell> shared_ = std::make_shared<SharedPagesShell>();
+};
+
+// Whether an edit made on the revision a listing gave is refused after another page's change:
+// only when that change touched the same text; a delete meets any change of a text.
+TEST_F(SharedCommands, AStaleEditIsRefusedOnlyWhenTheOtherChangeTouchedTheSameText) {
+  using Edit = std::function<json::Value(const std::string& id)>;
+  struct Named {
+    std::string cmd;
+    Edit args;
+  };
+  const Named summary{"set_file_summary", [](const std::string& id) {
+                        return json::Value{{"fileId", id}, {"summary", "theirs"}};
+                      }};
+  const Named summary2{"set_file_summary", [](const std::string& id) {
+                         return json::Value{{"fileId", id}, {"summary", "mine"}};
+                       }};
+  const Named rename{"rename_file", [](const std::string& id) {
+                       return json::Value{{"id", id}, {"newName", "theirs-" + id}};
+                     }};
+  const Named rename2{"rename_file", [](const std::string& id) {
+                        return json::Value{{"id", id}, {"newName", "mine-" + id}};
+                      }};
+  const auto text = [](int index, const char* t) {
+    return Named{"update_segment_text", [=](const std::string& id) {
+                   return json::Value{{"fileId", id}, {"segmentIndex", index}, {"text", t}};
+                 }};
+  };
+  const auto speaker = [](int index, const char* who, bool all) {
+    return Named{
+        "set_segment_speaker", [=](const std::string& id) {
+          return json::Value{{"fileId", id}, {"segmentIndex", index}, {"speaker", who}, {"renameAll", all}};
+        }};
+  };
+  const Named del{"delete_file", [](const std::string& id) { return json::Value{{"id", id}}; }};
+  struct Row {
+    std::string what;
+    Named theirs;
+    Named mine;
+    bool refused;
+    std::string my_page = "pageA";  // "pageB" for the same page's edits in a row
+    bool with_revision = true;
+  };
+  const std::vector<Row> rows = {
+      {"summary, then summary", summary, summary2, true},
+      {"rename, then summary", rename, summary2, false},
+      {"summary, then rename", summary, rename2, false},
+      {"rename, then rename", rename, rename2, true},
+      {"segment 0, then segment 0", text(0, "theirs"), text(0, "mine"), true},
+      {"segment 1, then segment 0", text(1, "theirs"), text(0, "mine"), false},
+      {"a speaker, then another speaker", speaker(1, "C", false), speaker(0, "D", false), true},
+      {"all speakers renamed, then a speaker", speaker(0, "C", true), speaker(1, "D", false), true},
+      {"a speaker, then segment 0", speaker(0, "C", false), text(0, "mine"), false},
+      {"segment 0, then a speaker", text(0, "theirs"), speaker(0, "D", false), false},
+      {"summary, then delete", summary, del, true},
+      {"rename, then delete", rename, del, true},
+      {"segment 1, then delete", text(1, "theirs"), del, true},
+      {"delete, then summary", del, summary2, true},
+      {"delete, then rename", del, rename2, true},
+      {"the same page's summary, then its delete", summary, del, false, "pageB"},
+      {"summary, then an older page's summary", summary, summary2, false, "pageA", false},
+      {"nothing changed, then delete", Named{"", {}}, del, false},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const auto [id, revision] = entry_with_segments("row" + std::to_string(++n) + ".wav");
+    if (!r.theirs.cmd.empty()) {
+      const desktop::Answer a = call(r.theirs.cmd, from(r.theirs.args(id), "pageB", revision));
+      ASSERT_TRUE(a.ok) << a.error;
+    }
+    const desktop::Answer mine =
+        call(r.mine.cmd,
+             from(r.mine.args(id), r.my_page, r.with_revision ? std::optional(revision) : std::nullopt));
+    if (r.refused) {
+      EXPECT_FALSE(mine.ok);
+      EXPECT_EQ(mine.error, "changed in another window: " + id);
+    } else {
+      EXPECT_TRUE(mine.ok) << mine.error;
+    }
+  }
+}
+
+// Every answer that carries an entry carries its revision, the number its event carries as `seq`.
+TEST_F(SharedCommands, AnswersAndEventsCarryTheEntrysRevision) {
+  const auto [id, listed] = entry_with_segments("take.wav");
+  const auto seq_of_last = [&] {
+    return (*json::parse(shared_->named("library-entry").back().json_text))["seq"];
+  };
+  EXPECT_EQ(seq_of_last(), listed) << "the import's event";
+  std::uint64_t last = listed;
+  for (const auto& [cmd, args] : std::vector<std::pair<std::string, json::Value>>{
+           {"set_file_summary", {{"fileId", id}, {"summary", "s"}}},
+           {"update_segment_text", {{"fileId", id}, {"segmentIndex", 0}, {"text", "t"}}},
+           {"set_segment_speaker", {{"fileId", id}, {"segmentIndex", 0}, {"speaker", "Z"}}},
+           {"rename_file", {{"id", id}, {"newName", "renamed"}}}}) {
+    SCOPED_TRACE(cmd);
+    const json::Value answer = ok(cmd, from(args, "pageA", last));
+    ASSERT_TRUE(answer.contains("revision")) << answer.dump();
+    const std::uint64_t revision = answer["revision"];
+    EXPECT_GT(revision, last);
+    EXPECT_EQ(seq_of_last(), revision);
+    last = revision;
+  }
+  const std::string other = (root_ / "media" / "other.wav").string();
+  write_text(other, "x");
+  const json::Value imported = ok("import_files", {{"paths", {other}}});
+  for (const json::Value& e : imported) EXPECT_TRUE(e["revision"].is_number_unsigned()) << e.dump();
+  ok("delete_file", from({{"id", id}}, "pageA", last));
+  const json::Value removed = *json::parse(shared_->named("library-entry").back().json_text);
+  EXPECT_EQ(removed["removedId"], id);
+  EXPECT_GT(removed["seq"].get<std::uint64_t>(), last);
+  EXPECT_EQ(removed["origin"], "pageA");
+}
+
+// Two pages change one entry at the same moment from the same revision: the test and the change
+// are one step, so exactly one of two changes of the same text goes through and the other is
+// refused as stale; changes of different texts both go through.
+TEST_F(SharedCommands, SameMomentChangesFromOneRevision) {
+  struct Race {
+    std::string what;
+    std::function<json::Value(const std::string&)> a, b;
+    std::string cmd_a, cmd_b;
+    int accepted;
+  };
+  const std::vector<Race> races = {
+      {"delete and summary",
+       [](const std::string& id) {
+         return json::Value{{"id", id}};
+       },
+       [](const std::string& id) {
+         return json::Value{{"fileId", id}, {"summary", "s"}};
+       },
+       "delete_file", "set_file_summary", 1},
+      {"two renames",
+       [](const std::string& id) {
+         return json::Value{{"id", id}, {"newName", "a-" + id}};
+       },
+       [](const std::string& id) {
+         return json::Value{{"id", id}, {"newName", "b-" + id}};
+       },
+       "rename_file", "rename_file", 1},
+      {"two edits of one segment",
+       [](const std::string& id) {
+         return json::Value{{"fileId", id}, {"segmentIndex", 0}, {"text", "a"}};
+       },
+       [](const std::string& id) {
+         return json::Value{{"fileId", id}, {"segmentIndex", 0}, {"text", "b"}};
+       },
+       "update_segment_text", "update_segment_text", 1},
+      {"rename and summary",
+       [](const std::string& id) {
+         return json::Value{{"id", id}, {"newName", "c-" + id}};
+       },
+       [](const std::string& id) {
+         return json::Value{{"fileId", id}, {"summary", "s"}};
+       },
+       "rename_file", "set_file_summary", 2},
+  };
+  int n = 0;
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.what);
+    for (int round = 0; round < 100; ++round) {
+      const auto [id, revision] = entry_with_segments("race" + std::to_string(++n) + ".wav");
+      std::promise<void> go;
+      std::shared_future<void> start = go.get_future().share();
+      auto first = std::async(std::launch::async, [&, id = id, revision = revision] {
+        start.wait();
+        return call(race.cmd_a, from(race.a(id), "pageA", revision));
+      });
+      auto second = std::async(std::launch::async, [&, id = id, revision = revision] {
+        start.wait();
+        return call(race.cmd_b, from(race.b(id), "pageB", revision));
+      });
+      go.set_value();
+      const desktop::Answer answers[] = {first.get(), second.get()};
+      int accepted = 0;
+      for (const desktop::Answer& a : answers) {
+        if (a.ok) {
+          ++accepted;
+        } else {
+          EXPECT_EQ(a.error, "changed in another window: " + id) << "round " << round;
+        }
+      }
+      ASSERT_EQ(accepted, race.accepted) << "round " << round;
+    }
+  }
 }
 
 // A one-connection-at-a-time HTTP server on 127.0.0.1 standing in for the model repository.

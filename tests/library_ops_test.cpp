@@ -581,11 +581,11 @@ TEST_F(LibraryOps, ListingJsonIsTheRecordFormWithMissingAndPicksTheEntriesThatNe
   std::string expected;
   lexaro::json::Writer w(expected);
   w.begin_array();
-  for (const FileEntry& e : library.list()) serialize_file_entry(w, e);
+  for (const ListedEntry& l : listed) serialize_file_entry(w, *l.entry, l.missing, l.entry->revision);
   w.end_array();
   EXPECT_EQ(listing_json(listed), expected);
   EXPECT_NE(expected.find(R"("updatedAt":)"), std::string::npos);
-  EXPECT_NE(expected.find(R"(,"missing":false,"appRecording":false})"), std::string::npos);
+  EXPECT_NE(expected.find(R"(,"missing":false,"appRecording":false,"revision":)"), std::string::npos);
 
   // The file that appeared is resolved now and kept so.
   const auto again = library.listing();

@@ -33,6 +33,9 @@ TEST(FileEntryJson, CompactFormWithAndWithoutMissing) {
   EXPECT_EQ(file_entry_json(e), head + R"("appRecording":false})");
   e.missing = false;
   EXPECT_EQ(file_entry_json(e), head + R"("missing":false,"appRecording":false})");
+  EXPECT_EQ(file_entry_json(e, 1734470000123),
+            head + R"("missing":false,"appRecording":false,"revision":1734470000123})");
+  EXPECT_EQ(project_file_text(e).find("revision"), std::string::npos) << "a project file has none";
 }
 
 // Entries that reach every branch of the entry's JSON: escapes at every place in a word, non-ASCII
@@ -76,19 +79,21 @@ std::vector<FileEntry> varied_entries() {
 
 TEST(FileEntryJson, TheDirectWriterWritesTheRecordWritersText) {
   const std::vector<FileEntry> entries = varied_entries();
+  using Revision = std::optional<std::uint64_t>;
   for (const std::optional<bool> missing :
        {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
     for (const FileEntry& e : entries) {
+      const Revision revision = e.id == "f1" ? Revision() : e.id == "f2" ? Revision(0) : Revision(UINT64_MAX);
       std::string want;
       lexaro::json::Writer w(want);
-      serialize_file_entry(w, e, missing);
+      serialize_file_entry(w, e, missing, revision);
       if (!missing) {
-        EXPECT_EQ(file_entry_json(e), want);
+        EXPECT_EQ(file_entry_json(e, revision), want);
       }
       // After text already there, in a buffer too small for it and one far too large.
       for (const std::size_t size : {std::size_t{8}, std::size_t{1} << 20}) {
         std::string buf(size, '#');
-        const std::size_t end = write_file_entry_json(buf, 5, e, missing);
+        const std::size_t end = write_file_entry_json(buf, 5, e, missing, revision);
         ASSERT_GE(buf.size(), end);
         EXPECT_EQ(buf.substr(0, 5), "#####");
         EXPECT_TRUE(buf.compare(5, end - 5, want) == 0)
@@ -105,8 +110,10 @@ TEST(FileEntryJson, TheDirectWriterWritesTheRecordWritersText) {
   std::vector<EntryPtr> stored;
   std::vector<ListedEntry> listed;
   for (const FileEntry& e : entries) {
-    serialize_file_entry(w, e);
-    stored.push_back(std::make_shared<const StoredEntry>(e));
+    auto s = std::make_shared<StoredEntry>(e);
+    s->revision = 1734470000000 + stored.size();
+    serialize_file_entry(w, e, e.missing, s->revision);
+    stored.push_back(std::move(s));
     listed.push_back({stored.back(), stored.size() % 2 == 0, false});
   }
   w.end_array();
@@ -115,7 +122,7 @@ TEST(FileEntryJson, TheDirectWriterWritesTheRecordWritersText) {
   std::string want_listing;
   lexaro::json::Writer lw(want_listing);
   lw.begin_array();
-  for (const ListedEntry& l : listed) serialize_file_entry(lw, *l.entry, l.missing);
+  for (const ListedEntry& l : listed) serialize_file_entry(lw, *l.entry, l.missing, l.entry->revision);
   lw.end_array();
   EXPECT_TRUE(listing_json(listed) == want_listing);
   EXPECT_EQ(listing_json({}), "[]");

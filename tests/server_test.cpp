@@ -731,6 +731,100 @@ TEST_F(ServerTest, LibraryEventsAndStaleEdits) {
   EXPECT_EQ(removed.contains("entry"), false);
 }
 
+// The newcomer's first road: no model installed, a file handed to the pages' queue. The run ends
+// failed with the reason, told to every page once as "library-entry"; a listing (a reload) shows
+// the status and the reason with the revision the event carried.
+TEST_F(ServerTest, AQueuedRunWithoutAModelEndsFailedInTheRow) {
+  start();
+  Client c = server->client();
+  EventSocket events(c, c.origin());
+  ASSERT_TRUE(events.open);
+  const fs::path media = dir / "speech.wav";
+  fs::copy_file(fixture("speech-16k.wav"), media);
+  Response imported = c.invoke("import_files", {{"paths", {media.string()}}});
+  ASSERT_EQ(imported.json().value("ok", false), true) << imported.body;
+  const std::string id = imported.json()["value"][0]["id"];
+  ASSERT_EQ(c.invoke("queue_transcriptions", {{"ids", {id}}}).json().value("ok", false), true);
+  const std::string no_model =
+      "no Whisper model installed — put a .bin model file in " + (config / "models").string();
+  lexaro::json::Value failed, ended;
+  int told = 0;
+  while (ended.is_null()) {
+    lexaro::json::Value m = events.next();
+    ASSERT_TRUE(m.is_object()) << "socket ended before the run did";
+    const lexaro::json::Value& p = m["payload"];
+    if (m["event"] == "library-entry" && p.contains("entry") && p["entry"]["id"] == id &&
+        p["entry"]["status"] != "queued") {
+      ++told;
+      failed = p;
+    }
+    if (m["event"] == "transcribe-queue" && p.contains("ended")) ended = p["ended"];
+  }
+  EXPECT_EQ(ended["fileId"], id);
+  EXPECT_EQ(ended["error"], no_model);
+  ASSERT_EQ(told, 1) << "the end is told once, before the queue moves on";
+  EXPECT_EQ(failed["entry"]["status"], "error");
+  EXPECT_EQ(failed["entry"]["error"], no_model);
+  const lexaro::json::Value listed = c.invoke("list_files").json()["value"][0];
+  EXPECT_EQ(listed["status"], "error");
+  EXPECT_EQ(listed["error"], no_model);
+  EXPECT_EQ(listed["revision"], failed["seq"]);
+}
+
+// Right after two pages load, both edit one segment at the same moment from the revision their
+// listing gave: one edit goes through, the other is refused as stale, never both; a rename on one
+// page and a summary on the other are both kept.
+TEST_F(ServerTest, SameMomentEditsRightAfterLoad) {
+  start();
+  Client c = server->client();
+  const fs::path take = config / "recordings" / "take.wav";
+  fs::create_directories(take.parent_path());
+  fs::copy_file(fixture("speech-16k.wav"), take);
+  const lexaro::json::Value segments = {{{"startS", 0.0}, {"endS", 1.0}, {"text", "one"}, {"speaker", "A"}},
+                                        {{"startS", 1.0}, {"endS", 2.0}, {"text", "two"}, {"speaker", "A"}}};
+  Response made = c.invoke("import_recorded_take", {{"path", take.string()}, {"segments", segments}});
+  ASSERT_EQ(made.json().value("ok", false), true) << made.body;
+  const std::string id = made.json()["value"]["id"];
+  const auto loaded_revision = [&] {
+    for (const lexaro::json::Value& e : c.invoke("list_files").json()["value"])
+      if (e["id"] == id) return e["revision"].get<std::uint64_t>();
+    ADD_FAILURE() << "not listed";
+    return std::uint64_t{0};
+  };
+  const auto both = [&](const std::string& cmd_a, lexaro::json::Value a, const std::string& cmd_b,
+                        lexaro::json::Value b) {
+    const std::uint64_t revision = loaded_revision();
+    a["origin"] = "pageA";
+    a["revision"] = revision;
+    b["origin"] = "pageB";
+    b["revision"] = revision;
+    auto first = std::async(std::launch::async, [&] { return c.invoke(cmd_a, a).json(); });
+    auto second = std::async(std::launch::async, [&] { return c.invoke(cmd_b, b).json(); });
+    return std::vector<lexaro::json::Value>{first.get(), second.get()};
+  };
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE(round);
+    const auto answers = both("update_segment_text", {{"fileId", id}, {"segmentIndex", 0}, {"text", "a"}},
+                              "update_segment_text", {{"fileId", id}, {"segmentIndex", 0}, {"text", "b"}});
+    int accepted = 0;
+    for (const auto& a : answers) {
+      if (a.value("ok", false)) {
+        ++accepted;
+        EXPECT_TRUE(a["value"]["revision"].is_number_unsigned()) << a.dump();
+      } else {
+        EXPECT_EQ(a.value("error", ""), "changed in another window: " + id);
+      }
+    }
+    EXPECT_EQ(accepted, 1);
+  }
+  const auto kept = both("rename_file", {{"id", id}, {"newName", "renamed"}}, "set_file_summary",
+                         {{"fileId", id}, {"summary", "notes"}});
+  for (const auto& a : kept) EXPECT_EQ(a.value("ok", false), true) << a.dump();
+  const auto gone =
+      both("delete_file", {{"id", id}}, "set_file_summary", {{"fileId", id}, {"summary", "late"}});
+  EXPECT_NE(gone[0].value("ok", false), gone[1].value("ok", false)) << gone[0].dump() << gone[1].dump();
+}
+
 // "/api/asset?path=" and the path, percent-encoded.
 std::string asset_target(const fs::path& p) {
   std::string enc;

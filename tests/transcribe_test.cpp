@@ -422,7 +422,8 @@ TEST_F(Job, FailuresStoreTheErrorAndKeepTheTranscript) {
   }
 }
 
-TEST_F(Job, CancelLeavesTheEntryQueued) {
+// A cancelled run puts the entry back as it was before the run: its status and error too.
+TEST_F(Job, CancelPutsTheEntryBackAsItWas) {
   const fs::path long_wav = projects_.path() / "long.wav";
   write_silent_wav(long_wav, 75);  // three 30 s windows
 
@@ -448,12 +449,15 @@ TEST_F(Job, CancelLeavesTheEntryQueued) {
       }
     };
 
-    auto r = run();
+    std::uint64_t revision = 0;
+    auto r = run_transcription_job(library_, "f1", "en", std::nullopt, test_model(),
+                                   EventContext{handle_, "f1"}, EventContext{handle_, "f1"}, &revision);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "transcription cancelled");
     const FileEntry e = stored();
-    EXPECT_EQ(e.status, FileStatus::queued);
-    EXPECT_FALSE(e.error.has_value());
+    EXPECT_EQ(e.status, FileStatus::error);
+    EXPECT_EQ(e.error, "old error");
+    EXPECT_EQ(revision, library_.current("f1").revision) << "the state the run stored";
     EXPECT_EQ(e.segments.size(), 1u);
     EXPECT_EQ(e.segments[0].text, "old text");
     EXPECT_EQ(e.summary, "old summary");
@@ -468,35 +472,50 @@ TEST_F(Job, CancelLeavesTheEntryQueued) {
   }
 }
 
-TEST_F(Job, EarlyErrorsChangeNothing) {
+// A model file that is not there ends the run as failed, stored with its reason; a refused run
+// (unknown id, another run of the entry) changes nothing.
+TEST_F(Job, EarlyErrors) {
   const auto other_flag = lexaro::make_cancel();
   struct Case {
     std::string what, model, id;
     bool running;
     std::string answer;
+    bool stored;
   };
   const std::vector<Case> cases = {
+      {"unknown id", test_model(), "f2", false, "unknown file id: f2", false},
       {"missing model", "/nonexistent/model.bin", "f1", false,
-       "Whisper model not found: /nonexistent/model.bin"},
+       "Whisper model not found: /nonexistent/model.bin", true},
       {"model is a folder", projects_.path().string(), "f1", false,
-       "Whisper model not found: " + projects_.path().string()},
-      {"unknown id", test_model(), "f2", false, "unknown file id: f2"},
-      {"already running", test_model(), "f1", true, "a transcription of f1 is already running"},
+       "Whisper model not found: " + projects_.path().string(), true},
+      {"missing model while another run goes on", "/nonexistent/model.bin", "f1", true,
+       "Whisper model not found: /nonexistent/model.bin", false},
+      {"already running", test_model(), "f1", true, "a transcription of f1 is already running", false},
   };
   add(old_entry(fixture("speech-16k.wav")));
-  const std::string before = file_entry_json(stored());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.running) library_.jobs().start("f1", other_flag);
+    if (c.running && job_count() == 0) library_.jobs().start("f1", other_flag);
+    const std::string before = file_entry_json(stored());
+    std::uint64_t revision = 0;
     auto r = run_transcription_job(library_, c.id, "en", std::nullopt, c.model, EventContext{handle_, c.id},
-                                   EventContext{handle_, c.id});
+                                   EventContext{handle_, c.id}, &revision);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.answer);
     EXPECT_EQ(r.error().find("cancelled"), std::string::npos);
-    EXPECT_EQ(file_entry_json(stored()), before);
-    EXPECT_FALSE(fs::exists(project_file()));
     EXPECT_TRUE(handle_->events().empty());
     EXPECT_EQ(job_count(), c.running ? 1u : 0u);
+    if (!c.stored) {
+      EXPECT_EQ(file_entry_json(stored()), before);
+      EXPECT_EQ(revision, 0u);
+      continue;
+    }
+    const FileEntry e = stored();
+    EXPECT_EQ(e.status, FileStatus::error);
+    EXPECT_EQ(e.error, c.answer);
+    EXPECT_EQ(e.segments.size(), 1u) << "the transcript stays";
+    EXPECT_EQ(revision, library_.current("f1").revision);
+    EXPECT_EQ(lexaro::testing::read_text(project_file()), project_file_text(e)) << "on disk when answered";
   }
   // The running job's flag is neither set nor removed by the refused one.
   EXPECT_EQ(job_count(), 1u);
@@ -523,7 +542,7 @@ TEST_F(Job, SecondJobDuringARunIsRefusedAndTheFirstStaysCancellable) {
   EXPECT_TRUE(other->events().empty());
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error(), "transcription cancelled");
-  EXPECT_EQ(stored().status, FileStatus::queued);
+  EXPECT_EQ(stored().status, FileStatus::error) << "back as it was before the run";
   EXPECT_EQ(job_count(), 0u);
 }
 

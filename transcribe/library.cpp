@@ -81,6 +81,12 @@ bool path_exists(const std::string& path) {
 
 std::string unknown_id(std::string_view id) { return "unknown file id: " + lossy_utf8(id); }
 
+std::uint64_t clock_millis() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
 std::string out_of_bounds(std::size_t index) {
   return "segment index " + std::to_string(index) + " out of bounds";
 }
@@ -105,7 +111,7 @@ void resolve_entry(StoredEntry& e) {
 // Room for an entry's compact JSON: a little more than it takes unless its texts need escapes.
 std::size_t json_size_hint(const FileEntry& e) {
   const auto opt = [](const std::optional<std::string>& s) { return s ? s->size() : 0; };
-  std::size_t n = 240 + e.id.size() + e.name.size() + e.path.size() + opt(e.error) + opt(e.playback_path) +
+  std::size_t n = 272 + e.id.size() + e.name.size() + e.path.size() + opt(e.error) + opt(e.playback_path) +
                   opt(e.summary) + opt(e.updated_at);
   for (const SegmentDto& s : e.segments) n += 96 + s.text.size() + opt(s.speaker);
   return n;
@@ -230,15 +236,18 @@ std::optional<fs::path> keep_bad_project(const fs::path& file) {
 
 }  // namespace
 
+std::string stale_edit_text(std::string_view id) { return "changed in another window: " + std::string(id); }
+
 std::string listing_json(const std::vector<ListedEntry>& listed) {
   return entry_list_json(listed, [](std::string* out, std::size_t at, const ListedEntry& l) {
-    return out ? write_file_entry_json(*out, at, *l.entry, l.missing) : json_size_hint(*l.entry);
+    return out ? write_file_entry_json(*out, at, *l.entry, l.missing, l.entry->revision)
+               : json_size_hint(*l.entry);
   });
 }
 
 std::string entries_json(const std::vector<EntryPtr>& entries) {
   return entry_list_json(entries, [](std::string* out, std::size_t at, const EntryPtr& e) {
-    return out ? write_file_entry_json(*out, at, *e, e->missing) : json_size_hint(*e);
+    return out ? write_file_entry_json(*out, at, *e, e->missing, e->revision) : json_size_hint(*e);
   });
 }
 
@@ -273,6 +282,8 @@ Library::Library() : Library(core::resolve_data_folders()) {}
 
 Library::Library(core::DataFolders folders)
     : folders_(std::move(folders)),
+      first_revision_(clock_millis()),
+      revision_(first_revision_),
       writer_(std::make_unique<ProjectWriter>(
           folders_.projects,
           [this](const FileEntry& e, const std::string& error) { report_save_failure(e, error); },
@@ -348,29 +359,123 @@ Library::Entries Library::snapshot() {
   }
 }
 
-const FileEntry& Library::replace_locked(Entries::iterator it, std::shared_ptr<StoredEntry> changed) {
+const FileEntry& Library::replace_locked(Entries::iterator it, std::shared_ptr<StoredEntry> changed,
+                                         const std::optional<std::string>& origin) {
   if ((*it)->path != changed->path) {
     index_locked((*it)->path, -1);
     index_locked(changed->path, 1);
   }
+  changed->revision = ++revision_;
+  changed->origin = origin;
+  note_texts_locked(**it, *changed);
   *it = std::move(changed);
   queue_save_locked(*it);
   return **it;
 }
 
+void Library::note_texts_locked(const StoredEntry& before, const StoredEntry& after) {
+  const bool name = before.name != after.name;
+  const bool summary = before.summary != after.summary;
+  bool speakers = false;
+  std::size_t texts = 0;
+  std::size_t text_at = 0;
+  if (before.segments.size() != after.segments.size()) {
+    speakers = true;
+    texts = 2;
+  } else {
+    for (std::size_t i = 0; i < after.segments.size(); ++i) {
+      const SegmentDto& a = before.segments[i];
+      const SegmentDto& b = after.segments[i];
+      if (a.text != b.text || a.start_s != b.start_s || a.end_s != b.end_s) {
+        ++texts;
+        text_at = i;
+      }
+      if (a.speaker != b.speaker) speakers = true;
+    }
+  }
+  if (!name && !summary && !speakers && texts == 0) return;
+  TextMarks& m = marks_[after.id];
+  const Mark mark{after.revision, after.origin};
+  if (name) m.name = mark;
+  if (summary) m.summary = mark;
+  if (speakers) m.speakers = mark;
+  if (texts > 1) {
+    // Segments that moved as a whole (a new transcript): every segment's edit meets it.
+    m.segments = mark;
+    m.segment.clear();
+  } else if (texts == 1) {
+    m.segment.insert_or_assign(text_at, mark);
+  }
+  m.any = mark;
+}
+
+Status Library::check_locked(std::string_view id, const Change* change, Touch touch, std::size_t index) {
+  if (change == nullptr || !change->seen) return {};
+  const auto found = marks_.find(std::string(id));
+  if (found == marks_.end()) return {};
+  const TextMarks& m = found->second;
+  const std::uint64_t seen = *change->seen;
+  const auto elsewhere = [&](const std::optional<std::string>& origin) {
+    return !(change->origin && origin == change->origin);
+  };
+  const auto newer = [&](const Mark& k) { return k.revision > seen && elsewhere(k.origin); };
+  // A rename or delete under way has changed the entry already, after every revision a page has.
+  const auto under_way = [&](const std::optional<std::optional<std::string>>& by) {
+    return by && elsewhere(*by);
+  };
+  bool met = under_way(m.deleting);
+  switch (touch) {
+    case Touch::name:
+      met = met || newer(m.name) || under_way(m.renaming);
+      break;
+    case Touch::summary:
+      met = met || newer(m.summary);
+      break;
+    case Touch::speakers:
+      met = met || newer(m.speakers) || newer(m.segments);
+      break;
+    case Touch::segment: {
+      const auto at = m.segment.find(index);
+      met = met || newer(m.segments) || (at != m.segment.end() && newer(at->second));
+      break;
+    }
+    case Touch::everything:
+      met = met || newer(m.any) || under_way(m.renaming);
+      break;
+  }
+  if (met) return fail(stale_edit_text(id));
+  return {};
+}
+
+std::string Library::missing_locked(std::string_view id, const Change* change) {
+  if (change != nullptr && change->seen) {
+    const auto found = marks_.find(std::string(id));
+    if (found != marks_.end() && found->second.removed) {
+      const Mark& gone = found->second.any;
+      if (gone.revision > *change->seen && !(change->origin && gone.origin == change->origin))
+        return stale_edit_text(id);
+    }
+  }
+  return unknown_id(id);
+}
+
 template <class F>
-Result<FileEntry> Library::edit(std::string_view id, F&& f, std::uint64_t* seq) {
+Result<FileEntry> Library::edit(std::string_view id, F&& f, std::uint64_t* seq, Change* change, Touch touch,
+                                std::size_t index) {
   Stored done;
   {
     std::lock_guard lock(entries_mu_);
     const auto it = find_locked(id);
-    if (it == entries_.end()) return fail(unknown_id(id));
+    if (it == entries_.end()) return fail(missing_locked(id, change));
+    // The test and the change are one step: no other change of the entry comes between them.
+    if (Status s = check_locked(id, change, touch, index); !s) return std::move(s).take_error();
     auto changed = std::make_shared<StoredEntry>(**it);
     if (Status s = f(*changed); !s) return std::move(s).take_error();
     changed->updated_at = now_stamp();
-    replace_locked(it, std::move(changed));
+    replace_locked(it, std::move(changed), change ? change->origin : std::nullopt);
     if (seq) *seq = save_seq_;
     done = *it;
+    if (change) change->revision = done->revision;
   }
   return *done;
 }
@@ -441,6 +546,7 @@ std::vector<EntryPtr> Library::load_entries() {
       if (e->status == FileStatus::transcribing) e->status = FileStatus::queued;
       e->app_recording = in_recordings_dir(e->path);
       e->missing.reset();
+      e->revision = first_revision_;
       resolve_entry(*e);
       read[i] = std::move(e);
     }
@@ -482,6 +588,7 @@ void Library::set_entries(std::vector<FileEntry> entries) {
   for (FileEntry& e : entries) {
     e.missing.reset();
     auto s = std::make_shared<StoredEntry>(std::move(e));
+    s->revision = first_revision_;
     resolve_entry(*s);
     stored.push_back(std::move(s));
   }
@@ -492,6 +599,7 @@ void Library::install(Entries stored) {
   std::lock_guard lock(entries_mu_);
   entries_ = std::move(stored);
   ++layout_gen_;
+  marks_.clear();
   paths_.clear();
   for (const Stored& e : entries_) {
     index_locked(e->path, 1);
@@ -499,13 +607,18 @@ void Library::install(Entries stored) {
   }
 }
 
-void Library::set_status(std::string_view id, FileStatus status) {
+std::optional<Library::Prior> Library::set_status(std::string_view id, FileStatus status) {
   std::lock_guard lock(entries_mu_);
   const auto it = find_locked(id);
-  if (it == entries_.end()) return;
+  if (it == entries_.end()) return std::nullopt;
+  Prior prior{(*it)->status, (*it)->error};
   auto changed = std::make_shared<StoredEntry>(**it);
   changed->status = status;
+  // A new state for the pages: its event must not read as one they had.
+  changed->revision = ++revision_;
+  changed->origin.reset();
   *it = std::move(changed);
+  return prior;
 }
 
 void Library::persist(const FileEntry& entry) {
@@ -657,6 +770,14 @@ std::optional<FileEntry> Library::find(std::string_view id) {
   return *found;
 }
 
+Library::Current Library::current(std::string_view id) {
+  std::lock_guard lock(entries_mu_);
+  if (const auto it = find_locked(id); it != entries_.end()) return {*it, (*it)->revision, (*it)->origin};
+  if (const auto m = marks_.find(std::string(id)); m != marks_.end() && m->second.removed)
+    return {nullptr, m->second.any.revision, m->second.any.origin};
+  return {};
+}
+
 std::optional<Library::MediaPaths> Library::media_paths(std::string_view id) {
   std::lock_guard lock(entries_mu_);
   const auto it = find_locked(id);
@@ -734,6 +855,7 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
         // Another import may have taken the path meanwhile; taken here, it is this import's.
         if (paths_.contains(c.entry->path)) continue;
         c.entry->id = next_file_id();
+        c.entry->revision = ++revision_;
         index_locked(c.entry->path, 1);
         ready.push_back(std::move(c));
       }
@@ -745,7 +867,8 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
   return result;
 }
 
-FileEntry Library::add_recorded_take(std::string_view path, std::vector<SegmentDto> segments) {
+FileEntry Library::add_recorded_take(std::string_view path, std::vector<SegmentDto> segments,
+                                     std::uint64_t* revision) {
   FileEntry e;
   e.id = next_file_id();
   e.playback_path = generate_playback_cache(path, e.id);
@@ -757,12 +880,14 @@ FileEntry Library::add_recorded_take(std::string_view path, std::vector<SegmentD
   e.app_recording = in_recordings_dir(path);
   auto resolved = std::make_shared<StoredEntry>(e);
   resolve_entry(*resolved);
-  Stored stored = std::move(resolved);
   // Nothing else can save the new id before it is in the entries.
-  const Status saved = save_entry(folders_.projects, *stored);
-  if (!saved) report_save_failure(*stored, saved.error());
+  const Status saved = save_entry(folders_.projects, *resolved);
+  if (!saved) report_save_failure(*resolved, saved.error());
   {
     std::lock_guard lock(entries_mu_);
+    resolved->revision = ++revision_;
+    if (revision) *revision = resolved->revision;
+    const Stored stored = resolved;
     index_locked(stored->path, 1);
     insert_locked(stored);
     // The take is kept: the writer tries its save again until it succeeds.
@@ -771,30 +896,34 @@ FileEntry Library::add_recorded_take(std::string_view path, std::vector<SegmentD
   return e;
 }
 
-Status Library::delete_entry(std::string_view id) {
+Status Library::delete_entry(std::string_view id, Change* change) {
   std::string path;
   {
     std::lock_guard lock(entries_mu_);
     const auto it = find_locked(id);
-    if (it == entries_.end()) return fail(unknown_id(id));
+    if (it == entries_.end()) return fail(missing_locked(id, change));
     path = (*it)->path;
   }
   const bool owned = in_recordings_dir(path) || in_uploads_dir(folders_, path);
-  if (Status removed = remove_entry(id, owned); !removed) return removed;
+  if (Status removed = remove_entry(id, owned, change); !removed) return removed;
   // A job still running would otherwise go on for an entry that no longer exists.
   jobs_.cancel(id);
   return {};
 }
 
-Status Library::remove_entry(std::string_view id, bool delete_media) {
+Status Library::remove_entry(std::string_view id, bool delete_media, Change* change) {
   Stored entry;
   std::uint64_t delete_seq = 0;
+  const std::optional<std::string> origin = change ? change->origin : std::nullopt;
   {
     std::lock_guard lock(entries_mu_);
     const auto it = find_locked(id);
-    if (it == entries_.end()) return fail(unknown_id(id));
+    if (it == entries_.end()) return fail(missing_locked(id, change));
+    if (Status s = check_locked(id, change, Touch::everything); !s) return s;
     if (moving_.contains(id)) return fail(busy_text(id));
     moving_.emplace(id);
+    // From here another page's edit made on any revision it has meets the delete.
+    marks_[std::string(id)].deleting.emplace(origin);
     entry = *it;
     // From here no save of the entry reaches the disk, so the file stays gone once deleted.
     writer_->forget(id);
@@ -810,6 +939,7 @@ Status Library::remove_entry(std::string_view id, bool delete_media) {
     {
       std::lock_guard lock(entries_mu_);
       if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);
+      if (auto m = marks_.find(std::string(id)); m != marks_.end()) m->second.deleting.reset();
       writer_->allow(id);
       if (const auto it = find_locked(id); it != entries_.end()) queue_save_locked(*it);
     }
@@ -844,6 +974,12 @@ Status Library::remove_entry(std::string_view id, bool delete_media) {
       entries_.erase(it);
       ++layout_gen_;
     }
+    // What is left of the entry's marks: its removal, for the edits made before it.
+    TextMarks gone;
+    gone.removed = true;
+    gone.any = Mark{++revision_, origin};
+    if (change) change->revision = gone.any.revision;
+    marks_.insert_or_assign(std::string(id), std::move(gone));
     copies_.forget(id);
   }
   if (entry->playback_path) {
@@ -859,25 +995,30 @@ Status Library::remove_entry(std::string_view id, bool delete_media) {
   return {};
 }
 
-Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name) {
+Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name, Change* change) {
   const std::string_view name = trim(new_name);
   if (name.empty()) return fail("File name cannot be empty");
   if (!is_valid_file_name(name))
     return fail("\"" + lossy_utf8(name) + "\" is not a valid file name (not allowed: / \\ : * ? \" < > |)");
 
   std::string old_path;
+  const std::optional<std::string> origin = change ? change->origin : std::nullopt;
   {
     std::lock_guard lock(entries_mu_);
     const auto it = find_locked(id);
-    if (it == entries_.end()) return fail(unknown_id(id));
+    if (it == entries_.end()) return fail(missing_locked(id, change));
+    if (Status s = check_locked(id, change, Touch::name); !s) return std::move(s).take_error();
     if (moving_.contains(id)) return fail(busy_text(id));
     moving_.emplace(id);
+    // From here another page's rename or delete made on any revision it has meets this one.
+    marks_[std::string(id)].renaming.emplace(origin);
     old_path = (*it)->path;
   }
   const std::string target_name = final_name(old_path, name);
   const auto release = [&] {
     std::lock_guard lock(entries_mu_);
     if (auto m = moving_.find(id); m != moving_.end()) moving_.erase(m);
+    if (auto m = marks_.find(std::string(id)); m != marks_.end()) m->second.renaming.reset();
   };
   // The move is recorded first, so that a kill before the project file is saved is settled.
   std::optional<fs::path> record;
@@ -919,9 +1060,10 @@ Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name
       changed->name = target_name;
       changed->app_recording = in_recordings_dir(changed->path);
       changed->updated_at = now_stamp();
-      replace_locked(it, std::move(changed));
+      replace_locked(it, std::move(changed), origin);
       seq = save_seq_;
       done = *it;
+      if (change) change->revision = done->revision;
     }
   }
   // The entries were replaced while the file moved: the file goes back where its entry said.
@@ -938,46 +1080,58 @@ Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name
   return *done;
 }
 
-Result<FileEntry> Library::set_summary(std::string_view id, const std::optional<std::string>& summary) {
-  return edit(id, [&](FileEntry& e) -> Status {
-    if (!summary || trim(*summary).empty())
-      e.summary.reset();
-    else
-      e.summary = *summary;
-    return {};
-  });
+Result<FileEntry> Library::set_summary(std::string_view id, const std::optional<std::string>& summary,
+                                       Change* change) {
+  return edit(
+      id,
+      [&](FileEntry& e) -> Status {
+        if (!summary || trim(*summary).empty())
+          e.summary.reset();
+        else
+          e.summary = *summary;
+        return {};
+      },
+      nullptr, change, Touch::summary);
 }
 
 Result<FileEntry> Library::set_speaker(std::string_view id, std::size_t segment_index,
-                                       const std::optional<std::string>& speaker, bool rename_all) {
-  return edit(id, [&](FileEntry& e) -> Status {
-    std::vector<SegmentDto>& segments = e.segments;
-    if (segment_index >= segments.size()) return fail(out_of_bounds(segment_index));
-    if (rename_all) {
-      const std::optional<std::string> old = segments[segment_index].speaker;
-      for (SegmentDto& s : segments)
-        if (s.speaker == old) s.speaker = speaker;
-    } else {
-      segments[segment_index].speaker = speaker;
-    }
-    return {};
-  });
+                                       const std::optional<std::string>& speaker, bool rename_all,
+                                       Change* change) {
+  return edit(
+      id,
+      [&](FileEntry& e) -> Status {
+        std::vector<SegmentDto>& segments = e.segments;
+        if (segment_index >= segments.size()) return fail(out_of_bounds(segment_index));
+        if (rename_all) {
+          const std::optional<std::string> old = segments[segment_index].speaker;
+          for (SegmentDto& s : segments)
+            if (s.speaker == old) s.speaker = speaker;
+        } else {
+          segments[segment_index].speaker = speaker;
+        }
+        return {};
+      },
+      nullptr, change, Touch::speakers);
 }
 
-Result<FileEntry> Library::set_segment_text(std::string_view id, std::size_t segment_index,
-                                            std::string text) {
-  return edit(id, [&](FileEntry& e) -> Status {
-    if (segment_index >= e.segments.size()) return fail(out_of_bounds(segment_index));
-    e.segments[segment_index].text = std::move(text);
-    return {};
-  });
+Result<FileEntry> Library::set_segment_text(std::string_view id, std::size_t segment_index, std::string text,
+                                            Change* change) {
+  return edit(
+      id,
+      [&](FileEntry& e) -> Status {
+        if (segment_index >= e.segments.size()) return fail(out_of_bounds(segment_index));
+        e.segments[segment_index].text = std::move(text);
+        return {};
+      },
+      nullptr, change, Touch::segment, segment_index);
 }
 
-Result<FileEntry> Library::finish_job(std::string_view id, JobOutcome outcome) {
+Result<FileEntry> Library::finish_job(std::string_view id, JobOutcome outcome, std::uint64_t* revision) {
   // A job answers from its own thread, so its outcome is on disk before the answer; a failed
   // save has told the user already.
   writer_->watch(id);
   std::uint64_t seq = 0;
+  Change change;
   Result<FileEntry> stored = edit(
       id,
       [&](FileEntry& e) -> Status {
@@ -989,8 +1143,9 @@ Result<FileEntry> Library::finish_job(std::string_view id, JobOutcome outcome) {
             e.error.reset();
             break;
           case JobOutcome::Kind::cancelled:
-            e.status = FileStatus::queued;
-            e.error.reset();
+            e.status =
+                outcome.prior.status == FileStatus::transcribing ? FileStatus::queued : outcome.prior.status;
+            e.error = std::move(outcome.prior.error);
             break;
           case JobOutcome::Kind::failed:
             e.status = FileStatus::error;
@@ -999,7 +1154,8 @@ Result<FileEntry> Library::finish_job(std::string_view id, JobOutcome outcome) {
         }
         return {};
       },
-      &seq);
+      &seq, &change);
+  if (revision) *revision = change.revision;
   const bool saved = writer_->wait_saved(id, stored ? seq : std::numeric_limits<std::uint64_t>::max(),
                                          stored ? job_save_wait : std::chrono::milliseconds(0));
   if (stored && !saved && log::enabled())

@@ -58,6 +58,11 @@ struct StoredEntry : FileEntry {
   std::string real_playback;
   // needs_playback_cache of the media file, judged when real_path was found.
   bool wants_copy = false;
+  // The number of the change that made this state (one counter for the library, started at the
+  // clock's milliseconds so that a restarted program's numbers are newer), and the page that made
+  // it, when it named itself.
+  std::uint64_t revision = 0;
+  std::optional<std::string> origin;
 };
 using EntryPtr = std::shared_ptr<const StoredEntry>;
 
@@ -70,8 +75,22 @@ struct ListedEntry {
   bool needs_copy = false;
 };
 
-// The JSON answer of a listing ([{..., "missing": b, "appRecording": ...}, ...]) and of a plain list
-// of entries, written once into a buffer reserved for it.
+// A change of an entry as a page names it: the revision it was made on and the page (lexaro-server's
+// pages; the window names neither). With `seen`, the change is refused with stale_edit_text when a
+// change since that revision from elsewhere touched the same text: the segment's text, the
+// speakers, the summary, the name; a delete meets any change of a text. `revision` is set to the
+// revision of the state the change made (a removal's own number); 0 when nothing changed.
+struct Change {
+  std::optional<std::uint64_t> seen;
+  std::optional<std::string> origin;
+  std::uint64_t revision = 0;
+};
+
+// "changed in another window: f3": the page recognises it by its start.
+std::string stale_edit_text(std::string_view id);
+
+// The JSON answer of a listing ([{..., "missing": b, "appRecording": ..., "revision": n}, ...]) and
+// of a plain list of entries, written once into a buffer reserved for it.
 std::string listing_json(const std::vector<ListedEntry>& listed);
 std::string entries_json(const std::vector<EntryPtr>& entries);
 
@@ -106,8 +125,13 @@ class Library {
   // Puts the entries in place of the library's as given, saving nothing.
   void set_entries(std::vector<FileEntry> entries);
 
-  // Sets the status of the first entry with that id, in memory only.
-  void set_status(std::string_view id, FileStatus status);
+  // Sets the status of the first entry with that id, in memory only; answers the status and error
+  // it had, none without the entry.
+  struct Prior {
+    FileStatus status = FileStatus::queued;
+    std::optional<std::string> error;
+  };
+  std::optional<Prior> set_status(std::string_view id, FileStatus status);
 
   // Queues a save of the entry's project file; a failure is logged and emitted as
   // "project-save-failed" from the writer's thread, and the save is tried again until it succeeds,
@@ -160,6 +184,16 @@ class Library {
   // A copy of the first entry with the id, without `missing`.
   std::optional<FileEntry> find(std::string_view id);
 
+  // The entry as it is now with its revision, or none once it is removed, with the removal's
+  // revision (0 for an id this run never removed).
+  struct Current {
+    EntryPtr entry;
+    std::uint64_t revision = 0;
+    // The page of a removal, when it named itself.
+    std::optional<std::string> origin;
+  };
+  Current current(std::string_view id);
+
   // The media file of an entry and its playable copy, when it has one.
   struct MediaPaths {
     std::string path;
@@ -188,42 +222,52 @@ class Library {
 
   // A finished take as a done entry (label_take_speakers labels its segments first): its playback
   // copy made at once, its project file written before it returns.
-  FileEntry add_recorded_take(std::string_view path, std::vector<SegmentDto> segments);
+  // `revision`, when given, receives the entry's revision.
+  FileEntry add_recorded_take(std::string_view path, std::vector<SegmentDto> segments,
+                              std::uint64_t* revision = nullptr);
 
   // Deletes the entry, its project file and its playback copy; the media file only when it lies
   // inside the recordings or uploads folder. A running transcription of the entry is told to stop.
-  Status delete_entry(std::string_view id);
+  // While it runs, an edit made on an earlier revision by another page is refused as stale.
+  Status delete_entry(std::string_view id, Change* change = nullptr);
 
   // The removal behind delete_entry. The media file goes only when `delete_media` is set and its
   // resolved path is a file inside the recordings (or uploads) folder; the playback copy only
   // inside the cache.
-  Status remove_entry(std::string_view id, bool delete_media);
+  Status remove_entry(std::string_view id, bool delete_media, Change* change = nullptr);
 
   // Renames the media file within its folder (never over another file) and the entry; the old
   // extension is kept: "talk.mp3" renamed to "Interview" -> "Interview.mp3". Edits made while the
   // file moves are kept. The move is recorded in the projects folder before it happens and the
   // record goes once the project file is written, so a kill at any moment is settled by load().
-  Result<FileEntry> rename(std::string_view id, std::string_view new_name);
+  // While the file moves, another page's rename made on an earlier revision is refused as stale.
+  Result<FileEntry> rename(std::string_view id, std::string_view new_name, Change* change = nullptr);
 
   // A summary that is absent or only white space clears it; any other is stored as given.
-  Result<FileEntry> set_summary(std::string_view id, const std::optional<std::string>& summary);
+  Result<FileEntry> set_summary(std::string_view id, const std::optional<std::string>& summary,
+                                Change* change = nullptr);
 
   // Sets one segment's speaker, or with rename_all every segment that had the same speaker
   // (unlabelled ones match each other).
   Result<FileEntry> set_speaker(std::string_view id, std::size_t segment_index,
-                                const std::optional<std::string>& speaker, bool rename_all);
+                                const std::optional<std::string>& speaker, bool rename_all,
+                                Change* change = nullptr);
 
-  Result<FileEntry> set_segment_text(std::string_view id, std::size_t segment_index, std::string text);
+  Result<FileEntry> set_segment_text(std::string_view id, std::size_t segment_index, std::string text,
+                                     Change* change = nullptr);
 
-  // How a transcription ended: done with its segments, cancelled, or failed with a text.
+  // How a transcription ended: done with its segments, cancelled (with the status and error the
+  // entry had before), or failed with a text.
   struct JobOutcome {
     enum class Kind { done, cancelled, failed } kind = Kind::done;
     std::vector<SegmentDto> segments;
     std::string error;
+    Prior prior;
   };
   // Stores the outcome on the entry (done: the segments, summary and error cleared; cancelled:
-  // queued again; failed: status error with the text), stamps and saves it.
-  Result<FileEntry> finish_job(std::string_view id, JobOutcome outcome);
+  // back to its prior status and error; failed: status error with the text), stamps and saves it.
+  // `revision`, when given, receives the revision of the stored state.
+  Result<FileEntry> finish_job(std::string_view id, JobOutcome outcome, std::uint64_t* revision = nullptr);
 
   // The running transcriptions.
   JobRegistry& jobs() { return jobs_; }
@@ -245,8 +289,20 @@ class Library {
   Entries::iterator find_locked(std::string_view id);
   // The entry pointers, copied a few thousand at a time so that the lock is never held for long.
   Entries snapshot();
-  // Puts the changed copy in place of the entry and queues its save; entries lock held.
-  const FileEntry& replace_locked(Entries::iterator it, std::shared_ptr<StoredEntry> changed);
+  // Puts the changed copy in place of the entry under a new revision made by `origin`, notes which
+  // texts it changed, and queues its save; entries lock held.
+  const FileEntry& replace_locked(Entries::iterator it, std::shared_ptr<StoredEntry> changed,
+                                  const std::optional<std::string>& origin = std::nullopt);
+  // What a change touches, for the stale-edit test.
+  enum class Touch { name, summary, speakers, segment, everything };
+  // Fails with stale_edit_text when the change's `seen` is older than a change from elsewhere that
+  // touched the same (a rename or delete under way counts as made); entries lock held.
+  Status check_locked(std::string_view id, const Change* change, Touch touch, std::size_t index = 0);
+  // The failure of a change of an id the entries lack: stale when it was removed since the change's
+  // revision by another page, else "unknown file id"; entries lock held.
+  std::string missing_locked(std::string_view id, const Change* change);
+  // Notes the texts `after` changed against `before`; entries lock held.
+  void note_texts_locked(const StoredEntry& before, const StoredEntry& after);
   void install(Entries stored);
   // Puts a new entry in id order (at the end, unless another import with later ids came first).
   void insert_locked(Stored entry);
@@ -254,8 +310,10 @@ class Library {
   void index_locked(const std::string& path, int delta);
   // Copies `f` applied to a copy of the entry in place of it; "unknown file id" without it. With
   // `seq`, the number its save is queued under.
+  // `change` is checked against what the edit touches before `f` runs, and receives the revision.
   template <class F>
-  Result<FileEntry> edit(std::string_view id, F&& f, std::uint64_t* seq = nullptr);
+  Result<FileEntry> edit(std::string_view id, F&& f, std::uint64_t* seq = nullptr, Change* change = nullptr,
+                         Touch touch = Touch::everything, std::size_t index = 0);
   void report_save_failure(const FileEntry& entry, const std::string& error);
   void report_saved(const std::vector<std::shared_ptr<const FileEntry>>& entries);
   void emit(std::string_view event, json::Value payload);
@@ -268,6 +326,23 @@ class Library {
   // Ids whose media file is being renamed or deleted.
   std::set<std::string, std::less<>> moving_;
   std::uint64_t save_seq_ = 0;
+  // The last revision given out; loaded entries get the first.
+  const std::uint64_t first_revision_;
+  std::uint64_t revision_;
+  // The last change of one text of an entry in this run.
+  struct Mark {
+    std::uint64_t revision = 0;
+    std::optional<std::string> origin;
+  };
+  // What this run changed of an entry's texts, and the rename or delete of it under way (by its
+  // page). `segments` marks a change of the count or of more than one segment; `removed` a delete.
+  struct TextMarks {
+    Mark name, summary, speakers, segments, any;
+    std::unordered_map<std::size_t, Mark> segment;
+    std::optional<std::optional<std::string>> renaming, deleting;
+    bool removed = false;
+  };
+  std::unordered_map<std::string, TextMarks> marks_;
   // Counts removals and replacements of the whole list: a snapshot taken in steps starts again.
   std::uint64_t layout_gen_ = 0;
   std::atomic<std::uint64_t> next_id_{1};

@@ -464,7 +464,8 @@ void serialize_file_entry(json::Writer& w, const FileEntry& entry) {
   serialize_file_entry(w, entry, entry.missing);
 }
 
-void serialize_file_entry(json::Writer& w, const FileEntry& entry, const std::optional<bool>& missing) {
+void serialize_file_entry(json::Writer& w, const FileEntry& entry, const std::optional<bool>& missing,
+                          const std::optional<std::uint64_t>& revision) {
   w.begin_object();
   w.key("id").string(entry.id);
   w.key("name").string(entry.name);
@@ -480,6 +481,7 @@ void serialize_file_entry(json::Writer& w, const FileEntry& entry, const std::op
   w.key("updatedAt").opt_string(entry.updated_at);
   if (missing) w.key("missing").boolean(*missing);
   w.key("appRecording").boolean(entry.app_recording);
+  if (revision) w.key("revision").uint64(*revision);
   w.end_object();
 }
 
@@ -524,6 +526,7 @@ class Room {
       put("false");
   }
   void put_f64(double v) { p_ = json::write_f64(p_, v); }
+  void put_u64(std::uint64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
 
  private:
   std::string& buf_;
@@ -536,7 +539,8 @@ std::size_t opt_size(const std::optional<std::string>& s) { return s ? s->size()
 }  // namespace
 
 std::size_t write_file_entry_json(std::string& buf, std::size_t at, const FileEntry& entry,
-                                  const std::optional<bool>& missing) {
+                                  const std::optional<bool>& missing,
+                                  const std::optional<std::uint64_t>& revision) {
   using json::f64_max_bytes;
   using json::string_max_bytes;
   Room r(buf, at);
@@ -591,13 +595,17 @@ std::size_t write_file_entry_json(std::string& buf, std::size_t at, const FileEn
   }
   r.put(",\"appRecording\":");
   r.put_boolean(entry.app_recording);
+  if (revision) {
+    r.put(",\"revision\":");
+    r.put_u64(*revision);
+  }
   r.put("}");
   return r.at();
 }
 
-std::string file_entry_json(const FileEntry& entry) {
+std::string file_entry_json(const FileEntry& entry, const std::optional<std::uint64_t>& revision) {
   std::string out;
-  out.resize(write_file_entry_json(out, 0, entry, entry.missing));
+  out.resize(write_file_entry_json(out, 0, entry, entry.missing, revision));
   return out;
 }
 

@@ -45,21 +45,26 @@ struct FileEntry {
 std::string_view file_status_word(FileStatus status);
 
 // JSON writers, compact or pretty as the writer is set up: absent optionals as null, `missing`
-// left out when absent, times as the shortest floats (4 -> 4.0, NaN -> null).
+// left out when absent, times as the shortest floats (4 -> 4.0, NaN -> null). The command form of
+// an entry the library holds ends in its `revision`; a project file has none.
 void serialize_file_status_field(json::Writer& w, FileStatus status);
 void serialize_segment_dto(json::Writer& w, const SegmentDto& segment);
 void serialize_segments_field(json::Writer& w, const std::vector<SegmentDto>& segments);
 void serialize_file_entry(json::Writer& w, const FileEntry& entry);
-// The same with `missing` given apart from the entry.
-void serialize_file_entry(json::Writer& w, const FileEntry& entry, const std::optional<bool>& missing);
+// The same with `missing` given apart from the entry, and the revision when there is one.
+void serialize_file_entry(json::Writer& w, const FileEntry& entry, const std::optional<bool>& missing,
+                          const std::optional<std::uint64_t>& revision = std::nullopt);
 
 // serialize_file_entry's compact text written straight into `buf` from `at` on, byte for byte the
 // same; `buf` is grown as needed, its size may end past the text and is never made smaller. Answers
 // the end of the text: buf.resize(write_file_entry_json(buf, 0, e, e.missing)).
 std::size_t write_file_entry_json(std::string& buf, std::size_t at, const FileEntry& entry,
-                                  const std::optional<bool>& missing);
-// The compact form of a command answer; the pretty form is the project file's text.
-std::string file_entry_json(const FileEntry& entry);
+                                  const std::optional<bool>& missing,
+                                  const std::optional<std::uint64_t>& revision = std::nullopt);
+// The compact form of a command answer (with the revision when there is one); the pretty form is the
+// project file's text.
+std::string file_entry_json(const FileEntry& entry,
+                            const std::optional<std::uint64_t>& revision = std::nullopt);
 std::string project_file_text(const FileEntry& entry);
 
 // A SegmentDto from an object (startS, endS, text required; speaker null or absent) or from an

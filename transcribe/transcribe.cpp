@@ -144,12 +144,30 @@ Result<std::vector<Segment>> transcribe_and_diarize(const std::string& model_pat
   return result;
 }
 
+std::uint64_t fail_unstarted_job(Library& library, const std::string& file_id, const std::string& error) {
+  // Held as a job while it is stored, so that a run starting meanwhile is not overwritten.
+  const Cancel cancel = make_cancel();
+  if (!library.jobs().start(file_id, cancel)) return 0;
+  Library::JobOutcome outcome;
+  outcome.kind = Library::JobOutcome::Kind::failed;
+  outcome.error = error;
+  std::uint64_t revision = 0;
+  const Result<FileEntry> stored = library.finish_job(file_id, std::move(outcome), &revision);
+  library.jobs().end(file_id, cancel);
+  return stored ? revision : 0;
+}
+
 Result<FileEntry> run_transcription_job(Library& library, const std::string& file_id,
                                         const std::optional<std::string>& language,
                                         const std::optional<std::string>& initial_prompt,
                                         const std::string& model_path, EventContext progress,
-                                        EventContext segments) {
-  if (!is_regular_file(model_path)) return fail("Whisper model not found: " + lossy_utf8(model_path));
+                                        EventContext segments, std::uint64_t* revision) {
+  if (!is_regular_file(model_path)) {
+    std::string missing = "Whisper model not found: " + lossy_utf8(model_path);
+    const std::uint64_t stored = fail_unstarted_job(library, file_id, missing);
+    if (revision) *revision = stored;
+    return fail(std::move(missing));
+  }
 
   const std::optional<Library::MediaPaths> source = library.media_paths(file_id);
   if (!source) return fail("unknown file id: " + file_id);
@@ -161,7 +179,7 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
 
   progress.app = std::make_shared<NotingHandle>(library, std::move(progress.app));
   segments.app = std::make_shared<NotingHandle>(library, std::move(segments.app));
-  library.set_status(file_id, FileStatus::transcribing);
+  const std::optional<Library::Prior> prior = library.set_status(file_id, FileStatus::transcribing);
   emit_progress(progress, 2, "extracting");
 
   const std::string& media =
@@ -200,8 +218,9 @@ Result<FileEntry> run_transcription_job(Library& library, const std::string& fil
   } else {
     outcome.kind = cancelled ? Library::JobOutcome::Kind::cancelled : Library::JobOutcome::Kind::failed;
     outcome.error = *failure;
+    if (prior) outcome.prior = *prior;
   }
-  Result<FileEntry> stored = library.finish_job(file_id, std::move(outcome));
+  Result<FileEntry> stored = library.finish_job(file_id, std::move(outcome), revision);
   if (!stored) return stored;
   if (cancelled) return TranscribeError::cancelled();
   if (failure) return fail(*failure);

@@ -87,13 +87,21 @@ Result<std::vector<Segment>> transcribe_and_diarize(const std::string& model_pat
                                                     EventContext segments);
 
 // The whole job for one entry, on the caller's thread: answers the updated entry, "transcription
-// cancelled" or the failure text, and stores status "done", "queued" or "error" in the entry and
-// its project file. An entry that already has a running job is refused and left alone.
+// cancelled" or the failure text. Every end of a run is stored in the entry and its project file:
+// "done", the status and error it had before for a cancelled run, else "error" with the text (a
+// model file that is not there included). An entry that already has a running job is refused and
+// left alone, as is an unknown id. `revision`, when given, receives the revision of the state the
+// run stored; it stays 0 when the run stored nothing.
 Result<FileEntry> run_transcription_job(Library& library, const std::string& file_id,
                                         const std::optional<std::string>& language,
                                         const std::optional<std::string>& initial_prompt,
                                         const std::string& model_path, EventContext progress,
-                                        EventContext segments);
+                                        EventContext segments, std::uint64_t* revision = nullptr);
+
+// A run that cannot start ("no Whisper model installed — …"): stored in the entry as status
+// "error" with the text, unless the entry is gone or a job of it runs. Answers the revision of the
+// stored state, 0 when nothing was stored.
+std::uint64_t fail_unstarted_job(Library& library, const std::string& file_id, const std::string& error);
 
 // A finished take's segments with speakers: when none has a speaker, they are labelled from the
 // take's audio ("Speaker 1", ...); as given when one has, when there are none, or when the audio

@@ -64,7 +64,8 @@ class ListingPieces : public AnswerPieces {
     if (next_ == 0) buf[at++] = '[';
     for (; next_ < listed_.size() && at < piece_bytes; ++next_) {
       if (next_ != 0) buf[at++] = ',';
-      at = transcribe::write_file_entry_json(buf, at, *listed_[next_].entry, listed_[next_].missing);
+      const ListedEntry& l = listed_[next_];
+      at = transcribe::write_file_entry_json(buf, at, *l.entry, l.missing, l.entry->revision);
     }
     if (next_ == listed_.size()) {
       if (at == buf.size()) buf.resize(at + 1);
@@ -116,36 +117,40 @@ Result<std::vector<EntryPtr>> import_files(const std::shared_ptr<Shell>& shell,
 }
 
 FileEntry import_recorded_take(Shell& shell, Library& library, const std::string& path,
-                               std::vector<transcribe::SegmentDto> segments) {
+                               std::vector<transcribe::SegmentDto> segments, std::uint64_t* revision) {
   grant(shell, path);
   FileEntry entry =
-      library.add_recorded_take(path, transcribe::label_take_speakers(path, std::move(segments)));
+      library.add_recorded_take(path, transcribe::label_take_speakers(path, std::move(segments)), revision);
   grant_entry(shell, entry);
   announce_entry(shell, library, entry.id);
   return entry;
 }
 
-Status delete_file(Library& library, std::string_view id) { return library.delete_entry(id); }
+Status delete_file(Library& library, std::string_view id, transcribe::Change* change) {
+  return library.delete_entry(id, change);
+}
 
-Result<FileEntry> rename_file(Shell& shell, Library& library, std::string_view id,
-                              std::string_view new_name) {
-  Result<FileEntry> renamed = library.rename(id, new_name);
+Result<FileEntry> rename_file(Shell& shell, Library& library, std::string_view id, std::string_view new_name,
+                              transcribe::Change* change) {
+  Result<FileEntry> renamed = library.rename(id, new_name, change);
   if (renamed) grant_entry(shell, *renamed);
   return renamed;
 }
 
-Result<FileEntry> set_file_summary(Library& library, std::string_view id, const std::string& summary) {
-  return library.set_summary(id, summary);
+Result<FileEntry> set_file_summary(Library& library, std::string_view id, const std::string& summary,
+                                   transcribe::Change* change) {
+  return library.set_summary(id, summary, change);
 }
 
 Result<FileEntry> set_segment_speaker(Library& library, std::string_view id, std::size_t segment_index,
-                                      const std::optional<std::string>& speaker, bool rename_all) {
-  return library.set_speaker(id, segment_index, speaker, rename_all);
+                                      const std::optional<std::string>& speaker, bool rename_all,
+                                      transcribe::Change* change) {
+  return library.set_speaker(id, segment_index, speaker, rename_all, change);
 }
 
 Result<FileEntry> update_segment_text(Library& library, std::string_view id, std::size_t segment_index,
-                                      std::string text) {
-  return library.set_segment_text(id, segment_index, std::move(text));
+                                      std::string text, transcribe::Change* change) {
+  return library.set_segment_text(id, segment_index, std::move(text), change);
 }
 
 bool cancel_job(Library& library, std::string_view id) { return library.jobs().cancel(id); }
@@ -164,26 +169,21 @@ Answer after_journal(const std::shared_ptr<Library>& library, Answer a) {
 
 namespace {
 
-// lexaro-server: an edit's page and the revision it started from, checked before the edit; the
-// change is then told to every page. The window names neither and checks nothing.
-struct PageEdit {
-  std::optional<std::string> origin;
-  std::optional<std::size_t> revision;
-};
-
-Result<PageEdit> page_edit(const DispatchContext& ctx, Args& a, std::string_view id) {
-  if (ctx.shell->library_feed() == nullptr) return PageEdit{};
-  PageEdit edit{a.opt_text("origin"), a.opt_count("revision")};
-  if (Status s = check_revision(*ctx.shell, id, edit.revision, edit.origin); !s)
-    return std::move(s).take_error();
-  return edit;
+// lexaro-server: an edit's page and the revision it started from, checked by the library in the
+// step that makes the change; the change is then told to every page. The window names neither, so
+// nothing is refused there.
+transcribe::Change page_edit(Args& a) {
+  transcribe::Change change;
+  change.origin = a.opt_text("origin");
+  if (const std::optional<std::size_t> seen = a.opt_count("revision")) change.seen = *seen;
+  return change;
 }
 
-// The answer of an edit, told to every page when it succeeded.
-template <class T>
-T told(const DispatchContext& ctx, Library& library, std::string_view id, const PageEdit& edit, T result) {
-  if (result) announce_entry(*ctx.shell, library, id, edit.origin);
-  return result;
+// The answer of an edit with the entry's revision, told to every page when it succeeded.
+Answer told(const DispatchContext& ctx, const std::shared_ptr<Library>& library, std::string_view id,
+            const transcribe::Change& change, const Result<FileEntry>& result) {
+  if (result) announce_entry(*ctx.shell, *library, id);
+  return after_journal(library, entry_or_error(result, change.revision));
 }
 
 }  // namespace
@@ -213,8 +213,10 @@ Answer import_answer_with_added(const DispatchContext& ctx, const std::shared_pt
 
 Answer cmd_import_recorded_take(const DispatchContext& ctx, Args& a) {
   // Told to every page by import_recorded_take.
-  return Answer::value(transcribe::file_entry_json(
-      import_recorded_take(*ctx.shell, *a.library(), a.text("path"), std::move(a.segments("segments")))));
+  std::uint64_t revision = 0;
+  const FileEntry entry = import_recorded_take(*ctx.shell, *a.library(), a.text("path"),
+                                               std::move(a.segments("segments")), &revision);
+  return Answer::value(transcribe::file_entry_json(entry, revision));
 }
 
 Answer cmd_list_files(const DispatchContext& ctx, Args& a) {
@@ -242,12 +244,12 @@ Answer cmd_import_files(const DispatchContext& ctx, Args& a) {
 Answer cmd_delete_file(const DispatchContext& ctx, Args& a) {
   Library& library = *a.library();
   const std::string& id = a.text("id");
-  LEXARO_TAKE(edit, page_edit(ctx, a, id));
-  Status deleted = delete_file(library, id);
+  transcribe::Change change = page_edit(a);
+  Status deleted = delete_file(library, id, &change);
   if (deleted) {
     // A waiting transcription of it goes with it.
     if (TranscribeQueue* queue = ctx.shell->transcribe_queue()) queue->remove(id);
-    announce_entry(*ctx.shell, library, id, edit.origin);
+    announce_entry(*ctx.shell, library, id);
   }
   return null_or_error(deleted);
 }
@@ -255,39 +257,36 @@ Answer cmd_delete_file(const DispatchContext& ctx, Args& a) {
 Answer cmd_rename_file(const DispatchContext& ctx, Args& a) {
   const std::shared_ptr<Library>& library = a.library();
   const std::string& id = a.text("id");
-  LEXARO_TAKE(edit, page_edit(ctx, a, id));
-  return after_journal(
-      library, entry_or_error(
-                   told(ctx, *library, id, edit, rename_file(*ctx.shell, *library, id, a.text("newName")))));
+  transcribe::Change change = page_edit(a);
+  Result<FileEntry> renamed = rename_file(*ctx.shell, *library, id, a.text("newName"), &change);
+  return told(ctx, library, id, change, renamed);
 }
 
 Answer cmd_set_file_summary(const DispatchContext& ctx, Args& a) {
   const std::shared_ptr<Library>& library = a.library();
   const std::string& file_id = a.text("fileId");
-  LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
-  return after_journal(library, entry_or_error(told(ctx, *library, file_id, edit,
-                                                    set_file_summary(*library, file_id, a.text("summary")))));
+  transcribe::Change change = page_edit(a);
+  Result<FileEntry> done = set_file_summary(*library, file_id, a.text("summary"), &change);
+  return told(ctx, library, file_id, change, done);
 }
 
 Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a) {
   const std::shared_ptr<Library>& library = a.library();
   const std::string& file_id = a.text("fileId");
-  LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
-  return after_journal(
-      library, entry_or_error(
-                   told(ctx, *library, file_id, edit,
-                        set_segment_speaker(*library, file_id, a.index("segmentIndex"), a.opt_text("speaker"),
-                                            a.opt_flag("renameAll").value_or(false)))));
+  transcribe::Change change = page_edit(a);
+  Result<FileEntry> done =
+      set_segment_speaker(*library, file_id, a.index("segmentIndex"), a.opt_text("speaker"),
+                          a.opt_flag("renameAll").value_or(false), &change);
+  return told(ctx, library, file_id, change, done);
 }
 
 Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a) {
   const std::shared_ptr<Library>& library = a.library();
   const std::string& file_id = a.text("fileId");
-  LEXARO_TAKE(edit, page_edit(ctx, a, file_id));
-  return after_journal(library,
-                       entry_or_error(told(ctx, *library, file_id, edit,
-                                           update_segment_text(*library, file_id, a.index("segmentIndex"),
-                                                               std::move(a.text("text"))))));
+  transcribe::Change change = page_edit(a);
+  Result<FileEntry> done =
+      update_segment_text(*library, file_id, a.index("segmentIndex"), std::move(a.text("text")), &change);
+  return told(ctx, library, file_id, change, done);
 }
 
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a) {

@@ -45,21 +45,30 @@ Result<transcribe::FileEntry> transcribe_library_file(const std::shared_ptr<Shel
                                                       transcribe::Library& library, const std::string& id,
                                                       const std::optional<std::string>& language,
                                                       const std::optional<std::string>& model_path,
-                                                      const std::optional<std::string>& initial_prompt) {
-  Result<std::string> model = core::choose_model_path(model_path);
-  if (!model) return std::move(model).take_error();
-  transcribe::EventContext progress{shell, id};
-  transcribe::EventContext segments{shell, id};
-  const bool shared = shell->library_feed() != nullptr;
-  if (shared) progress.app = std::make_shared<StartTeller>(shell, library);
-  Result<transcribe::FileEntry> done = transcribe::run_transcription_job(
-      library, id, language, initial_prompt, *model, std::move(progress), std::move(segments));
+                                                      const std::optional<std::string>& initial_prompt,
+                                                      std::uint64_t* revision) {
+  std::uint64_t stored = 0;
+  Result<transcribe::FileEntry> done = [&]() -> Result<transcribe::FileEntry> {
+    Result<std::string> model = core::choose_model_path(model_path);
+    if (!model) {
+      // The row says why, also after a reload.
+      stored = transcribe::fail_unstarted_job(library, id, model.error());
+      return std::move(model).take_error();
+    }
+    transcribe::EventContext progress{shell, id};
+    transcribe::EventContext segments{shell, id};
+    if (shell->library_feed() != nullptr) progress.app = std::make_shared<StartTeller>(shell, library);
+    return transcribe::run_transcription_job(library, id, language, initial_prompt, *model,
+                                             std::move(progress), std::move(segments), &stored);
+  }();
   if (done) {
     static_cast<void>(shell->assets().allow_file(done->path));
     if (done->playback_path) static_cast<void>(shell->assets().allow_file(*done->playback_path));
   }
-  // Done, failed or cancelled: the entry's new state goes to every page.
-  if (shared) announce_entry(*shell, library, id);
+  // Done, failed or cancelled: the entry's new state goes to every page, once; a run that was
+  // refused (another one runs, the entry is gone) stored nothing and tells nothing.
+  if (stored != 0) announce_run_end(*shell, library, id);
+  if (revision) *revision = stored;
   return done;
 }
 
@@ -71,8 +80,11 @@ Answer cmd_default_model_path(const DispatchContext&, Args&) {
 }
 
 Answer cmd_transcribe_file(const DispatchContext& ctx, Args& a) {
-  return entry_or_error(transcribe_library_file(ctx.shell, *a.library(), a.text("id"), a.opt_text("language"),
-                                                a.opt_text("modelPath"), a.opt_text("initialPrompt")));
+  std::uint64_t revision = 0;
+  Result<transcribe::FileEntry> done =
+      transcribe_library_file(ctx.shell, *a.library(), a.text("id"), a.opt_text("language"),
+                              a.opt_text("modelPath"), a.opt_text("initialPrompt"), &revision);
+  return entry_or_error(done, revision);
 }
 
 Answer cmd_queue_transcriptions(const DispatchContext&, Args& a) {

@@ -20,6 +20,8 @@ export interface FileEntry {
   updatedAt: string | null;
   missing?: boolean;
   appRecording: boolean;
+  /** The number of the entry's last change, as its `library-entry` event's `seq`; in listings and answers. */
+  revision?: number;
 }
 
 export interface ModelCatalogEntry {
