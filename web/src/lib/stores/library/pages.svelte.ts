@@ -245,7 +245,7 @@ export class SharedPages {
       const removed = this.#removedAt.get(entry.id);
       if (removed !== undefined && (entry.revision ?? 0) < removed) continue;
       const current = this.#list.find(entry.id);
-      if (current && !this.#admit(entry)) out.push(current);
+      if (!this.#admit(entry)) out.push(current ?? entry);
       else out.push(current ? this.#queue.withShownSegments(entry, current) : entry);
     }
     for (const current of this.#list.files)
