@@ -786,7 +786,8 @@ TEST_F(ServerTest, SameMomentEditsRightAfterLoad) {
   ASSERT_EQ(made.json().value("ok", false), true) << made.body;
   const std::string id = made.json()["value"]["id"];
   const auto loaded_revision = [&] {
-    for (const lexaro::json::Value& e : c.invoke("list_files").json()["value"])
+    const lexaro::json::Value listed = c.invoke("list_files").json();
+    for (const lexaro::json::Value& e : listed["value"])
       if (e["id"] == id) return e["revision"].get<std::uint64_t>();
     ADD_FAILURE() << "not listed";
     return std::uint64_t{0};

@@ -409,6 +409,29 @@ void Library::note_texts_locked(const StoredEntry& before, const StoredEntry& af
   m.any = mark;
 }
 
+void Library::mark_touch_locked(const StoredEntry& after, Touch touch, std::size_t index) {
+  if (touch == Touch::everything) return;
+  TextMarks& m = marks_[after.id];
+  const Mark mark{after.revision, after.origin};
+  switch (touch) {
+    case Touch::name:
+      m.name = mark;
+      break;
+    case Touch::summary:
+      m.summary = mark;
+      break;
+    case Touch::speakers:
+      m.speakers = mark;
+      break;
+    case Touch::segment:
+      m.segment.insert_or_assign(index, mark);
+      break;
+    case Touch::everything:
+      break;
+  }
+  m.any = mark;
+}
+
 Status Library::check_locked(std::string_view id, const Change* change, Touch touch, std::size_t index) {
   if (change == nullptr || !change->seen) return {};
   const auto found = marks_.find(std::string(id));
@@ -475,7 +498,11 @@ Result<FileEntry> Library::edit(std::string_view id, F&& f, std::uint64_t* seq, 
     replace_locked(it, std::move(changed), change ? change->origin : std::nullopt);
     if (seq) *seq = save_seq_;
     done = *it;
-    if (change) change->revision = done->revision;
+    if (change) {
+      change->revision = done->revision;
+      // A page's edit touched its text even when it wrote what was there.
+      mark_touch_locked(*done, touch, index);
+    }
   }
   return *done;
 }
@@ -1063,7 +1090,10 @@ Result<FileEntry> Library::rename(std::string_view id, std::string_view new_name
       replace_locked(it, std::move(changed), origin);
       seq = save_seq_;
       done = *it;
-      if (change) change->revision = done->revision;
+      if (change) {
+        change->revision = done->revision;
+        mark_touch_locked(*done, Touch::name, 0);
+      }
     }
   }
   // The entries were replaced while the file moved: the file goes back where its entry said.

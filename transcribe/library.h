@@ -303,6 +303,8 @@ class Library {
   std::string missing_locked(std::string_view id, const Change* change);
   // Notes the texts `after` changed against `before`; entries lock held.
   void note_texts_locked(const StoredEntry& before, const StoredEntry& after);
+  // Notes the text a page's change touched; entries lock held.
+  void mark_touch_locked(const StoredEntry& after, Touch touch, std::size_t index);
   void install(Entries stored);
   // Puts a new entry in id order (at the end, unless another import with later ids came first).
   void insert_locked(Stored entry);
