@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFile
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { chromium } from "playwright-core";
-import { LexaroServer, check, chromiumArgs, parseArgs, short, until } from "./lib.mjs";
+import { LexaroServer, check, chromiumArgs, invoke, parseArgs, short, until } from "./lib.mjs";
 
 const opts = parseArgs("upload_browser", ["server", "fixtures", "model", "out"]);
 const work = mkdtempSync(join(tmpdir(), "lexaro-upload-"));
@@ -144,6 +144,58 @@ async function main() {
   check(names.some((n) => n.includes("speech.mp3")) && names.some((n) => n.includes("interview clip.mp4")), `rows: ${short(names)}`);
   await page.locator("section.file-list").screenshot({ path: join(opts.out, "upload-done.png") });
 
+  step("short uploads whose queue_transcriptions answers 4 s late show what the server has");
+  const shorts = [];
+  for (let i = 1; i <= 4; i++) {
+    const copy = join(media, `short ${i}.mp3`);
+    copyFileSync(join(opts.fixtures, "speech.mp3"), copy);
+    shorts.push(copy);
+  }
+  const notMedia = join(media, "not-media.mp3");
+  writeFileSync(notMedia, Buffer.alloc(4096, 3));
+  shorts.push(notMedia);
+  let held = 0;
+  await page.route("**/api/invoke", async (route) => {
+    const body = route.request().postDataJSON?.() ?? null;
+    if (body?.cmd !== "queue_transcriptions") return route.continue();
+    const response = await route.fetch();
+    held++;
+    await new Promise((r) => setTimeout(r, 4000));
+    await route.fulfill({ response });
+  });
+  await choose(page, shorts);
+  const rowOf = (name) => page.locator(".file-row", { has: page.locator(".file-name", { hasText: name }) });
+  const state = async (name) => ({
+    status: (await rowOf(name).locator(".status-text").textContent())?.trim(),
+    reason: (await rowOf(name).locator(".file-reason").allTextContents()).join("").trim(),
+  });
+  const settled = async () => {
+    if ((await page.locator(".upload-row").count()) > 0 || held < 5) return false;
+    for (const file of shorts) {
+      const name = file.split("/").pop();
+      if ((await rowOf(name).count()) !== 1) return false;
+      const { status } = await state(name);
+      if (status !== (name === "not-media.mp3" ? "Error" : "Done")) return false;
+    }
+    return true;
+  };
+  await until("the short uploads to be done or failed with every late answer in", settled, {
+    timeout: patience,
+    explain: async () => `${held} answers held; ${short(await Promise.all(shorts.map((f) => state(f.split("/").pop()))))}`,
+  });
+  // The last late answer came after its run ended: the rows stay as the server has them.
+  await new Promise((r) => setTimeout(r, 4500));
+  check(await settled(), `a late answer moved a row back: ${short(await Promise.all(shorts.map((f) => state(f.split("/").pop()))))}`);
+  const failed = await state("not-media.mp3");
+  check(failed.reason !== "" && !/Queued/.test(failed.reason), `not-media.mp3 tells no reason: ${short(failed)}`);
+  await page.unroute("**/api/invoke");
+  await page.locator("section.file-list").screenshot({ path: join(opts.out, "upload-late-answers.png") });
+  for (const file of shorts) {
+    const id = await rowOf(file.split("/").pop()).getAttribute("data-id");
+    await invoke(page, "delete_file", { id });
+  }
+  await until("the short uploads to leave the list", async () => (await page.locator(".file-row").count()) === 2);
+
   step("a file over the limit");
   await choose(page, [big]);
   const tooLarge = '"big.mp3" is too large: the server accepts files of at most 3 MB.';
@@ -202,7 +254,55 @@ async function main() {
   check(unexplained.length === 0, `the page reported errors: ${unexplained.join(" | ").slice(0, 1000)}`);
   const unexpected = remoteProblems.filter((p) => !/401|403|Unauthorized|login required|WebSocket/i.test(p));
   check(unexpected.length === 0, `the second browser reported errors: ${unexpected.join(" | ").slice(0, 1000)}`);
+  await noModel(mp3);
   console.log(`upload_browser: ok; screenshots in ${opts.out}`);
+}
+
+// A server with no model installed: the row tells why the upload is not transcribed and leads to
+// the model settings, also after a reload.
+async function noModel(file) {
+  step("no model installed: the row says so and leads to the model settings");
+  const bare = join(work, "bare");
+  mkdirSync(join(bare, "models"), { recursive: true });
+  const alone = await LexaroServer.start(opts.server, {
+    LEXARO_CONFIG_DIR: bare,
+    LEXARO_PROJECTS_DIR: join(bare, "Projects"),
+    HOME: work,
+  });
+  try {
+    const problems = [];
+    const page = await newPage(problems);
+    await page.goto(alone.url);
+    await page.locator(".files-empty").waitFor();
+    await choose(page, [file]);
+    const row = page.locator(".file-row").first();
+    const noModelText = "No Whisper model is installed, or the chosen one is missing.";
+    for (const when of ["after the upload", "after a reload"]) {
+      await until(`the row to tell the missing model ${when}`, async () =>
+        (await row.locator(".file-reason").count()) === 1 &&
+        (await row.locator(".file-reason").textContent()).trim() === noModelText,
+      { explain: async () => short(await row.textContent()) });
+      check((await row.locator(".status-text").textContent()).trim() === "Error", `the row reads ${await row.locator(".status-text").textContent()} ${when}`);
+      check(!/Transcribing/.test(await row.textContent()), `the row still spins ${when}`);
+      check((await page.locator(".editor-error").textContent()).includes(noModelText), `the editor does not tell the missing model ${when}`);
+      if (when === "after the upload") {
+        await page.screenshot({ path: join(opts.out, "upload-no-model.png") });
+        await page.reload();
+        await page.locator(".file-row").first().waitFor();
+        await page.locator(".file-row").first().locator(".file-open").click();
+      }
+    }
+    await row.locator(".row-model-settings").click();
+    await page.locator(".config-drawer").waitFor();
+    const tab = page.locator('.config-drawer [role="tab"][aria-selected="true"]');
+    check((await tab.textContent()).includes("Transcription Model"), `the settings opened at ${await tab.textContent()}`);
+    const unexplained = problems.filter((p) => !/no Whisper model/.test(p));
+    check(unexplained.length === 0, `the page without a model reported errors: ${unexplained.join(" | ").slice(0, 1000)}`);
+    await page.context().close();
+  } finally {
+    const failed = await alone.stop();
+    if (failed) throw new Error(failed);
+  }
 }
 
 let code = 0;
