@@ -72,6 +72,18 @@ describe('body', () => {
     expect(v.s.configDialog.open).toBe(true);
   });
 
+  it('says a queued entry taken out of the server queue before its turn was cancelled', async () => {
+    await show({ status: 'queued', segments: [] }, undefined, 'service');
+    const said = () => v.target.querySelector('.editor-queued')!.textContent!;
+    v.s.library.queue.applyQueue({ running: null, waiting: ['f1'] });
+    v.svelte.flushSync();
+    expect(said()).toContain('Queued');
+    v.s.library.queue.applyQueue({ running: null, waiting: [] });
+    v.svelte.flushSync();
+    expect(said()).toContain('Transcription cancelled.');
+    expect(said()).not.toContain('Queued');
+  });
+
   it('shows the progress and stage of the running transcription, read only', async () => {
     await show({ status: 'transcribing', segments: segments.slice(0, 1) });
     v.s.library.progress.fileId = 'f1';
