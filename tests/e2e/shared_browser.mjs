@@ -391,6 +391,58 @@ async function main() {
     }
   }
 
+  step("right after both pages load, 10 same-moment edits of one segment and 3 renames: each saved or its page asks");
+  {
+    const done = await a.locator(".file-row").evaluateAll((rows) =>
+      rows.filter((r) => r.querySelector(".status-text")?.textContent === "Done").map((r) => r.dataset.id),
+    );
+    const id = done.at(-1);
+    const question = (p) => p.locator('[data-testid="confirm-dialog"]');
+    const fresh = async () => {
+      await Promise.all([a.reload(), b.reload()]);
+      await Promise.all([row(a, id).waitFor(), row(b, id).waitFor()]);
+    };
+    // The text on disk is one page's; the other page, whose text is gone, was asked.
+    const settle = async (what, onDisk, shown) => {
+      let loser = null;
+      await until(`${what}: saved or asked`, async () => {
+        const disk = onDisk();
+        const [ta, tb] = [await shown(a), await shown(b)];
+        if (disk === null || (disk !== ta.mine && disk !== tb.mine)) return false;
+        loser = disk === ta.mine ? b : a;
+        return (await question(loser).count()) === 1;
+      }, { timeout: 20_000, explain: async () => short([onDisk(), await shown(a), await shown(b)]) });
+      await question(loser).locator(".confirm-cancel").click();
+    };
+    for (let round = 1; round <= 10; round++) {
+      await fresh();
+      await Promise.all([row(a, id).locator(".file-open").click(), row(b, id).locator(".file-open").click()]);
+      await until("both editors", async () => (await boxes(a).count()) > 0 && (await boxes(b).count()) > 0);
+      const mine = { a: `Round ${round} from page A.`, b: `Round ${round} from page B.` };
+      await Promise.all([typeFirstSegment(a, mine.a), typeFirstSegment(b, mine.b)]);
+      await settle(`segment edit ${round}`, () => projectFile(id)?.segments[0].text ?? null, async (p) => ({
+        mine: p === a ? mine.a : mine.b,
+      }));
+      const kept = projectFile(id).segments[0].text;
+      for (const [name, p] of [["A", a], ["B", b]])
+        await until(`page ${name} to show "${kept}" after round ${round}`, async () => ((await boxes(p).first().textContent()) ?? "").trim() === kept, { timeout: 5_000 });
+    }
+    for (let round = 1; round <= 3; round++) {
+      await fresh();
+      const mine = { a: `fresh ${round} by page A`, b: `fresh ${round} by page B` };
+      for (const [p, text] of [[a, mine.a], [b, mine.b]]) {
+        await row(p, id).locator(".row-rename").click();
+        await p.locator("input.rename-field").fill(text);
+      }
+      await Promise.all([a.keyboard.press("Enter"), b.keyboard.press("Enter")]);
+      const stem = () => (projectFile(id)?.name ?? "").replace(/\.[^.]*$/, "") || null;
+      await settle(`rename ${round}`, stem, async (p) => ({ mine: p === a ? mine.a : mine.b }));
+      const kept = stem();
+      for (const [name, p] of [["A", a], ["B", b]])
+        await until(`page ${name} to show "${kept}" after rename ${round}`, async () => ((await row(p, id).locator(".file-name").textContent()) ?? "").includes(kept), { timeout: 5_000 });
+    }
+  }
+
   step("a remote page: the password card names the server's machine, Record says whose input it takes");
   {
     const set = await a.evaluate(async () => (await fetch("/api/password", { method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ password: "Shared pass 1" }) })).status);

@@ -15,3 +15,4 @@ export * from './update.svelte';
 export * from './startup.svelte';
 export * from './app.svelte';
 export * from './recordingErrors';
+export * from './library/failure';

@@ -51,6 +51,39 @@ describe('body', () => {
     if (cls === 'editor-error') expect(v.target.querySelector('.editor-error')!.textContent).toContain('model missing');
   });
 
+  it.each([
+    ['no model installed', 'no Whisper model installed — put a .bin model file in /m', true],
+    ['the chosen model gone', 'Whisper model not found: /m/ggml-base.bin', true],
+    ['another failure', 'unsupported container or codec', false],
+  ])('tells a failure of %s, with a way to the model settings for a missing model', async (_name, error, missing) => {
+    await show({ status: 'error', error, segments: [] });
+    const text = v.target.querySelector('.editor-error')!.textContent!;
+    const link = v.target.querySelector<HTMLButtonElement>('.editor-model-settings');
+    if (!missing) {
+      expect(text).toContain(error);
+      expect(link).toBeNull();
+      return;
+    }
+    expect(text).toContain('No Whisper model is installed');
+    expect(text).not.toContain(error);
+    link!.click();
+    v.svelte.flushSync();
+    expect(v.s.configState.tab).toBe('model');
+    expect(v.s.configDialog.open).toBe(true);
+  });
+
+  it('says a queued entry taken out of the server queue before its turn was cancelled', async () => {
+    await show({ status: 'queued', segments: [] }, undefined, 'service');
+    const said = () => v.target.querySelector('.editor-queued')!.textContent!;
+    v.s.library.queue.applyQueue({ running: null, waiting: ['f1'] });
+    v.svelte.flushSync();
+    expect(said()).toContain('Queued');
+    v.s.library.queue.applyQueue({ running: null, waiting: [] });
+    v.svelte.flushSync();
+    expect(said()).toContain('Transcription cancelled.');
+    expect(said()).not.toContain('Queued');
+  });
+
   it('shows the progress and stage of the running transcription, read only', async () => {
     await show({ status: 'transcribing', segments: segments.slice(0, 1) });
     v.s.library.progress.fileId = 'f1';

@@ -168,14 +168,19 @@ describe('rows', () => {
     v.fake.on('transcribe_file', () => Promise.reject('Whisper model not found: /m/ggml-x.bin'));
     await v.s.library.transcribeInQueue('f1');
     v.svelte.flushSync();
-    expect(reason('f1')).toBe('Whisper model not found: /m/ggml-x.bin');
+    // A missing model is told in the program's language, with a way to the model settings.
+    expect(reason('f1')).toBe('No Whisper model is installed, or the chosen one is missing.');
+    expect(row('f2').querySelector('.row-model-settings')).toBeNull();
+    inRow('f1', 'row-model-settings').click();
+    v.svelte.flushSync();
+    expect([v.s.configState.tab, v.s.configDialog.open]).toEqual(['model', true]);
 
     // The back end never touched the entry: its next listing calls it queued.
     v.fake.on('import_files', [entry('f1', { name: 'a.wav' }), entry('f2', { name: 'b.wav' }), entry('f3')]);
     await v.s.library.importPaths(['/media/f3.wav']);
     v.svelte.flushSync();
     expect(row('f1').querySelector('.status-text')!.textContent).toBe('Queued');
-    expect(reason('f1')).toBe('Not transcribed: Whisper model not found: /m/ggml-x.bin');
+    expect(reason('f1')).toBe('Not transcribed: No Whisper model is installed, or the chosen one is missing.');
     expect([reason('f2'), reason('f3')]).toEqual([null, null]);
 
     // A run that starts again forgets the old reason.
@@ -183,6 +188,32 @@ describe('rows', () => {
     await v.s.library.transcribeInQueue('f1');
     v.svelte.flushSync();
     expect(reason('f1')).toBeNull();
+    expect(row('f1').querySelector('.row-model-settings')).toBeNull();
+  });
+
+  it('shows the server queue in the rows: waiting, taken out before its turn, failed with the stored reason', async () => {
+    window.__LEXARO_SHELL__ = 'service';
+    await show([
+      entry('f1', { name: 'a.wav' }),
+      entry('f2', {
+        name: 'b.wav',
+        status: 'error',
+        error: 'no Whisper model installed — put a .bin model file in /m',
+      }),
+      entry('f3', { name: 'c.wav', status: 'error', error: 'unsupported container or codec' }),
+    ]);
+    const status = (id: string) => row(id).querySelector('.status-text')!.textContent;
+    const reason = (id: string) => row(id).querySelector('.file-reason')?.textContent?.trim() ?? null;
+    v.s.library.queue.applyQueue({ running: null, waiting: ['f1', 'f3'] });
+    v.svelte.flushSync();
+    expect([status('f1'), status('f3')]).toEqual(['Queued', 'Queued']);
+    expect(reason('f2')).toBe('No Whisper model is installed, or the chosen one is missing.');
+    expect(row('f2').querySelector('.row-model-settings')).not.toBeNull();
+    expect(row('f3').querySelector('.row-model-settings')).toBeNull();
+    // Another page took f1 out before its turn: it no longer reads like the one that will run.
+    v.s.library.queue.applyQueue({ running: null, waiting: ['f3'] });
+    v.svelte.flushSync();
+    expect([status('f1'), status('f3')]).toEqual(['Transcription cancelled.', 'Queued']);
   });
 
   it('shows the empty state without entries', async () => {

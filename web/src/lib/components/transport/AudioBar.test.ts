@@ -51,6 +51,31 @@ describe('transport bar', () => {
     ]);
   });
 
+  it("follows a rename of its entry: the moved file's address, at the same place, playing on", async () => {
+    select();
+    const first = audio()!;
+    Object.defineProperty(first, 'duration', { value: 83.4, configurable: true });
+    first.dispatchEvent(new Event('loadedmetadata'));
+    first.currentTime = 30;
+    first.dispatchEvent(new Event('timeupdate'));
+    first.dispatchEvent(new Event('play'));
+    v.svelte.flushSync();
+    v.s.library.files = v.s.library.files.map((e) =>
+      e.id === 'f1' ? { ...e, name: 'Interview.wav', path: '/media/Interview.wav' } : e,
+    );
+    v.svelte.flushSync();
+    await flush();
+    const moved = audio()!;
+    expect(moved).not.toBe(first);
+    expect(moved.getAttribute('src')).toBe('asset://localhost/%2Fmedia%2FInterview.wav');
+    play.mockClear();
+    Object.defineProperty(moved, 'duration', { value: 83.4, configurable: true });
+    moved.dispatchEvent(new Event('loadedmetadata'));
+    await flush();
+    expect([moved.currentTime, v.s.playback.currentTimeS]).toEqual([30, 30]);
+    expect(play).toHaveBeenCalledTimes(1);
+  });
+
   it('follows the element and moves it when the editor seeks', () => {
     select();
     const el = audio()!;

@@ -300,6 +300,8 @@ export const de: Dictionary = {
     takeElapsed: 'Aufnahmedauer',
     playbackLoading: 'Wird geladen…',
     notTranscribed: 'Nicht transkribiert: {error}',
+    noModelInstalled: 'Kein Whisper-Modell ist installiert, oder das gewählte fehlt.',
+    openModelSettings: 'Modelleinstellungen öffnen',
     cancelTranscription: 'Transkription abbrechen',
     modelsFolderHintServer:
       'Modelldateien (.bin) werden auf dem Server aus {path} gelesen: Laden Sie unten eines herunter oder kopieren Sie eines in diesen Ordner.',

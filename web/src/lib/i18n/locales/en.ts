@@ -289,6 +289,8 @@ export const en = {
     takeElapsed: 'Recording time',
     playbackLoading: 'Loading…',
     notTranscribed: 'Not transcribed: {error}',
+    noModelInstalled: 'No Whisper model is installed, or the chosen one is missing.',
+    openModelSettings: 'Open model settings',
     cancelTranscription: 'Cancel transcription',
     modelsFolderHintServer:
       'Model files (.bin) are read from {path} on the server: download one below, or copy one into that folder.',

@@ -295,6 +295,8 @@ export const es: Dictionary = {
     takeElapsed: 'Tiempo de grabación',
     playbackLoading: 'Cargando…',
     notTranscribed: 'Sin transcribir: {error}',
+    noModelInstalled: 'No hay ningún modelo Whisper instalado, o falta el elegido.',
+    openModelSettings: 'Abrir ajustes del modelo',
     cancelTranscription: 'Cancelar transcripción',
     modelsFolderHintServer:
       'Los archivos de modelo (.bin) se leen de {path} en el servidor: descarga uno abajo o copia uno en esa carpeta.',

@@ -300,6 +300,8 @@ export const fr: Dictionary = {
     takeElapsed: 'Durée d’enregistrement',
     playbackLoading: 'Chargement…',
     notTranscribed: 'Non transcrit : {error}',
+    noModelInstalled: 'Aucun modèle Whisper n’est installé, ou celui choisi est introuvable.',
+    openModelSettings: 'Ouvrir les réglages du modèle',
     cancelTranscription: 'Annuler la transcription',
     modelsFolderHintServer:
       'Les fichiers de modèle (.bin) sont lus dans {path} sur le serveur : téléchargez-en un ci-dessous ou copiez-en un dans ce dossier.',

@@ -297,6 +297,8 @@ export const it: Dictionary = {
     takeElapsed: 'Durata della registrazione',
     playbackLoading: 'Caricamento…',
     notTranscribed: 'Non trascritto: {error}',
+    noModelInstalled: 'Nessun modello Whisper è installato, oppure manca quello scelto.',
+    openModelSettings: 'Apri le impostazioni del modello',
     cancelTranscription: 'Annulla trascrizione',
     modelsFolderHintServer:
       'I file di modello (.bin) vengono letti da {path} sul server: scaricane uno qui sotto o copiane uno in quella cartella.',

@@ -294,6 +294,8 @@ export const nl: Dictionary = {
     takeElapsed: 'Opnameduur',
     playbackLoading: 'Laden…',
     notTranscribed: 'Niet getranscribeerd: {error}',
+    noModelInstalled: 'Er is geen Whisper-model geïnstalleerd, of het gekozen model ontbreekt.',
+    openModelSettings: 'Modelinstellingen openen',
     cancelTranscription: 'Transcriptie annuleren',
     modelsFolderHintServer:
       'Modelbestanden (.bin) worden op de server gelezen uit {path}: download er hieronder een of kopieer er een naar die map.',

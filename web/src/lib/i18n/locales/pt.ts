@@ -295,6 +295,8 @@ export const pt: Dictionary = {
     takeElapsed: 'Tempo de gravação',
     playbackLoading: 'Carregando…',
     notTranscribed: 'Não transcrito: {error}',
+    noModelInstalled: 'Nenhum modelo Whisper está instalado, ou o escolhido está em falta.',
+    openModelSettings: 'Abrir definições do modelo',
     cancelTranscription: 'Cancelar transcrição',
     modelsFolderHintServer:
       'Os arquivos de modelo (.bin) são lidos de {path} no servidor: baixe um abaixo ou copie um para essa pasta.',

@@ -129,11 +129,11 @@ export class Entries {
   /** Loads the library and imports saved takes that it lacks (without transcribing them). */
   async refresh(): Promise<void> {
     const list = this.#list;
-    list.files = this.#queue.keepShownSegments(await backend.listFiles());
+    list.files = this.#take(await backend.listFiles());
     const saved = await backend.listSavedRecordings();
     const known = new Set(list.files.map((e) => e.path));
     const lacking = saved.filter((p) => !known.has(p));
-    if (lacking.length > 0) list.files = await backend.importFiles(lacking);
+    if (lacking.length > 0) list.files = this.#take(await backend.importFiles(lacking));
     if (list.selectedFileId === null && list.files.length > 0) {
       const first = list.files.find((e) => e.missing !== true) ?? list.files[0];
       list.selectedFileId = first.id;
@@ -141,9 +141,16 @@ export class Entries {
     await this.#queue.followRunningJobs();
   }
 
+  // A whole listing in place of the entries: none older than this page knows it, the running job's segments kept.
+  #take(listing: FileEntry[]): FileEntry[] {
+    return this.#list.shared ? this.#pages.takeListing(listing) : this.#queue.keepShownSegments(listing);
+  }
+
   async rename(id: string, newName: string): Promise<void> {
     try {
-      this.#list.put(await backend.renameFile(id, newName, this.#pages.editOrigin(id)));
+      const answer = await backend.renameFile(id, newName, this.#pages.editOrigin(id));
+      if (this.#list.shared) this.#pages.show(answer);
+      else this.#list.put(answer);
     } catch (e) {
       if (!this.#list.shared || !isStaleEdit(e)) throw e;
       this.#pages.askStale(id, () => backend.renameFile(id, newName, { origin: PAGE_ID }));
@@ -242,7 +249,7 @@ export class Entries {
       const answer = await run();
       const list = Array.isArray(answer) ? answer : answer.entries;
       const ownIds = Array.isArray(answer) || answer.added === null ? null : new Set(answer.added);
-      this.#list.files = this.#queue.keepShownSegments(list);
+      this.#list.files = this.#take(list);
       const added = list.filter((e) => (ownIds ? ownIds.has(e.id) : !before.has(e.id)));
       if (added.length > 0) {
         this.#list.select(added[0].id);

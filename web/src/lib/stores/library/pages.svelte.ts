@@ -28,8 +28,10 @@ export class SharedPages {
 
   #list: EntryList;
   #queue: TranscriptionQueue;
-  /** The revision of each entry as the last library event gave it. */
+  /** The revision of each entry as the last library event, listing or answer gave it. */
   #revisions = new Map<string, number>();
+  /** The revision at which an entry was removed: an older listing does not bring it back. */
+  #removedAt = new Map<string, number>();
   /** Segment texts edited here and not yet answered by the server, per entry and index. */
   #unsaved = new Map<string, Map<number, string>>();
   /** The server's text of each segment edited here, as it was when the edit began. */
@@ -197,6 +199,7 @@ export class SharedPages {
    * saved from here kept, and the running job's segments kept while it runs.
    */
   show(entry: FileEntry): void {
+    if (!this.#admit(entry)) return;
     const edits = this.#unsaved.get(entry.id);
     let next = entry;
     if (edits && edits.size > 0)
@@ -211,7 +214,47 @@ export class SharedPages {
     this.#queue.endedElsewhere(next);
   }
 
-  #removed(id: string): void {
+  /**
+   * Whether an entry from a listing or an answer may replace the one shown: never one older than
+   * the revision known here; its revision is kept. One that meets this page's unsaved edits asks.
+   */
+  #admit(entry: FileEntry): boolean {
+    const revision = entry.revision;
+    if (!this.#list.shared || revision === undefined) return true;
+    const known = this.#revisions.get(entry.id);
+    if (known !== undefined && revision < known) return false;
+    if (known !== undefined && revision > known && this.#meetsEdits(entry)) {
+      this.#heldRevisions.set(entry.id, Math.max(revision, this.#heldRevisions.get(entry.id) ?? 0));
+      this.#openConflict(entry.id);
+      return false;
+    }
+    this.#revisions.set(entry.id, revision);
+    return true;
+  }
+
+  /**
+   * lexaro-server: a whole listing in place of the entries, each as new as this page knows it:
+   * an older entry keeps the one shown, one removed since stays away, one added since stays.
+   */
+  takeListing(listing: FileEntry[]): FileEntry[] {
+    if (!this.#list.shared) return listing;
+    const newest = Math.max(0, ...listing.map((e) => e.revision ?? 0));
+    const listed = new Set(listing.map((e) => e.id));
+    const out: FileEntry[] = [];
+    for (const entry of listing) {
+      const removed = this.#removedAt.get(entry.id);
+      if (removed !== undefined && (entry.revision ?? 0) < removed) continue;
+      const current = this.#list.find(entry.id);
+      if (!this.#admit(entry)) out.push(current ?? entry);
+      else out.push(current ? this.#queue.withShownSegments(entry, current) : entry);
+    }
+    for (const current of this.#list.files)
+      if (!listed.has(current.id) && (this.#revisions.get(current.id) ?? 0) > newest) out.push(current);
+    return out;
+  }
+
+  #removed(id: string, seq?: number): void {
+    if (seq !== undefined) this.#removedAt.set(id, seq);
     if (!this.#list.removedElsewhere(id)) return;
     this.#unsaved.delete(id);
     this.#base.delete(id);
@@ -229,7 +272,7 @@ export class SharedPages {
     const known = this.#revisions.get(id);
     if (known !== undefined && ev.seq <= known) return;
     if (ev.removedId !== undefined) {
-      this.#removed(id);
+      this.#removed(id, ev.seq);
       return;
     }
     // This page's own change: shown already (its text may have moved on since).

@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { FileEntry } from '../../backend';
 import {
+  deferred,
   entry,
   FakeBackend,
   loadLayout,
@@ -210,5 +211,94 @@ describe('library events (lexaro-server)', () => {
     expect(library.progress.fileId).toBe('f3');
     library.queue.applyQueue({ running: null, waiting: [] });
     expect(library.progress).toEqual({ fileId: null, percent: 0, stage: null });
+  });
+});
+
+describe("the server's word on entries (lexaro-server)", () => {
+  const texts = () => l.stores.library.files.map((e) => `${e.id}:${e.name}:${e.status}`);
+
+  beforeEach(() => {
+    fake.on('list_saved_recordings', []);
+    fake.on('list_jobs', []);
+  });
+
+  it("sends a listing's revision with the first edit, and no older listing replaces what the page knows", async () => {
+    const { library } = l.stores;
+    fake.on('list_files', () => [
+      { ...server, revision: 9 },
+      entry('f4', { name: 'new.wav', status: 'done', revision: 11 }),
+    ]);
+    await library.refresh();
+    fake.on('rename_file', ({ id }) => ({ ...entry(id as string), name: 'mine.wav', revision: 12 }));
+    await library.rename('f4', 'mine.wav');
+    await library.setSummary('f3', 'Mine');
+    expect(fake.argsOf('rename_file').map((a) => a.revision)).toEqual([11]);
+    expect(fake.argsOf('set_file_summary').map((a) => a.revision)).toEqual([9]);
+
+    // Events newer than a listing still on its way: f3 renamed, f4 removed, f5 added.
+    library.applyLibraryEvent({ seq: 13, entry: entry('f3', { name: 'later.wav', revision: 13 }), origin: 'other' });
+    library.applyLibraryEvent({ seq: 14, removedId: 'f4', origin: 'other' });
+    library.applyLibraryEvent({ seq: 15, entry: entry('f5', { revision: 15 }), origin: 'other' });
+    fake.on('list_files', () => [{ ...server, revision: 9 }, entry('f4', { name: 'mine.wav', revision: 12 })]);
+    await library.refresh();
+    expect(texts()).toEqual(['f3:later.wav:queued', 'f5:f5.wav:queued']);
+    // An answer older than the entry's last event changes nothing either.
+    fake.on('rename_file', () => ({ ...server, name: 'slow.wav', revision: 10 }));
+    await library.rename('f3', 'slow.wav');
+    expect(texts()[0]).toBe('f3:later.wav:queued');
+  });
+
+  it.each([
+    ['done', null],
+    ['error', 'unsupported container or codec'],
+  ] as const)('keeps %s when the answer of queue_transcriptions comes after the run ended', async (status, error) => {
+    const { library } = l.stores;
+    library.files = [entry('f3', { revision: 5 })];
+    const answer = deferred();
+    fake.on('queue_transcriptions', () => answer.promise);
+    const queued = library.queue.transcribeAll(['f3']);
+    library.queue.applyQueue({ running: null, waiting: ['f3'] });
+    library.queue.applyQueue({ running: 'f3', waiting: [] });
+    library.applyLibraryEvent({ seq: 6, entry: entry('f3', { status: 'transcribing', revision: 6 }), origin: 'other' });
+    library.applyLibraryEvent({ seq: 7, entry: entry('f3', { status, error, revision: 7 }), origin: 'other' });
+    library.queue.applyQueue({ running: null, waiting: [], ended: { fileId: 'f3', error } });
+    answer.resolve(null);
+    await queued;
+    expect(texts()).toEqual([`f3:f3.wav:${status}`]);
+    expect(library.serverWaiting).toEqual([]);
+    expect(library.progress.fileId).toBeNull();
+    expect(library.failureOf('f3')).toBe(error);
+    // A later call for another entry forgets no reason either.
+    fake.on('queue_transcriptions', null);
+    await library.queue.transcribeAll(['f3']);
+    expect(library.failureOf('f3')).toBe(error);
+  });
+
+  it('marks a cancelled waiting entry as such, with the status the server keeps for it', async () => {
+    const { library } = l.stores;
+    library.files = [entry('f3', { status: 'done', revision: 5 }), entry('f4', { revision: 5 })];
+    library.queue.applyQueue({ running: 'f3', waiting: ['f4'] });
+    fake.on('cancel_job', null);
+    await library.cancelTranscription('f4');
+    expect(texts()).toEqual(['f3:f3.wav:transcribing', 'f4:f4.wav:queued']);
+    expect([library.queue.wasCancelled('f4'), library.queue.isWaiting('f4')]).toEqual([true, false]);
+    // Queued again, it waits like the others.
+    library.queue.applyQueue({ running: 'f3', waiting: ['f4'] });
+    expect(library.queue.wasCancelled('f4')).toBe(false);
+  });
+
+  it("shows the restarted run after a server restart, not the lost run's progress and segments", async () => {
+    const { library } = l.stores;
+    const old = [{ startS: 0, endS: 1, text: 'Lost run', speaker: null }];
+    library.files = [entry('f3', { status: 'transcribing', segments: old, revision: 5 })];
+    library.queue.applyQueue({ running: 'f3', waiting: [] });
+    library.progress.percent = 21;
+    expect(library.progress.fileId).toBe('f3');
+    // The server came back and runs the entry again from its start.
+    fake.on('list_files', () => [entry('f3', { status: 'transcribing', revision: 5 })]);
+    fake.on('list_jobs', [{ fileId: 'f3', percent: 2, stage: 'extracting', segments: [] }]);
+    await library.refresh();
+    expect(library.progress).toEqual({ fileId: 'f3', percent: 2, stage: 'extracting' });
+    expect(library.files[0].segments).toEqual([]);
   });
 });

@@ -12,6 +12,7 @@ import { createChain } from '../chain';
 import { toasts } from '../toasts.svelte';
 import { transcribeSettings } from '../transcribe.svelte';
 import type { EntryList } from './entries.svelte';
+import { SvelteSet } from 'svelte/reactivity';
 import { createOnce } from './once';
 
 export interface Progress {
@@ -62,6 +63,8 @@ export class TranscriptionQueue {
   #lookingUp = false;
   /** Entries this page handed to the server's queue: their failures are its to tell. */
   #queuedHere = new Set<string>();
+  /** lexaro-server: entries taken out of the server's queue before their turn, until queued again. */
+  #cancelled = new SvelteSet<string>();
   #once = createOnce();
 
   constructor(list: EntryList) {
@@ -76,6 +79,16 @@ export class TranscriptionQueue {
   /** Why an entry's last run here failed, or null. */
   failureOf(id: string): string | null {
     return Object.hasOwn(this.failures, id) ? this.failures[id] : null;
+  }
+
+  /** lexaro-server: whether the entry was taken out of the server's queue before its turn. */
+  wasCancelled(id: string): boolean {
+    return this.#cancelled.has(id) && !this.serverWaiting.includes(id) && this.serverRunning !== id;
+  }
+
+  /** lexaro-server: whether the entry waits in the server's queue. */
+  isWaiting(id: string): boolean {
+    return this.serverWaiting.includes(id);
   }
 
   forgetFailure(id: string): void {
@@ -137,12 +150,8 @@ export class TranscriptionQueue {
       toasts.show(translate('main.transcribeFailedToast', { name }), 'error');
       return;
     }
-    for (const id of ids) {
-      this.forgetFailure(id);
-      if (id !== this.serverRunning && !this.serverWaiting.includes(id))
-        this.serverWaiting = [...this.serverWaiting, id];
-      this.#list.replace(id, (e) => (e.status === 'transcribing' ? e : { ...e, status: 'queued' }));
-    }
+    // The server's queue and the entries' events tell what became of them, also before this answer.
+    for (const id of ids) this.#cancelled.delete(id);
   }
 
   async #transcribeNow(id: string): Promise<void> {
@@ -199,19 +208,26 @@ export class TranscriptionQueue {
       toasts.show(translate('main.cancelFailed', { error: errorText(e) }), 'error');
       return;
     }
-    // A job that had already finished keeps its answer.
-    this.#list.replace(id, (e) => (e.status === 'transcribing' ? { ...e, status: 'queued' } : e));
     if (this.progress.fileId === id) this.resetProgress();
     if (this.#list.shared) {
+      // The entry's event brings the status it had before the run; one that waited reads as cancelled.
+      if (this.serverWaiting.includes(id)) this.#cancelled.add(id);
       this.serverWaiting = this.serverWaiting.filter((w) => w !== id);
       toasts.show(translate('main.transcriptionCancelledNamed', { name: this.#list.nameOf(id) }), 'info');
     } else {
+      // A job that had already finished keeps its answer.
+      this.#list.replace(id, (e) => (e.status === 'transcribing' ? { ...e, status: 'queued' } : e));
       toasts.show(translate('main.transcriptionCancelled'), 'info');
     }
   }
 
   /** lexaro-server: the shared queue as the server tells it. */
   applyQueue(q: TranscribeQueueEvent): void {
+    // One that left the waiting line without its turn coming was cancelled (here or elsewhere).
+    for (const id of this.serverWaiting)
+      if (!q.waiting.includes(id) && q.running !== id && q.ended?.fileId !== id) this.#cancelled.add(id);
+    for (const id of q.waiting) this.#cancelled.delete(id);
+    if (q.running !== null) this.#cancelled.delete(q.running);
     this.serverWaiting = q.waiting.filter((id) => this.#list.has(id));
     const before = this.serverRunning;
     this.serverRunning = q.running;
@@ -247,6 +263,8 @@ export class TranscriptionQueue {
 
   /** Shows the jobs that run without this page, with their progress, until they end. */
   async followRunningJobs(): Promise<void> {
+    // How many segments the job shown here had when the server was asked.
+    const shown = this.progress.fileId === null ? 0 : (this.#list.find(this.progress.fileId)?.segments.length ?? 0);
     let jobs: TranscribeProgress[];
     try {
       jobs = (await backend.listJobs()) ?? [];
@@ -261,8 +279,14 @@ export class TranscriptionQueue {
       this.serverRunning = running[0]?.fileId ?? null;
       if (this.progress.fileId !== null && !running.some((j) => j.fileId === this.progress.fileId))
         this.resetProgress();
-      for (const job of running.slice(0, 1))
-        this.#startShown(job.fileId, job.percent, job.stage ?? null, job.segments ?? []);
+      const job = running[0];
+      if (!job) return;
+      // The server's word on the run replaces what was shown (after a restart, the lost run's
+      // progress and segments); segments that arrived while it was asked are kept.
+      const current = this.progress.fileId === job.fileId ? (this.#list.find(job.fileId)?.segments ?? []) : [];
+      const found = job.segments ?? current.slice(0, shown);
+      this.resetProgress();
+      this.#startShown(job.fileId, job.percent, job.stage ?? null, mergeSegments(found, current.slice(shown)));
       return;
     }
     for (const job of jobs) {
