@@ -139,20 +139,25 @@ Figures run(const Mode& mode, int rounds, int cores) {
   build.reset();
   if (failed(typed, "typed")) return f;
 
-  std::map<std::pair<int, std::size_t>, double> arrived;
+  // Each input is the latest key sent before it with its box and character that no input took
+  // yet (a round's ten characters differ), so keys lost earlier do not shift the later ones.
+  std::map<std::pair<int, char>, std::vector<std::size_t>> waiting;
+  for (std::size_t k = 0; k < sent.size(); ++k) waiting[{sent[k].box, sent[k].key}].push_back(k);
+  std::vector<bool> matched(sent.size(), false);
   for (const json::Value& i : typed["inputs"]) {
-    arrived.emplace(std::make_pair(i["box"].get<int>(), i["length"].get<std::size_t>()),
-                    i["at"].get<double>());
     if (i["running"].get<bool>()) ++f.while_running;
+    const std::string data = i["data"].is_string() ? i["data"].get<std::string>() : std::string();
+    if (data.size() != 1) continue;
+    const double at = i["at"].get<double>();
+    std::optional<std::size_t> best;
+    for (std::size_t k : waiting[{i["box"].get<int>(), data[0]}])
+      if (!matched[k] && sent[k].at_ms <= at + 5) best = k;
+    if (!best) continue;
+    matched[*best] = true;
+    f.delays.push_back(at - sent[*best].at_ms);
   }
   f.keys = sent.size();
-  for (const typing::KeySent& k : sent) {
-    const auto it = arrived.find({k.box, k.length});
-    if (it == arrived.end())
-      ++f.lost;
-    else
-      f.delays.push_back(it->second - k.at_ms);
-  }
+  f.lost = static_cast<std::size_t>(std::count(matched.begin(), matched.end(), false));
   // A key that went to another box, or none, shows in the texts too.
   const std::vector<std::string> expected = typing::expected_texts(rounds);
   std::size_t wrong = 0;

@@ -1,7 +1,7 @@
 // Runs in lexaro-e2e's page for the typing rounds (tests/typing_rounds.h), after a line that sets
 // `typingRounds`: reports where Import is, the open transcript's boxes once the queue runs, and,
-// after the rounds' last click elsewhere, the boxes' texts with every input event (its box, the
-// box's length after it, its time since the epoch in ms, and whether a row was transcribing then).
+// after the rounds' last click elsewhere, the boxes' texts with every input event (its box, its
+// text, the box's length after it, its time since the epoch in ms, and whether a row was transcribing then).
 (() => {
   const { report, rect, sleep } = page;
   const until = (probe, what, ms = 180000) => page.until(probe, what, ms);
@@ -15,6 +15,7 @@
       const box = e.target instanceof Element ? e.target.closest('[data-segment-box]') : null;
       inputs.push({
         box: box ? Number(box.dataset.index) : -1,
+        data: e.data ?? null,
         length: box ? box.textContent.length : -1,
         at: performance.timeOrigin + performance.now(),
         running: transcribing(),

@@ -89,9 +89,11 @@ inline std::vector<std::string> saved_texts(const std::filesystem::path& dir) {
   return out;
 }
 
-// A key press sent: its segment, the segment's length once it is in, and when (ms of the epoch).
+// A key press sent: its segment, its character, the segment's length once it is in, and when (ms
+// of the epoch).
 struct KeySent {
   int box = 0;
+  char key = 0;
   std::size_t length = 0;
   double at_ms = 0;
 };
@@ -142,7 +144,7 @@ class Typist {
       for (char c : round_text(r)) {
         std::this_thread::sleep_until(next);
         next += milliseconds(20);
-        sent.push_back({box, ++lengths[static_cast<std::size_t>(box)], epoch_ms()});
+        sent.push_back({box, c, ++lengths[static_cast<std::size_t>(box)], epoch_ms()});
         key(static_cast<KeySym>(c));  // the keysyms of lowercase letters and digits are their codes
       }
       std::this_thread::sleep_for(milliseconds(100 * (1 + r % 3)));
