@@ -139,22 +139,23 @@ Figures run(const Mode& mode, int rounds, int cores) {
   build.reset();
   if (failed(typed, "typed")) return f;
 
-  // Each input is the latest key sent before it with its box and character that no input took
-  // yet (a round's ten characters differ), so keys lost earlier do not shift the later ones.
-  std::map<std::pair<int, char>, std::vector<std::size_t>> waiting;
-  for (std::size_t k = 0; k < sent.size(); ++k) waiting[{sent[k].box, sent[k].key}].push_back(k);
+  // An input belongs to the latest round on its segment that had begun (a key that comes after
+  // the click elsewhere lands outside the segment and raises none); a round's inputs come in the
+  // order of its keys.
+  const std::size_t per_round = typing::keys_per_round;
+  std::vector<std::size_t> taken(sent.size() / per_round, 0);
   std::vector<bool> matched(sent.size(), false);
   for (const json::Value& i : typed["inputs"]) {
     if (i["running"].get<bool>()) ++f.while_running;
-    const std::string data = i["data"].is_string() ? i["data"].get<std::string>() : std::string();
-    if (data.size() != 1) continue;
+    const int box = i["box"].get<int>();
     const double at = i["at"].get<double>();
-    std::optional<std::size_t> best;
-    for (std::size_t k : waiting[{i["box"].get<int>(), data[0]}])
-      if (!matched[k] && sent[k].at_ms <= at + 5) best = k;
-    if (!best) continue;
-    matched[*best] = true;
-    f.delays.push_back(at - sent[*best].at_ms);
+    std::optional<std::size_t> round;
+    for (std::size_t r = 0; r < taken.size(); ++r)
+      if (sent[r * per_round].box == box && sent[r * per_round].at_ms <= at + 5) round = r;
+    if (!round || taken[*round] >= per_round) continue;
+    const std::size_t k = *round * per_round + taken[*round]++;
+    matched[k] = true;
+    f.delays.push_back(at - sent[k].at_ms);
   }
   f.keys = sent.size();
   f.lost = static_cast<std::size_t>(std::count(matched.begin(), matched.end(), false));
