@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -34,11 +35,7 @@ using namespace lexaro::testing;
 
 #define EXPECT_EVENT(r, name) ASSERT_EQ((r).value("event", ""), name) << app.diagnostics()
 
-// Disabled while it fails on a loaded machine: WebKitGTK hands the web process a click while key
-// presses typed before it still wait there for their turn, and those then land outside the segment;
-// the window has to hold a click until the keys before it are in the page. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(DesktopTyping, DISABLED_EveryCharacterTypedBeforeAClickElsewhereIsSavedWhileAQueueRuns) {
+TEST(DesktopTyping, EveryCharacterTypedBeforeAClickElsewhereIsSavedWhileAQueueRuns) {
   if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
   Xvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
@@ -96,6 +93,9 @@ TEST(DesktopTyping, DISABLED_EveryCharacterTypedBeforeAClickElsewhereIsSavedWhil
   std::vector<std::string> shown;
   for (const json::Value& t : typed["texts"]) shown.push_back(t.get<std::string>());
   EXPECT_EQ(shown, expected) << typed.dump().substr(0, 3000);
+  // For the record, not checked: how many keys arrived, and the machine's load meanwhile.
+  std::printf("%zu of %d key presses reached the page; load average %s", typed["inputs"].size(),
+              rounds * typing::keys_per_round, read_text("/proc/loadavg").c_str());
   // Every key press was an input of its own while a row was transcribing.
   ASSERT_EQ(typed["inputs"].size(), static_cast<std::size_t>(rounds * typing::keys_per_round));
   for (const json::Value& i : typed["inputs"]) EXPECT_TRUE(i["running"].get<bool>()) << i.dump();
