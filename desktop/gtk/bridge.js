@@ -42,8 +42,10 @@
   // before it are here (input_order.cpp).
   let keydowns = 0;
   let mousedowns = 0;
-  window.addEventListener("keydown", (e) => { if (e.isTrusted) keydowns++; }, true);
-  window.addEventListener("mousedown", (e) => { if (e.isTrusted) mousedowns++; }, true);
+  if (typeof window.addEventListener === "function") {
+    window.addEventListener("keydown", (e) => { if (e.isTrusted) keydowns++; }, true);
+    window.addEventListener("mousedown", (e) => { if (e.isTrusted) mousedowns++; }, true);
+  }
 
   function errorText(e) {
     if (typeof e === "string") return e;
