@@ -41,8 +41,8 @@ TEST(DesktopTyping, EveryCharacterTypedBeforeAClickElsewhereIsSavedWhileAQueueRu
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   TempDir dir;
   constexpr int rounds = 20;
-  // Five minutes of speech each: the queue runs for the whole test.
-  const std::string picked = typing::prepare(dir.path(), 5);
+  // Fifteen minutes of speech each: the queue runs for the whole test, also on an idle machine.
+  const std::string picked = typing::prepare(dir.path(), 15);
   ASSERT_FALSE(picked.empty());
   E2eWindow app(dir.path(), xvfb.display(), typing::write_driver(dir.path(), rounds).string(),
                 {"LEXARO_TEST_OPEN_DIALOG=" + picked, "LEXARO_UPDATE_BASE_URL=https://127.0.0.1:1"});
@@ -99,7 +99,7 @@ TEST(DesktopTyping, EveryCharacterTypedBeforeAClickElsewhereIsSavedWhileAQueueRu
   // Every key press was an input of its own while a row was transcribing.
   ASSERT_EQ(typed["inputs"].size(), static_cast<std::size_t>(rounds * typing::keys_per_round));
   for (const json::Value& i : typed["inputs"]) EXPECT_TRUE(i["running"].get<bool>()) << i.dump();
-  EXPECT_TRUE(typed["running"].get<bool>()) << typed.dump().substr(0, 3000);
+  EXPECT_TRUE(typed["running"].get<bool>()) << typed["rows"].dump();
 
   // What the page shows is what the project file keeps.
   std::vector<std::string> saved;
