@@ -9,8 +9,8 @@ namespace lexaro::desktop {
 
 namespace {
 
-// Held events go anyway after this long without progress: a key WebKit never hands the page, or a
-// click on something that gets no mousedown, must not stall the input for longer.
+// Held events go anyway once the page has taken no key or click for this long: a key WebKit never
+// hands the page, or a click on something that gets no mousedown, must not stall the input longer.
 constexpr gint64 give_up_us = 2 * G_USEC_PER_SEC;
 // Between two questions to a page that is behind.
 constexpr guint poll_interval_ms = 5;
@@ -182,6 +182,9 @@ void InputOrder::poll() {
 
 void InputOrder::on_counts(std::optional<std::pair<std::uint64_t, std::uint64_t>> counts) {
   if (counts) {
+    // A page that is slow but moves keeps the order; only one that stands still is given up on.
+    if (counts->first > page_keys_ || counts->second > page_presses_)
+      waiting_since_ = presses_due_at_ = g_get_monotonic_time();
     page_keys_ = counts->first;
     page_presses_ = counts->second;
     if (presses_due_ && page_presses_ >= *presses_due_) presses_due_.reset();

@@ -15,7 +15,7 @@ namespace lexaro::desktop {
 // Main thread only. A button event that comes while keys sent to the page have not reached it
 // (bridge.js counts its keydown and mousedown events) waits, and so does every key and button
 // event after it; a key that comes right after such a held click waits for the click to reach the
-// page. After 2 s without progress the held events go anyway.
+// page. Once the page has taken nothing for 2 s the held events go anyway.
 class InputOrder {
  public:
   InputOrder() = default;
@@ -56,7 +56,7 @@ class InputOrder {
   std::optional<std::uint64_t> presses_due_;
   gint64 presses_due_at_ = 0;
   std::uint64_t page_presses_ = 0;
-  // When the front held event last waited without progress (monotonic µs), 0 when none waits.
+  // Since when the held events wait without the page taking any input (monotonic µs).
   gint64 waiting_since_ = 0;
   // The key events handed to WebKit lately: type, time and hardware code.
   struct KeyMark {
