@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
+#include <filesystem>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "common/channel.h"
+#include "common/cores.h"
 #include "common/event_emitter.h"
 #include "common/fs.h"
 #include "common/log.h"
@@ -432,6 +437,93 @@ TEST(EventEmitterTest, CopiesShareTheTargetAndFailuresAreDropped) {
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(rec.size(), 801u);
+}
+
+TEST(Cores, CgroupQuotaTextsReadAsCores) {
+  struct Case {
+    const char* text;
+    std::optional<double> cores;
+  };
+  const Case v2[] = {
+      {"max 100000\n", std::nullopt}, {"150000 100000\n", 1.5},     {"200000 100000", 2.0},
+      {"50000 100000\n", 0.5},        {"max", std::nullopt},        {"", std::nullopt},
+      {"abc 100000", std::nullopt},   {"100000", std::nullopt},     {"100000 0", std::nullopt},
+      {"-5 100000", std::nullopt},    {"1e5 100000", std::nullopt},
+  };
+  for (const Case& c : v2) EXPECT_EQ(lx::cgroup2_cpu_limit(c.text), c.cores) << c.text;
+  const std::tuple<const char*, const char*, std::optional<double>> v1[] = {
+      {"-1\n", "100000\n", std::nullopt}, {"250000\n", "100000\n", 2.5}, {"50000", "100000", 0.5},
+      {"50000", "", std::nullopt},        {"x", "100000", std::nullopt},
+  };
+  for (const auto& [quota, period, cores] : v1)
+    EXPECT_EQ(lx::cgroup1_cpu_limit(quota, period), cores) << quota;
+
+  // A unified hierarchy, a v1 one with the cpu controller beside others, and lines to pass over.
+  const lx::OwnCgroups hybrid = lx::own_cgroups(
+      "12:memory:/m\n4:cpu,cpuacct:/user.slice/a:b\n0::/user.slice/app.scope\nbroken\n3::relative\n");
+  EXPECT_EQ(hybrid.unified, "/user.slice/app.scope");
+  EXPECT_EQ(hybrid.cpu, "/user.slice/a:b");
+  const lx::OwnCgroups plain = lx::own_cgroups("0::/\n");
+  EXPECT_EQ(plain.unified, "/");
+  EXPECT_EQ(plain.cpu, std::nullopt);
+  EXPECT_EQ(lx::own_cgroups("2:cpuacct:/x\n1:cpuset:/y\n").cpu, std::nullopt);
+
+  const std::tuple<unsigned, std::optional<double>, unsigned> allowed[] = {
+      {8, std::nullopt, 8}, {8, 1.5, 2}, {8, 2.0, 2}, {2, 4.0, 2}, {4, 0.2, 1}, {0, std::nullopt, 1},
+  };
+  for (const auto& [affinity, quota, cores] : allowed) EXPECT_EQ(lx::allowed_cores(affinity, quota), cores);
+  const std::pair<unsigned, unsigned> beside[] = {{1, 1}, {2, 1}, {3, 2}, {4, 3}, {16, 15}};
+  for (const auto& [cores, threads] : beside) EXPECT_EQ(lx::threads_beside_window(cores), threads) << cores;
+}
+
+// The smallest quota of the own cgroup and its parents counts, in either hierarchy.
+TEST(Cores, TheSmallestQuotaOnTheWayToTheRootCounts) {
+  lexaro::testing::TempDir root;
+  const auto put = [&](const std::filesystem::path& p, const std::string& text) {
+    std::filesystem::create_directories(p.parent_path());
+    lexaro::testing::write_text(p, text);
+  };
+  put(root / "app.slice" / "cpu.max", "300000 100000\n");
+  put(root / "app.slice" / "one.scope" / "cpu.max", "max 100000\n");
+  EXPECT_EQ(lx::cgroup_cpu_limit(root.path(), "0::/app.slice/one.scope\n"), 3.0);
+  put(root / "app.slice" / "one.scope" / "cpu.max", "120000 100000\n");
+  EXPECT_EQ(lx::cgroup_cpu_limit(root.path(), "0::/app.slice/one.scope\n"), 1.2);
+  EXPECT_EQ(lx::cgroup_cpu_limit(root.path(), "0::/other.slice\n"), std::nullopt);
+  EXPECT_EQ(lx::cgroup_cpu_limit(root.path(), "0::/../app.slice\n"), std::nullopt) << "outside the mount";
+
+  put(root / "cpu" / "cpu.cfs_quota_us", "-1\n");
+  put(root / "cpu" / "cpu.cfs_period_us", "100000\n");
+  put(root / "cpu" / "docker" / "c1" / "cpu.cfs_quota_us", "150000\n");
+  put(root / "cpu" / "docker" / "c1" / "cpu.cfs_period_us", "100000\n");
+  EXPECT_EQ(lx::cgroup_cpu_limit(root.path(), "1:cpu:/docker/c1\n"), 1.5);
+  EXPECT_EQ(lx::cgroup_cpu_limit(root.path(), "1:cpu:/\n"), std::nullopt);
+  EXPECT_EQ(lx::cgroup_cpu_limit(root.path(), "1:cpu:/docker/c1\n0::/app.slice/one.scope\n"), 1.2);
+}
+
+// The count follows the calling thread's affinity as sched_setaffinity sets it.
+TEST(Cores, UsableCoresFollowTheThreadsAffinity) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  const unsigned all = lx::usable_cores();
+  EXPECT_LE(all, cpus.size());
+  EXPECT_GE(all, 1u);
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    if (n > cpus.size()) break;
+    unsigned counted = 0;
+    std::thread t([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < n; ++i) CPU_SET(cpus[i], &some);
+      if (sched_setaffinity(0, sizeof some, &some) == 0) counted = lx::usable_cores();
+    });
+    t.join();
+    EXPECT_EQ(counted, std::min<unsigned>(static_cast<unsigned>(n), all)) << n << " cores";
+  }
+  EXPECT_EQ(lx::usable_cores(), all) << "the other thread's affinity is its own";
 }
 
 }  // namespace

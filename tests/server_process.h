@@ -93,6 +93,8 @@ class ServerProcess {
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
+  pid_t pid() const { return pid_; }
+
   // What the process wrote to standard error so far (all of it once it has exited).
   std::string err_text() const { return read_text(err_file_).substr(0, 2000); }
 

@@ -35,6 +35,7 @@
 #include "tests/accepted_socket.h"
 #include "tests/local_server.h"
 #include "tests/server_process.h"
+#include "tests/task_priority.h"
 #include "tests/test_util.h"
 
 namespace fs = std::filesystem;
@@ -647,12 +648,16 @@ TEST_F(ServerTest, ForwardsEventsToTheSocket) {
   } join_caller{caller};
 
   std::map<std::string, int> seen;
+  std::vector<lexaro::testing::TaskPriority> during;
   for (int i = 0; i < 200 && !(seen.count("transcribe-progress") && seen.count("transcribe-segment")); ++i) {
     lexaro::json::Value m = events.next();
     ASSERT_TRUE(m.is_object()) << "socket ended";
     ASSERT_TRUE(m["event"].is_string());
     ASSERT_TRUE(m.contains("payload"));
     ++seen[m["event"].get<std::string>()];
+    // A segment comes once the recogniser has run: its threads are there.
+    if (m["event"] == "transcribe-segment" && during.empty())
+      during = lexaro::testing::task_priorities(server->pid());
     if (m["event"] == "transcribe-progress") {
       EXPECT_EQ(m["payload"]["fileId"], id);
     }
@@ -660,6 +665,23 @@ TEST_F(ServerTest, ForwardsEventsToTheSocket) {
   EXPECT_GT(seen["transcribe-progress"], 0);
   EXPECT_GT(seen["transcribe-segment"], 0);
   c.invoke("cancel_job", {{"fileId", id}});
+
+  // The recognition runs at a lower priority than the main thread and the I/O threads.
+  int base = 0, io = 0, recognising = 0;
+  for (const auto& t : during)
+    if (t.tid == server->pid()) base = t.nice;
+  for (const auto& t : during) {
+    if (t.name.starts_with("server-io-")) {
+      ++io;
+      EXPECT_EQ(t.nice, base) << t.name;
+    }
+    if (t.name == "recognition") {
+      ++recognising;
+      EXPECT_EQ(t.nice, std::min(19, base + 10)) << t.tid;
+    }
+  }
+  EXPECT_GT(io, 0);
+  EXPECT_GT(recognising, 0);
 }
 
 // Every page hears of every change with its number; an edit made on an older revision than another

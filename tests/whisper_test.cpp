@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,8 +22,10 @@
 #include <tuple>
 #include <vector>
 
+#include "common/cores.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "tests/task_priority.h"
 #include "tests/test_util.h"
 #include "transcribe/library.h"
 
@@ -528,6 +531,73 @@ TEST(WhisperCpuThreads, FollowsTheSettingsDocument) {
     lexaro::testing::write_text(config / "settings.json", c.settings);
     EXPECT_EQ(configured_cpu_threads(), c.threads);
   }
+}
+
+// Without `cpuThreads` a run takes the cores the calling thread may run on, less one for the
+// window, and at most 4.
+TEST(WhisperCpuThreads, TheAutomaticCountLeavesACoreForTheWindow) {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cpus.push_back(c);
+  const unsigned usable = lexaro::usable_cores();
+  const std::pair<std::size_t, int> cases[] = {{1, 1}, {2, 1}, {3, 2}, {5, 4}, {6, 4}};
+  for (const auto& [cores, threads] : cases) {
+    if (cores > usable) break;
+    int counted = 0;
+    std::thread t([&, cores = cores] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < cores; ++i) CPU_SET(cpus[i], &some);
+      if (sched_setaffinity(0, sizeof some, &some) == 0) counted = automatic_cpu_threads();
+    });
+    t.join();
+    EXPECT_EQ(counted, threads) << cores << " cores";
+  }
+}
+
+// The recognition thread and whisper.cpp's workers, which it starts and keeps for its next run,
+// run 10 nice steps below the thread that asked for the run, whose own value stays.
+TEST(TranscriptionThread, RecognisesWithItsWorkersAtALowerPriority) {
+  TempDir config;
+  EnvVar env("LEXARO_CONFIG_DIR", config.path().string());
+  lexaro::testing::write_text(config / "settings.json", R"({"cpuThreads": 4})");
+  const int base = lexaro::current_thread_nice();
+  const int lowered = std::min(19, base + 10);
+  // make test-tsan keeps ggml on one OpenMP thread.
+  std::size_t threads = 4;
+  if (const char* limit = std::getenv("OMP_THREAD_LIMIT"))
+    threads = std::min<std::size_t>(threads, std::max(1, std::atoi(limit)));
+  const std::vector<float> samples = silence(20);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "first run" : "second run, on the kept workers");
+    std::vector<lexaro::testing::TaskPriority> during;
+    auto result = run_on_transcription_thread([&] {
+      // The segment comes after the encoder and the decoder: the workers exist by then.
+      return whisper_transcribe(
+          test_model(), samples, "en", {}, [](int) {},
+          [&](std::string_view, int64_t, int64_t) {
+            if (during.empty()) during = lexaro::testing::task_priorities();
+          },
+          {});
+    });
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_FALSE(during.empty());
+    std::size_t recognising = 0;
+    for (const auto& t : during) {
+      if (t.name == recognition_thread_name) {
+        ++recognising;
+        EXPECT_EQ(t.nice, lowered) << "thread " << t.tid;
+      }
+      if (t.tid == gettid()) {
+        EXPECT_EQ(t.nice, base) << "the caller";
+      }
+    }
+    EXPECT_GE(recognising, threads);
+  }
+  EXPECT_EQ(lexaro::current_thread_nice(), base);
 }
 
 TEST(WhisperUtf8Carry, RepairsSegmentTextsInOrder) {

@@ -249,6 +249,7 @@ class E2eWindow {
   E2eWindow& operator=(const E2eWindow&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
   std::filesystem::path report() const { return dir_ / "report.jsonl"; }
 

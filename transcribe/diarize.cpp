@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/cores.h"
 #include "transcribe/library.h"
 
 // Every sum below runs in the order the features are defined with; loops are interchanged only
@@ -347,13 +348,14 @@ std::uint64_t frame_count(std::span<const float> samples, const SegmentTimes& t)
   return e <= s || e - s < frame_size ? 0 : (e - s - frame_size) / hop_size;
 }
 
-// Features of the listed segments into `out`, over several threads when there is enough work;
-// every segment's features are the same whichever thread computes them.
+// Features of the listed segments into `out`, over several threads when there is enough work (a
+// core left for the window, the helpers at the lower priority of the job's work); every segment's
+// features are the same whichever thread computes them.
 void features_of(std::span<const float> samples, std::span<const SegmentTimes> segments,
                  const std::vector<std::size_t>& which, std::vector<SpeakerFeatures>& out) {
   std::uint64_t frames = 0;
   for (std::size_t i : which) frames += frame_count(samples, segments[i]);
-  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t cores = threads_beside_window(usable_cores());
   const std::uint64_t wanted =
       std::min<std::uint64_t>({frames / frames_per_thread, cores, max_label_threads});
   const std::size_t helpers = wanted > 1 ? static_cast<std::size_t>(wanted - 1) : 0;
@@ -368,7 +370,10 @@ void features_of(std::span<const float> samples, std::span<const SegmentTimes> s
   std::vector<std::thread> threads;
   for (std::size_t h = 0; h < helpers; ++h) {
     try {
-      threads.emplace_back(work);
+      threads.emplace_back([&] {
+        lower_current_thread_priority();
+        work();
+      });
     } catch (const std::system_error&) {
       break;  // fewer threads: this one does the rest
     }

@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "audio/vlc.h"
+#include "common/cores.h"
 #include "common/durable.h"
 #include "common/fs.h"
 #include "common/log.h"
@@ -34,11 +35,10 @@ namespace lexaro::transcribe {
 
 namespace {
 
-// Runs `work` on this thread and up to 7 more (one per `per_thread` items, at most one per core);
+// Runs `work` on this thread and up to 7 more (one per `per_thread` items, at most one per usable core);
 // `work` takes its items from a shared counter until none is left.
 void share_out(std::size_t items, std::size_t per_thread, const std::function<void()>& work) {
-  const std::size_t threads =
-      std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, items / per_thread + 1});
+  const std::size_t threads = std::min<std::size_t>({usable_cores(), 8, items / per_thread + 1});
   std::vector<std::thread> helpers;
   for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
   work();

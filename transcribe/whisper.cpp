@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/cores.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -275,7 +276,7 @@ Result<whisper_full_params> run_params(std::optional<int> threads, const std::op
   route_library_log();
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.greedy.best_of = 1;
-  if (threads) p.n_threads = *threads;
+  p.n_threads = threads.value_or(automatic_cpu_threads());
 
   p.language = nullptr;
   if (language) {
@@ -360,7 +361,8 @@ struct ThreadJob {
 // The threads recognitions run on: each has a 16 MiB stack and, after a run, waits for the next one,
 // so that a queue of jobs runs on one thread and each job's buffers take the memory the last one
 // freed in that thread's malloc arena. A run that finds every thread busy gets a new one. They live
-// as long as the process.
+// as long as the process, at a lower priority than the window, which whisper.cpp's OpenMP workers
+// (created by the thread that runs, and kept for it) inherit.
 class RecognitionThreads {
  public:
   static RecognitionThreads& get() {
@@ -397,6 +399,8 @@ class RecognitionThreads {
   }
 
   static void* thread_main(void* arg) {
+    set_current_thread_name(recognition_thread_name);
+    lower_current_thread_priority();
     auto* self = static_cast<RecognitionThreads*>(arg);
     std::unique_lock lock(self->mu_);
     for (;;) {
@@ -700,6 +704,11 @@ Result<std::vector<Segment>> transcribe_window(LiveModel& model, std::span<const
 }
 
 std::optional<int> configured_cpu_threads() { return core::settings_cpu_threads(core::read_settings()); }
+
+int automatic_cpu_threads() {
+  constexpr unsigned most = 4;
+  return static_cast<int>(std::min(most, threads_beside_window(usable_cores())));
+}
 
 namespace {
 

@@ -90,7 +90,8 @@ Result<std::vector<Segment>> whisper_transcribe(const std::string& model_path, s
                                                 ProgressSink on_progress, SegmentSink on_segment,
                                                 const Cancel& cancel);
 
-// Runs `run` on an unnamed thread with a 16 MiB stack and waits for it: one kept from an earlier run
+// Runs `run` on a thread with a 16 MiB stack, named recognition_thread_name and at a lower priority
+// than the window (lower_current_thread_priority), and waits for it: one kept from an earlier run
 // when one is free, else a new one, which is kept in turn. A run that throws answers
 // "whisper error: transcription thread panicked".
 Result<std::vector<Segment>> run_on_transcription_thread(std::function<Result<std::vector<Segment>>()> run);
@@ -131,8 +132,14 @@ Result<std::vector<Segment>> transcribe_window(LiveModel& model, std::span<const
                                                const std::optional<std::string>& language,
                                                const Cancel& stop);
 
-// `cpuThreads` of the settings document, read afresh: 1 to 2147483647, else none (whisper.cpp's default).
+// `cpuThreads` of the settings document, read afresh: 1 to 2147483647, else none (the automatic count).
 std::optional<int> configured_cpu_threads();
+
+// The threads of a run without `cpuThreads`: the usable cores less one for the window, 1 to 4.
+int automatic_cpu_threads();
+
+// The name of the threads file jobs recognise on, and of whisper.cpp's workers they start.
+inline constexpr std::string_view recognition_thread_name = "recognition";
 
 // Makes whisper.cpp's segment texts, taken in order, valid UTF-8: a character cut between two
 // segments moves whole into the later one ("a\xE2\x82", "\xAC b" -> "a", "\u20AC b"); other bad

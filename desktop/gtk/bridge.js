@@ -38,6 +38,14 @@
   let backlogScheduled = false;
   const Channel = typeof MessageChannel === "function" ? MessageChannel : undefined;
   let wake = null;
+  // The user's key presses and clicks so far: the window holds a click until the keys typed
+  // before it are here (input_order.cpp).
+  let keydowns = 0;
+  let mousedowns = 0;
+  if (typeof window.addEventListener === "function") {
+    window.addEventListener("keydown", (e) => { if (e.isTrusted) keydowns++; }, true);
+    window.addEventListener("mousedown", (e) => { if (e.isTrusted) mousedowns++; }, true);
+  }
 
   function errorText(e) {
     if (typeof e === "string") return e;
@@ -211,6 +219,7 @@
   Object.defineProperty(window, "__LEXARO_BRIDGE__", {
     value: Object.freeze({
       invoke, listen, unlisten, convertFileSrc, onDragDrop, __event, __drag,
+      __inputs: () => keydowns + " " + mousedowns,
       // The shell assigns events as ["name", payload, "name", payload, ...], oldest first: a plain
       // assignment of JSON is read as data by the engine, not compiled as script.
       set __events(list) {

@@ -136,6 +136,7 @@ void GtkShell::build_view(bool has_front_end) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_COMMITTED) {
                        static_cast<GtkShell*>(self)->page_loads_.fetch_add(1);
+                       static_cast<GtkShell*>(self)->input_order_.page_committed();
                        log_startup_step("page committed");
                      }
                      if (event == WEBKIT_LOAD_FINISHED) log_startup_step("page loaded");
@@ -165,6 +166,7 @@ void GtkShell::build_view(bool has_front_end) {
                    nullptr);
   g_signal_connect(web_view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
   drops_.track(GTK_WIDGET(web_view_), [this](const DropEvent& e) { on_drop_event(e); });
+  input_order_.track(web_view_);
 }
 
 void GtkShell::open_window(const WindowConfig& config, const WindowState& restored) {
@@ -428,6 +430,7 @@ void GtkShell::on_destroy(GtkWidget*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   shell->window_ = nullptr;
   shell->web_view_ = nullptr;
+  shell->input_order_.forget();
 }
 
 gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

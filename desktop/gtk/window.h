@@ -16,6 +16,7 @@
 #include "desktop/dispatch.h"
 #include "desktop/events.h"
 #include "desktop/gtk/drops.h"
+#include "desktop/gtk/input_order.h"
 #include "desktop/gtk/scheme.h"
 #include "desktop/gtk/window_state.h"
 #include "desktop/shell.h"
@@ -134,6 +135,7 @@ class GtkShell final : public Shell {
   bool close_guarded_ = false;
   gint64 close_asked_us_ = 0;
   DropTracker drops_;
+  InputOrder input_order_;
   std::uint64_t calls_ = 0;
   // Pages loaded so far: an answer goes only to the page that made the call.
   std::atomic<std::uint64_t> page_loads_{0};
