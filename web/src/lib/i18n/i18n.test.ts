@@ -30,8 +30,8 @@ afterEach(() => {
 describe('dictionaries', () => {
   const english = entries(dictionaries.en);
 
-  it('English holds the 297 keys', () => {
-    expect(english.length).toBe(297);
+  it('English holds the 301 keys', () => {
+    expect(english.length).toBe(301);
   });
 
   it.each(LOCALES)('%s has no ellipsis followed by a full stop', (code) => {
