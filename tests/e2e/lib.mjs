@@ -37,10 +37,10 @@ export class LexaroServer {
   url = "";
   stderr = "";
 
-  static start(bin, env, args = []) {
+  static start(bin, env, args = [], listen = "127.0.0.1:0") {
     const server = new LexaroServer();
     return new Promise((resolve, reject) => {
-      const p = spawn(bin, ["--listen", "127.0.0.1:0", ...args], { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+      const p = spawn(bin, ["--listen", listen, ...args], { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "pipe"] });
       server.process = p;
       let out = "";
       p.stdout.on("data", (d) => {

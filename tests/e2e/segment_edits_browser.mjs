@@ -1,6 +1,8 @@
 // Every way a segment's text changes on screen reaches the server's file: typing, paste, cut, a drop
 // of text, undo, redo (Ctrl+Shift+Z and Ctrl+Y) and an input method's composition, each followed
-// by the project file's text; then an undo right before a reload, and the reloaded page.
+// by the project file's text; then an undo right before a reload, and the reloaded page; then an
+// edit whose server is killed 150 ms later: the box is marked unsaved, a reload asks first, and
+// the edit reaches the file once the server is back, without a word from the user.
 //   node tests/e2e/segment_edits_browser.mjs --server BIN --fixtures DIR --out DIR
 import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -112,6 +114,53 @@ const actions = (cdp) => [
   { name: "a plain Backspace", want: `Alpha  gamma. one two threefour 日`, act: async () => page.keyboard.press("Backspace") },
 ];
 
+// An edit, the server killed 150 ms later (before the save's pause ends), then back on its port.
+async function gone(row) {
+  step("an edit whose server goes away 150 ms later");
+  const dialogs = [];
+  page.on("dialog", (d) => {
+    dialogs.push(d.type());
+    void d.dismiss();
+  });
+  await caretAtEnd();
+  await page.keyboard.type(" kept");
+  const typed = await shown();
+  await new Promise((r) => setTimeout(r, 150));
+  const port = new URL(server.url).port;
+  server.process.removeAllListeners("exit");
+  const killed = new Promise((r) => server.process.once("exit", r));
+  server.process.kill("SIGKILL");
+  await killed;
+  const unsaved = page.locator(".transcript-editor [data-segment-box][data-unsaved]");
+  await until("the box to be marked unsaved", async () => (await unsaved.count()) === 1, { timeout: 10_000 });
+  check((await page.locator('[data-testid="segment-unsaved"]').count()) === 1, "no unsaved sign by the segment");
+  check(await page.getByText(/could not be saved/).first().isVisible(), "no toast of the failed save");
+  check(onDisk() !== typed, "the file has the edit though the server was gone");
+
+  step("a reload while the edit is unsaved asks first");
+  void page.evaluate(() => location.reload()).catch(() => {});
+  await until("the browser's question before leaving", () => dialogs.includes("beforeunload"), { timeout: 10_000 });
+  check((await shown()) === typed && (await unsaved.count()) === 1, "the page left or lost the edit after staying");
+
+  step("the server is back: the edit goes without a word from the user");
+  server = await LexaroServer.start(opts.server, { LEXARO_CONFIG_DIR: config, LEXARO_PROJECTS_DIR: projects, HOME: work }, [], `127.0.0.1:${port}`);
+  await until("the edit in the file after the server came back", () => onDisk() === typed, {
+    timeout: 30_000,
+    explain: async () => `screen ${short(typed)}, file ${short(onDisk())}`,
+  });
+  await until("the unsaved mark to go", async () => (await unsaved.count()) === 0, { timeout: 10_000 });
+
+  step("a reload with nothing unsaved asks nothing and shows the edit");
+  const asked = dialogs.length;
+  await page.reload();
+  await row.click();
+  await until("the reloaded page to show the edit", async () => (await box().count()) === 1 && (await shown()) === typed, {
+    timeout: 10_000,
+    explain: async () => short(await shown()),
+  });
+  check(dialogs.length === asked, `the reload asked ${dialogs.slice(asked).join(", ")}`);
+}
+
 async function main() {
   mkdirSync(projects, { recursive: true });
   const media = join(work, "speech.wav");
@@ -171,7 +220,11 @@ async function main() {
     timeout: 10_000,
     explain: async () => short(await shown()),
   });
-  check(problems.length === 0, `the page reported errors: ${problems.join(" | ").slice(0, 1000)}`);
+  await gone(row);
+  // The page tries to reach the server while it is gone: those refusals are expected.
+  const allowed = /Failed to load resource|WebSocket connection to .* failed|ERR_CONNECTION_REFUSED/;
+  const real = problems.filter((p) => !allowed.test(p));
+  check(real.length === 0, `the page reported errors: ${real.join(" | ").slice(0, 1000)}`);
   console.log(`${NAME}: ok`);
 }
 

@@ -261,7 +261,8 @@ describe('keyboard and closing', () => {
     expect(guards().at(-1)).toBe(false);
 
     const slow = deferred<unknown>();
-    fake.on('transcribe_file', () => slow.promise);
+    const last = deferred<unknown>();
+    fake.on('transcribe_file', ({ id }) => (id === 'f2' ? slow.promise : last.promise));
     void library.transcribeInQueue('f2');
     void library.transcribeInQueue('f3');
     await flush();
@@ -272,9 +273,26 @@ describe('keyboard and closing', () => {
     await flush();
     l.flushSync();
     expect(question()!.textContent).toContain('A transcription is running (1 file waiting). Quit anyway?');
+    (q('.confirm-cancel') as HTMLButtonElement).click();
+    await flush();
+    l.flushSync();
+
+    // The first one done: the other runs, none waits, and the question says so in the singular.
+    slow.resolve(entry('f2', { status: 'done' }));
+    await until(() => expect(library.progress.fileId).toBe('f3'));
+    await flush();
+    l.flushSync();
+    expect(library.waitingCount).toBe(0);
+    key('q', document.body, { ctrlKey: true });
+    await flush();
+    l.flushSync();
+    expect(question()!.textContent).toContain(
+      'A transcription is running. Quit anyway? The file stays in the library, not transcribed.',
+    );
+    expect(question()!.textContent).not.toContain('0 files');
     (q('.confirm-ok') as HTMLButtonElement).click();
     await flush();
     expect(fake.log).toContain('plugin:window|close');
-    slow.resolve(entry('f2', { status: 'done' }));
+    last.resolve(entry('f3', { status: 'done' }));
   });
 });

@@ -11,6 +11,7 @@ export class AppExit {
   #guarded: boolean | null = null;
   #beforeExit = new Set<() => Promise<void>>();
   #unsavedEditors = $state(0);
+  #failedEdits = $state(0);
 
   /** What would be lost by leaving now: a running take, running or waiting transcriptions, unsaved edits. */
   get busy(): boolean {
@@ -20,6 +21,16 @@ export class AppExit {
   /** An editor's edits wait for their save (or no longer): the window's close then asks the page, which saves them. */
   editsUnsaved(waiting: boolean): void {
     this.#unsavedEditors = Math.max(0, this.#unsavedEditors + (waiting ? 1 : -1));
+  }
+
+  /** A segment's save failed and is kept to go again (true), or went at last or was dropped (false). */
+  editFailed(kept: boolean): void {
+    this.#failedEdits = Math.max(0, this.#failedEdits + (kept ? 1 : -1));
+  }
+
+  /** How many segments hold an edit whose save failed. */
+  get failedEdits(): number {
+    return this.#failedEdits;
   }
 
   async #agrees(question: Question): Promise<boolean> {
@@ -54,9 +65,11 @@ export class AppExit {
       const count = library.waitingCount;
       const agreed = await this.#agrees({
         message:
-          count === 1
-            ? translate('main.confirmCloseDuringTranscriptionOne')
-            : translate('main.confirmCloseDuringTranscription', { count }),
+          count === 0
+            ? translate('main.confirmCloseDuringTranscriptionNone')
+            : count === 1
+              ? translate('main.confirmCloseDuringTranscriptionOne')
+              : translate('main.confirmCloseDuringTranscription', { count }),
         confirmLabel: translate('main.quitAnyway'),
         danger: true,
       });
@@ -64,6 +77,19 @@ export class AppExit {
     }
     try {
       await Promise.all([...this.#beforeExit].map((settle) => settle()));
+      // The failed saves went once more: those still failing are lost by leaving.
+      const count = this.#failedEdits;
+      if (count > 0) {
+        const agreed = await this.#agrees({
+          message:
+            count === 1
+              ? translate('main.confirmCloseUnsavedEditsOne')
+              : translate('main.confirmCloseUnsavedEdits', { count }),
+          confirmLabel: translate('main.quitAnyway'),
+          danger: true,
+        });
+        if (!agreed) return;
+      }
       await exitApp();
     } catch (e) {
       console.warn('exit failed', e);

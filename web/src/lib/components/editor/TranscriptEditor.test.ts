@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import type { SegmentDto } from '../../backend';
-import { entry, FakeBackend, flush, unmountAll, viewTest } from '../../test-util';
+import { entry, FakeBackend, flush, unmountAll, until, viewTest } from '../../test-util';
 
 const v = viewTest(() => import('./TranscriptEditor.svelte'));
 
@@ -209,6 +209,92 @@ describe('text editing', () => {
         'error',
       ],
     ]);
+  });
+
+  it('keeps a failed edit marked and unsaved, sends it after the next answered save, and the quit asks while it stays', async () => {
+    await show();
+    v.fake.on('update_segment_text', () => Promise.reject('write /p/f1.json: No space left on device (os error 28)'));
+    const marked = () => boxes().map((b) => b.hasAttribute('data-unsaved'));
+    type(boxes()[1], 'Kept edit');
+    boxes()[1].dispatchEvent(new FocusEvent('blur'));
+    await flush(30);
+    v.svelte.flushSync();
+    expect(marked()).toEqual([false, true, false]);
+    expect(v.target.querySelectorAll('[data-testid="segment-unsaved"]')).toHaveLength(1);
+    expect(v.target.querySelector('[data-testid="segment-unsaved"]')!.textContent!.trim()).toBe('Not saved yet');
+    expect(boxes()[1].textContent).toBe('Kept edit');
+    expect(v.s.appExit.busy).toBe(true);
+
+    // Ctrl+Q sends it once more; still failing, the quit asks, and Cancel keeps the program.
+    const quitting = v.s.appExit.quit();
+    await until(() =>
+      expect(v.s.confirmations.current?.message).toBe(
+        'An edit in 1 segment is not saved yet. Quit anyway? This edit is lost.',
+      ),
+    );
+    expect(v.fake.argsOf('update_segment_text')).toHaveLength(2);
+    v.s.confirmations.answer(false);
+    await quitting;
+    expect(v.fake.log).not.toContain('plugin:window|close');
+
+    // The disk has room again: the next answered save takes the kept one along.
+    v.fake.on('update_segment_text', null);
+    type(boxes()[0], 'Another edit');
+    boxes()[0].dispatchEvent(new FocusEvent('blur'));
+    await until(() => expect(marked()).toEqual([false, false, false]));
+    expect(v.fake.argsOf('update_segment_text').slice(2)).toEqual([
+      { fileId: 'f1', segmentIndex: 0, text: 'Another edit' },
+      { fileId: 'f1', segmentIndex: 1, text: 'Kept edit' },
+    ]);
+    expect(v.s.appExit.busy).toBe(false);
+    expect(v.s.appExit.failedEdits).toBe(0);
+  });
+
+  it('in a browser, asks before a reload only while a failed edit is kept, and sends it once the events reconnect', async () => {
+    await show({}, undefined, 'service');
+    const sockets: { onopen: (() => void) | null; onclose: (() => void) | null }[] = [];
+    vi.stubGlobal(
+      'WebSocket',
+      class {
+        onopen: (() => void) | null = null;
+        onclose: (() => void) | null = null;
+        onerror = null;
+        onmessage = null;
+        constructor() {
+          sockets.push(this);
+        }
+        close() {}
+      },
+    );
+    const { createServiceEvents } = await import('../../backend');
+    createServiceEvents().subscribeEvent('file-updated', () => {});
+    const leave = () => {
+      const event = new Event('beforeunload', { cancelable: true });
+      window.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(leave()).toBe(false);
+    v.fake.on('update_segment_text', () => Promise.reject(new Error('The server cannot be reached.')));
+    type(boxes()[2], 'Typed before the server went');
+    await until(() => expect(boxes()[2].hasAttribute('data-unsaved')).toBe(true));
+    expect(leave()).toBe(true);
+
+    // The server is back: the socket opens again and the kept edit goes without a word from the user.
+    const tried = v.fake.argsOf('update_segment_text').length;
+    v.fake.on('update_segment_text', null);
+    sockets[0].onopen?.();
+    sockets[0].onclose?.();
+    await until(() => expect(sockets).toHaveLength(2));
+    expect(v.fake.argsOf('update_segment_text')).toHaveLength(tried);
+    sockets[1].onopen?.();
+    await until(() => expect(boxes()[2].hasAttribute('data-unsaved')).toBe(false));
+    expect(v.fake.argsOf('update_segment_text').at(-1)).toEqual({
+      fileId: 'f1',
+      segmentIndex: 2,
+      text: 'Typed before the server went',
+      origin: expect.any(String),
+    });
+    expect(leave()).toBe(false);
   });
 
   it('takes pasted text as plain text on one line, never as markup', async () => {

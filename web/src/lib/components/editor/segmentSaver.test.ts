@@ -157,4 +157,154 @@ describe('segment saves', () => {
     await vi.runAllTimersAsync();
     expect(settled).toBe(true);
   });
+
+  describe('a failed save', () => {
+    // A sender that fails while `down` holds, and records what reached it.
+    function flakySender() {
+      const state = { down: true, reached: [] as string[], tried: [] as string[] };
+      const send = async (_fileId: string, index: number, text: string) => {
+        state.tried.push(`${index}:${text}`);
+        if (state.down) throw new Error('server unreachable');
+        state.reached.push(`${index}:${text}`);
+      };
+      return { state, send };
+    }
+
+    it('stays unsaved and marked, and is sent again on retry with the newest text of each segment, in order', async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const { state, send } = flakySender();
+      const marks: string[] = [];
+      const waits: boolean[] = [];
+      const flaky = createSegmentSaver(
+        send,
+        (f, i, e) => failures.push([f, i, e]),
+        500,
+        (w) => waits.push(w),
+        {
+          kept: (_f, i, kept) => marks.push(`${i}:${kept}`),
+        },
+      );
+      flaky.leave('f1', 0, 'one');
+      flaky.leave('f1', 1, 'two');
+      await vi.runAllTimersAsync();
+      expect(failures.map(([, i]) => i)).toEqual([0, 1]);
+      expect(marks).toEqual(['0:true', '1:true']);
+      expect(flaky.failedCount).toBe(2);
+      expect(waits).toEqual([true]);
+      // Retried while still down: kept, told no second time.
+      flaky.retry();
+      await vi.runAllTimersAsync();
+      expect(failures).toHaveLength(2);
+      expect(flaky.failedCount).toBe(2);
+      // Typed on in segment 0 while down: that newer text is the one kept.
+      flaky.leave('f1', 0, 'one more');
+      await vi.runAllTimersAsync();
+      expect(marks).toEqual(['0:true', '1:true']);
+      state.down = false;
+      state.tried = [];
+      flaky.retry();
+      await vi.runAllTimersAsync();
+      expect(state.reached).toEqual(['0:one more', '1:two']);
+      expect(state.tried).toEqual(['0:one more', '1:two']);
+      expect(marks).toEqual(['0:true', '1:true', '0:false', '1:false']);
+      expect(flaky.failedCount).toBe(0);
+      expect(waits).toEqual([true, false]);
+      await vi.runAllTimersAsync();
+      expect(state.reached).toHaveLength(2);
+    });
+
+    it('is sent again after the next answered save, after its timer, and by settle; a refusal is not kept', async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const { state, send } = flakySender();
+      const onSuccess = createSegmentSaver(send, () => {});
+      onSuccess.leave('f1', 0, 'lost?');
+      await vi.runAllTimersAsync();
+      state.down = false;
+      onSuccess.leave('f1', 3, 'next edit');
+      await vi.runAllTimersAsync();
+      expect(state.reached).toEqual(['3:next edit', '0:lost?']);
+      expect(onSuccess.failedCount).toBe(0);
+
+      state.down = true;
+      state.reached = [];
+      const timed = createSegmentSaver(
+        send,
+        () => {},
+        500,
+        () => {},
+        { retryMs: 5000 },
+      );
+      timed.leave('f1', 0, 'window');
+      await vi.advanceTimersByTimeAsync(4999);
+      state.down = false;
+      expect(state.reached).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(state.reached).toEqual(['0:window']);
+
+      state.down = true;
+      state.reached = [];
+      const settling = createSegmentSaver(send, () => {});
+      settling.leave('f1', 0, 'at exit');
+      await vi.runAllTimersAsync();
+      state.down = false;
+      await settling.settle();
+      expect(state.reached).toEqual(['0:at exit']);
+
+      state.down = true;
+      const refused = createSegmentSaver(
+        send,
+        (f, i, e) => failures.push([f, i, e]),
+        500,
+        () => {},
+        {
+          retryable: () => false,
+        },
+      );
+      refused.leave('gone', 0, 'removed entry');
+      await vi.runAllTimersAsync();
+      expect(failures).toHaveLength(1);
+      expect(refused.failedCount).toBe(0);
+    });
+
+    it('a newer text waiting behind the failed one is what is kept', async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      let answer: (ok: boolean) => void = () => {};
+      const reached: string[] = [];
+      const saver2 = createSegmentSaver(
+        (_f, _i, text) =>
+          new Promise<void>((ok, fail) => {
+            answer = (good) => (good ? (reached.push(text), ok()) : fail(new Error('HTTP 502')));
+          }),
+        () => {},
+      );
+      saver2.leave('f1', 0, 'older');
+      saver2.leave('f1', 0, 'newer');
+      answer(false);
+      await vi.advanceTimersByTimeAsync(0);
+      // The newer text goes after the failed one's answer; it fails too.
+      answer(false);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(saver2.failedCount).toBe(1);
+      saver2.retry();
+      answer(true);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(reached).toEqual(['newer']);
+      expect(saver2.failedCount).toBe(0);
+    });
+
+    it('is sent by the lasting sender when the page goes away', async () => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const lasting: string[] = [];
+      const downSaver = createSegmentSaver(
+        () => Promise.reject(new Error('down')),
+        () => {},
+      );
+      downSaver.leave('f1', 4, 'before reload');
+      await vi.runAllTimersAsync();
+      downSaver.flush(async (_f, i, text) => {
+        lasting.push(`${i}:${text}`);
+      });
+      expect(lasting).toEqual(['4:before reload']);
+    });
+  });
 });

@@ -166,6 +166,7 @@ export const de: Dictionary = {
     uploadLoginRequired: '„{name}" wurde nicht hochgeladen: Bitte zuerst anmelden.',
     uploadFailed: 'Hochladen von „{name}" fehlgeschlagen: {error}',
     segmentSaveFailed: 'Eine Änderung in „{name}" konnte nicht gespeichert werden: {error}',
+    segmentUnsaved: 'Noch nicht gespeichert',
     editConflict:
       'Dieses Transkript wurde in einem anderen Fenster geändert: „{name}". Den Text des anderen Fensters behalten oder mit Ihrem überschreiben?',
     editConflictKeepTheirs: 'Deren Text behalten',
@@ -290,6 +291,12 @@ export const de: Dictionary = {
       'Eine Transkription läuft ({count} Dateien warten). Trotzdem beenden? Die Dateien bleiben in der Bibliothek, nicht transkribiert.',
     confirmCloseDuringTranscriptionOne:
       'Eine Transkription läuft (1 Datei wartet). Trotzdem beenden? Die Dateien bleiben in der Bibliothek, nicht transkribiert.',
+    confirmCloseDuringTranscriptionNone:
+      'Eine Transkription läuft. Trotzdem beenden? Die Datei bleibt in der Bibliothek, nicht transkribiert.',
+    confirmCloseUnsavedEdits:
+      'Änderungen in {count} Abschnitten sind noch nicht gespeichert. Trotzdem beenden? Diese Änderungen gehen verloren.',
+    confirmCloseUnsavedEditsOne:
+      'Eine Änderung in 1 Abschnitt ist noch nicht gespeichert. Trotzdem beenden? Diese Änderung geht verloren.',
     quitAnyway: 'Trotzdem beenden',
     alreadyInLibrary: '{count} Dateien sind bereits in der Bibliothek',
     alreadyInLibraryOne: '1 Datei ist bereits in der Bibliothek',

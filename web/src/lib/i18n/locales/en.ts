@@ -157,6 +157,7 @@ export const en = {
     uploadLoginRequired: '"{name}" was not uploaded: log in first.',
     uploadFailed: 'Upload of "{name}" failed: {error}',
     segmentSaveFailed: 'An edit in "{name}" could not be saved: {error}',
+    segmentUnsaved: 'Not saved yet',
     editConflict:
       'This transcript was changed in another window: "{name}". Keep the other window\'s text, or overwrite it with yours?',
     editConflictKeepTheirs: 'Keep theirs',
@@ -279,6 +280,10 @@ export const en = {
       'A transcription is running ({count} files waiting). Quit anyway? The files stay in the library, not transcribed.',
     confirmCloseDuringTranscriptionOne:
       'A transcription is running (1 file waiting). Quit anyway? The files stay in the library, not transcribed.',
+    confirmCloseDuringTranscriptionNone:
+      'A transcription is running. Quit anyway? The file stays in the library, not transcribed.',
+    confirmCloseUnsavedEdits: 'Edits in {count} segments are not saved yet. Quit anyway? These edits are lost.',
+    confirmCloseUnsavedEditsOne: 'An edit in 1 segment is not saved yet. Quit anyway? This edit is lost.',
     quitAnyway: 'Quit anyway',
     alreadyInLibrary: '{count} files are already in the library',
     alreadyInLibraryOne: '1 file is already in the library',

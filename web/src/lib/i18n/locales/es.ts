@@ -163,6 +163,7 @@ export const es: Dictionary = {
     uploadLoginRequired: '«{name}» no se ha subido: inicie sesión primero.',
     uploadFailed: 'La subida de «{name}» ha fallado: {error}',
     segmentSaveFailed: 'No se pudo guardar un cambio en «{name}»: {error}',
+    segmentUnsaved: 'Aún sin guardar',
     editConflict:
       'Esta transcripción se cambió en otra ventana: «{name}». ¿Conservar el texto de la otra ventana o sobrescribirlo con el suyo?',
     editConflictKeepTheirs: 'Conservar el otro',
@@ -285,6 +286,12 @@ export const es: Dictionary = {
       'Hay una transcripción en curso ({count} archivos en espera). ¿Salir de todos modos? Los archivos se quedan en la biblioteca, sin transcribir.',
     confirmCloseDuringTranscriptionOne:
       'Hay una transcripción en curso (1 archivo en espera). ¿Salir de todos modos? Los archivos se quedan en la biblioteca, sin transcribir.',
+    confirmCloseDuringTranscriptionNone:
+      'Hay una transcripción en curso. ¿Salir de todos modos? El archivo se queda en la biblioteca, sin transcribir.',
+    confirmCloseUnsavedEdits:
+      'Los cambios en {count} segmentos aún no se han guardado. ¿Salir de todos modos? Estos cambios se pierden.',
+    confirmCloseUnsavedEditsOne:
+      'Un cambio en 1 segmento aún no se ha guardado. ¿Salir de todos modos? Este cambio se pierde.',
     quitAnyway: 'Salir de todos modos',
     alreadyInLibrary: '{count} archivos ya están en la biblioteca',
     alreadyInLibraryOne: '1 archivo ya está en la biblioteca',

@@ -166,6 +166,7 @@ export const fr: Dictionary = {
     uploadLoginRequired: '« {name} » n’a pas été envoyé : connectez-vous d’abord.',
     uploadFailed: 'Échec de l’envoi de « {name} » : {error}',
     segmentSaveFailed: 'Une modification de « {name} » n’a pas pu être enregistrée : {error}',
+    segmentUnsaved: 'Pas encore enregistré',
     editConflict:
       'Cette transcription a été modifiée dans une autre fenêtre : « {name} ». Garder le texte de l’autre fenêtre ou l’écraser avec le vôtre ?',
     editConflictKeepTheirs: 'Garder l’autre',
@@ -290,6 +291,12 @@ export const fr: Dictionary = {
       'Une transcription est en cours ({count} fichiers en attente). Quitter quand même ? Les fichiers restent dans la bibliothèque, non transcrits.',
     confirmCloseDuringTranscriptionOne:
       'Une transcription est en cours (1 fichier en attente). Quitter quand même ? Les fichiers restent dans la bibliothèque, non transcrits.',
+    confirmCloseDuringTranscriptionNone:
+      'Une transcription est en cours. Quitter quand même ? Le fichier reste dans la bibliothèque, non transcrit.',
+    confirmCloseUnsavedEdits:
+      'Les modifications de {count} segments ne sont pas encore enregistrées. Quitter quand même ? Ces modifications seront perdues.',
+    confirmCloseUnsavedEditsOne:
+      'Une modification d’un segment n’est pas encore enregistrée. Quitter quand même ? Cette modification sera perdue.',
     quitAnyway: 'Quitter quand même',
     alreadyInLibrary: '{count} fichiers sont déjà dans la bibliothèque',
     alreadyInLibraryOne: '1 fichier est déjà dans la bibliothèque',

@@ -165,6 +165,7 @@ export const it: Dictionary = {
     uploadLoginRequired: '«{name}» non è stato caricato: accedi prima.',
     uploadFailed: 'Caricamento di «{name}» non riuscito: {error}',
     segmentSaveFailed: 'Impossibile salvare una modifica in «{name}»: {error}',
+    segmentUnsaved: 'Non ancora salvato',
     editConflict:
       'Questa trascrizione è stata modificata in un’altra finestra: «{name}». Tenere il testo dell’altra finestra o sovrascriverlo con il tuo?',
     editConflictKeepTheirs: 'Tieni l’altro',
@@ -287,6 +288,12 @@ export const it: Dictionary = {
       'È in corso una trascrizione ({count} file in attesa). Uscire comunque? I file restano nella libreria, non trascritti.',
     confirmCloseDuringTranscriptionOne:
       'È in corso una trascrizione (1 file in attesa). Uscire comunque? I file restano nella libreria, non trascritti.',
+    confirmCloseDuringTranscriptionNone:
+      'È in corso una trascrizione. Uscire comunque? Il file resta nella libreria, non trascritto.',
+    confirmCloseUnsavedEdits:
+      'Le modifiche in {count} segmenti non sono ancora salvate. Uscire comunque? Queste modifiche andranno perse.',
+    confirmCloseUnsavedEditsOne:
+      'Una modifica in 1 segmento non è ancora salvata. Uscire comunque? Questa modifica andrà persa.',
     quitAnyway: 'Esci comunque',
     alreadyInLibrary: '{count} file sono già nella libreria',
     alreadyInLibraryOne: '1 file è già nella libreria',

@@ -161,6 +161,7 @@ export const nl: Dictionary = {
     uploadLoginRequired: '"{name}" is niet geüpload: meld u eerst aan.',
     uploadFailed: 'Uploaden van "{name}" is mislukt: {error}',
     segmentSaveFailed: 'Een wijziging in "{name}" kon niet worden opgeslagen: {error}',
+    segmentUnsaved: 'Nog niet opgeslagen',
     editConflict:
       'Dit transcript is in een ander venster gewijzigd: "{name}". De tekst van het andere venster houden of overschrijven met de jouwe?',
     editConflictKeepTheirs: 'Andere tekst houden',
@@ -284,6 +285,12 @@ export const nl: Dictionary = {
       'Er loopt een transcriptie ({count} bestanden wachten). Toch afsluiten? De bestanden blijven in de bibliotheek, niet getranscribeerd.',
     confirmCloseDuringTranscriptionOne:
       'Er loopt een transcriptie (1 bestand wacht). Toch afsluiten? De bestanden blijven in de bibliotheek, niet getranscribeerd.',
+    confirmCloseDuringTranscriptionNone:
+      'Er loopt een transcriptie. Toch afsluiten? Het bestand blijft in de bibliotheek, niet getranscribeerd.',
+    confirmCloseUnsavedEdits:
+      'Wijzigingen in {count} segmenten zijn nog niet opgeslagen. Toch afsluiten? Deze wijzigingen gaan verloren.',
+    confirmCloseUnsavedEditsOne:
+      'Een wijziging in 1 segment is nog niet opgeslagen. Toch afsluiten? Deze wijziging gaat verloren.',
     quitAnyway: 'Toch afsluiten',
     alreadyInLibrary: '{count} bestanden staan al in de bibliotheek',
     alreadyInLibraryOne: '1 bestand staat al in de bibliotheek',

@@ -163,6 +163,7 @@ export const pt: Dictionary = {
     uploadLoginRequired: '“{name}” não foi enviado: faça login primeiro.',
     uploadFailed: 'Falha ao enviar “{name}”: {error}',
     segmentSaveFailed: 'Não foi possível salvar uma alteração em “{name}”: {error}',
+    segmentUnsaved: 'Ainda não salvo',
     editConflict:
       'Esta transcrição foi alterada em outra janela: “{name}”. Manter o texto da outra janela ou substituí-lo pelo seu?',
     editConflictKeepTheirs: 'Manter o outro',
@@ -285,6 +286,12 @@ export const pt: Dictionary = {
       'Uma transcrição está em andamento ({count} arquivos aguardando). Sair mesmo assim? Os arquivos ficam na biblioteca, sem transcrição.',
     confirmCloseDuringTranscriptionOne:
       'Uma transcrição está em andamento (1 arquivo aguardando). Sair mesmo assim? Os arquivos ficam na biblioteca, sem transcrição.',
+    confirmCloseDuringTranscriptionNone:
+      'Uma transcrição está em andamento. Sair mesmo assim? O arquivo fica na biblioteca, sem transcrição.',
+    confirmCloseUnsavedEdits:
+      'As alterações em {count} segmentos ainda não foram salvas. Sair mesmo assim? Essas alterações serão perdidas.',
+    confirmCloseUnsavedEditsOne:
+      'Uma alteração em 1 segmento ainda não foi salva. Sair mesmo assim? Essa alteração será perdida.',
     quitAnyway: 'Sair mesmo assim',
     alreadyInLibrary: '{count} arquivos já estão na biblioteca',
     alreadyInLibraryOne: '1 arquivo já está na biblioteca',
