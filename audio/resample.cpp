@@ -622,8 +622,12 @@ Result<std::vector<float>> MonoTo16k::finish() {
 }
 
 void zero_non_finite(std::span<float> samples) {
-  for (float& x : samples)
-    if (!std::isfinite(x)) x = 0.0f;
+  for (float& x : samples) {
+    if (!std::isfinite(x))
+      x = 0.0f;
+    else
+      x = std::clamp(x, -max_sample_magnitude, max_sample_magnitude);
+  }
 }
 
 }  // namespace lexaro::audio

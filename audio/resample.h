@@ -92,8 +92,13 @@ class MonoTo16k {
 // 4 KiB. Give it the size before and after each growth; it does nothing once v must reallocate.
 void prefault(const std::vector<float>& v, std::size_t old_size, std::size_t size);
 
-// Replaces NaN and infinities by 0 where samples go to the recogniser or the waveform: float input
-// is passed on as delivered everywhere else, but the recogniser spends minutes on such values.
+// Samples beyond this are made this (with their sign): 60 dB above full scale, which real audio
+// never reaches, and small enough that the recogniser's squares of them stay finite.
+inline constexpr float max_sample_magnitude = 1000.0f;
+
+// Replaces NaN and infinities by 0 and bounds the rest to +-max_sample_magnitude where samples go
+// to the recogniser or the waveform: float input is passed on as delivered everywhere else, but the
+// recogniser spends minutes on such values.
 void zero_non_finite(std::span<float> samples);
 
 // Below this source rate a few kilobytes would swell to gigabytes at 16 kHz.

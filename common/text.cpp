@@ -151,6 +151,13 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string shortened_text(std::string_view bytes, std::size_t max_bytes) {
+  if (bytes.size() <= max_bytes) return lossy_utf8(bytes);
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(bytes[cut]) & 0xC0) == 0x80) --cut;
+  return lossy_utf8(bytes.substr(0, cut)) + "\u2026";
+}
+
 std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   std::u32string out;
   out.reserve(bytes.size());

@@ -22,6 +22,10 @@ bool is_valid_utf8(std::string_view bytes);
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD: "a\xff" -> "a\uFFFD".
 std::string lossy_utf8(std::string_view bytes);
 
+// lossy_utf8 of at most the first `max_bytes` bytes, cut before a code point, with "…" when cut:
+// what an error text shows of an argument of any length.
+std::string shortened_text(std::string_view bytes, std::size_t max_bytes = 64);
+
 // The code points of valid UTF-8 text: "a\xC3\xA9" -> U"a\u00E9"; none for invalid bytes.
 std::optional<std::u32string> decode_utf8(std::string_view bytes);
 

@@ -76,7 +76,8 @@ void serialize_update_info(json::Writer& w, const UpdateInfo& info) {
   w.end_object();
 }
 
-void serialize_load_report(json::Writer& w, const transcribe::Library::LoadReport& report) {
+void serialize_load_report(json::Writer& w, const transcribe::Library::LoadReport& report,
+                           const TranscribeQueue::LoadReport& queue) {
   w.begin_object();
   w.key("count").uint64(report.unreadable);
   w.key("journal");
@@ -85,6 +86,15 @@ void serialize_load_report(json::Writer& w, const transcribe::Library::LoadRepor
     w.key("keptAs").string(report.journal_kept_as);
     w.key("records").uint64(report.journal_records);
     w.key("restored").uint64(report.journal_restored);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.key("queue");
+  if (queue.kept_aside) {
+    w.begin_object();
+    w.key("keptAs").string(queue.kept_as);
+    w.key("restored").uint64(queue.restored);
     w.end_object();
   } else {
     w.null();

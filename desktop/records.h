@@ -15,6 +15,7 @@
 #include "core/models.h"
 #include "core/ollama.h"
 #include "core/update.h"
+#include "desktop/transcribe_queue.h"
 #include "transcribe/library.h"
 #include "transcribe/take_handover.h"
 
@@ -48,8 +49,10 @@ void serialize_end_take_result(json::Writer& w, const EndTakeResult& result);
 void serialize_stop_recording_result(json::Writer& w, const StopRecordingResult& result);
 void serialize_ollama_status(json::Writer& w, const OllamaStatus& status);
 void serialize_update_info(json::Writer& w, const UpdateInfo& info);
-// {"count","journal"}: journal null, or {"keptAs","records","restored"}.
-void serialize_load_report(json::Writer& w, const transcribe::Library::LoadReport& report);
+// {"count","journal","queue"}: journal null, or {"keptAs","records","restored"}; queue (the
+// transcription queue file of lexaro-server) null, or {"keptAs","restored"}.
+void serialize_load_report(json::Writer& w, const transcribe::Library::LoadReport& report,
+                           const TranscribeQueue::LoadReport& queue = {});
 
 // A bare list of 32-bit floats: [0.02,0.95,null] (non-finite values as null).
 std::string f32_list_json(std::span<const float> values);

@@ -8,6 +8,7 @@
 //   queue.add({"f1", "f2"}, {"de", std::nullopt, std::nullopt});
 //   queue.remove("f2");                                      // Cancel of a waiting entry
 
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
@@ -50,7 +51,19 @@ class TranscribeQueue {
                   std::filesystem::path file);
 
   // Reads the file a previous run left and starts its first entry; entries the library lacks go.
+  // A file that is not a regular one, too large, damaged or cut short is moved aside to
+  // "transcribe-queue.json.bad" (".bad.2", ...) after the entries before the damage are taken.
   void resume();
+
+  // What resume found wrong with the file, kept for every page that starts.
+  struct LoadReport {
+    bool kept_aside = false;
+    // Its file name in the configuration folder (empty when it had to be removed), and how many
+    // entries it gave back.
+    std::string kept_as;
+    std::size_t restored = 0;
+  };
+  LoadReport load_report();
 
   // Appends the ids that are neither waiting nor running ("unknown file id: f9" for one the library
   // lacks, before any is added) and starts the first when none runs.
@@ -78,6 +91,10 @@ class TranscribeQueue {
   std::mutex mu_;
   std::optional<Item> running_;
   std::deque<Item> waiting_;
+  LoadReport report_;
 };
+
+// Queue files larger than this are refused unread.
+inline constexpr std::uint64_t max_queue_file_bytes = 32u << 20;
 
 }  // namespace lexaro::desktop

@@ -64,6 +64,10 @@ bool peer_is_local(const tcp::endpoint& ep, bool strict) {
 namespace {
 
 constexpr auto tls_handshake_timeout = std::chrono::seconds(10);
+// ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, for certificates of either key type.
+constexpr const char* tls12_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 void accept_next(const std::shared_ptr<Core>& core) {
   core->acceptor->async_accept(net::make_strand(*core->ioc), [core](beast::error_code ec,
@@ -183,6 +187,10 @@ Result<std::unique_ptr<Server>> Server::start(ServerOptions options, std::shared
       core->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                              ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                              ssl::context::single_dh_use);
+      // TLS 1.2 offers only forward-secret AEAD suites; the TLS 1.3 ones all are.
+      if (SSL_CTX_set_cipher_list(core->tls->native_handle(), tls12_ciphers) != 1)
+        return fail("TLS set-up failed: no cipher suite is available");
+      SSL_CTX_set_options(core->tls->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
       core->tls->use_certificate_chain_file(core->opts.tls_cert);
       core->tls->use_private_key_file(core->opts.tls_key, ssl::context::pem);
     } catch (const std::exception& e) {

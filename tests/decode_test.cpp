@@ -25,6 +25,7 @@
 #include "audio/dictation.h"
 #include "audio/media_formats.h"
 #include "audio/peaks.h"
+#include "audio/resample.h"
 #include "tests/fifo_util.h"
 #include "tests/test_util.h"
 
@@ -507,6 +508,40 @@ TEST(Decode, NonFiniteSamplesBecomeZeroOnEveryRoad) {
                                    << expected.size();
     }
   }
+}
+
+TEST(Decode, HugeFiniteSamplesAreBoundedOnEveryRoad) {
+  // 1.5 s alternating +-3e38 (finite, but their squares overflow) gives what the same file at
+  // +-max_sample_magnitude gives; a sine at full scale stays as it is.
+  TempDir tmp;
+  const float bound = lexaro::audio::max_sample_magnitude;
+  std::vector<double> huge, bounded, sine;
+  for (std::size_t f = 0; f < 24000; ++f) {
+    const double sign = f % 2 == 0 ? 1.0 : -1.0;
+    huge.push_back(sign * 3e38);
+    bounded.push_back(sign * bound);
+    sine.push_back(std::sin(2 * M_PI * 440 * static_cast<double>(f) / 16000));
+  }
+  write_float_wav(tmp / "huge.wav", 16000, 1, 32, huge);
+  write_float_wav(tmp / "bounded.wav", 16000, 1, 32, bounded);
+  write_float_wav(tmp / "sine.wav", 16000, 1, 32, sine);
+  const auto out = decode_for_transcription_no_cancel(tmp / "huge.wav");
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_TRUE(out.value() == decode_for_transcription_no_cancel(tmp / "bounded.wav").value());
+  EXPECT_EQ(out.value()[0], bound);
+  EXPECT_EQ(out.value()[1], -bound);
+  auto vlc = lexaro::audio::vlc_decode_to_16k_mono(tmp / "huge.wav");
+  ASSERT_TRUE(vlc.ok()) << vlc.error();
+  EXPECT_TRUE(
+      std::all_of(vlc.value().begin(), vlc.value().end(), [&](float x) { return std::abs(x) <= 2 * bound; }));
+  const auto peaks = lexaro::audio::waveform_peaks((tmp / "huge.wav").string(), 50);
+  ASSERT_TRUE(peaks.ok()) << peaks.error();
+  EXPECT_TRUE(std::all_of(peaks.value().begin(), peaks.value().end(),
+                          [&](float x) { return std::abs(x) <= 2 * bound; }));
+  const auto plain = decode_for_transcription_no_cancel(tmp / "sine.wav");
+  ASSERT_TRUE(plain.ok()) << plain.error().message();
+  ASSERT_EQ(plain.value().size(), sine.size());
+  for (std::size_t i = 0; i < sine.size(); ++i) ASSERT_EQ(plain.value()[i], static_cast<float>(sine[i])) << i;
 }
 
 TEST(Decode, TheBuiltInRoadTakesAVideosAudioStream) {

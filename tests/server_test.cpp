@@ -23,6 +23,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -1344,6 +1345,89 @@ TEST_F(ServerTest, ListenAddressRules) {
               ::testing::StartsWith("lexaro-server: warning: serving plain HTTP"));
 }
 
+// The queue file is read as project files are: whatever stands in its place, the server starts,
+// keeps the file aside, and tells it with the entries it gave back.
+TEST_F(ServerTest, AnyQueueFileLetsTheServerStartAndIsToldWhenKeptAside) {
+  start();
+  std::vector<std::string> ids;
+  for (const char* name : {"speech-16k.wav", "speech.wav", "speech-ulaw.wav"}) {
+    const fs::path media = dir / name;
+    fs::copy_file(fixture(name), media);
+    Response imported = server->client().invoke("import_files", {{"paths", {media.string()}}});
+    ASSERT_EQ(imported.json().value("ok", false), true) << imported.body;
+    // Each answer holds the entries imported so far, in an order of its own.
+    const lexaro::json::Value answer = imported.json();
+    for (const auto& e : answer["value"])
+      if (std::find(ids.begin(), ids.end(), e["id"].get<std::string>()) == ids.end()) ids.push_back(e["id"]);
+  }
+  ASSERT_EQ(ids.size(), 3u);
+  // An id of any length is shortened in the error text.
+  Response unknown = server->client().invoke("queue_transcriptions", {{"ids", {std::string(1 << 20, 'x')}}});
+  EXPECT_EQ(unknown.json().value("ok", true), false) << unknown.body.substr(0, 200);
+  EXPECT_LT(unknown.body.size(), 300u);
+  EXPECT_THAT(unknown.body, HasSubstr("unknown file id: xxxx"));
+  EXPECT_EQ(server->terminate(), 0);
+  server.reset();
+
+  std::string whole = "{\n  \"items\": [\n";
+  for (std::size_t i = 0; i < ids.size(); ++i)
+    whole += std::string(i ? ",\n" : "") + "    {\"fileId\": \"" + ids[i] +
+             "\", \"language\": \"de\", \"modelPath\": null, \"initialPrompt\": \"a {b} \\\" c\"}";
+  whole += "\n  ]\n}\n";
+  const fs::path file = config / "transcribe-queue.json";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    // How many entries it gives back; -1 when the file is sound and stays.
+    int restored;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [&] { write_text(file, whole); }, -1},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, 0},
+      {"symlink to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, 0},
+      {"100 MiB",
+       [&] {
+         write_text(file, "{\"items\":[{\"fileId\":\"" + ids[0] + "\"}],\"pad\":\"" +
+                              std::string(100 << 20, 'p') + "\"}");
+       },
+       0},
+      {"garbage", [&] { write_text(file, "\x01not a queue{{{"); }, 0},
+      {"cut in the third entry", [&] { write_text(file, whole.substr(0, whole.rfind("\"language\""))); }, 2},
+      {"cut after a comma", [&] { write_text(file, whole.substr(0, whole.find("},\n") + 3)); }, 1},
+      {"empty", [&] { write_text(file, ""); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& old : {file, fs::path(file.string() + ".bad")}) {
+      std::error_code ec;
+      fs::remove(old, ec);
+    }
+    c.make();
+    ServerUnderTest run(config, {"--listen", "127.0.0.1:0", "--strict-local"});
+    if (run.port == 0) {
+      ADD_FAILURE() << "no address: " << run.err_text();
+      run.kill_hard();
+      continue;
+    }
+    Response failures = run.client().invoke("load_failures");
+    const lexaro::json::Value queue = failures.json()["value"]["queue"];
+    struct stat st;
+    if (c.restored < 0) {
+      EXPECT_TRUE(queue.is_null()) << failures.body;
+      EXPECT_NE(::lstat((file.string() + ".bad").c_str(), &st), 0);
+    } else {
+      ASSERT_TRUE(queue.is_object()) << failures.body;
+      EXPECT_EQ(queue["keptAs"], "transcribe-queue.json.bad");
+      EXPECT_EQ(queue["restored"], c.restored);
+      EXPECT_EQ(::lstat((file.string() + ".bad").c_str(), &st), 0);
+      // The queue file written anew is a regular one.
+      EXPECT_EQ(::lstat(file.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+    }
+    EXPECT_EQ(run.terminate(), 0);
+  }
+}
+
 // The help names the two ways to set the password that exist: the configuration dialog's card and
 // the password call from this machine.
 TEST(ServerHelp, SaysHowThePasswordIsSet) {
@@ -1390,6 +1474,80 @@ TEST_F(ServerTest, ServesOverTls) {
   http::read(s, buf, missing);
   EXPECT_EQ(missing.result_int(), 404);
   EXPECT_EQ(missing[http::field::strict_transport_security], "max-age=31536000");
+}
+
+// Whether a TLS handshake with the server succeeds when the client offers only `suite` (a TLS 1.3
+// suite when `tls13`), and that it is the suite agreed.
+bool handshakes_with(std::uint16_t port, const std::string& suite, bool tls13) {
+  net::io_context ioc;
+  net::ssl::context ctx(net::ssl::context::tls_client);
+  ctx.set_verify_mode(net::ssl::verify_none);
+  SSL_CTX* native = ctx.native_handle();
+  if (tls13) {
+    SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
+    if (SSL_CTX_set_ciphersuites(native, suite.c_str()) != 1) return false;
+  } else {
+    SSL_CTX_set_max_proto_version(native, TLS1_2_VERSION);
+    // The client would offer even what its own defaults forbid.
+    if (SSL_CTX_set_cipher_list(native, (suite + ":@SECLEVEL=0").c_str()) != 1) return false;
+  }
+  beast::ssl_stream<tcp::socket> s(ioc, ctx);
+  s.next_layer().connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+  set_timeouts(s.next_layer().native_handle());
+  beast::error_code ec;
+  s.handshake(net::ssl::stream_base::client, ec);
+  return !ec && suite == SSL_get_cipher_name(s.native_handle());
+}
+
+TEST_F(ServerTest, TlsOffersOnlyForwardSecretAeadSuites) {
+  struct Suite {
+    const char* name;
+    bool tls13;
+    // The certificate key it needs ("" for any), and whether the server takes it.
+    std::string key;
+    bool kept;
+  };
+  const std::vector<Suite> suites = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", false, "rsa", true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", false, "rsa", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", false, "rsa", true},
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", false, "ec", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", false, "ec", true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", false, "ec", true},
+      {"TLS_AES_128_GCM_SHA256", true, "", true},
+      {"TLS_AES_256_GCM_SHA384", true, "", true},
+      {"TLS_CHACHA20_POLY1305_SHA256", true, "", true},
+      // Static RSA key exchange.
+      {"AES128-SHA", false, "rsa", false},
+      {"AES256-SHA", false, "rsa", false},
+      {"AES128-GCM-SHA256", false, "rsa", false},
+      {"AES256-GCM-SHA384", false, "rsa", false},
+      {"AES128-SHA256", false, "rsa", false},
+      // CBC with forward secrecy.
+      {"ECDHE-RSA-AES128-SHA", false, "rsa", false},
+      {"ECDHE-RSA-AES256-SHA384", false, "rsa", false},
+      {"ECDHE-ECDSA-AES128-SHA", false, "ec", false},
+      {"ECDHE-ECDSA-AES256-SHA384", false, "ec", false},
+      // Finite-field Diffie-Hellman.
+      {"DHE-RSA-AES128-GCM-SHA256", false, "rsa", false},
+      {"DHE-RSA-CHACHA20-POLY1305", false, "rsa", false},
+  };
+  for (const std::string key_type : {"rsa", "ec"}) {
+    SCOPED_TRACE(key_type);
+    const fs::path cert = dir / (key_type + "-cert.pem"), key = dir / (key_type + "-key.pem");
+    const std::string newkey = key_type == "rsa" ? "rsa:2048" : "ec -pkeyopt ec_paramgen_curve:P-256";
+    const std::string cmd = "openssl req -x509 -newkey " + newkey +
+                            " -nodes -days 2 -subj /CN=127.0.0.1 -keyout '" + key.string() + "' -out '" +
+                            cert.string() + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    start({"--tls-cert", cert.string(), "--tls-key", key.string()});
+    for (const Suite& suite : suites) {
+      if (!suite.key.empty() && suite.key != key_type) continue;
+      EXPECT_EQ(handshakes_with(server->port, suite.name, suite.tls13), suite.kept) << suite.name;
+    }
+    EXPECT_EQ(server->terminate(), 0);
+    server.reset();
+  }
 }
 
 // ---- the server core in this process

@@ -705,7 +705,7 @@ std::vector<Status> save_entries(const fs::path& dir, const std::vector<const Fi
   return out;
 }
 
-Result<std::string> read_project_file(const fs::path& path, int* err) {
+Result<std::string> read_project_file(const fs::path& path, int* err, std::uint64_t limit) {
   const auto os_failure = [err](int e) {
     if (err) *err = e;
     return fail(os_error_text(e));
@@ -717,13 +717,12 @@ Result<std::string> read_project_file(const fs::path& path, int* err) {
     if (err) *err = errno;
     return std::move(fd).take_error();
   }
-  const auto too_large = [](std::uint64_t n) {
-    return fail("too large: " + std::to_string(n) + " bytes (the limit is " +
-                std::to_string(max_project_file_bytes) + ")");
+  const auto too_large = [limit](std::uint64_t n) {
+    return fail("too large: " + std::to_string(n) + " bytes (the limit is " + std::to_string(limit) + ")");
   };
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return os_failure(errno);
-  if (static_cast<std::uint64_t>(st.st_size) > max_project_file_bytes) return too_large(st.st_size);
+  if (static_cast<std::uint64_t>(st.st_size) > limit) return too_large(st.st_size);
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -736,7 +735,7 @@ Result<std::string> read_project_file(const fs::path& path, int* err) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_project_file_bytes) return too_large(out.size());
+    if (out.size() > limit) return too_large(out.size());
   }
   return out;
 }

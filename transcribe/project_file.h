@@ -98,9 +98,10 @@ std::vector<Status> save_entries(const std::filesystem::path& dir,
 inline constexpr std::uint64_t max_project_file_bytes = 256u << 20;
 
 // The text of a project file, opened without blocking: a FIFO or device fails "not a regular
-// file", a file above 256 MiB "too large: {n} bytes (the limit is 268435456)". `err` receives the
-// errno value of a system failure.
-Result<std::string> read_project_file(const std::filesystem::path& path, int* err = nullptr);
+// file", a file above `limit` (256 MiB) "too large: {n} bytes (the limit is 268435456)". `err`
+// receives the errno value of a system failure.
+Result<std::string> read_project_file(const std::filesystem::path& path, int* err = nullptr,
+                                      std::uint64_t limit = max_project_file_bytes);
 
 // Deletes "{id}.json" of `dir`; a missing file counts as deleted. Fails with
 // "delete {path}: {cause}" or "invalid file id: {id}".

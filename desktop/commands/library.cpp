@@ -225,10 +225,12 @@ Answer cmd_list_files(const DispatchContext& ctx, Args& a) {
   return Answer::value(transcribe::listing_json(listed));
 }
 
-Answer cmd_load_failures(const DispatchContext&, Args& a) {
+Answer cmd_load_failures(const DispatchContext& ctx, Args& a) {
   std::string out;
   json::Writer w(out);
-  serialize_load_report(w, a.library()->load_report());
+  TranscribeQueue* queue = ctx.shell != nullptr ? ctx.shell->transcribe_queue() : nullptr;
+  serialize_load_report(w, a.library()->load_report(),
+                        queue != nullptr ? queue->load_report() : TranscribeQueue::LoadReport{});
   return Answer::value(std::move(out));
 }
 

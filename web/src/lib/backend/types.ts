@@ -164,6 +164,8 @@ export interface ProjectSaved {
 export interface LoadFailures {
   count: number;
   journal: { keptAs: string; records: number; restored: number } | null;
+  /** lexaro-server's transcription queue file, when it was kept aside. */
+  queue?: { keptAs: string; restored: number } | null;
 }
 
 export interface RecInterrupted {

@@ -155,6 +155,11 @@ export const de: Dictionary = {
     journalDamagedRemoved:
       'Das Bearbeitungsjournal war beschädigt: {restored} von {records} Einträgen wurden wiederhergestellt',
     journalUnreadable: 'Das Bearbeitungsjournal konnte nicht gelesen werden; es ist als {name} aufbewahrt',
+    queueDamaged:
+      'Die Transkriptionswarteschlange war beschädigt: {restored} wartende Transkriptionen wurden übernommen; die Datei ist als {name} aufbewahrt',
+    queueUnreadable: 'Die Transkriptionswarteschlange konnte nicht gelesen werden; die Datei ist als {name} aufbewahrt',
+    queueDamagedRemoved:
+      'Die Transkriptionswarteschlange war beschädigt: {restored} wartende Transkriptionen wurden übernommen',
     importFailed: 'Import fehlgeschlagen: {error}',
     uploadProgress: '„{name}" wird hochgeladen',
     uploadWaiting: 'Wartet…',

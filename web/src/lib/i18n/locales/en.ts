@@ -146,6 +146,10 @@ export const en = {
       'The edit journal was damaged: {restored} of its {records} records were restored; it is kept as {name}',
     journalDamagedRemoved: 'The edit journal was damaged: {restored} of its {records} records were restored',
     journalUnreadable: 'The edit journal could not be read; it is kept as {name}',
+    queueDamaged:
+      'The transcription queue was damaged: {restored} waiting transcriptions were kept; the file is kept as {name}',
+    queueUnreadable: 'The transcription queue could not be read; the file is kept as {name}',
+    queueDamagedRemoved: 'The transcription queue was damaged: {restored} waiting transcriptions were kept',
     importFailed: 'Import failed: {error}',
     uploadProgress: 'Uploading "{name}"',
     uploadWaiting: 'Waiting…',

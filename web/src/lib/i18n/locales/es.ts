@@ -152,6 +152,10 @@ export const es: Dictionary = {
       'El diario de ediciones estaba dañado: se restauraron {restored} de sus {records} registros; se conserva como {name}',
     journalDamagedRemoved: 'El diario de ediciones estaba dañado: se restauraron {restored} de sus {records} registros',
     journalUnreadable: 'No se pudo leer el diario de ediciones; se conserva como {name}',
+    queueDamaged:
+      'La cola de transcripción estaba dañada: se conservaron {restored} transcripciones en espera; el archivo se conserva como {name}',
+    queueUnreadable: 'No se pudo leer la cola de transcripción; el archivo se conserva como {name}',
+    queueDamagedRemoved: 'La cola de transcripción estaba dañada: se conservaron {restored} transcripciones en espera',
     importFailed: 'Error al importar: {error}',
     uploadProgress: 'Subiendo «{name}»',
     uploadWaiting: 'En espera…',

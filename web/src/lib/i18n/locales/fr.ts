@@ -155,6 +155,11 @@ export const fr: Dictionary = {
     journalDamagedRemoved:
       'Le journal des modifications était endommagé : {restored} de ses {records} enregistrements ont été restaurés',
     journalUnreadable: 'Le journal des modifications n’a pas pu être lu ; il est conservé sous {name}',
+    queueDamaged:
+      'La file de transcription était endommagée : {restored} transcriptions en attente ont été conservées ; le fichier est conservé sous {name}',
+    queueUnreadable: 'La file de transcription n’a pas pu être lue ; le fichier est conservé sous {name}',
+    queueDamagedRemoved:
+      'La file de transcription était endommagée : {restored} transcriptions en attente ont été conservées',
     importFailed: 'Échec de l’importation : {error}',
     uploadProgress: 'Envoi de « {name} »',
     uploadWaiting: 'En attente…',

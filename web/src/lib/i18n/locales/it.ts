@@ -154,6 +154,11 @@ export const it: Dictionary = {
     journalDamagedRemoved:
       'Il registro delle modifiche era danneggiato: ripristinati {restored} dei suoi {records} record',
     journalUnreadable: 'Impossibile leggere il registro delle modifiche; è conservato come {name}',
+    queueDamaged:
+      'La coda di trascrizione era danneggiata: {restored} trascrizioni in attesa sono state mantenute; il file è conservato come {name}',
+    queueUnreadable: 'Impossibile leggere la coda di trascrizione; il file è conservato come {name}',
+    queueDamagedRemoved:
+      'La coda di trascrizione era danneggiata: {restored} trascrizioni in attesa sono state mantenute',
     importFailed: 'Importazione non riuscita: {error}',
     uploadProgress: 'Caricamento di «{name}»',
     uploadWaiting: 'In attesa…',

@@ -150,6 +150,10 @@ export const nl: Dictionary = {
       'Het bewerkingsjournaal was beschadigd: {restored} van de {records} records zijn hersteld; het is bewaard als {name}',
     journalDamagedRemoved: 'Het bewerkingsjournaal was beschadigd: {restored} van de {records} records zijn hersteld',
     journalUnreadable: 'Het bewerkingsjournaal kon niet worden gelezen; het is bewaard als {name}',
+    queueDamaged:
+      'De transcriptiewachtrij was beschadigd: {restored} wachtende transcripties zijn behouden; het bestand is bewaard als {name}',
+    queueUnreadable: 'De transcriptiewachtrij kon niet worden gelezen; het bestand is bewaard als {name}',
+    queueDamagedRemoved: 'De transcriptiewachtrij was beschadigd: {restored} wachtende transcripties zijn behouden',
     importFailed: 'Importeren mislukt: {error}',
     uploadProgress: '"{name}" wordt geüpload',
     uploadWaiting: 'Wachten…',

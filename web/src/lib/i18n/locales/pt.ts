@@ -152,6 +152,10 @@ export const pt: Dictionary = {
     journalDamagedRemoved:
       'O diário de edições estava danificado: {restored} dos seus {records} registos foram restaurados',
     journalUnreadable: 'Não foi possível ler o diário de edições; está guardado como {name}',
+    queueDamaged:
+      'A fila de transcrição estava danificada: {restored} transcrições em espera foram mantidas; o ficheiro está guardado como {name}',
+    queueUnreadable: 'Não foi possível ler a fila de transcrição; o ficheiro está guardado como {name}',
+    queueDamagedRemoved: 'A fila de transcrição estava danificada: {restored} transcrições em espera foram mantidas',
     importFailed: 'Falha ao importar: {error}',
     uploadProgress: 'Enviando “{name}”',
     uploadWaiting: 'Aguardando…',

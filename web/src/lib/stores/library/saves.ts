@@ -66,5 +66,11 @@ export class LibrarySaves {
             : 'main.journalDamaged';
       toasts.show(translate(key, { restored: j.restored, records: j.records, name: j.keptAs }), 'error', 12000);
     }
+    const q = r?.queue;
+    if (q) {
+      const key =
+        q.keptAs === '' ? 'main.queueDamagedRemoved' : q.restored === 0 ? 'main.queueUnreadable' : 'main.queueDamaged';
+      toasts.show(translate(key, { restored: q.restored, name: q.keptAs }), 'error', 12000);
+    }
   }
 }
