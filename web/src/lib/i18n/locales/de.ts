@@ -176,6 +176,8 @@ export const de: Dictionary = {
       'Dieses Transkript wurde in einem anderen Fenster geändert: „{name}". Den Text des anderen Fensters behalten oder mit Ihrem überschreiben?',
     editConflictKeepTheirs: 'Deren Text behalten',
     editConflictOverwrite: 'Mit meinem überschreiben',
+    deleteConflict: 'Dieses Transkript wurde in einem anderen Fenster geändert: „{name}“. Trotzdem löschen?',
+    deleteConflictDelete: 'Trotzdem löschen',
     cancelFailed: 'Die Transkription konnte nicht abgebrochen werden: {error}',
     libraryLoadFailed: 'Die Bibliothek konnte nicht geladen werden: {error}',
     settingsSaveFailed: 'Die Einstellungen konnten nicht gespeichert werden: {error}',

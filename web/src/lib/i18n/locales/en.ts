@@ -166,6 +166,8 @@ export const en = {
       'This transcript was changed in another window: "{name}". Keep the other window\'s text, or overwrite it with yours?',
     editConflictKeepTheirs: 'Keep theirs',
     editConflictOverwrite: 'Overwrite with mine',
+    deleteConflict: 'This transcript was changed in another window: "{name}". Delete it all the same?',
+    deleteConflictDelete: 'Delete all the same',
     cancelFailed: 'The transcription could not be cancelled: {error}',
     libraryLoadFailed: 'The library could not be loaded: {error}',
     settingsSaveFailed: 'Could not save the settings: {error}',

@@ -172,6 +172,8 @@ export const es: Dictionary = {
       'Esta transcripción se cambió en otra ventana: «{name}». ¿Conservar el texto de la otra ventana o sobrescribirlo con el suyo?',
     editConflictKeepTheirs: 'Conservar el otro',
     editConflictOverwrite: 'Sobrescribir con el mío',
+    deleteConflict: 'Esta transcripción se cambió en otra ventana: «{name}». ¿Eliminarla de todos modos?',
+    deleteConflictDelete: 'Eliminar de todos modos',
     cancelFailed: 'No se pudo cancelar la transcripción: {error}',
     libraryLoadFailed: 'No se pudo cargar la biblioteca: {error}',
     settingsSaveFailed: 'No se pudo guardar la configuración: {error}',

@@ -176,6 +176,8 @@ export const fr: Dictionary = {
       'Cette transcription a été modifiée dans une autre fenêtre : « {name} ». Garder le texte de l’autre fenêtre ou l’écraser avec le vôtre ?',
     editConflictKeepTheirs: 'Garder l’autre',
     editConflictOverwrite: 'Écraser avec le mien',
+    deleteConflict: 'Cette transcription a été modifiée dans une autre fenêtre : « {name} ». La supprimer quand même ?',
+    deleteConflictDelete: 'Supprimer quand même',
     cancelFailed: 'La transcription n’a pas pu être annulée : {error}',
     libraryLoadFailed: 'La bibliothèque n’a pas pu être chargée : {error}',
     settingsSaveFailed: 'Impossible d’enregistrer les paramètres : {error}',

@@ -175,6 +175,8 @@ export const it: Dictionary = {
       'Questa trascrizione è stata modificata in un’altra finestra: «{name}». Tenere il testo dell’altra finestra o sovrascriverlo con il tuo?',
     editConflictKeepTheirs: 'Tieni l’altro',
     editConflictOverwrite: 'Sovrascrivi con il mio',
+    deleteConflict: "Questa trascrizione è stata modificata in un'altra finestra: «{name}». Eliminarla comunque?",
+    deleteConflictDelete: 'Elimina comunque',
     cancelFailed: 'Impossibile annullare la trascrizione: {error}',
     libraryLoadFailed: 'Impossibile caricare la libreria: {error}',
     settingsSaveFailed: 'Impossibile salvare le impostazioni: {error}',

@@ -170,6 +170,8 @@ export const nl: Dictionary = {
       'Dit transcript is in een ander venster gewijzigd: "{name}". De tekst van het andere venster houden of overschrijven met de jouwe?',
     editConflictKeepTheirs: 'Andere tekst houden',
     editConflictOverwrite: 'Overschrijven met de mijne',
+    deleteConflict: 'Dit transcript is in een ander venster gewijzigd: ‘{name}’. Toch verwijderen?',
+    deleteConflictDelete: 'Toch verwijderen',
     cancelFailed: 'De transcriptie kon niet worden geannuleerd: {error}',
     libraryLoadFailed: 'De bibliotheek kon niet worden geladen: {error}',
     settingsSaveFailed: 'Kon de instellingen niet opslaan: {error}',

@@ -172,6 +172,8 @@ export const pt: Dictionary = {
       'Esta transcrição foi alterada em outra janela: “{name}”. Manter o texto da outra janela ou substituí-lo pelo seu?',
     editConflictKeepTheirs: 'Manter o outro',
     editConflictOverwrite: 'Substituir pelo meu',
+    deleteConflict: 'Esta transcrição foi alterada noutra janela: «{name}». Eliminá-la mesmo assim?',
+    deleteConflictDelete: 'Eliminar mesmo assim',
     cancelFailed: 'Não foi possível cancelar a transcrição: {error}',
     libraryLoadFailed: 'Não foi possível carregar a biblioteca: {error}',
     settingsSaveFailed: 'Não foi possível salvar as configurações: {error}',
