@@ -137,6 +137,8 @@ export const de: Dictionary = {
     liveTranscribing: 'Live-Transkription',
     liveTranscribingWaiting: 'Hört zu…',
     liveTranscribingFinishing: 'Live-Transkription wird abgeschlossen…',
+    liveGivenUp:
+      'Die Live-Transkription ist zu weit zurückgefallen und wurde beendet. Die ganze Aufnahme wird nach ihrem Ende transkribiert.',
     recLimitReached: 'Die maximale Aufnahmedauer wurde erreicht. Die Aufnahme wurde beendet und gespeichert.',
     recWriteFailed:
       'Die Aufnahme konnte nicht auf den Datenträger geschrieben werden. Sie wurde bis zu diesem Punkt gespeichert.',

@@ -131,6 +131,8 @@ export const en = {
     liveTranscribing: 'Live transcription',
     liveTranscribingWaiting: 'Listening…',
     liveTranscribingFinishing: 'Finishing the live transcription…',
+    liveGivenUp:
+      'The live transcription fell too far behind and has stopped. The whole recording will be transcribed when it ends.',
     recLimitReached: 'The maximum recording length was reached. The recording was stopped and saved.',
     recWriteFailed: 'The recording could not be written to disk. It was saved up to that point.',
     recDeviceFailed: 'The input device stopped working.',

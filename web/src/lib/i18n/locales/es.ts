@@ -137,6 +137,8 @@ export const es: Dictionary = {
     liveTranscribing: 'Transcripción en directo',
     liveTranscribingWaiting: 'Escuchando…',
     liveTranscribingFinishing: 'Finalizando la transcripción en directo…',
+    liveGivenUp:
+      'La transcripción en directo se quedó demasiado atrás y se detuvo. La grabación completa se transcribirá al terminar.',
     recLimitReached: 'Se alcanzó la duración máxima de grabación. La grabación se detuvo y se guardó.',
     recWriteFailed: 'No se pudo escribir la grabación en el disco. Se guardó hasta ese momento.',
     recDeviceFailed: 'El dispositivo de entrada dejó de funcionar.',

@@ -135,6 +135,8 @@ export const nl: Dictionary = {
     liveTranscribing: 'Live-transcriptie',
     liveTranscribingWaiting: 'Luisteren…',
     liveTranscribingFinishing: 'Live-transcriptie wordt afgerond…',
+    liveGivenUp:
+      'De live-transcriptie liep te ver achter en is gestopt. De hele opname wordt getranscribeerd zodra die klaar is.',
     recLimitReached: 'De maximale opnameduur is bereikt. De opname is gestopt en opgeslagen.',
     recWriteFailed: 'De opname kon niet naar de schijf worden geschreven. Ze is tot dat punt opgeslagen.',
     recDeviceFailed: 'Het invoerapparaat werkt niet meer.',

@@ -136,6 +136,8 @@ export const pt: Dictionary = {
     liveTranscribing: 'Transcrição ao vivo',
     liveTranscribingWaiting: 'Ouvindo…',
     liveTranscribingFinishing: 'Finalizando a transcrição ao vivo…',
+    liveGivenUp:
+      'A transcrição ao vivo ficou muito atrasada e parou. A gravação inteira será transcrita quando terminar.',
     recLimitReached: 'A duração máxima de gravação foi atingida. A gravação foi interrompida e salva.',
     recWriteFailed: 'Não foi possível gravar a gravação no disco. Ela foi salva até aquele ponto.',
     recDeviceFailed: 'O dispositivo de entrada parou de funcionar.',
