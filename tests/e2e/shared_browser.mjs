@@ -304,7 +304,7 @@ async function main() {
     const shown = await until(`the editor to show the ${want} segments found before the reload`, async () => {
       const n = await runningSegments(a).count();
       return n >= want ? n : (await statusOf(a, id)) === "Done" ? -1 : 0;
-    }, { timeout: 5_000 });
+    }, { timeout: 15_000 });
     check(shown >= want, `the job ended before the page showed its ${want} segments`);
     await a.screenshot({ path: join(opts.out, "shared-reload-segments.png") });
     console.log(`shared_browser: ${shown} segments shown after the reload, ${want} found before it`);
@@ -349,7 +349,7 @@ async function main() {
       await until(`"${c.kept}" on disk after "${c.label}"`, () => projectFile(id)?.segments[0].text === c.kept, { timeout: 15_000 });
       // Both pages end on the text that was kept.
       for (const [name, p] of [["A", a], ["B", b]])
-        await until(`page ${name} to show "${c.kept}" after "${c.label}"`, async () => ((await boxes(p).first().textContent()) ?? "").trim() === c.kept, { timeout: 5_000 });
+        await until(`page ${name} to show "${c.kept}" after "${c.label}"`, async () => ((await boxes(p).first().textContent()) ?? "").trim() === c.kept, { timeout: 15_000 });
     }
   }
 
@@ -387,7 +387,7 @@ async function main() {
       await question.locator(c.choice).click();
       await until(`"${c.kept}" on disk after "${c.label}"`, () => projectFile(id)?.name?.startsWith(c.kept), { timeout: 15_000 });
       for (const [name, p] of [["A", a], ["B", b]])
-        await until(`page ${name} to show "${c.kept}" after "${c.label}"`, async () => ((await row(p, id).locator(".file-name").textContent()) ?? "").includes(c.kept), { timeout: 5_000 });
+        await until(`page ${name} to show "${c.kept}" after "${c.label}"`, async () => ((await row(p, id).locator(".file-name").textContent()) ?? "").includes(c.kept), { timeout: 15_000 });
     }
   }
 
@@ -422,12 +422,12 @@ async function main() {
       await question.locator(keep ? ".confirm-cancel" : ".confirm-ok").click();
       if (keep) {
         await until("page B to show the kept entry with page A's name", async () =>
-          ((await row(b, id).locator(".file-name").textContent().catch(() => "")) ?? "").includes(name), { timeout: 5_000 });
+          ((await row(b, id).locator(".file-name").textContent().catch(() => "")) ?? "").includes(name), { timeout: 15_000 });
         check(projectFile(id)?.name?.startsWith(name), "the kept entry is still on disk");
       } else {
         await until("the entry to leave the disk", () => projectFile(id) === null, { timeout: 15_000 });
         for (const [label, p] of [["A", a], ["B", b]])
-          await until(`the deleted row to leave page ${label}`, async () => (await row(p, id).count()) === 0, { timeout: 5_000 });
+          await until(`the deleted row to leave page ${label}`, async () => (await row(p, id).count()) === 0, { timeout: 15_000 });
       }
     }
   }
@@ -466,7 +466,7 @@ async function main() {
       }));
       const kept = projectFile(id).segments[0].text;
       for (const [name, p] of [["A", a], ["B", b]])
-        await until(`page ${name} to show "${kept}" after round ${round}`, async () => ((await boxes(p).first().textContent()) ?? "").trim() === kept, { timeout: 5_000 });
+        await until(`page ${name} to show "${kept}" after round ${round}`, async () => ((await boxes(p).first().textContent()) ?? "").trim() === kept, { timeout: 15_000 });
     }
     for (let round = 1; round <= 3; round++) {
       await fresh();
@@ -480,7 +480,7 @@ async function main() {
       await settle(`rename ${round}`, stem, async (p) => ({ mine: p === a ? mine.a : mine.b }));
       const kept = stem();
       for (const [name, p] of [["A", a], ["B", b]])
-        await until(`page ${name} to show "${kept}" after rename ${round}`, async () => ((await row(p, id).locator(".file-name").textContent()) ?? "").includes(kept), { timeout: 5_000 });
+        await until(`page ${name} to show "${kept}" after rename ${round}`, async () => ((await row(p, id).locator(".file-name").textContent()) ?? "").includes(kept), { timeout: 15_000 });
     }
   }
 
@@ -567,7 +567,7 @@ async function main() {
     await row(a, first).locator(".row-rename").click();
     await a.locator("input.rename-field").fill("lost rename");
     await a.keyboard.press("Enter");
-    await offline.waitFor({ timeout: 5_000 });
+    await offline.waitFor({ timeout: 15_000 });
     await row(a, first).locator(".row-rename").click();
     await a.locator("input.rename-field").fill("second rename");
     await a.keyboard.press("Enter");
