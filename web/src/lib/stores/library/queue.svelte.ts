@@ -102,10 +102,11 @@ export class TranscriptionQueue {
     return this.#waitingIds.has(id);
   }
 
+  // As the server tells it, also ids whose entry this page has yet to hear of: no later change
+  // would bring them back.
   #setWaiting(ids: string[]): void {
-    const known = ids.filter((id) => this.#list.has(id));
-    this.#waitingIds = new Set(known);
-    this.#serverWaiting = known;
+    this.#waitingIds = new Set(ids);
+    this.#serverWaiting = ids;
   }
 
   // The line after a change: `removed` out, `added` appended, `running` (when not null) gone to run.
@@ -116,7 +117,7 @@ export class TranscriptionQueue {
     if (running !== null) dropped = ids.delete(running) || dropped;
     let line = dropped ? this.#serverWaiting.filter((id) => ids.has(id)) : null;
     for (const id of added) {
-      if (ids.has(id) || id === running || !this.#list.has(id)) continue;
+      if (ids.has(id) || id === running) continue;
       ids.add(id);
       (line ??= [...this.#serverWaiting]).push(id);
     }
