@@ -3,7 +3,8 @@
 // its failure, as the newcomer's road does. Measured until every entry has ended: what the server
 // wrote to files (bytes handed to write(), and what reached the disk), what one page's event socket
 // received (all events, and the queue's own), and list_jobs answered to another client meanwhile
-// (one call every 20 ms).
+// (one call every 20 ms), beside app_version (a serial command that touches neither library nor
+// queue) for what the machine's load costs by itself.
 //
 //   queue_bench [N] [--server OTHER-SERVER-BINARY] [--timeout SECONDS]
 // --server runs another build of lexaro-server (main's, say) instead of this build's.
@@ -199,6 +200,17 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
+    // A serial command that touches neither the library nor the queue, for what the machine and the
+    // server's serial thread cost by themselves.
+    std::vector<double> version_ms;
+    std::thread baseline([&] {
+      while (!done) {
+        const auto t = Clock::now();
+        static_cast<void>(server.invoke("app_version", lexaro::json::Value::object()));
+        version_ms.push_back(seconds_since(t) * 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
     const auto queued_at = Clock::now();
     const std::string queued = server.invoke("queue_transcriptions", lexaro::json::Value{{"ids", ids}});
     const double queue_call_s = seconds_since(queued_at);
@@ -210,6 +222,7 @@ int main(int argc, char** argv) {
     const double cpu1 = cpu_seconds(server.pid());
     done = true;
     sampler.join();
+    baseline.join();
     // What is still on its way to the page.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     page.stop();
@@ -231,6 +244,9 @@ int main(int argc, char** argv) {
     std::printf("list_jobs meanwhile: %zu calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms (answers %.1f MB)\n",
                 listing_ms.size(), percentile(listing_ms, 50), percentile(listing_ms, 99),
                 percentile(listing_ms, 100), static_cast<double>(http_bytes) / mb);
+    std::printf("app_version meanwhile: %zu calls, p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
+                version_ms.size(), percentile(version_ms, 50), percentile(version_ms, 99),
+                percentile(version_ms, 100));
     std::vector<std::size_t> slowest(listing_ms.size());
     for (std::size_t i = 0; i < slowest.size(); ++i) slowest[i] = i;
     std::sort(slowest.begin(), slowest.end(), [&](auto a, auto b) { return listing_ms[a] > listing_ms[b]; });
