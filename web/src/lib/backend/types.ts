@@ -110,10 +110,18 @@ export interface LibraryEntryEvent {
   origin: string | null;
 }
 
-/** lexaro-server: the pages' shared transcription queue after a change. */
+/**
+ * lexaro-server: a change of the pages' shared transcription queue. The running entry left the
+ * waiting line; the line is given whole when the queue is loaded, else what changed in it.
+ */
 export interface TranscribeQueueEvent {
   running: string | null;
-  waiting: string[];
+  /** The whole waiting line, in order. */
+  waiting?: string[];
+  /** Taken out of the line before their turn (first). */
+  removed?: string[];
+  /** Appended to the line, in order (then). */
+  added?: string[];
   /** The entry that just ended, with the failure it does not carry itself. */
   ended?: { fileId: string; error: string | null };
 }

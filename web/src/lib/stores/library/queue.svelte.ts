@@ -48,8 +48,10 @@ export class TranscriptionQueue {
   waitingCount = $state(0);
 
   // lexaro-server only: the pages share the library and one transcription queue.
-  /** The ids waiting in the server's queue, in order. */
-  serverWaiting: string[] = $state([]);
+  /** The ids waiting in the server's queue, in order; replaced whole at each change. */
+  #serverWaiting: string[] = $state.raw([]);
+  /** The same ids, to look one up. */
+  #waitingIds = new Set<string>();
   /** The entry the server's queue runs now. */
   serverRunning: string | null = $state(null);
 
@@ -65,6 +67,8 @@ export class TranscriptionQueue {
   #queuedHere = new Set<string>();
   /** lexaro-server: entries taken out of the server's queue before their turn, until queued again. */
   #cancelled = new SvelteSet<string>();
+  /** lexaro-server: the queue's events heard while each listing of the jobs is on its way. */
+  #heardDuring = new Set<TranscribeQueueEvent[]>();
   #once = createOnce();
 
   constructor(list: EntryList) {
@@ -81,14 +85,50 @@ export class TranscriptionQueue {
     return Object.hasOwn(this.failures, id) ? this.failures[id] : null;
   }
 
+  /** lexaro-server: the ids waiting in the server's queue, in order. */
+  get serverWaiting(): string[] {
+    return this.#serverWaiting;
+  }
+
   /** lexaro-server: whether the entry was taken out of the server's queue before its turn. */
   wasCancelled(id: string): boolean {
-    return this.#cancelled.has(id) && !this.serverWaiting.includes(id) && this.serverRunning !== id;
+    return this.#cancelled.has(id) && !this.isWaiting(id) && this.serverRunning !== id;
   }
 
   /** lexaro-server: whether the entry waits in the server's queue. */
   isWaiting(id: string): boolean {
-    return this.serverWaiting.includes(id);
+    // Read first, so that a view asking this follows the line's changes.
+    void this.#serverWaiting;
+    return this.#waitingIds.has(id);
+  }
+
+  // As the server tells it, also ids whose entry this page has yet to hear of: no later change
+  // would bring them back.
+  #setWaiting(ids: string[]): void {
+    this.#waitingIds = new Set(ids);
+    this.#serverWaiting = ids;
+  }
+
+  // The line after a change: `removed` out, `added` appended, `running` (when not null) gone to run.
+  #changeWaiting(removed: readonly string[], added: readonly string[], running: string | null): void {
+    const ids = this.#waitingIds;
+    let dropped = false;
+    for (const id of removed) dropped = ids.delete(id) || dropped;
+    if (running !== null) dropped = ids.delete(running) || dropped;
+    let line = dropped ? this.#serverWaiting.filter((id) => ids.has(id)) : null;
+    for (const id of added) {
+      if (ids.has(id) || id === running) continue;
+      ids.add(id);
+      (line ??= [...this.#serverWaiting]).push(id);
+    }
+    if (line) this.#serverWaiting = line;
+  }
+
+  // What an event changed in the line (the whole line, or its changes), and the running entry.
+  #takeLine(q: TranscribeQueueEvent): void {
+    if (q.waiting !== undefined) this.#setWaiting(q.waiting);
+    else this.#changeWaiting(q.removed ?? [], q.added ?? [], q.running);
+    this.serverRunning = q.running;
   }
 
   forgetFailure(id: string): void {
@@ -107,7 +147,7 @@ export class TranscriptionQueue {
   /** lexaro-server: another page removed the entry, so it neither waits, runs here nor failed. */
   forget(id: string): void {
     this.forgetFailure(id);
-    this.serverWaiting = this.serverWaiting.filter((w) => w !== id);
+    this.#changeWaiting([id], [], null);
     if (this.progress.fileId === id) this.resetProgress();
   }
 
@@ -211,8 +251,8 @@ export class TranscriptionQueue {
     if (this.progress.fileId === id) this.resetProgress();
     if (this.#list.shared) {
       // The entry's event brings the status it had before the run; one that waited reads as cancelled.
-      if (this.serverWaiting.includes(id)) this.#cancelled.add(id);
-      this.serverWaiting = this.serverWaiting.filter((w) => w !== id);
+      if (this.isWaiting(id)) this.#cancelled.add(id);
+      this.#changeWaiting([id], [], null);
       toasts.show(translate('main.transcriptionCancelledNamed', { name: this.#list.nameOf(id) }), 'info');
     } else {
       // A job that had already finished keeps its answer.
@@ -221,16 +261,22 @@ export class TranscriptionQueue {
     }
   }
 
-  /** lexaro-server: the shared queue as the server tells it. */
+  /** lexaro-server: the shared queue as the server tells it: the whole line or its changes. */
   applyQueue(q: TranscribeQueueEvent): void {
+    for (const heard of this.#heardDuring) heard.push(q);
     // One that left the waiting line without its turn coming was cancelled (here or elsewhere).
-    for (const id of this.serverWaiting)
-      if (!q.waiting.includes(id) && q.running !== id && q.ended?.fileId !== id) this.#cancelled.add(id);
-    for (const id of q.waiting) this.#cancelled.delete(id);
+    if (q.waiting !== undefined) {
+      const line = new Set(q.waiting);
+      for (const id of this.#serverWaiting)
+        if (!line.has(id) && q.running !== id && q.ended?.fileId !== id) this.#cancelled.add(id);
+      for (const id of q.waiting) this.#cancelled.delete(id);
+    } else {
+      for (const id of q.removed ?? []) if (this.#waitingIds.has(id)) this.#cancelled.add(id);
+      for (const id of q.added ?? []) this.#cancelled.delete(id);
+    }
     if (q.running !== null) this.#cancelled.delete(q.running);
-    this.serverWaiting = q.waiting.filter((id) => this.#list.has(id));
     const before = this.serverRunning;
-    this.serverRunning = q.running;
+    this.#takeLine(q);
     if (q.running !== null && q.running !== before) this.#startShown(q.running, 2, 'extracting', []);
     if (before !== null && before !== q.running && this.progress.fileId === before) this.resetProgress();
     const ended = q.ended;
@@ -266,17 +312,24 @@ export class TranscriptionQueue {
     // How many segments the job shown here had when the server was asked.
     const shown = this.progress.fileId === null ? 0 : (this.#list.find(this.progress.fileId)?.segments.length ?? 0);
     let jobs: TranscribeProgress[];
+    const heard: TranscribeQueueEvent[] = [];
+    this.#heardDuring.add(heard);
     try {
       jobs = (await backend.listJobs()) ?? [];
     } catch (e) {
       console.warn('list_jobs failed', e);
       return;
+    } finally {
+      this.#heardDuring.delete(heard);
     }
     if (this.#list.shared) {
       // The server's queue and its library events tell the rest.
-      this.serverWaiting = jobs.filter((j) => j.queued === true).map((j) => j.fileId);
+      this.#setWaiting(jobs.filter((j) => j.queued === true).map((j) => j.fileId));
       const running = jobs.filter((j) => j.queued !== true);
       this.serverRunning = running[0]?.fileId ?? null;
+      // The answer may be older than the queue's changes heard meanwhile (they come on the event
+      // socket): those go over it again, which leaves the line as the newest of them made it.
+      for (const q of heard) this.#takeLine(q);
       if (this.progress.fileId !== null && !running.some((j) => j.fileId === this.progress.fileId))
         this.resetProgress();
       const job = running[0];
