@@ -4,12 +4,12 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <deque>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "common/json.h"
 #include "desktop/events.h"
 
 namespace lexaro::server {
@@ -17,14 +17,8 @@ namespace {
 
 namespace websocket = beast::websocket;
 
-std::string event_message(const desktop::QueuedEvent& e) {
-  std::string out = "{\"event\":";
-  json::append_string(out, e.name);
-  out += ",\"payload\":";
-  out += e.json_text.empty() ? "null" : e.json_text;
-  out += '}';
-  return out;
-}
+// How long a closing socket may take to let its close frame out before it is cut.
+constexpr auto close_time = std::chrono::seconds(10);
 
 template <class Stream>
 class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession<Stream>> {
@@ -35,7 +29,8 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
         ws_(std::move(stream)),
         executor_(ws_.get_executor()),
         slot_(std::move(slot)),
-        session_key_(std::move(session_key)) {}
+        session_key_(std::move(session_key)),
+        close_timer_(executor_) {}
 
   ~WsSession() override {
     if (listener_) core_->shell->remove_listener(listener_.get());
@@ -45,6 +40,9 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(4096);
+    // One frame per message: Beast's default splits a message into frames of 4 KB, each its own write.
+    ws_.auto_fragment(false);
+    ws_.text(true);
     if constexpr (is_tls_stream<Stream>)
       ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
         res.set(http::field::strict_transport_security, hsts_value);
@@ -57,7 +55,8 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
   }
 
   void shut() override {
-    core_->post(executor_, [self = this->shared_from_this()] { self->close(); });
+    core_->post(executor_,
+                [self = this->shared_from_this()] { self->close(websocket::close_code::policy_error); });
   }
 
  private:
@@ -85,21 +84,38 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
     });
   }
 
-  // Writes waiting events one at a time; a socket that falls behind leaves them in its queue, where
-  // old audio blocks are dropped.
+  // Writes what is waiting in one message: one event as its message, several as a JSON array of
+  // their messages in order. A socket whose queue gave up is closed, also during a write.
   void pump() {
-    if (writing_ || closed_) return;
-    if (pending_.empty()) {
-      auto events = listener_->queue.take_all();
-      for (auto& e : events) pending_.push_back(std::move(e));
+    if (closed_) return;
+    if (listener_->queue.gave_up()) return close({websocket::close_code::policy_error, "too far behind"});
+    if (writing_) return;
+    taken_.clear();
+    listener_->queue.take_all(taken_);
+    if (taken_.empty()) return;
+    net::const_buffer out;
+    if (taken_.size() == 1) {
+      one_ = std::move(taken_.front().message);
+      out = net::buffer(*one_);
+    } else {
+      std::size_t size = taken_.size() + 1;
+      for (const auto& e : taken_) size += e.message->size();
+      out_.clear();
+      out_.reserve(size);
+      for (const auto& e : taken_) {
+        out_ += out_.empty() ? '[' : ',';
+        out_ += *e.message;
+      }
+      out_ += ']';
+      out = net::buffer(out_);
     }
-    if (pending_.empty()) return;
+    taken_.clear();
     writing_ = true;
-    out_ = event_message(pending_.front());
-    pending_.pop_front();
-    ws_.text(true);
-    ws_.async_write(net::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+    ws_.async_write(out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
       self->writing_ = false;
+      self->one_.reset();
+      // A burst's buffer is not kept for the socket's life.
+      if (self->out_.capacity() > 256 * 1024) std::string().swap(self->out_);
       if (ec) return self->drop();
       self->pump();
     });
@@ -113,11 +129,16 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
     }
   }
 
-  void close() {
+  // A peer that reads nothing never takes the close frame: its connection is cut after close_time.
+  void close(const websocket::close_reason& reason) {
     if (closed_) return;
     drop();
-    ws_.async_close(websocket::close_code::policy_error,
-                    [self = this->shared_from_this()](beast::error_code) {});
+    close_timer_.expires_after(close_time);
+    close_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) beast::get_lowest_layer(self->ws_).close();
+    });
+    ws_.async_close(reason,
+                    [self = this->shared_from_this()](beast::error_code) { self->close_timer_.cancel(); });
   }
 
   std::shared_ptr<Core> core_;
@@ -128,8 +149,11 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
   std::optional<std::string> session_key_;
   std::shared_ptr<EventListener> listener_;
   beast::flat_buffer in_;
-  std::deque<desktop::QueuedEvent> pending_;
+  std::vector<desktop::SharedEvent> taken_;
+  // The message being written: one event's shared text, or the array of several in out_.
+  std::shared_ptr<const std::string> one_;
   std::string out_;
+  net::steady_timer close_timer_;
   bool writing_ = false;
   bool closed_ = false;
 };
