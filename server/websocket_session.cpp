@@ -1,5 +1,6 @@
 #include "server/websocket_session.h"
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -19,6 +20,8 @@ namespace websocket = beast::websocket;
 
 // How long a closing socket may take to let its close frame out before it is cut.
 constexpr auto close_time = std::chrono::seconds(10);
+// The largest frame of a message of several events.
+constexpr std::size_t frame_bytes = 64 * 1024;
 
 template <class Stream>
 class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession<Stream>> {
@@ -40,7 +43,8 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(4096);
-    // One frame per message: Beast's default splits a message into frames of 4 KB, each its own write.
+    // A message written whole is one frame: Beast's default splits it into frames of 4 KB, each its
+    // own write.
     ws_.auto_fragment(false);
     ws_.text(true);
     if constexpr (is_tls_stream<Stream>)
@@ -84,7 +88,7 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
     });
   }
 
-  // Writes what is waiting in one message: one event as its message, several as a JSON array of
+  // Writes what is waiting as one message: one event as its message, several as a JSON array of
   // their messages in order. A socket whose queue gave up is closed, also during a write.
   void pump() {
     if (closed_) return;
@@ -93,32 +97,55 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
     taken_.clear();
     listener_->queue.take_all(taken_);
     if (taken_.empty()) return;
-    net::const_buffer out;
-    if (taken_.size() == 1) {
-      one_ = std::move(taken_.front().message);
-      out = net::buffer(*one_);
-    } else {
-      std::size_t size = taken_.size() + 1;
-      for (const auto& e : taken_) size += e.message->size();
-      out_.clear();
-      out_.reserve(size);
-      for (const auto& e : taken_) {
-        out_ += out_.empty() ? '[' : ',';
-        out_ += *e.message;
-      }
-      out_ += ']';
-      out = net::buffer(out_);
-    }
-    taken_.clear();
     writing_ = true;
-    ws_.async_write(out, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      self->one_.reset();
-      // A burst's buffer is not kept for the socket's life.
-      if (self->out_.capacity() > 256 * 1024) std::string().swap(self->out_);
-      if (ec) return self->drop();
-      self->pump();
-    });
+    if (taken_.size() == 1) {
+      ws_.async_write(
+          net::buffer(*taken_.front().message),
+          [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->wrote(ec); });
+      return;
+    }
+    at_ = 0;
+    offset_ = 0;
+    started_ = false;
+    write_frame();
+  }
+
+  // The array's next frame, copied from the shared texts: a few large writes instead of one per
+  // event, and no copy of the whole array per socket.
+  void write_frame() {
+    frame_.clear();
+    while (frame_.size() < frame_bytes && at_ < taken_.size()) {
+      const std::string& m = *taken_[at_].message;
+      if (!started_) {
+        frame_ += at_ == 0 ? '[' : ',';
+        started_ = true;
+      }
+      // The separator may have filled the frame: then nothing of the event yet.
+      const std::size_t n = std::min(m.size() - offset_, frame_bytes - frame_.size());
+      frame_.append(m, offset_, n);
+      offset_ += n;
+      if (offset_ == m.size()) {
+        ++at_;
+        offset_ = 0;
+        started_ = false;
+      }
+    }
+    const bool last = at_ == taken_.size();
+    if (last) frame_ += ']';
+    ws_.async_write_some(last, net::buffer(frame_),
+                         [self = this->shared_from_this(), last](beast::error_code ec, std::size_t) {
+                           if (ec || last || self->closed_) return self->wrote(ec);
+                           self->write_frame();
+                         });
+  }
+
+  void wrote(beast::error_code ec) {
+    writing_ = false;
+    taken_.clear();
+    // A burst's buffers are not kept for the socket's life.
+    if (taken_.capacity() > 4096) std::vector<desktop::SharedEvent>().swap(taken_);
+    if (ec) return drop();
+    pump();
   }
 
   void drop() {
@@ -149,10 +176,13 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
   std::optional<std::string> session_key_;
   std::shared_ptr<EventListener> listener_;
   beast::flat_buffer in_;
+  // The events being written; for an array, the frame being written and where the next begins:
+  // the event, the bytes of it already sent and whether its separator was.
   std::vector<desktop::SharedEvent> taken_;
-  // The message being written: one event's shared text, or the array of several in out_.
-  std::shared_ptr<const std::string> one_;
-  std::string out_;
+  std::string frame_;
+  std::size_t at_ = 0;
+  std::size_t offset_ = 0;
+  bool started_ = false;
   net::steady_timer close_timer_;
   bool writing_ = false;
   bool closed_ = false;
