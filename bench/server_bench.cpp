@@ -377,13 +377,14 @@ void fan_out(lexaro::server::ServerShell& shell, std::uint16_t port, int chunks,
         if (ec) break;
         const std::string text = beast::buffers_to_string(buf.data());
         buf.consume(buf.size());
-        const auto at = text.rfind("\"sentNs\":");
-        if (at != std::string::npos) {
+        // One chunk per message, or an array of the chunks that waited together.
+        const long long now = Clock::now().time_since_epoch().count();
+        for (auto at = text.find("\"sentNs\":"); at != std::string::npos;
+             at = text.find("\"sentNs\":", at + 9)) {
           const long long sent = std::atoll(text.c_str() + at + 9);
-          const long long now = Clock::now().time_since_epoch().count();
           rp->latencies_ms.push_back(static_cast<double>(now - sent) / 1e6);
+          ++rp->received;
         }
-        ++rp->received;
       }
     });
     readers.push_back(std::move(r));

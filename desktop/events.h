@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -11,6 +12,9 @@
 #include <vector>
 
 namespace lexaro::desktop {
+
+// Audio blocks for the live view, the one event that may be dropped.
+inline constexpr std::string_view rec_chunk_event = "rec-chunk";
 
 // The window's text of a "rec-chunk" event: [channels, sampleRate, "<base64 of the samples as
 // little-endian float32>"], which the bridge turns back into the payload of the JSON text.
@@ -46,6 +50,48 @@ class EventQueue {
   std::size_t max_chunks_;
   std::size_t waiting_chunks_ = 0;
   std::uint64_t dropped_ = 0;
+};
+
+// One event's whole message for a socket, made once and shared by the queues of all sockets.
+struct SharedEvent {
+  std::shared_ptr<const std::string> message;
+  bool chunk = false;  // a "rec-chunk", which may be dropped
+};
+
+// The events one socket still has to write. Old "rec-chunk" events are dropped as in EventQueue;
+// besides, the bytes waiting stay within `max_bytes`: the event that would pass them makes the
+// queue give up instead. It then holds nothing and takes nothing more, and its consumer closes the
+// socket. An event that finds the queue empty is always taken, however large.
+class SocketEventQueue {
+ public:
+  enum class Pushed {
+    first,    // queued into an empty queue: the caller schedules one wake-up
+    queued,   // queued behind others
+    gave_up,  // this push gave the queue up: the caller wakes the consumer, which closes
+    refused,  // given up before
+  };
+
+  explicit SocketEventQueue(std::size_t max_bytes, std::size_t max_waiting_chunks = 16);
+
+  Pushed push(SharedEvent event);
+
+  // Appends everything waiting to `out`, oldest first.
+  void take_all(std::vector<SharedEvent>& out);
+
+  bool gave_up() const;
+  // The bytes of the messages waiting.
+  std::size_t waiting_bytes() const;
+  std::uint64_t dropped_chunks() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<SharedEvent> queue_;
+  std::size_t max_bytes_;
+  std::size_t max_chunks_;
+  std::size_t waiting_chunks_ = 0;
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool gave_up_ = false;
 };
 
 }  // namespace lexaro::desktop

@@ -2,34 +2,63 @@
 
 #include <algorithm>
 
+#include "common/json.h"
 #include "common/thread_name.h"
 
 namespace lexaro::server {
 
+std::string event_message(std::string_view name, std::string_view json_text) {
+  std::string out;
+  out.reserve(name.size() + json_text.size() + 24);
+  out += "{\"event\":";
+  json::append_string(out, name);
+  out += ",\"payload\":";
+  out += json_text.empty() ? "null" : json_text;
+  out += '}';
+  return out;
+}
+
 void ServerShell::add_listener(std::shared_ptr<EventListener> listener) {
   std::lock_guard lock(mu_);
-  listeners_.push_back(std::move(listener));
+  auto next = std::make_shared<Listeners>(*listeners_);
+  next->push_back(std::move(listener));
+  listeners_ = std::move(next);
 }
 
 void ServerShell::remove_listener(const EventListener* listener) {
   std::lock_guard lock(mu_);
-  std::erase_if(listeners_, [&](const auto& l) { return l.get() == listener; });
+  auto next = std::make_shared<Listeners>(*listeners_);
+  std::erase_if(*next, [&](const auto& l) { return l.get() == listener; });
+  listeners_ = std::move(next);
 }
 
-std::size_t ServerShell::listener_count() const {
+std::shared_ptr<const ServerShell::Listeners> ServerShell::listeners() const {
   std::lock_guard lock(mu_);
-  return listeners_.size();
+  return listeners_;
+}
+
+std::size_t ServerShell::listener_count() const { return listeners()->size(); }
+
+std::size_t ServerShell::waiting_bytes() const {
+  std::size_t bytes = 0;
+  for (const auto& l : *listeners()) bytes += l->queue.waiting_bytes();
+  return bytes;
 }
 
 void ServerShell::deliver_event(std::string_view name, std::string json_text) {
-  std::vector<std::shared_ptr<EventListener>> targets;
-  {
-    std::lock_guard lock(mu_);
-    targets = listeners_;
+  const std::shared_ptr<const Listeners> targets = listeners();
+  if (targets->empty()) return;
+  // One message for all sockets.
+  const desktop::SharedEvent event{std::make_shared<const std::string>(event_message(name, json_text)),
+                                   name == desktop::rec_chunk_event};
+  // No lock is held: a wake-up posts to the I/O thread, which may be adding a listener.
+  for (const auto& l : *targets) {
+    const auto pushed = l->queue.push(event);
+    if ((pushed == desktop::SocketEventQueue::Pushed::first ||
+         pushed == desktop::SocketEventQueue::Pushed::gave_up) &&
+        l->wake)
+      l->wake();
   }
-  // Wake-ups run outside the lock: they post to the I/O thread, which may be adding a listener.
-  for (const auto& l : targets)
-    if (l->queue.push(std::string(name), json_text) && l->wake) l->wake();
 }
 
 Status ServerShell::show_main_window() { return {}; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,18 +19,28 @@
 
 namespace lexaro::server {
 
-// One WebSocket's share of the events: its own queue (old "rec-chunk" events are dropped when the
-// socket falls behind) and how to wake its writer once the queue stops being empty.
+// The bytes of events that may wait for one WebSocket; past them the socket is closed with
+// "too far behind", and its page reconnects and reads the library again.
+inline constexpr std::size_t event_socket_byte_limit = 4u << 20;
+
+// One WebSocket's share of the events: its own queue of the shared messages (old "rec-chunk"
+// events are dropped when the socket falls behind) and how to wake its writer once the queue stops
+// being empty or gives up.
 struct EventListener {
-  desktop::EventQueue queue;
+  desktop::SocketEventQueue queue{event_socket_byte_limit};
   std::function<void()> wake;
 };
+
+// The message of one event on /api/events: {"event":NAME,"payload":JSON} (null for an empty text).
+std::string event_message(std::string_view name, std::string_view json_text);
 
 class ServerShell : public desktop::Shell {
  public:
   void add_listener(std::shared_ptr<EventListener> listener);
   void remove_listener(const EventListener* listener);
   std::size_t listener_count() const;
+  // The bytes of the events waiting for all sockets.
+  std::size_t waiting_bytes() const;
 
   void deliver_event(std::string_view name, std::string json_text) override;
   // Success: the page lives in a browser, there is no window to show.
@@ -46,8 +57,11 @@ class ServerShell : public desktop::Shell {
   desktop::AssetScope assets_;
   desktop::LibraryFeed feed_;
   std::atomic<desktop::TranscribeQueue*> queue_{nullptr};
+  using Listeners = std::vector<std::shared_ptr<EventListener>>;
   mutable std::mutex mu_;
-  std::vector<std::shared_ptr<EventListener>> listeners_;
+  // Replaced whole on a change, so that a delivery takes it with one copy of the pointer.
+  std::shared_ptr<const Listeners> listeners_ = std::make_shared<const Listeners>();
+  std::shared_ptr<const Listeners> listeners() const;
 };
 
 // One thread that runs posted work in order: the server's serial commands run on one, one at a

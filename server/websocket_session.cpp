@@ -1,15 +1,16 @@
 #include "server/websocket_session.h"
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <deque>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "common/json.h"
 #include "desktop/events.h"
 
 namespace lexaro::server {
@@ -17,14 +18,10 @@ namespace {
 
 namespace websocket = beast::websocket;
 
-std::string event_message(const desktop::QueuedEvent& e) {
-  std::string out = "{\"event\":";
-  json::append_string(out, e.name);
-  out += ",\"payload\":";
-  out += e.json_text.empty() ? "null" : e.json_text;
-  out += '}';
-  return out;
-}
+// How long a closing socket may take to let its close frame out before it is cut.
+constexpr auto close_time = std::chrono::seconds(10);
+// The largest frame of a message of several events.
+constexpr std::size_t frame_bytes = 64 * 1024;
 
 template <class Stream>
 class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession<Stream>> {
@@ -35,7 +32,8 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
         ws_(std::move(stream)),
         executor_(ws_.get_executor()),
         slot_(std::move(slot)),
-        session_key_(std::move(session_key)) {}
+        session_key_(std::move(session_key)),
+        close_timer_(executor_) {}
 
   ~WsSession() override {
     if (listener_) core_->shell->remove_listener(listener_.get());
@@ -45,6 +43,10 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
     beast::get_lowest_layer(ws_).expires_never();
     ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws_.read_message_max(4096);
+    // A message written whole is one frame: Beast's default splits it into frames of 4 KB, each its
+    // own write.
+    ws_.auto_fragment(false);
+    ws_.text(true);
     if constexpr (is_tls_stream<Stream>)
       ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
         res.set(http::field::strict_transport_security, hsts_value);
@@ -57,7 +59,8 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
   }
 
   void shut() override {
-    core_->post(executor_, [self = this->shared_from_this()] { self->close(); });
+    core_->post(executor_,
+                [self = this->shared_from_this()] { self->close(websocket::close_code::policy_error); });
   }
 
  private:
@@ -85,24 +88,64 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
     });
   }
 
-  // Writes waiting events one at a time; a socket that falls behind leaves them in its queue, where
-  // old audio blocks are dropped.
+  // Writes what is waiting as one message: one event as its message, several as a JSON array of
+  // their messages in order. A socket whose queue gave up is closed, also during a write.
   void pump() {
-    if (writing_ || closed_) return;
-    if (pending_.empty()) {
-      auto events = listener_->queue.take_all();
-      for (auto& e : events) pending_.push_back(std::move(e));
-    }
-    if (pending_.empty()) return;
+    if (closed_) return;
+    if (listener_->queue.gave_up()) return close({websocket::close_code::policy_error, "too far behind"});
+    if (writing_) return;
+    taken_.clear();
+    listener_->queue.take_all(taken_);
+    if (taken_.empty()) return;
     writing_ = true;
-    out_ = event_message(pending_.front());
-    pending_.pop_front();
-    ws_.text(true);
-    ws_.async_write(net::buffer(out_), [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-      self->writing_ = false;
-      if (ec) return self->drop();
-      self->pump();
-    });
+    if (taken_.size() == 1) {
+      ws_.async_write(
+          net::buffer(*taken_.front().message),
+          [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->wrote(ec); });
+      return;
+    }
+    at_ = 0;
+    offset_ = 0;
+    started_ = false;
+    write_frame();
+  }
+
+  // The array's next frame, copied from the shared texts: a few large writes instead of one per
+  // event, and no copy of the whole array per socket.
+  void write_frame() {
+    frame_.clear();
+    while (frame_.size() < frame_bytes && at_ < taken_.size()) {
+      const std::string& m = *taken_[at_].message;
+      if (!started_) {
+        frame_ += at_ == 0 ? '[' : ',';
+        started_ = true;
+      }
+      // The separator may have filled the frame: then nothing of the event yet.
+      const std::size_t n = std::min(m.size() - offset_, frame_bytes - frame_.size());
+      frame_.append(m, offset_, n);
+      offset_ += n;
+      if (offset_ == m.size()) {
+        ++at_;
+        offset_ = 0;
+        started_ = false;
+      }
+    }
+    const bool last = at_ == taken_.size();
+    if (last) frame_ += ']';
+    ws_.async_write_some(last, net::buffer(frame_),
+                         [self = this->shared_from_this(), last](beast::error_code ec, std::size_t) {
+                           if (ec || last || self->closed_) return self->wrote(ec);
+                           self->write_frame();
+                         });
+  }
+
+  void wrote(beast::error_code ec) {
+    writing_ = false;
+    taken_.clear();
+    // A burst's buffers are not kept for the socket's life.
+    if (taken_.capacity() > 4096) std::vector<desktop::SharedEvent>().swap(taken_);
+    if (ec) return drop();
+    pump();
   }
 
   void drop() {
@@ -113,11 +156,16 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
     }
   }
 
-  void close() {
+  // A peer that reads nothing never takes the close frame: its connection is cut after close_time.
+  void close(const websocket::close_reason& reason) {
     if (closed_) return;
     drop();
-    ws_.async_close(websocket::close_code::policy_error,
-                    [self = this->shared_from_this()](beast::error_code) {});
+    close_timer_.expires_after(close_time);
+    close_timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (!ec) beast::get_lowest_layer(self->ws_).close();
+    });
+    ws_.async_close(reason,
+                    [self = this->shared_from_this()](beast::error_code) { self->close_timer_.cancel(); });
   }
 
   std::shared_ptr<Core> core_;
@@ -128,8 +176,14 @@ class WsSession : public WsHandle, public std::enable_shared_from_this<WsSession
   std::optional<std::string> session_key_;
   std::shared_ptr<EventListener> listener_;
   beast::flat_buffer in_;
-  std::deque<desktop::QueuedEvent> pending_;
-  std::string out_;
+  // The events being written; for an array, the frame being written and where the next begins:
+  // the event, the bytes of it already sent and whether its separator was.
+  std::vector<desktop::SharedEvent> taken_;
+  std::string frame_;
+  std::size_t at_ = 0;
+  std::size_t offset_ = 0;
+  bool started_ = false;
+  net::steady_timer close_timer_;
   bool writing_ = false;
   bool closed_ = false;
 };

@@ -591,6 +591,45 @@ TEST(Events, QueueDropsOnlyTheOldestChunks) {
   EXPECT_EQ(queue.dropped_chunks(), 2u);
 }
 
+// A socket's queue of shared messages: within its bytes it keeps everything (old chunks aside);
+// the event that would pass them gives it up for good, and it holds nothing afterwards.
+TEST(Events, SocketQueueGivesUpPastItsBytes) {
+  using Pushed = desktop::SocketEventQueue::Pushed;
+  const auto event = [](std::size_t size, bool chunk = false) {
+    return desktop::SharedEvent{std::make_shared<const std::string>(size, 'x'), chunk};
+  };
+  desktop::SocketEventQueue queue(1000, 2);
+  // Alone, an event larger than the limit is taken; once taken, it no longer counts.
+  EXPECT_EQ(queue.push(event(5000)), Pushed::first);
+  std::vector<desktop::SharedEvent> taken;
+  queue.take_all(taken);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(queue.waiting_bytes(), 0u);
+
+  EXPECT_EQ(queue.push(event(400)), Pushed::first);
+  EXPECT_EQ(queue.push(event(600)), Pushed::queued);
+  EXPECT_EQ(queue.waiting_bytes(), 1000u);
+  taken.clear();
+  queue.take_all(taken);
+  EXPECT_EQ(taken.size(), 2u);
+
+  // Chunks beyond two drop the oldest chunk, whose bytes go with it: they never give the queue up.
+  EXPECT_EQ(queue.push(event(300)), Pushed::first);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(queue.push(event(300, true)), Pushed::queued) << i;
+  EXPECT_EQ(queue.waiting_bytes(), 900u);
+  EXPECT_EQ(queue.dropped_chunks(), 8u);
+  EXPECT_FALSE(queue.gave_up());
+
+  // One byte too many.
+  EXPECT_EQ(queue.push(event(101)), Pushed::gave_up);
+  EXPECT_TRUE(queue.gave_up());
+  EXPECT_EQ(queue.waiting_bytes(), 0u);
+  EXPECT_EQ(queue.push(event(1)), Pushed::refused);
+  taken.clear();
+  queue.take_all(taken);
+  EXPECT_TRUE(taken.empty());
+}
+
 TEST(Events, QueueTakesPushesFromManyThreads) {
   desktop::EventQueue queue(16);
   std::atomic<int> wakeups{0};

@@ -23,6 +23,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -369,8 +370,25 @@ struct EventSocket {
     open = done && !ec;
   }
 
-  // The next message's `event` and `payload`, or null at a time-out or close.
+  // Events of an array message not handed out yet.
+  std::deque<lexaro::json::Value> waiting;
+
+  // The next event's `event` and `payload`, or null at a time-out or close. A message holds one
+  // event or an array of several.
   lexaro::json::Value next() {
+    if (waiting.empty()) {
+      lexaro::json::Value m = next_message();
+      if (!m.is_array()) return m;
+      for (auto& e : m) waiting.push_back(std::move(e));
+      if (waiting.empty()) return lexaro::json::Value();
+    }
+    lexaro::json::Value e = std::move(waiting.front());
+    waiting.pop_front();
+    return e;
+  }
+
+  // The next message as it came.
+  lexaro::json::Value next_message() {
     beast::flat_buffer buf;
     beast::error_code ec;
     bool done = false;
@@ -1718,6 +1736,97 @@ TEST(ServerCore, ALargeListingArrivesWholeAsTheDispatcherWroteIt) {
   EXPECT_FALSE(old_parser.chunked());
   EXPECT_EQ(old_parser.get()[http::field::content_length], std::to_string(want.size()));
   EXPECT_TRUE(old_parser.get().body() == want) << "the HTTP/1.0 answer differs";
+  server->stop();
+}
+
+// A page that completes its handshake and never reads, beside one that reads: the events waiting
+// for the first stay within the socket's limit, and past it the server closes that socket with
+// its reason; the reading page gets every event, in order, before and after.
+TEST(ServerCore, ASocketThatStopsReadingIsClosedAndTheOthersGetEverything) {
+  TempDir dir;
+  lexaro::testing::EnvVar config_env("LEXARO_CONFIG_DIR", (dir / "config").string());
+  lexaro::testing::EnvVar projects_env("LEXARO_PROJECTS_DIR", (dir / "projects").string());
+  auto shell = std::make_shared<ServerShell>();
+  lexaro::desktop::AppState state;
+  state.library = std::make_shared<lexaro::transcribe::Library>();
+  lexaro::desktop::TaskPool pool(2);
+  ServerOptions options;
+  options.port = 0;
+  options.password_file = dir / "ui_password.dat";
+  auto started = Server::start(options, shell, &state, &pool);
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<Server> server = std::move(started).value();
+  Client c = Client{server->port(), "127.0.0.1", {}};
+
+  // The stalled page takes little into its socket, so the server's queue fills soon.
+  net::io_context ioc;
+  tcp::socket raw(ioc);
+  raw.open(tcp::v4());
+  const int small = 4096;
+  ::setsockopt(raw.native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  raw.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), c.port));
+  set_timeouts(raw.native_handle());
+  websocket::stream<tcp::socket> stalled(std::move(raw));
+  stalled.set_option(websocket::stream_base::decorator(
+      [&](websocket::request_type& req) { req.set(http::field::origin, c.origin()); }));
+  stalled.handshake(c.host(), "/api/events");
+  EventSocket reading(c, c.origin());
+  ASSERT_TRUE(reading.open);
+  ASSERT_TRUE(eventually([&] { return shell->listener_count() == 2; }));
+
+  constexpr int events = 1500;
+  const std::string pad(16 * 1024, 'p');
+  std::atomic<int> read_count{0};
+  std::atomic<bool> in_order{true};
+  std::thread reader([&] {
+    for (int want = 0; want < events; ++want) {
+      lexaro::json::Value m = reading.next();
+      if (!m.is_object() || m["event"] != "test-feed" || m["payload"]["n"] != want) {
+        in_order = false;
+        return;
+      }
+      read_count = want + 1;
+    }
+  });
+  struct JoinAtExit {
+    std::thread& t;
+    ~JoinAtExit() {
+      if (t.joinable()) t.join();
+    }
+  } join_reader{reader};
+
+  std::size_t most_waiting = 0;
+  int closed_after = -1;
+  for (int n = 0; n < events; ++n) {
+    // The reading page keeps up: at most 64 events behind, well within its limit.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (n - read_count > 64 && in_order && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(in_order) << "the reading page missed an event before " << n;
+    shell->deliver_event("test-feed", "{\"n\":" + std::to_string(n) + ",\"pad\":\"" + pad + "\"}");
+    most_waiting = std::max(most_waiting, shell->waiting_bytes());
+    if (closed_after < 0 && shell->listener_count() == 1) closed_after = n;
+  }
+  reader.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(read_count, events);
+  ASSERT_GE(closed_after, 0) << "the stalled socket was never given up";
+  EXPECT_LE(most_waiting, 2 * event_socket_byte_limit);
+  // Raised: 24 MiB, of which the stalled page took a little into its socket.
+  EXPECT_LT(static_cast<std::size_t>(closed_after) * pad.size(), 4 * event_socket_byte_limit) << closed_after;
+
+  // What had reached its socket comes first, then the close with the reason.
+  beast::error_code ec;
+  beast::flat_buffer buf;
+  int before_close = 0;
+  while (!ec && before_close <= events) {
+    stalled.read(buf, ec);
+    buf.consume(buf.size());
+    ++before_close;
+  }
+  EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+  EXPECT_EQ(stalled.reason().code, websocket::close_code::policy_error);
+  EXPECT_EQ(stalled.reason().reason, "too far behind");
   server->stop();
 }
 

@@ -24,12 +24,15 @@ export function connect() {
       resolve(ws);
     };
     ws.onerror = () => reject(new Error("WebSocket failed"));
+    // One event per message, or an array of the events that waited together.
     ws.onmessage = (m) => {
-      const msg = JSON.parse(m.data);
-      events.push(msg);
-      const li = document.createElement("li");
-      li.textContent = `${msg.event} ${JSON.stringify(msg.payload)}`;
-      $("events").append(li);
+      const data = JSON.parse(m.data);
+      for (const msg of Array.isArray(data) ? data : [data]) {
+        events.push(msg);
+        const li = document.createElement("li");
+        li.textContent = `${msg.event} ${JSON.stringify(msg.payload)}`;
+        $("events").append(li);
+      }
     };
   });
 }

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { createServiceBackend, createServiceEvents, serviceInvoke } from './service';
+import { createServiceBackend, createServiceEvents, onServiceReconnect, serviceInvoke } from './service';
 
 function jsonResponse(body: unknown, status = 200): Response {
   return new Response(JSON.stringify(body), {
@@ -99,17 +99,18 @@ describe('serviceInvoke', () => {
 class FakeSocket {
   static all: FakeSocket[] = [];
   onopen: (() => void) | null = null;
-  onclose: (() => void) | null = null;
+  onclose: ((ev: { code: number; reason: string; wasClean: boolean }) => void) | null = null;
   onerror: (() => void) | null = null;
   onmessage: ((ev: { data: string }) => void) | null = null;
   closed = false;
   constructor(public url: string) {
     FakeSocket.all.push(this);
   }
-  close() {
+  /** Closed by the page, or by the server with its code and reason. */
+  close(code = 1005, reason = '') {
     if (this.closed) return;
     this.closed = true;
-    this.onclose?.();
+    this.onclose?.({ code, reason, wasClean: true });
   }
   open() {
     this.onopen?.();
@@ -179,6 +180,33 @@ describe('service events', () => {
     expect(seen).toEqual(['open false', 'close', 'close', 'open true']);
   });
 
+  it('after the server closes a socket that fell behind, opens again and reads the listing again', () => {
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => jsonResponse({ loginRequired: false, authed: true, local: true })),
+    );
+    const reloads = vi.fn();
+    const off = onServiceReconnect(reloads);
+    try {
+      const events = createServiceEvents();
+      const seen: unknown[] = [];
+      events.subscribeEvent('library-entry', (p) => seen.push(p));
+      FakeSocket.last().open();
+      expect(reloads).not.toHaveBeenCalled();
+
+      // 1008 (policy) with the server's reason.
+      FakeSocket.last().close(1008, 'too far behind');
+      vi.advanceTimersByTime(500);
+      expect(FakeSocket.all).toHaveLength(2);
+      FakeSocket.last().open();
+      expect(reloads).toHaveBeenCalledTimes(1);
+      FakeSocket.last().send({ event: 'library-entry', payload: { seq: 2 } });
+      expect(seen).toEqual([{ seq: 2 }]);
+    } finally {
+      off();
+    }
+  });
+
   it('closes on an error and schedules one reconnection', () => {
     const events = createServiceEvents();
     events.subscribeEvent('x', () => {});
@@ -210,8 +238,16 @@ describe('service events', () => {
     socket.send({ event: 'stream-error', payload: { url: 'u1', kind: 'noAudio' } });
     socket.send({ event: 'stream-error', payload: { url: 'u2', kind: 'noAudio' } });
 
-    expect(seen).toEqual(['a:u1', 'c:u1', 'a:u2', 'c:u2']);
-    expect(error).toHaveBeenCalledTimes(2);
+    // Events that waited together come as one array, in order; its bad members are dropped alone.
+    socket.send([
+      { event: 'stream-error', payload: { url: 'u3', kind: 'noAudio' } },
+      'junk',
+      { event: 'other', payload: {} },
+      { event: 'stream-error', payload: { url: 'u4', kind: 'noAudio' } },
+    ]);
+
+    expect(seen).toEqual(['a:u1', 'c:u1', 'a:u2', 'c:u2', 'a:u3', 'c:u3', 'a:u4', 'c:u4']);
+    expect(error).toHaveBeenCalledTimes(4);
     error.mockRestore();
   });
 

@@ -102,6 +102,7 @@ export function createServiceEvents(watch: ConnectionWatch = pageWatch): Service
   let closedBefore = false;
   let retry: ReturnType<typeof setTimeout> | null = null;
 
+  // A message is one event, {event, payload}, or several that waited together: an array of them.
   function dispatch(data: unknown) {
     let msg: unknown;
     try {
@@ -109,6 +110,14 @@ export function createServiceEvents(watch: ConnectionWatch = pageWatch): Service
     } catch {
       return;
     }
+    if (Array.isArray(msg)) {
+      for (const one of msg) dispatchOne(one);
+    } else {
+      dispatchOne(msg);
+    }
+  }
+
+  function dispatchOne(msg: unknown) {
     if (!msg || typeof msg !== 'object') return;
     const { event, payload } = msg as { event?: unknown; payload?: unknown };
     if (typeof event !== 'string') return;
