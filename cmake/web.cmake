@@ -40,11 +40,15 @@ list(FILTER LEXARO_WEB_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
 set(LEXARO_WEB_NEWS_STAMP "${CMAKE_BINARY_DIR}/web-news-url.txt")
 file(CONFIGURE OUTPUT "${LEXARO_WEB_NEWS_STAMP}" CONTENT "${LEXARO_NEWS_URL}\n")
 
-# Every build rewrites dist/index.html, so it serves as the output's time stamp.
+# The stamp is touched once the build has written the whole folder, so that a build that fails
+# halfway runs again and the embedded table (lexaro_embed ... STAMP) is made only after a new one.
+set(LEXARO_WEB_STAMP "${CMAKE_BINARY_DIR}/web-dist.stamp")
 add_custom_command(
-  OUTPUT "${LEXARO_WEB_DIST}/index.html"
+  OUTPUT "${LEXARO_WEB_STAMP}"
+  BYPRODUCTS "${LEXARO_WEB_DIST}/index.html"
   COMMAND "${CMAKE_COMMAND}" -E env "LEXARO_WEB_OUT_DIR=${LEXARO_WEB_DIST}" "LEXARO_NEWS_URL=${LEXARO_NEWS_URL}"
     "${LEXARO_NPM}" run build
+  COMMAND "${CMAKE_COMMAND}" -E touch "${LEXARO_WEB_STAMP}"
   DEPENDS
     "${LEXARO_WEB_CI_STAMP}"
     ${LEXARO_WEB_SOURCES}
@@ -59,7 +63,7 @@ add_custom_command(
   WORKING_DIRECTORY "${LEXARO_WEB_DIR}"
   COMMENT "Building the front end into ${LEXARO_WEB_DIST}"
   VERBATIM)
-add_custom_target(lexaro_web ALL DEPENDS "${LEXARO_WEB_DIST}/index.html")
+add_custom_target(lexaro_web ALL DEPENDS "${LEXARO_WEB_STAMP}")
 
 # Type checks and unit tests of the front end, as CTest tests (called from tests/).
 function(lexaro_web_tests)
