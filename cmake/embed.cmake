@@ -13,13 +13,18 @@ function(lexaro_embed lib)
   if((E_STAMP AND NOT E_TARGET) OR (E_TARGET AND NOT E_STAMP))
     message(FATAL_ERROR "lexaro_embed(${lib}): STAMP and TARGET go together")
   endif()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/${lib}.cpp")
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${lib}.stamp")
   if(E_STAMP)
     set(inputs "${E_STAMP}")
   else()
     file(GLOB_RECURSE inputs CONFIGURE_DEPENDS "${E_DIR}/*")
+    # The list of files, rewritten only when one is added or removed: a removed file has no time
+    # that could be newer than the table.
+    string(REPLACE ";" "\n" listing "${inputs}")
+    file(CONFIGURE OUTPUT "${CMAKE_CURRENT_BINARY_DIR}/${lib}.files" CONTENT "${listing}\n" @ONLY)
+    list(APPEND inputs "${CMAKE_CURRENT_BINARY_DIR}/${lib}.files")
   endif()
-  set(out "${CMAKE_CURRENT_BINARY_DIR}/${lib}.cpp")
-  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${lib}.stamp")
   add_custom_command(
     OUTPUT "${stamp}"
     BYPRODUCTS "${out}"

@@ -35,6 +35,10 @@ file(GLOB_RECURSE LEXARO_WEB_SOURCES CONFIGURE_DEPENDS
 # The theme sheet is rewritten by every build; as an input it would make every build stale.
 list(FILTER LEXARO_WEB_SOURCES EXCLUDE REGEX "/web/src/generated/")
 list(FILTER LEXARO_WEB_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
+# The list of sources, rewritten only when one is added or removed, so that a removed file (one
+# of public/ is copied into the output) builds the front end again.
+string(REPLACE ";" "\n" lexaro_web_listing "${LEXARO_WEB_SOURCES}")
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/web-sources.txt" CONTENT "${lexaro_web_listing}\n" @ONLY)
 
 # Rewritten only when the news address changes, so that a new address rebuilds the front end.
 set(LEXARO_WEB_NEWS_STAMP "${CMAKE_BINARY_DIR}/web-news-url.txt")
@@ -60,6 +64,7 @@ add_custom_command(
     "${LEXARO_WEB_DIR}/tsconfig.json"
     "${PROJECT_SOURCE_DIR}/audio/media_formats.h"
     "${LEXARO_WEB_NEWS_STAMP}"
+    "${CMAKE_BINARY_DIR}/web-sources.txt"
   WORKING_DIRECTORY "${LEXARO_WEB_DIR}"
   COMMENT "Building the front end into ${LEXARO_WEB_DIST}"
   VERBATIM)
