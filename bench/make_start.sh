@@ -5,6 +5,7 @@
 #
 #   bash bench/make_start.sh            # BUILD=build, pinned to CPUS=0,1, RUNS=5 of each
 #   BUILD=build-x RUNS=3 bash bench/make_start.sh
+#   MEASURE=run bash bench/make_start.sh  # `make run` only (a folder that `make run` made)
 #
 # Settings and projects go to a temporary folder; the server listens on a free port. `make test`
 # runs one quick test (TEST_FILTER) after the format check and the build, as it does before all.
@@ -14,6 +15,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 BUILD=${BUILD:-build}
 CPUS=${CPUS:-0,1}
 RUNS=${RUNS:-5}
+MEASURE=${MEASURE:-run test}
 TEST_FILTER=${TEST_FILTER:-'^json_test\.F64Test\.WritesShortestDigitsInPlainOrExponentNotation$'}
 LIMIT=${LIMIT:-600}
 
@@ -85,5 +87,10 @@ measure() {
 }
 
 echo "make_start: BUILD=$BUILD, cores $CPUS, load $(cut -d' ' -f1-3 /proc/loadavg)"
-measure "make run" 'is serving on ' "${run_cmd[@]}"
-measure "make test" '^ *Start +[0-9]+: ' "${test_cmd[@]}"
+for m in $MEASURE; do
+  case $m in
+    run) measure "make run" 'is serving on ' "${run_cmd[@]}" ;;
+    test) measure "make test" '^ *Start +[0-9]+: ' "${test_cmd[@]}" ;;
+    *) echo "make_start: MEASURE takes run and test, not $m" >&2; exit 2 ;;
+  esac
+done

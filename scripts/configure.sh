@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # configure.sh <build folder> [cmake arguments]: configures the folder with CMake unless
 # the folder is configured already and every argument is a -DNAME=VALUE (or -DNAME:TYPE=VALUE)
-# that its cache holds with that value. The build (`cmake --build`) runs CMake again by itself
-# when a CMakeLists.txt or another file that configuring read has changed.
+# that its cache holds with that value. Otherwise CMake configures again only if it finds that a
+# CMakeLists.txt or another file it read has changed, as every build does.
 set -euo pipefail
 [ $# -ge 1 ] && [ -n "$1" ] || { echo "usage: $0 <build folder> [cmake arguments]" >&2; exit 2; }
 build=$1
@@ -42,4 +42,10 @@ configured() {
 
 if ! configured "$@"; then
   exec cmake -S "$root" -B "$build" "$@"
+fi
+# A Makefile knows only the targets it was generated with, and generates itself again only when
+# one of them is built: let CMake check it first, so that a target added since can be named.
+# (Ninja checks build.ninja before any target.)
+if [ -f "$build/Makefile" ]; then
+  cmake --build "$build" --target cmake_check_build_system
 fi

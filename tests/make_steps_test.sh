@@ -133,41 +133,52 @@ v18.19.0 refused
 v3 refused
 EOF
 
-# configure.sh: each row is "<folder state> <arguments or ->, with commas for blanks> <configures:
-# yes or no>".
-# The folder's cache holds LEXARO_TESTS ON, LEXARO_BENCH OFF and NAME a=b.
+# configure.sh: each row is "<folder state> <arguments or ->, with commas for blanks> <what runs:
+# configure, check (the Makefile's own check) or nothing>". The folder's cache holds LEXARO_TESTS
+# ON, LEXARO_BENCH OFF and NAME a=b.
 while read -r state args want; do
   b=$tmp/b
   rm -rf "$b"
   mkdir -p "$b"
   case $state in
-    configured | cache-only)
+    configured | ninja | cache-only)
       printf '%s\n' '# This is the CMakeCache file.' '//Build the tests' 'LEXARO_TESTS:BOOL=ON' \
         'LEXARO_BENCH:BOOL=OFF' 'NAME:STRING=a=b' 'LEXARO_BENCH-ADVANCED:INTERNAL=1' >"$b/CMakeCache.txt"
       ;;
   esac
   [ "$state" = configured ] && : >"$b/Makefile"
+  [ "$state" = ninja ] && : >"$b/build.ninja"
   [ "$args" = - ] && args=
   : >"$FAKE_LOG"
   # shellcheck disable=SC2086
   bash "$tree/scripts/configure.sh" "$b" ${args//,/ } || fail "configure.sh $state $args failed"
-  got=$(grep -q '^cmake' "$FAKE_LOG" && echo yes || echo no)
+  got=nothing
+  if grep -q '^cmake -S' "$FAKE_LOG"; then
+    got=configure
+  elif [ "$(cat "$FAKE_LOG")" = "cmake --build $b --target cmake_check_build_system" ]; then
+    got=check
+  elif [ -s "$FAKE_LOG" ]; then
+    got="[$(cat "$FAKE_LOG")]"
+  fi
   expect "configure.sh on a $state folder with [${args//,/ }]" "$want" "$got"
 done <<'EOF'
-new - yes
-new -DLEXARO_TESTS=ON yes
-cache-only - yes
-configured - no
-configured -DLEXARO_TESTS=ON no
-configured -DLEXARO_TESTS:BOOL=ON,-DLEXARO_BENCH=OFF no
-configured -DLEXARO_TESTS=OFF yes
-configured -DLEXARO_BENCH=ON,-DLEXARO_BENCH=OFF no
-configured -DLEXARO_BENCH=OFF,-DLEXARO_BENCH=ON yes
-configured -DNAME=a=b no
-configured -DNAME=a yes
-configured -DLEXARO_VULKAN=OFF yes
-configured -DLEXARO_TESTS=ON,-G,Ninja yes
-configured -D=x yes
+new - configure
+new -DLEXARO_TESTS=ON configure
+cache-only - configure
+configured - check
+ninja - nothing
+ninja -DLEXARO_TESTS=ON nothing
+ninja -DLEXARO_TESTS=OFF configure
+configured -DLEXARO_TESTS=ON check
+configured -DLEXARO_TESTS:BOOL=ON,-DLEXARO_BENCH=OFF check
+configured -DLEXARO_TESTS=OFF configure
+configured -DLEXARO_BENCH=ON,-DLEXARO_BENCH=OFF check
+configured -DLEXARO_BENCH=OFF,-DLEXARO_BENCH=ON configure
+configured -DNAME=a=b check
+configured -DNAME=a configure
+configured -DLEXARO_VULKAN=OFF configure
+configured -DLEXARO_TESTS=ON,-G,Ninja configure
+configured -D=x configure
 EOF
 : >"$FAKE_LOG"
 bash "$tree/scripts/configure.sh" "$tmp/b" -DLEXARO_TESTS=ON -DNAME="a b"
