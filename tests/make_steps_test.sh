@@ -58,7 +58,7 @@ echo '{"lockfileVersion": 3}' >"$tree/package-lock.json"
 
 # The package names the script asks about, in its order (from its first query).
 : >"$FAKE_LOG"
-FAKE_DPKG= bash "$tree/scripts/setup.sh" --test >/dev/null 2>&1 || true
+FAKE_DPKG='' bash "$tree/scripts/setup.sh" --test >/dev/null 2>&1 || true
 read -r -a all <<<"$(sed -n 's/^dpkg-query //p' "$FAKE_LOG")"
 [ ${#all[@]} -gt 40 ] || fail "setup.sh asked about ${#all[@]} packages"
 expect "one dpkg-query for all packages" 1 "$(grep -c '^dpkg-query' "$FAKE_LOG")"
@@ -105,7 +105,7 @@ while read -r arg change want; do
   esac
   : >"$FAKE_LOG"
   [ "$arg" = - ] && arg=
-  bash "$tree/scripts/setup.sh" $arg >/dev/null 2>&1 || fail "setup.sh $arg ($change) failed"
+  bash "$tree/scripts/setup.sh" ${arg:+"$arg"} >/dev/null 2>&1 || fail "setup.sh $arg ($change) failed"
   got=$(sed -n 's/^npm //p' "$FAKE_LOG")
   expect "npm after setup.sh $arg, lock file $change" "${want//,/ }" "${got:--}"
 done <<'EOF'
