@@ -19,15 +19,17 @@ setup-test:
 	bash scripts/setup.sh --test
 
 # The program alone. A build folder made here leaves the tests and benchmarks out, so that their
-# packages are not needed; a folder that `make test` made keeps them.
+# packages are not needed; a folder that `make test` made keeps them. CMake configures a folder
+# that is new or whose cache differs from CMAKE_FLAGS (scripts/configure.sh); the build runs it
+# again by itself when a CMakeLists.txt changed.
 app: setup
-	@if [ -f "$(BUILD)/CMakeCache.txt" ]; then cmake -S . -B $(BUILD) $(CMAKE_FLAGS); \
-	else cmake -S . -B $(BUILD) -DLEXARO_TESTS=OFF -DLEXARO_BENCH=OFF $(CMAKE_FLAGS); fi
-	cmake --build $(BUILD) -j $(JOBS) --target lexaro lexaro-server
+	@if [ -f "$(BUILD)/CMakeCache.txt" ]; then bash scripts/configure.sh $(BUILD) $(CMAKE_FLAGS); \
+	else bash scripts/configure.sh $(BUILD) -DLEXARO_TESTS=OFF -DLEXARO_BENCH=OFF $(CMAKE_FLAGS); fi
+	cmake --build $(BUILD) -j $(JOBS) --target lexaro_programs
 
 # Everything, tests and benchmarks included (CMAKE_FLAGS come last and may turn them off again).
 build: setup-test
-	cmake -S . -B $(BUILD) -DLEXARO_TESTS=ON -DLEXARO_BENCH=ON $(CMAKE_FLAGS)
+	@bash scripts/configure.sh $(BUILD) -DLEXARO_TESTS=ON -DLEXARO_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The format check comes first but does not stop the tests: both are reported, either fails the target.

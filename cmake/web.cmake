@@ -35,16 +35,24 @@ file(GLOB_RECURSE LEXARO_WEB_SOURCES CONFIGURE_DEPENDS
 # The theme sheet is rewritten by every build; as an input it would make every build stale.
 list(FILTER LEXARO_WEB_SOURCES EXCLUDE REGEX "/web/src/generated/")
 list(FILTER LEXARO_WEB_SOURCES EXCLUDE REGEX "\\.test\\.ts$")
+# The list of sources, rewritten only when one is added or removed, so that a removed file (one
+# of public/ is copied into the output) builds the front end again.
+string(REPLACE ";" "\n" lexaro_web_listing "${LEXARO_WEB_SOURCES}")
+file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/web-sources.txt" CONTENT "${lexaro_web_listing}\n" @ONLY)
 
 # Rewritten only when the news address changes, so that a new address rebuilds the front end.
 set(LEXARO_WEB_NEWS_STAMP "${CMAKE_BINARY_DIR}/web-news-url.txt")
 file(CONFIGURE OUTPUT "${LEXARO_WEB_NEWS_STAMP}" CONTENT "${LEXARO_NEWS_URL}\n")
 
-# Every build rewrites dist/index.html, so it serves as the output's time stamp.
+# The stamp is touched once the build has written the whole folder, so that a build that fails
+# halfway runs again and the embedded table (lexaro_embed ... STAMP) is made only after a new one.
+set(LEXARO_WEB_STAMP "${CMAKE_BINARY_DIR}/web-dist.stamp")
 add_custom_command(
-  OUTPUT "${LEXARO_WEB_DIST}/index.html"
+  OUTPUT "${LEXARO_WEB_STAMP}"
+  BYPRODUCTS "${LEXARO_WEB_DIST}/index.html"
   COMMAND "${CMAKE_COMMAND}" -E env "LEXARO_WEB_OUT_DIR=${LEXARO_WEB_DIST}" "LEXARO_NEWS_URL=${LEXARO_NEWS_URL}"
     "${LEXARO_NPM}" run build
+  COMMAND "${CMAKE_COMMAND}" -E touch "${LEXARO_WEB_STAMP}"
   DEPENDS
     "${LEXARO_WEB_CI_STAMP}"
     ${LEXARO_WEB_SOURCES}
@@ -56,10 +64,11 @@ add_custom_command(
     "${LEXARO_WEB_DIR}/tsconfig.json"
     "${PROJECT_SOURCE_DIR}/audio/media_formats.h"
     "${LEXARO_WEB_NEWS_STAMP}"
+    "${CMAKE_BINARY_DIR}/web-sources.txt"
   WORKING_DIRECTORY "${LEXARO_WEB_DIR}"
   COMMENT "Building the front end into ${LEXARO_WEB_DIST}"
   VERBATIM)
-add_custom_target(lexaro_web ALL DEPENDS "${LEXARO_WEB_DIST}/index.html")
+add_custom_target(lexaro_web ALL DEPENDS "${LEXARO_WEB_STAMP}")
 
 # Type checks and unit tests of the front end, as CTest tests (called from tests/).
 function(lexaro_web_tests)

@@ -17,6 +17,10 @@ foreach(p IN LISTS _wsp_patches)
   string(APPEND _wsp_key ";${_h}")
 endforeach()
 
+# Read here rather than by CMake's own commands: named, so that the build configures again when
+# `npm ci` brings another tree or a patch changes.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${LEXARO_WHISPER_SOURCE}/CMakeLists.txt" ${_wsp_patches})
+
 set(_wsp_stamp "${_wsp_tree}/.lexaro-stamp")
 set(_wsp_have "")
 if(EXISTS "${_wsp_stamp}")

@@ -27,12 +27,25 @@ cxx_sources() {
 }
 
 jobs=$(nproc)
+# Prettier keeps the files it found formatted (by content, with its version and options) and
+# reads only the others again. The list is this checkout's, in web/node_modules, which `npm ci`
+# clears; when prettier says anything about it or a file, the check runs again without it.
+prettier_cache=web/node_modules/.cache/prettier/lexaro-$(pwd | sha256sum | cut -c1-16)
+prettier_list() {
+  (cd web && "./node_modules/.bin/prettier" "$@" .) | sed 's|^|web/|' | sort
+}
 if [ "$check" = 1 ]; then
-  # One clang-format per file, so the failing ones can be named.
-  cxx_bad=$(cxx_sources | xargs -0 -r -n 1 -P "$jobs" sh -c \
-    'clang-format --dry-run -Werror "$1" >/dev/null 2>&1 || printf "%s\n" "$1"' sh | sort)
-  web_bad=$(cd web && "./node_modules/.bin/prettier" --list-different . | sed 's|^|web/|' | sort) ||
-    [ $? -eq 1 ] || { echo "format: prettier failed" >&2; exit 2; }
+  # clang-format over a batch of files at a time; a batch that fails is checked again file by
+  # file, so the failing ones can be named.
+  cxx_bad=$(cxx_sources | xargs -0 -r -n 16 -P "$jobs" sh -c \
+    'clang-format --dry-run -Werror "$@" >/dev/null 2>&1 && exit 0
+     for f; do clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || printf "%s\n" "$f"; done' sh | sort)
+  errors=$(mktemp)
+  trap 'rm -f "$errors"' EXIT
+  if web_bad=$(prettier_list --list-different --cache --cache-location "../$prettier_cache" 2>"$errors"); [ $? -gt 1 ] || [ -s "$errors" ]; then
+    rm -f "$prettier_cache"
+    web_bad=$(prettier_list --list-different) || [ $? -eq 1 ] || { echo "format: prettier failed" >&2; exit 2; }
+  fi
   if [ -n "$cxx_bad$web_bad" ]; then
     echo "format-check: these files are not formatted (run scripts/format.sh):"
     printf '%s\n' "$cxx_bad" "$web_bad" | sed -e '/^$/d' -e 's/^/  /'

@@ -39,10 +39,15 @@ as_root() {
 
 wanted=("${build_pkgs[@]}" "${lib_pkgs[@]}")
 if [ "$with_tests" = 1 ]; then wanted+=("${test_pkgs[@]}"); fi
+# One query for all: it lists the packages dpkg knows with their state (one line per
+# architecture) and leaves out, with an error, those it has never seen.
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = installed ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${db:Status-Status}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
 for p in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = "installed" ] || missing+=("$p")
+  [ -n "${installed[$p]:-}" ] || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
@@ -56,21 +61,24 @@ if ! command -v node >/dev/null 2>&1; then
   echo "setup: Node.js 20.19 or newer is needed (Debian 12's nodejs is 18): install it, then run again" >&2
   exit 1
 fi
-node_ok=$(node -e 'const [a,b]=process.versions.node.split(".").map(Number); console.log(a>20||(a===20&&b>=19)?1:0)')
-if [ "$node_ok" != 1 ]; then
-  echo "setup: Node.js $(node --version) is too old: 20.19 or newer is needed" >&2
+node_version=$(node --version)
+if ! [[ $node_version =~ ^v([0-9]+)\.([0-9]+)\. ]] ||
+  ! { [ "${BASH_REMATCH[1]}" -gt 20 ] || { [ "${BASH_REMATCH[1]}" -eq 20 ] && [ "${BASH_REMATCH[2]}" -ge 19 ]; }; }; then
+  echo "setup: Node.js $node_version is too old: 20.19 or newer is needed" >&2
   exit 1
 fi
-# The stamp says which set was installed: "build" (the whisper.cpp sources) or "test" (with the
-# browser driver of the end-to-end tests, a development dependency).
+# The stamp says which set was installed, "build" (the whisper.cpp sources) or "test" (with the
+# browser driver of the end-to-end tests, a development dependency), and from which lock file.
 stamp=node_modules/.lexaro-npm-stamp
 want=build
 if [ "$with_tests" = 1 ]; then want=test; fi
-have=$(cat "$stamp" 2>/dev/null || true)
-if [ ! -f "$stamp" ] || [ package-lock.json -nt "$stamp" ] || { [ "$want" = test ] && [ "$have" != test ]; }; then
+lock=$(sha256sum package-lock.json)
+lock=${lock%% *}
+read -r have have_lock 2>/dev/null <"$stamp" || true
+if [ "${have_lock:-}" != "$lock" ] || { [ "$want" = test ] && [ "${have:-}" != test ]; }; then
   omit=()
   if [ "$want" = build ]; then omit=(--omit=dev); fi
   # No package's install scripts run: the whisper.cpp sources are only read by our build.
   npm ci --ignore-scripts --no-audit --no-fund "${omit[@]}"
-  echo "$want" >"$stamp"
+  echo "$want $lock" >"$stamp"
 fi
