@@ -32,6 +32,7 @@
 #include "transcribe/jobs.h"
 #include "transcribe/playback_copies.h"
 #include "transcribe/project_file.h"
+#include "transcribe/projects_folder.h"
 
 namespace lexaro::transcribe {
 
@@ -39,9 +40,6 @@ class ProjectWriter;
 
 // True when a's number sorts before b's: "f9" < "f10"; "f+2" is 2, "f007" is 7, "x5" and "f" are 0.
 bool compare_file_ids(std::string_view a, std::string_view b);
-
-// Whether the folder can be listed and holds an entry named "*.json" (any letter case).
-bool dir_has_projects(const std::filesystem::path& dir);
 
 // Unix time in whole seconds as text: "1700000000"; "0" before 1970.
 std::string now_stamp();

@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "transcribe/library.h"
 #include "transcribe/project_file.h"
+#include "transcribe/projects_folder.h"
 
 namespace fs = std::filesystem;
 
@@ -25,13 +26,6 @@ namespace lexaro::transcribe {
 namespace {
 
 constexpr std::string_view log_target = "lexaro_transcribe::library";
-
-bool stat_path(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
-
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return stat_path(path, st);
-}
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
