@@ -591,7 +591,9 @@ std::vector<EntryPtr> Library::load_entries() {
   }
   {
     std::lock_guard lock(report_mu_);
-    report_ = LoadReport{kept_aside, replay.kept_aside, replay.kept_as, replay.records, replay.restored};
+    // Records a power cut left as NUL bytes are lost as those of a damaged journal are.
+    report_ = LoadReport{kept_aside, replay.kept_aside || replay.cut > 0, replay.kept_as, replay.records,
+                         replay.restored};
   }
 
   Entries loaded;

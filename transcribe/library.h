@@ -155,12 +155,12 @@ class Library {
   std::size_t resave_damaged();
 
   // What the last load could not use, kept for every page that starts: the project files it could
-  // not read, and an edit journal it kept aside.
+  // not read, and an edit journal that was damaged: kept aside, or with records lost to NUL bytes.
   struct LoadReport {
     std::size_t unreadable = 0;
-    bool journal_kept_aside = false;
-    // Its file name in the projects folder (empty when it had to be removed), its records and
-    // those of them restored.
+    bool journal_damaged = false;
+    // Its file name in the projects folder (empty when it is not kept), its records and those of
+    // them restored.
     std::string journal_kept_as;
     std::size_t journal_records = 0;
     std::size_t journal_restored = 0;
