@@ -306,7 +306,7 @@ TEST_F(LibraryTest, FailedSaveEmitsOnceKeepsTheChangeAndLeavesNoTemporaryFile) {
   Status s = save_entry(projects, make_entry("f1"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "create " + projects.string() + ": File exists (os error 17)");
-  library.persist(make_entry("f1"));
+  // Tried again, the same state fails another way: the new error is told.
   EXPECT_FALSE(library.flush());
   EXPECT_EQ(rec.size(), 2u) << "a new error is told";
 

@@ -227,12 +227,16 @@ TEST(Saves, AFailedSaveIsTriedAgainUntilItGoesThroughAndTheExitNeverSaysAllIsWel
     fs::create_directories(projects / (std::string(id) + ".json") / "in the way");
   for (const char* id : {"f1", "f2", "f3"}) ASSERT_TRUE(library.set_summary(id, "a").ok());
   ASSERT_TRUE(lt::wait_until([&] { return events_now().size() >= 2; }));
-  // Tried again several times meanwhile, told once; the newer edit of f1 takes the place of its first.
+  // Tried again several times meanwhile, told once each; the newer edit of f1 takes the place of its
+  // first, and its failure is told too.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(library.set_summary("f1", "b").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_THAT(events_now(),
               ::testing::UnorderedElementsAre(HasSubstr(R"("fileId":"f1")"), HasSubstr(R"("fileId":"f2")")));
+  ASSERT_TRUE(library.set_summary("f1", "b").ok());
+  ASSERT_TRUE(lt::wait_until([&] { return events_now().size() >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(events_now().size(), 3u);
+  EXPECT_THAT(events_now()[2], HasSubstr(R"("fileId":"f1")"));
   for (const std::string& e : events_now()) EXPECT_THAT(e, ::testing::StartsWith("project-save-failed "));
   EXPECT_EQ(library.unsaved(), 2u);
   EXPECT_EQ(summary_on_disk(projects / "f3.json"), "a");

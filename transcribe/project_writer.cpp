@@ -452,9 +452,11 @@ void ProjectWriter::run() {
         }
         continue;
       }
+      // A new state's failure is told; a retry's only when its error changed.
       Failing& f = failing_[id];
-      if (f.error != saved[i].error()) tell.emplace_back(p.entry, saved[i].error());
+      if (f.error != saved[i].error() || p.seq > f.told) tell.emplace_back(p.entry, saved[i].error());
       f.error = saved[i].error();
+      f.told = std::max(f.told, p.seq);
       f.backoff = f.backoff.count() == 0 ? first_retry : std::min(longest_retry, 2 * f.backoff);
       f.when = now;
       const bool newer = staged_.items.contains(id) || queued_.items.contains(id) ||

@@ -26,8 +26,9 @@ namespace lexaro::transcribe {
 
 class ProjectWriter {
  public:
-  // Called on the writer's thread, no lock held: for a save that failed (once per id until its
-  // error changes or a save of it succeeds), and with the entries saved after their saves failed.
+  // Called on the writer's thread, no lock held: for a save that failed (once for each state of an
+  // id; its retries only when their error changes), and with the entries saved after their saves
+  // failed.
   using Failure = std::function<void(const FileEntry& entry, const std::string& error)>;
   using Recovered = std::function<void(const std::vector<std::shared_ptr<const FileEntry>>& entries)>;
 
@@ -102,9 +103,11 @@ class ProjectWriter {
     Clock::time_point due;
     Clock::time_point tried;
   };
-  // An id whose save failed and that the page was told of, until a save of it succeeds.
+  // An id whose save failed and that the page was told of, until a save of it succeeds: the error
+  // and the number of the state told last.
   struct Failing {
     std::string error;
+    std::uint64_t told = 0;
     std::chrono::milliseconds backoff{0};
     Clock::time_point when;
   };
