@@ -656,7 +656,9 @@ void Library::persist(const FileEntry& entry) {
   queue_save_locked(copy);
 }
 
-void Library::when_journaled(std::function<void()> done) { writer_->when_journaled(std::move(done)); }
+void Library::when_journaled(std::string_view id, std::function<void(Status)> done) {
+  writer_->when_journaled(id, std::move(done));
+}
 
 bool Library::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
 

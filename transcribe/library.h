@@ -138,9 +138,9 @@ class Library {
   // which is emitted as "project-saved".
   void persist(const FileEntry& entry);
 
-  // Calls `done` once every edit made so far is in the edit journal: at once, or from the journal's
-  // thread.
-  void when_journaled(std::function<void()> done);
+  // Calls `done` once the entry's newest edit is in the edit journal (or its project file): at
+  // once, or from the journal's thread; with the journal's error when its append failed.
+  void when_journaled(std::string_view id, std::function<void(Status)> done);
 
   // Waits until every queued project file is written and synced; false when the time ran out or
   // saves failed again (each failed save is tried once more).
