@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/durable.h"
+
 namespace lexaro::audio {
 
 namespace {
@@ -207,6 +209,8 @@ std::optional<std::string> wav_writer_thread(UniqueFd file, Receiver<std::vector
     }
     note(write_sizes(fd, data));
   }();
+  // A closed take is answered as recorded: its samples and sizes are on disk first.
+  note(sync_in_place(fd));
   file.reset();
   return failure;
 }
@@ -242,7 +246,7 @@ bool repair_take_file(const std::filesystem::path& path) {
     while (r < 0 && errno == EINTR);
     if (r < 0) return false;
   }
-  return write_sizes(fd.get(), data) == 0 && ::fdatasync(fd.get()) == 0;
+  return write_sizes(fd.get(), data) == 0 && sync_in_place(fd.get()) == 0;
 }
 
 }  // namespace lexaro::audio

@@ -35,7 +35,8 @@ inline constexpr std::chrono::milliseconds take_header_interval{500};
 // Body of the thread "audio-record-writer": appends every received list as little-endian floats
 // through an 8192-byte buffer until the channel closes or a write fails, writing the buffer out and
 // the header's sizes over the whole frames so far every take_header_interval, then closes the file
-// with sizes patched over its whole frames. Answers the first failure's OS error text, if any.
+// with sizes patched over its whole frames, synced. Answers the first failure's OS error text, if
+// any.
 std::optional<std::string> wav_writer_thread(UniqueFd file, Receiver<std::vector<float>> samples,
                                              std::size_t frame_bytes);
 

@@ -1,6 +1,7 @@
 #include "common/durable.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +33,10 @@ ReplaceStatus failed(ReplaceStatus::Step step, int err, fs::path temp) {
 }
 
 // Removes a temporary we made: only a regular file, never a folder or link planted at its name.
-void remove_temp(const fs::path& temp) {
+void remove_temp(const fs::path& temp, int dir = AT_FDCWD) {
   struct stat st;
-  if (::lstat(temp.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(temp.c_str());
+  if (::fstatat(dir, temp.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    ::unlinkat(dir, temp.c_str(), 0);
 }
 
 fs::path named_temp(const fs::path& target, TempForm form) {
@@ -177,27 +179,81 @@ std::vector<ReplaceStatus> replace_files(const std::vector<fs::path>& targets,
   return out;
 }
 
-ReplaceStatus make_temp(const fs::path& target, TempForm form) {
+ReplaceStatus make_temp(const fs::path& target, TempForm form, UniqueFd* fd) {
   ReplaceStatus st;
   int err = 0;
-  UniqueFd fd = open_temp(target, form, st.temp, err);
-  if (!fd) return failed(ReplaceStatus::Step::create, err, std::move(st.temp));
+  UniqueFd made = open_temp(target, form, st.temp, err);
+  if (!made) return failed(ReplaceStatus::Step::create, err, std::move(st.temp));
+  if (fd) *fd = std::move(made);
   return st;
 }
 
 ReplaceStatus commit_temp(const fs::path& temp, const fs::path& target) {
-  const auto failure = [&](ReplaceStatus::Step step, int err) {
+  UniqueFd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
     remove_temp(temp);
+    return failed(ReplaceStatus::Step::sync, err, temp);
+  }
+  return commit_streamed(std::move(fd), temp, target, Existing::replace);
+}
+
+namespace {
+
+// The rule every commit follows: the file's bytes reach the disk, then its name, then the folder's.
+// `rename_to` gives the file its name (0 or the errno); `sync_dir` syncs the folder.
+ReplaceStatus commit_open_file(UniqueFd fd, int dir, const fs::path& temp,
+                               const std::function<int()>& rename_to, const std::function<int()>& sync_dir) {
+  const auto failure = [&](ReplaceStatus::Step step, int err) {
+    remove_temp(temp, dir);
     return failed(step, err, temp);
   };
-  {
-    UniqueFd fd(::open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) return failure(ReplaceStatus::Step::sync, errno);
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return failure(ReplaceStatus::Step::rename, errno);
-  if (const int err = sync_folder(target.parent_path()); err != 0)
-    return failed(ReplaceStatus::Step::sync_folder, err, temp);
+  if (::fsync(fd.get()) != 0) return failure(ReplaceStatus::Step::sync, errno);
+  if (::close(fd.release()) != 0) return failure(ReplaceStatus::Step::write, errno);
+  if (const int err = rename_to(); err != 0) return failure(ReplaceStatus::Step::rename, err);
+  if (const int err = sync_dir(); err != 0) return failed(ReplaceStatus::Step::sync_folder, err, temp);
   return ReplaceStatus{ReplaceStatus::Step::none, {}, temp};
+}
+
+int rename_at(int dir, const char* from, const char* to, Existing existing) {
+  const unsigned flags = existing == Existing::keep ? RENAME_NOREPLACE : 0;
+  if (::renameat2(dir, from, dir, to, flags) == 0) return 0;
+  const int err = errno;
+  if (flags == 0 || (err != EINVAL && err != ENOSYS)) return err;
+  // A file system without RENAME_NOREPLACE (NFS): a new link is refused on a taken name as well.
+  if (::linkat(dir, from, dir, to, 0) != 0) return errno;
+  ::unlinkat(dir, from, 0);
+  return 0;
+}
+
+}  // namespace
+
+ReplaceStatus commit_streamed(UniqueFd fd, const fs::path& temp, const fs::path& target, Existing existing) {
+  return commit_open_file(
+      std::move(fd), AT_FDCWD, temp,
+      [&] { return rename_at(AT_FDCWD, temp.c_str(), target.c_str(), existing); },
+      [&] { return sync_folder(target.parent_path()); });
+}
+
+ReplaceStatus commit_streamed_at(int dir, UniqueFd fd, const std::string& temp,
+                                 const std::function<std::string(unsigned)>& name_at, unsigned tries,
+                                 std::string& taken) {
+  const auto take_free_name = [&] {
+    for (unsigned n = 0; n < tries; ++n) {
+      std::string name = name_at(n);
+      const int err = rename_at(dir, temp.c_str(), name.c_str(), Existing::keep);
+      if (err == 0) taken = std::move(name);
+      if (err != EEXIST) return err;
+    }
+    return EEXIST;
+  };
+  return commit_open_file(std::move(fd), dir, temp, take_free_name,
+                          [&] { return ::fsync(dir) == 0 ? 0 : errno; });
+}
+
+int sync_in_place(int fd) {
+  // The size is part of what fdatasync writes: a truncated or grown file reads back whole.
+  return ::fdatasync(fd) == 0 ? 0 : errno;
 }
 
 std::optional<TempOwner> temp_owner(std::string_view name, TempForm form) {

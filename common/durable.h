@@ -7,6 +7,7 @@
 //   replace_files({dir / "f1.json", dir / "f2.json"}, text_of, TempForm::counted);  // one sync round
 //   ReplaceStatus t = make_temp(target, TempForm::hidden);  // a file another writer fills (LibVLC),
 //   commit_temp(t.temp, target);                            // then put in place
+//   commit_streamed(std::move(fd), temp, target, Existing::keep);  // a file streamed into `fd`
 //   sweep_stale_temps(dir, TempForm::counted, [](std::string_view target) { return target == "a"; });
 
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/fs.h"
 
 namespace lexaro {
 
@@ -58,10 +61,34 @@ std::vector<ReplaceStatus> replace_files(const std::vector<std::filesystem::path
 // Syncs a folder, so that the names made and removed in it reach the disk; 0 or the errno.
 int sync_folder(const std::filesystem::path& dir);
 
-// Makes an empty temporary for `target` (never through a link), for a writer that fills it by name.
-ReplaceStatus make_temp(const std::filesystem::path& target, TempForm form);
+// Makes an empty temporary for `target` (never through a link), for a writer that fills it by name,
+// or through `fd` when given: it is then left open there (for reading too in the hidden form).
+ReplaceStatus make_temp(const std::filesystem::path& target, TempForm form, UniqueFd* fd = nullptr);
 // Syncs a filled temporary, renames it over `target` and syncs the folder; removes it on failure.
 ReplaceStatus commit_temp(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// What the commit of a streamed file does with a name that is taken.
+enum class Existing {
+  replace,  // the new file takes its place
+  keep,     // never replaced nor followed (a link too): the rename step fails with EEXIST
+};
+
+// For a writer that streamed into the open temporary `fd`, named `temp`: syncs the file, closes it,
+// renames it to `target` and syncs the folder, so that the name holds the whole file or what it
+// held before. A failed sync, close (reported as the write step) or rename removes the temporary;
+// a failed folder sync comes after the rename, so the file then has its name.
+ReplaceStatus commit_streamed(UniqueFd fd, const std::filesystem::path& temp,
+                              const std::filesystem::path& target, Existing existing);
+
+// commit_streamed inside the open folder `dir`, with names relative to it, never replacing: the
+// file takes the first of name_at(0), name_at(1), ... name_at(tries - 1) that is free (`taken`
+// receives it; the rename step fails with EEXIST when none is), and `dir` is synced.
+ReplaceStatus commit_streamed_at(int dir, UniqueFd fd, const std::string& temp,
+                                 const std::function<std::string(unsigned n)>& name_at, unsigned tries,
+                                 std::string& taken);
+
+// Flushes the data and size of a file changed in place (no new name to commit); 0 or the errno.
+int sync_in_place(int fd);
 
 // The target's name a temporary of that form stands for, and the process that made it:
 // ("f2.json.77.3.tmp", counted) -> {"f2.json", 77}; none for any other name.

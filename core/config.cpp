@@ -1,6 +1,5 @@
 #include "core/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,27 +31,27 @@ fs::path data_home() {
   return home_dir() / ".local" / "share";
 }
 
-// Keeps a broken settings file out of reach of the next save, which would replace it.
+// Keeps a broken settings file out of reach of the next save, which would replace it. An existing
+// .bad file is never replaced, nor a link planted there followed: the first broken document stays.
 void keep_bad_settings(const fs::path& target, const std::string* bytes) {
   fs::path bad = target;
   bad += ".bad";
+  struct stat st;
+  if (::lstat(bad.c_str(), &st) == 0) return;
   if (!bytes) {
     // Unreadable: a hard link is the only way to keep it.
-    ::link(target.c_str(), bad.c_str());
+    if (::link(target.c_str(), bad.c_str()) == 0) (void)sync_folder(target.parent_path());
     return;
   }
-  // O_EXCL: an existing .bad file is never replaced, nor a planted symlink followed.
-  const int fd = ::open(bad.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  std::string_view rest(*bytes);
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  UniqueFd fd;
+  const ReplaceStatus made = make_temp(bad, TempForm::hidden, &fd);
+  if (!made) return;
+  if (!write_all(fd.get(), *bytes)) {
+    fd.reset();
+    ::unlink(made.temp.c_str());
+    return;
   }
-  ::fsync(fd);
-  ::close(fd);
+  (void)commit_streamed(std::move(fd), made.temp, bad, Existing::keep);
 }
 
 }  // namespace
@@ -101,9 +100,12 @@ Status create_dir_all(const fs::path& dir, unsigned mode) {
 }
 
 json::Value read_settings() {
-  // What interrupted saves left: "settings.json.{pid}.tmp" of processes that ended.
+  // What interrupted saves left: "settings.json.{pid}.tmp" and ".settings.json.bad.{pid}.XXXXXX"
+  // of processes that ended.
   sweep_stale_temps_once(config_dir(), TempForm::by_pid,
                          [](std::string_view t) { return t == "settings.json"; });
+  sweep_stale_temps_once(config_dir(), TempForm::hidden,
+                         [](std::string_view t) { return t == "settings.json.bad"; });
   const fs::path target = config_dir() / "settings.json";
   int err = 0;
   Result<std::string> bytes = read_file(target, &err);

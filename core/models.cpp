@@ -13,8 +13,10 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "common/cancel.h"
+#include "common/durable.h"
 #include "common/fs.h"
 #include "common/paths.h"
 #include "common/text.h"
@@ -438,25 +440,20 @@ Result<std::string> download_model_file(const EventEmitter* emitter, std::string
                 std::to_string(*t.announced) + " bytes");
   }
   // The data reaches the disk before the name does: a crash never leaves a torn model file.
-  if (::fsync(t.fd) != 0) {
-    const std::string cause = os_error_text(errno);
-    t.discard_part();
-    return fail("write part file: " + cause);
-  }
-  const int fd = t.fd;
-  t.fd = -1;
-  if (::close(fd) != 0) {
-    const std::string cause = os_error_text(errno);
-    t.discard_part();
-    return fail("write part file: " + cause);
+  const ReplaceStatus placed =
+      commit_streamed(UniqueFd(std::exchange(t.fd, -1)), t.part, target, Existing::replace);
+  switch (placed.failed) {
+    case ReplaceStatus::Step::none:
+      break;
+    case ReplaceStatus::Step::create:
+    case ReplaceStatus::Step::write:
+    case ReplaceStatus::Step::sync:
+      return fail("write part file: " + placed.cause);
+    case ReplaceStatus::Step::rename:
+    case ReplaceStatus::Step::sync_folder:
+      return fail("finalize model file: " + placed.cause);
   }
   if (t.last_percent != 100) emit_download_progress(emitter, t.id, t.bytes, t.total);
-
-  if (::rename(t.part.c_str(), target.c_str()) != 0) {
-    const std::string cause = os_error_text(errno);
-    t.discard_part();
-    return fail("finalize model file: " + cause);
-  }
   return path_text(target);
 }
 

@@ -1,6 +1,5 @@
 #include "core/update.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/durable.h"
 #include "common/fs.h"
 #include "common/log.h"
 #include "common/text.h"
@@ -71,7 +71,8 @@ Result<std::string> read_back(int fd) {
   }
 }
 
-// Writes the installer as a new file in a new 0700 folder, flushes it and checks what landed.
+// Writes the installer as a new file in a new 0700 folder, checks what landed and puts it under its
+// name once synced.
 Result<std::string> save_installer(const std::string& name, std::string_view body,
                                    const std::string& digest) {
   std::error_code ec;
@@ -79,29 +80,34 @@ Result<std::string> save_installer(const std::string& name, std::string_view bod
   if (ec) return fail(os_error_text(ec));
   std::string dir = (tmp / "lexaro-update-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return fail(os_error_text(errno));
-  const std::string path = (std::filesystem::path(dir) / name).string();
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int err = errno;
+  const std::filesystem::path path = std::filesystem::path(dir) / name;
+  UniqueFd fd;
+  const ReplaceStatus made = make_temp(path, TempForm::hidden, &fd);
+  if (!made) {
     ::rmdir(dir.c_str());
-    return fail(os_error_text(err));
+    return fail(made.cause);
   }
-  Status written = write_all(fd, body);
-  if (written && ::fsync(fd) != 0) written = fail(os_error_text(errno));
+  Status written = write_all(fd.get(), body);
   if (written) {
-    Result<std::string> back = read_back(fd);
+    Result<std::string> back = read_back(fd.get());
     if (!back)
       written = std::move(back).take_error();
     else if (sha256_hex(*back) != digest)
       written = fail("the saved installer differs from the downloaded one");
   }
-  if (::close(fd) != 0 && written) written = fail(os_error_text(errno));
   if (!written) {
-    ::unlink(path.c_str());
+    fd.reset();
+    ::unlink(made.temp.c_str());
     ::rmdir(dir.c_str());
     return std::move(written).take_error();
   }
-  return path;
+  const ReplaceStatus placed = commit_streamed(std::move(fd), made.temp, path, Existing::keep);
+  if (!placed) {
+    if (placed.failed == ReplaceStatus::Step::sync_folder) ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+    return fail(placed.cause);
+  }
+  return path.string();
 }
 
 }  // namespace

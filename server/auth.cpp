@@ -12,15 +12,13 @@
 #include <cstring>
 #include <vector>
 
+#include "common/durable.h"
 #include "common/fs.h"
-#include "common/log.h"
 #include "common/text.h"
 #include "common/thread_name.h"
 
 namespace lexaro::server {
 namespace {
-
-constexpr std::string_view log_target = "lexaro_server::auth";
 
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
@@ -39,16 +37,6 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
   sodium_bin2hex(out.data(), out.size(), bytes, n);
   out.pop_back();
   return out;
-}
-
-Status sync_dir(const std::filesystem::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(os_error_text(errno));
-  const int rc = ::fsync(fd);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail(os_error_text(err));
-  return {};
 }
 
 }  // namespace
@@ -93,9 +81,10 @@ Status PasswordStore::set(std::string_view password) {
     std::lock_guard lock(mu_);
     if (::unlink(file_.c_str()) != 0 && errno != ENOENT)
       return fail("remove " + file_.string() + ": " + os_error_text(errno));
-    if (Status s = sync_dir(dir); !s) log::warn(log_target, "sync " + dir.string() + ": " + s.error());
     set_ = false;
     hash_.clear();
+    if (const int err = sync_folder(dir); err != 0)
+      return fail("sync " + dir.string() + ": " + os_error_text(err));
     return {};
   }
   if (std::string rule = password_rule_error(password); !rule.empty()) return fail(rule);
@@ -109,24 +98,30 @@ Status PasswordStore::set(std::string_view password) {
   std::lock_guard lock(mu_);
   // The temporary file is made 0600 before anything is written into it; the write keeps the mode.
   const std::filesystem::path tmp = file_.string() + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("write " + tmp.string() + ": " + os_error_text(errno));
-  const int rc = ::fchmod(fd, 0600);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) return fail("write " + tmp.string() + ": " + os_error_text(err));
-  if (Status s = write_file_synced(tmp, hash + "\n"); !s) {
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return fail("write " + tmp.string() + ": " + os_error_text(errno));
+  if (::fchmod(fd.get(), 0600) != 0) return fail("write " + tmp.string() + ": " + os_error_text(errno));
+  if (Status w = write_all(fd.get(), hash + "\n"); !w) {
+    fd.reset();
     ::unlink(tmp.c_str());
-    return fail("write " + tmp.string() + ": " + s.error());
+    return fail("write " + tmp.string() + ": " + w.error());
   }
-  if (::rename(tmp.c_str(), file_.c_str()) != 0) {
-    const int rename_err = errno;
-    ::unlink(tmp.c_str());
-    return fail("rename to " + file_.string() + ": " + os_error_text(rename_err));
+  const ReplaceStatus saved = commit_streamed(std::move(fd), tmp, file_, Existing::replace);
+  switch (saved.failed) {
+    case ReplaceStatus::Step::none:
+    case ReplaceStatus::Step::sync_folder:
+      break;
+    case ReplaceStatus::Step::rename:
+      return fail("rename to " + file_.string() + ": " + saved.cause);
+    case ReplaceStatus::Step::create:
+    case ReplaceStatus::Step::write:
+    case ReplaceStatus::Step::sync:
+      return fail("write " + tmp.string() + ": " + saved.cause);
   }
-  if (Status s = sync_dir(dir); !s) log::warn(log_target, "sync " + dir.string() + ": " + s.error());
+  // The file holds the new hash from here on, whether or not its folder reached the disk.
   set_ = true;
   hash_ = hash;
+  if (!saved) return fail("sync " + dir.string() + ": " + saved.cause);
   return {};
 }
 

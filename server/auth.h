@@ -38,6 +38,7 @@ class PasswordStore {
   Status load();
   bool has_password() const;
   // Hashes and stores a password that passes the rule, or removes the file for an empty text.
+  // Ok once the change is on disk; after a failed sync of the folder the store follows the file.
   Status set(std::string_view password);
   // Whether `password` matches the stored hash (slow on purpose: run it off the I/O thread).
   bool verify(std::string_view password) const;

@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <utility>
 
+#include "common/durable.h"
 #include "common/text.h"
 #include "server/policy.h"
 
@@ -72,19 +72,20 @@ bool UploadFile::write(const void* data, std::size_t n) {
 }
 
 Result<std::string> UploadFile::keep(const std::string& safe_name) {
-  if (::fsync(fd_.get()) != 0) return fail("upload: " + os_error_text(errno));
-  fd_.reset();
-  for (unsigned n = 0; n < 10000; ++n) {
-    const std::string name = n == 0 ? safe_name : numbered_upload_name(safe_name, n);
-    if (::renameat2(dir_.get(), temp_.c_str(), dir_.get(), name.c_str(), RENAME_NOREPLACE) == 0) {
-      temp_.clear();
-      final_ = name;
-      ::fsync(dir_.get());
-      return path_text(folder_ / final_);
-    }
-    if (errno != EEXIST) return fail("upload: " + os_error_text(errno));
+  std::string name;
+  const ReplaceStatus st = commit_streamed_at(
+      dir_.get(), std::move(fd_), temp_,
+      [&](unsigned n) { return n == 0 ? safe_name : numbered_upload_name(safe_name, n); }, 10000, name);
+  // The temporary is gone: kept under its name, or removed by the failed commit.
+  temp_.clear();
+  if (st.failed == ReplaceStatus::Step::sync_folder) {
+    // Named but maybe not on disk: the client is told it failed, so the file is not left behind.
+    ::unlinkat(dir_.get(), name.c_str(), 0);
+  } else if (st) {
+    final_ = std::move(name);
+    return path_text(folder_ / final_);
   }
-  return fail("upload: " + os_error_text(EEXIST));
+  return fail("upload: " + st.cause);
 }
 
 void UploadFile::discard() {

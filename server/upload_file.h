@@ -37,7 +37,7 @@ class UploadFile {
   bool write(const void* data, std::size_t n);
 
   // Flushes the file, gives it `safe_name` (or its first free numbered form), never replacing a
-  // file, and flushes the folder; answers the file's path.
+  // file, and flushes the folder; answers the file's path. A failure leaves no file.
   Result<std::string> keep(const std::string& safe_name);
 
  private:

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -202,6 +203,21 @@ TEST_F(Settings, BrokenFilesReadAsEmptyObjectAndAreKeptOnce) {
   ASSERT_TRUE(core::write_settings(Value::parse(R"({"mode":"light"})")));
   EXPECT_EQ(read_text(dir / "settings.json.bad"), "{oops");
   EXPECT_EQ(core::read_settings(), Value::parse(R"({"mode":"light"})"));
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "settings.json.bad").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link planted at the kept name is neither followed nor replaced, and no temporary stays.
+  fs::remove(dir / "settings.json.bad");
+  write_text(tmp / "victim", "precious");
+  fs::create_symlink(tmp / "victim", dir / "settings.json.bad");
+  write_text(file, "{again");
+  EXPECT_EQ(core::read_settings(), Value::object());
+  EXPECT_EQ(read_text(tmp / "victim"), "precious");
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json.bad"));
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"settings.json", "settings.json.bad"}));
 }
 
 TEST_F(Settings, ValidDocumentsReadAsTheyAre) {

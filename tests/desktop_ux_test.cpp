@@ -140,7 +140,7 @@ TEST(DesktopUx, KeyboardAndTheUpdateQuestionThroughTheWindow) {
   json::Value imported = app.await_report("imported");
   EXPECT_EVENT(imported, "imported");
   EXPECT_EQ(imported["status"], "Error") << imported.dump();
-  EXPECT_TRUE(imported["reason"].get<std::string>().starts_with("no Whisper model installed"))
+  EXPECT_TRUE(imported["reason"].get<std::string>().starts_with("No Whisper model is installed"))
       << imported.dump();
 
   in.key(XK_Right);

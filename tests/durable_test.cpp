@@ -1,5 +1,6 @@
 #include "common/durable.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -162,6 +163,90 @@ TEST(Durable, ATemporaryFilledByAnotherWriterIsCommitted) {
   const ReplaceStatus st = lx::commit_temp(again.temp, tmp / "f2.wav");
   EXPECT_EQ(st.failed, Step::rename);
   EXPECT_FALSE(fs::exists(again.temp));
+}
+
+TEST(Durable, AStreamedFileTakesItsNameOnlyWhenSyncedAndNeverOverAKeptOne) {
+  enum class Before { nothing, file, link };
+  const struct {
+    const char* what;
+    Before before;
+    lx::Existing existing;
+    bool pipe;  // the descriptor is a pipe's: its sync fails
+    Step failed;
+    std::string cause;
+  } cases[] = {
+      {"a free name", Before::nothing, lx::Existing::keep, false, Step::none, ""},
+      {"over a file", Before::file, lx::Existing::replace, false, Step::none, ""},
+      {"a file is kept", Before::file, lx::Existing::keep, false, Step::rename, "File exists (os error 17)"},
+      {"a link is kept", Before::link, lx::Existing::keep, false, Step::rename, "File exists (os error 17)"},
+      {"a failed sync", Before::file, lx::Existing::replace, true, Step::sync,
+       "Invalid argument (os error 22)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path target = tmp / "f1.bin";
+    write_text(tmp / "victim", "precious");
+    if (c.before == Before::file) write_text(target, "old");
+    if (c.before == Before::link) fs::create_symlink(tmp / "victim", target);
+    lx::UniqueFd fd;
+    const ReplaceStatus made = lx::make_temp(target, TempForm::hidden, &fd);
+    ASSERT_TRUE(made) << made.cause;
+    ASSERT_TRUE(lx::write_all(fd.get(), "new"));
+    if (c.pipe) {
+      int ends[2];
+      ASSERT_EQ(::pipe(ends), 0);
+      ::close(ends[1]);
+      fd = lx::UniqueFd(ends[0]);
+    }
+    const ReplaceStatus st = lx::commit_streamed(std::move(fd), made.temp, target, c.existing);
+    EXPECT_EQ(st.failed, c.failed);
+    EXPECT_EQ(st.cause, c.cause);
+    EXPECT_EQ(st.temp, made.temp);
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"f1.bin", "victim"})) << "the temporary stayed";
+    EXPECT_EQ(read_text(tmp / "victim"), "precious");
+    if (c.before == Before::link) {
+      EXPECT_TRUE(fs::is_symlink(target));
+    }
+    const std::string expected = c.failed == Step::none     ? "new"
+                                 : c.before == Before::file ? "old"
+                                                            : "precious";
+    EXPECT_EQ(read_text(target), expected);
+  }
+}
+
+TEST(Durable, AStreamedFileInAnOpenFolderTakesTheFirstFreeName) {
+  TempDir tmp;
+  lx::UniqueFd dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  write_text(tmp / "talk.mp3", "first");
+  fs::create_symlink(tmp / "nowhere", tmp / "talk 1.mp3");
+  const auto name_at = [](unsigned n) {
+    return n == 0 ? std::string("talk.mp3") : "talk " + std::to_string(n) + ".mp3";
+  };
+  const auto stream = [&](const std::string& temp, std::string_view bytes) {
+    lx::UniqueFd fd(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    EXPECT_TRUE(fd);
+    EXPECT_TRUE(lx::write_all(fd.get(), bytes));
+    return fd;
+  };
+  std::string taken;
+  ReplaceStatus st =
+      lx::commit_streamed_at(dir.get(), stream(".a.part", "second"), ".a.part", name_at, 3, taken);
+  ASSERT_TRUE(st) << st.cause;
+  EXPECT_EQ(taken, "talk 2.mp3");
+  EXPECT_EQ(read_text(tmp / "talk 2.mp3"), "second");
+  EXPECT_EQ(read_text(tmp / "talk.mp3"), "first");
+  EXPECT_TRUE(fs::is_symlink(tmp / "talk 1.mp3"));
+  EXPECT_FALSE(fs::exists(tmp / "nowhere"));
+
+  // Every name taken: refused, and the temporary goes.
+  taken.clear();
+  st = lx::commit_streamed_at(dir.get(), stream(".b.part", "third"), ".b.part", name_at, 3, taken);
+  EXPECT_EQ(st.failed, Step::rename);
+  EXPECT_EQ(st.cause, "File exists (os error 17)");
+  EXPECT_TRUE(taken.empty());
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"talk.mp3", "talk 1.mp3", "talk 2.mp3"}));
 }
 
 TEST(Durable, TemporaryNamesTellTheirTargetAndProcess) {

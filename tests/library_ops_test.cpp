@@ -522,8 +522,7 @@ TEST_F(LibraryOps, EditsAndListingsGoOnWhileAnImportLooksAtItsFiles) {
   ASSERT_TRUE(answered) << "an edit waited for the import";
   const auto [edited, listed] = during.get();
   EXPECT_TRUE(edited);
-  EXPECT_GT(listed, 1u) << "the first paths were in before the FIFO was looked at";
-  EXPECT_LT(listed, paths.size()) << "the import holds back nothing it had looked at";
+  EXPECT_EQ(listed, 1u) << "an import's entries go in together once all its project files are written";
   EXPECT_EQ(big.size(), paths.size()) << "every path but the FIFO, and the first entry";
   EXPECT_EQ(big.find(first.id)->summary, std::optional<std::string>("during"));
 }

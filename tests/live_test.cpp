@@ -100,8 +100,10 @@ class LiveTest : public ::testing::Test {
     auto [tx, rx] = make_channel<LiveWindow>();
     for (LiveWindow& w : windows) EXPECT_TRUE(tx.send(std::move(w)));
     tx.reset();
-    return live_transcribe_loop(std::move(rx), model, language, std::nullopt, emitter(),
-                                lexaro::make_cancel());
+    std::optional<std::vector<Segment>> segments =
+        live_transcribe_loop(std::move(rx), model, language, std::nullopt, emitter(), lexaro::make_cancel());
+    EXPECT_TRUE(segments.has_value()) << "the live text was given up";
+    return segments.value_or(std::vector<Segment>{});
   }
 
   TempDir config_;
@@ -375,7 +377,9 @@ TEST_F(LiveTest, JoiningWaitsForTheEndOrGivesUpAtTheLimit) {
     ASSERT_TRUE(tx.send(window(1.0, 1, 16000, 0.0)));
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(tx.send(window(300.0, 1, 16000, 1.0 + 300.0 * i)));
     tx.reset();
-    auto job = spawn_live_transcriber(std::move(rx), test_model(), "en", std::nullopt, emitter());
+    // Room for all of them: the limit meant here is the join's.
+    auto job = spawn_live_transcriber(std::move(rx), test_model(), "en", std::nullopt, emitter(), nullptr,
+                                      std::chrono::minutes(20));
     ASSERT_TRUE(job.ok()) << job.error();
     ASSERT_TRUE(wait_until([&] { return events().size() == 1; }));
     const auto stop = job->stop;
@@ -498,6 +502,79 @@ TEST_F(LiveTest, TheSlotReplacesAJobWithoutStoppingIt) {
   const auto b_segments = join_live_with_timeout(std::move(*taken), std::chrono::seconds(60));
   ASSERT_TRUE(b_segments.has_value());
   EXPECT_TRUE(b_segments->empty());
+}
+
+// A transcriber that never catches up: its model hands over the first bytes and then nothing, as
+// a stalled disk would. Closing the writer ends the load.
+struct StalledModel {
+  explicit StalledModel(const fs::path& at) : path(at) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    writer = UniqueFd(::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    const std::string model = lexaro::testing::read_text(test_model());
+    EXPECT_EQ(::write(writer.get(), model.data(), 4096), 4096);
+  }
+  fs::path path;
+  UniqueFd writer;
+};
+
+TEST_F(LiveTest, PastTheBacklogLimitTheLiveTextIsGivenUpAndTheWindowsAreLetGo) {
+  StalledModel slow(config_ / "slow.bin");
+  // Three seconds of audio, as three windows at different rates: exactly the limit.
+  auto [tx, rx] = make_channel<LiveWindow>();
+  for (const auto& [channels, rate] :
+       std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 48000}, {1, 16000}, {1, 44100}})
+    ASSERT_TRUE(tx.send(window(1.0, channels, rate, 0.0)));
+  auto job = spawn_live_transcriber(std::move(rx), slow.path.string(), "en", std::nullopt, emitter(), nullptr,
+                                    std::chrono::seconds(3));
+  ASSERT_TRUE(job.ok()) << job.error();
+  const auto outcome = job->outcome;
+  LiveTakeSlot slot;
+  slot.put(std::move(*job));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(events().empty()) << "three seconds wait within the limit";
+  EXPECT_FALSE(tx.is_disconnected());
+
+  // Half a second more is past it: given up, told once, and the take's next windows are refused.
+  ASSERT_TRUE(tx.send(window(0.5, 1, 16000, 3.0)));
+  ASSERT_TRUE(wait_until([&] { return tx.is_disconnected(); }));
+  EXPECT_FALSE(tx.send(window(1.0, 1, 16000, 3.5)));
+  const std::vector<Event> told = events();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].name, live_given_up_event);
+  EXPECT_EQ(json::dump(told[0].payload), R"({"reason":"behind"})");
+  EXPECT_EQ(
+      messages(log::Level::warn),
+      (std::vector<std::string>{"[audio] live-transcribe: more than 3s of audio waiting \u2014 the take "
+                                "will be transcribed as a whole file instead"}));
+
+  // The end of the take answers no live segments: the take is transcribed whole.
+  slow.writer.reset();
+  EXPECT_FALSE(finish_live_take(slot).has_value());
+  EXPECT_TRUE(outcome->ended.triggered());
+  EXPECT_TRUE(messages(log::Level::error).empty()) << "a load given up is not an error";
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(LiveTest, AGivenUpTranscriberStopsItsRunAndTellsNoSegmentAfterIt) {
+  auto [tx, rx] = make_channel<LiveWindow>();
+  auto job = spawn_live_transcriber(std::move(rx), test_model(), "en", std::nullopt, emitter(), nullptr,
+                                    std::chrono::seconds(30));
+  ASSERT_TRUE(job.ok()) << job.error();
+  ASSERT_TRUE(tx.send(window(1.0, 1, 16000, 0.0)));
+  ASSERT_TRUE(wait_until([&] { return events().size() == 1; }));
+  // Ten-second windows as fast as they can be sent, far faster than they are transcribed, while the
+  // transcriber takes them.
+  std::size_t sent = 0;
+  while (sent < 200 && tx.send(window(10.0, 1, 16000, 1.0 + 10.0 * static_cast<double>(sent)))) ++sent;
+  EXPECT_GE(sent, 4u) << "more than 30 s waited";
+  EXPECT_LT(sent, 200u) << "the windows were never let go";
+  const auto segments = join_live_with_timeout(std::move(*job), std::chrono::seconds(60));
+  EXPECT_FALSE(segments.has_value());
+  const std::vector<Event> told = events();
+  ASSERT_GE(told.size(), 2u);
+  EXPECT_EQ(told.back().name, live_given_up_event) << "no segment is told after it";
+  for (std::size_t i = 0; i + 1 < told.size(); ++i) EXPECT_EQ(told[i].name, "transcribe-live-segment");
+  EXPECT_TRUE(messages(log::Level::error).empty()) << "a run stopped by the give-up is not an error";
 }
 
 TEST(ShortDuration, ReadsLikeTheLimit) {

@@ -47,13 +47,21 @@ std::vector<FileEntry> varied_entries() {
   const double inf = std::numeric_limits<double>::infinity();
   std::vector<FileEntry> out;
   out.push_back(make_entry("f1"));
-  FileEntry full = make_entry("f2", "/m/caf\xC3\xA9 \"q\" \\ \xE4\xB8\xAD\xF0\x9F\x8E\xA4.mp4");
+  // Every text field long and escaped in every byte: room made for one field but not another shows.
+  const auto escaped = [](std::string head) {
+    return head + std::string(300, '\x01') + std::string(300, '"');
+  };
+  FileEntry full = make_entry(escaped("f2"), "/m/caf\xC3\xA9 \"q\" \\ \xE4\xB8\xAD\xF0\x9F\x8E\xA4.mp4");
+  full.name = escaped("name");
+  full.path = escaped("/m/path");
   full.status = FileStatus::done;
-  full.error = "tab\there\x7F";
-  full.playback_path = "/cache/c\nopy.wav";
+  full.error = escaped("tab\there\x7F");
+  full.playback_path = escaped("/cache/c\nopy.wav");
   full.is_video = true;
   full.summary = "Line one\r\nLine \"two\"\x1F" + std::string(1, '\0') + "end";
-  full.updated_at = "1765900000";
+  full.updated_at = escaped("1765900000");
+  full.unknown_fields = lexaro::json::Value::parse(R"({"note":"keep me","later":{"a":[1,2.5,null,true]}})");
+  full.unknown_fields["long"] = escaped("x");
   full.app_recording = true;
   full.segments = {{0.0, -0.0, "", std::nullopt},
                    {0.1, 1.0 / 3.0, "caf\xC3\xA9 \xFF\xFE broken", "Speaker 1"},
@@ -83,7 +91,9 @@ TEST(FileEntryJson, TheDirectWriterWritesTheRecordWritersText) {
   for (const std::optional<bool> missing :
        {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)}) {
     for (const FileEntry& e : entries) {
-      const Revision revision = e.id == "f1" ? Revision() : e.id == "f2" ? Revision(0) : Revision(UINT64_MAX);
+      const Revision revision = e.id == "f1"             ? Revision()
+                                : e.id.starts_with("f2") ? Revision(0)
+                                                         : Revision(UINT64_MAX);
       std::string want;
       lexaro::json::Writer w(want);
       serialize_file_entry(w, e, missing, revision);
@@ -142,6 +152,40 @@ TEST(FileEntryJson, SavedTextReadsBackAsTheSameEntry) {
   EXPECT_EQ(project_file_text(*back), project_file_text(e));
   EXPECT_EQ(back->segments[0].end_s, 1e16);
   EXPECT_EQ(back->segments[1].start_s, 1e-6);
+}
+
+// A newer program's keys survive a save here, after the known ones; a file this program wrote
+// reads and writes back byte for byte; a listing's revision is never taken into the file.
+TEST(ParseFileEntry, KeysThisProgramDoesNotKnowSurviveASave) {
+  const struct {
+    const char* what;
+    std::string text;
+    std::string kept;  // unknown_fields after the read, as compact JSON
+  } cases[] = {
+      {"a note", project_json("f1", R"(,"note":"keep me")"), R"({"note":"keep me"})"},
+      {"nested and escaped", project_json("f1", R"(,"z":{"a":[1,{"b":"\u0001\"q"}]},"a0":null,"n":-1.5)"),
+       R"({"a0":null,"n":-1.5,"z":{"a":[1,{"b":"\u0001\"q"}]}})"},
+      {"a listing's revision", project_json("f1", R"(,"revision":1734470000000,"note":1)"), R"({"note":1})"},
+      {"none", project_json("f1"), "null"},
+  };
+  for (const auto& c : cases) {
+    Result<FileEntry> read = parse_file_entry(c.text);
+    ASSERT_TRUE(read.ok()) << c.what << ": " << read.error();
+    EXPECT_EQ(lexaro::json::dump(read->unknown_fields), c.kept) << c.what;
+    const std::string saved = project_file_text(*read);
+    Result<FileEntry> again = parse_file_entry(saved);
+    ASSERT_TRUE(again.ok()) << c.what << ": " << again.error();
+    EXPECT_EQ(lexaro::json::dump(again->unknown_fields), c.kept) << c.what << ":\n" << saved;
+    EXPECT_EQ(project_file_text(*again), saved) << c.what;
+    EXPECT_EQ(saved.find("revision"), std::string::npos) << c.what;
+    if (read->unknown_fields.is_object()) {
+      EXPECT_GT(saved.find(read->unknown_fields.items().begin().key()), saved.find("appRecording")) << c.what;
+    }
+    // The answer's form keeps them too, before the revision.
+    const std::string answer = file_entry_json(*read, 7);
+    EXPECT_TRUE(answer.ends_with(",\"revision\":7}")) << answer;
+    EXPECT_EQ(lexaro::json::dump(parse_file_entry(answer)->unknown_fields), c.kept) << c.what;
+  }
 }
 
 TEST(ParseFileEntry, FollowsTheReadingRules) {

@@ -2,9 +2,12 @@
 // transcriber, and the exit's import of an open take. Every test records from a private PulseAudio
 // daemon's pipe source.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "audio/decode.h"
+#include "common/fs.h"
 #include "desktop/app_setup.h"
 #include "desktop/commands.h"
 #include "desktop/dispatch.h"
@@ -175,6 +179,44 @@ TEST_F(Recording, CommandsFollowTheRecordingState) {
   EXPECT_NE(stopped["finishedTakePath"], take);
   EXPECT_EQ(stopped["liveSegments"], nullptr);
   EXPECT_EQ(fs::file_size(stopped["finishedTakePath"].get<std::string>()), 44u + 8192 * 4);
+}
+
+// A live transcriber that falls too far behind gives the take's live text up: the page is told,
+// the take goes on whole, its end answers no live segments, and the take is transcribed as a file.
+TEST_F(Recording, ALiveTranscriberTooFarBehindGivesItsTextUpAndTheTakeIsTranscribedWhole) {
+  // A model that hands over its first bytes and then nothing: a transcriber that never catches up.
+  const fs::path slow = root_ / "slow.bin";
+  ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+  lexaro::UniqueFd writer(::open(slow.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(writer);
+  const std::string model = read_text(test_model());
+  ASSERT_EQ(::write(writer.get(), model.data(), 4096), 4096);
+
+  ASSERT_EQ(text("start_recording", {{"deviceId", "pulse:mic"}}), "null");
+  ASSERT_TRUE(transcribe::begin_live_take(*state_.live, *state_.audio, desktop::make_event_emitter(shell_),
+                                          slow.string(), "en", std::nullopt, std::chrono::seconds(3)));
+  // A second of tone and one of quiet, six times: a window is cut at each quiet second.
+  constexpr int rounds = 6;
+  for (int i = 0; i < rounds; ++i) {
+    feed(u8_audio(1.024, true));
+    feed(u8_audio(1.024, false));
+  }
+  ASSERT_TRUE(shell_->wait_for("transcribe-live-given-up").has_value());
+  EXPECT_EQ(shell_->named("transcribe-live-given-up").front().json_text, R"({"reason":"behind"})");
+  writer.reset();
+  const json::Value ended = value("end_take");
+  EXPECT_EQ(ended["liveSegments"], nullptr);
+  const std::string take = ended["path"].get<std::string>();
+  EXPECT_EQ(fs::file_size(take), 44u + 2 * rounds * 8192 * 4) << "every chunk is in the take";
+  EXPECT_EQ(shell_->count("transcribe-live-given-up"), 1u);
+  EXPECT_EQ(shell_->count("transcribe-live-segment"), 0u);
+
+  const json::Value imported = value("import_files", {{"paths", {take}}});
+  const std::string id = imported[0]["id"].get<std::string>();
+  const json::Value done =
+      value("transcribe_file", {{"id", id}, {"language", "en"}, {"modelPath", test_model()}});
+  EXPECT_EQ(done["status"], "done");
+  EXPECT_FALSE(done["segments"].empty());
 }
 
 TEST_F(Recording, ListsInputDevicesAndSavedTakesNewestFirst) {

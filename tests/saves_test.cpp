@@ -18,6 +18,7 @@
 #include "common/event_emitter.h"
 #include "desktop/app_setup.h"
 #include "desktop/dispatch.h"
+#include "desktop/library_feed.h"
 #include "tests/save_rounds.h"
 #include "tests/test_shell.h"
 #include "tests/test_util.h"
@@ -475,6 +476,73 @@ TEST(Saves, OnAFullDiskEveryEditAnsweredOkSurvivesAKillAndTheOthersAnswerTheErro
   }
   EXPECT_EQ(server.invoke("load_failures", json::Value::object()),
             R"({"ok":true,"value":{"count":0,"journal":null,"queue":null}})");
+}
+
+// The project files in a folder, by name.
+std::set<std::string> json_files(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".json") out.insert(e.path().filename().string());
+  return out;
+}
+
+// lexaro-server's shell: every page is told each entry the library adds.
+struct ServerShell : lt::TestShell {
+  desktop::LibraryFeed feed;
+  desktop::LibraryFeed* library_feed() override { return &feed; }
+};
+
+// 40 paths into a projects folder with room for 16 project files: the window's import and the
+// server's (whose pages hear of every entry added) keep nothing and tell nothing, and the same
+// paths go in whole once space returns.
+TEST(Saves, AnImportOnADiskThatFillsPartWayKeepsNothingOfItAndTellsNothing) {
+  for (const bool server : {false, true}) {
+    SCOPED_TRACE(server ? "lexaro-server" : "the window");
+    TempDir tmp;
+    LibraryIn env(tmp.path());
+    const fs::path projects = tmp.path() / "projects";
+    SmallDisk disk(projects, "1m");
+    if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(disk.error);
+    fs::create_directories(tmp.path() / "media");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 40; ++i)
+      paths.push_back(lt::media_file(tmp.path() / "media" / ("talk" + std::to_string(i) + ".mp3")));
+
+    std::shared_ptr<lt::TestShell> shell =
+        server ? std::make_shared<ServerShell>() : std::make_shared<lt::TestShell>();
+    desktop::AppState state = desktop::make_app_state();
+    desktop::TaskPool pool{2};
+    ASSERT_TRUE(desktop::setup_hook(shell, state).ok());
+    const auto import = [&] {
+      return lt::dispatch_and_wait({shell, &state, &pool}, "import_files", json::Value{{"paths", paths}})
+          .value();
+    };
+    // Room for 16 project files of one page each, then none.
+    const fs::path spare = projects / "spare";
+    lt::write_text(spare, std::string(16 * 4096, 's'));
+    const fs::path filler = disk.fill();
+    fs::remove(spare);
+
+    const desktop::Answer refused = import();
+    ASSERT_FALSE(refused.ok) << refused.value_json.substr(0, 200);
+    EXPECT_THAT(refused.error, ::testing::StartsWith("save " + projects.string() + "/f"));
+    EXPECT_THAT(refused.error, HasSubstr("No space left on device"));
+    EXPECT_EQ(state.library->size(), 0u);
+    EXPECT_THAT(json_files(projects), ::testing::IsEmpty()) << "the files written before the disk filled";
+    EXPECT_EQ(shell->count("library-entry"), 0u);
+
+    // Space returns: the same paths are free again and all of them go in.
+    fs::remove(filler);
+    const desktop::Answer done = import();
+    ASSERT_TRUE(done.ok) << done.error;
+    EXPECT_EQ(lt::answered_ids(R"({"ok":true,"value":)" + done.value_json + "}").size(), paths.size());
+    EXPECT_EQ(json_files(projects).size(), paths.size());
+    EXPECT_EQ(shell->count("library-entry"), server ? paths.size() : 0u);
+    EXPECT_EQ(desktop::finish_app(state, "lexaro-test"), 0);
+    state.library.reset();
+    transcribe::Library restarted;
+    EXPECT_EQ(restarted.load().size(), paths.size());
+  }
 }
 
 // The exit ends the process at once, but what was written before it still reaches its reader.

@@ -825,24 +825,23 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
   };
   // New entries with their ids and paths taken, waiting for their project files.
   std::vector<Candidate> ready;
-  const auto commit = [&] {
+  // Those whose project files are written, held back until every one of the call is.
+  std::vector<Candidate> saved;
+  // Those whose project files could not be written.
+  std::vector<Candidate> failed;
+  const auto save_ready = [&] {
     if (ready.empty()) return;
     std::vector<const FileEntry*> files;
     files.reserve(ready.size());
     for (const Candidate& c : ready) files.push_back(c.entry.get());
-    const std::vector<Status> saved = save_entries(folders_.projects, files);
-    std::lock_guard lock(entries_mu_);
+    const std::vector<Status> done = save_entries(folders_.projects, files);
     for (std::size_t i = 0; i < ready.size(); ++i) {
-      Candidate& c = ready[i];
-      if (!saved[i]) {
-        // Nothing of it is stored: the import answers the failure, and the path is free again.
-        if (result.error.empty()) result.error = saved[i].error();
-        index_locked(c.entry->path, -1);
+      if (done[i]) {
+        saved.push_back(std::move(ready[i]));
         continue;
       }
-      if (c.needs_copy) result.needs_playback.emplace_back(c.entry->id, c.entry->path);
-      result.added.push_back(c.entry->id);
-      insert_locked(std::move(c.entry));
+      if (result.error.empty()) result.error = done[i].error();
+      failed.push_back(std::move(ready[i]));
     }
     ready.clear();
   };
@@ -891,9 +890,41 @@ Library::ImportResult Library::import_paths(const std::vector<std::string>& path
         ready.push_back(std::move(c));
       }
     }
-    if (ready.size() >= commit_group) commit();
+    if (ready.size() >= commit_group) save_ready();
   }
-  commit();
+  save_ready();
+
+  // A call that failed keeps nothing: the project files it wrote go again. One that cannot be
+  // removed keeps its entry, which the error then names.
+  std::vector<Candidate> kept;
+  if (!result.error.empty() && !saved.empty()) {
+    std::string undo_error;
+    for (Candidate& c : saved) {
+      if (Status gone = delete_project_file(folders_.projects, c.entry->id); !gone) {
+        if (undo_error.empty()) undo_error = gone.error();
+        kept.push_back(std::move(c));
+        continue;
+      }
+      failed.push_back(std::move(c));
+    }
+    saved.clear();
+    if (const int err = sync_folder(folders_.projects); err != 0 && log::enabled())
+      log::warn(log_target, "import: syncing " + path_text(folders_.projects) + ": " + os_error_text(err));
+    if (!kept.empty())
+      result.error += "; " + std::to_string(kept.size()) + (kept.size() == 1 ? " entry" : " entries") +
+                      " of the import stay in the library (" + undo_error + ")";
+  }
+  std::vector<Candidate>& stored = result.error.empty() ? saved : kept;
+  {
+    std::lock_guard lock(entries_mu_);
+    // Nothing of them is stored: the paths are free again.
+    for (const Candidate& c : failed) index_locked(c.entry->path, -1);
+    for (Candidate& c : stored) {
+      if (c.needs_copy) result.needs_playback.emplace_back(c.entry->id, c.entry->path);
+      result.added.push_back(c.entry->id);
+      insert_locked(std::move(c.entry));
+    }
+  }
   result.entries = snapshot();
   return result;
 }

@@ -210,14 +210,16 @@ class Library {
     std::vector<std::pair<std::string, std::string>> needs_playback;
     // The failure of the first project file that could not be written; empty when all were.
     std::string error;
-    // The ids of the entries this import added, in order.
+    // The ids of the entries this import added, in order: none when it failed, bar those whose
+    // written project files could not be removed again (the error then says so).
     std::vector<std::string> added;
   };
   // Adds each path not yet in the library (byte-exact match) as a queued entry. Special files
-  // (FIFOs, devices) are skipped. The files are looked at before the entries are locked; the new
-  // entries go in a few thousand at a time, each group once its project files are written and
-  // synced, so everything returned is on disk. An entry whose project file could not be written is
-  // not added, and the import stops there with its error.
+  // (FIFOs, devices) are skipped. The files are looked at before the entries are locked; the
+  // project files are written and synced a few thousand at a time, and the new entries go in
+  // together once all of them are, so everything returned is on disk. When a project file cannot
+  // be written the import stops there with its error and keeps nothing: the project files it wrote
+  // are removed and its paths are free again.
   ImportResult import_paths(const std::vector<std::string>& paths);
 
   // A finished take as a done entry (label_take_speakers labels its segments first): its playback

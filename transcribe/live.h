@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -23,7 +24,16 @@ namespace lexaro::transcribe {
 // How long the end of a take waits for its live transcriber.
 inline constexpr std::chrono::milliseconds live_finish_limit = std::chrono::seconds(30);
 
-// What the thread hands back: its segments (none when it ended abnormally), then it triggers `ended`.
+// How much audio a take's windows may hold while they wait for its live transcriber (five minutes:
+// as the take cuts them, 16 kHz mono, 19.2 MB). Past it the live text of the take is given up, so
+// that the take is transcribed whole once it ends.
+inline constexpr std::chrono::milliseconds live_backlog_limit = std::chrono::minutes(5);
+
+// The event that tells the page a take's live text was given up: {"reason": "behind"}.
+inline constexpr std::string_view live_given_up_event = "transcribe-live-given-up";
+
+// What the thread hands back: its segments (none when it ended abnormally or gave its live text
+// up), then it triggers `ended`.
 struct LiveOutcome {
   std::optional<std::vector<Segment>> segments;
   CancelToken ended;
@@ -68,11 +78,13 @@ class LiveTakeSlot {
 };
 
 // Starts the "live-transcribe" thread on `windows`, its stop token made under `parent` (if any);
-// "failed to spawn live-transcribe thread" when it cannot start.
+// "failed to spawn live-transcribe thread" when it cannot start. `backlog_limit` as in
+// live_transcribe_loop.
 Result<LiveJob> spawn_live_transcriber(Receiver<audio::LiveWindow> windows, std::string model_path,
                                        std::optional<std::string> language,
                                        std::optional<std::string> initial_prompt, EventEmitter emitter,
-                                       const Cancel& parent = nullptr);
+                                       const Cancel& parent = nullptr,
+                                       std::chrono::milliseconds backlog_limit = live_backlog_limit);
 
 // Triggers the stop token and releases the job; the thread ends at its next window or when the
 // channel closes.
@@ -80,10 +92,14 @@ void stop_live_without_waiting(LiveJob job);
 
 // The thread's body: loads the model once, then transcribes window after window until the channel
 // closes or `stop` is triggered, emitting "transcribe-live-segment" for each segment (take times).
-std::vector<Segment> live_transcribe_loop(Receiver<audio::LiveWindow> windows, const std::string& model_path,
-                                          const std::optional<std::string>& language,
-                                          const std::optional<std::string>& initial_prompt,
-                                          EventEmitter emitter, Cancel stop);
+// A "live-intake" thread takes the windows off the channel as they come; once more than
+// `backlog_limit` of audio waits, the live text is given up: the waiting
+// windows are dropped, the channel is let go (the take drops its next windows), the run in hand is
+// stopped, live_given_up_event is emitted once, and the answer is none.
+std::optional<std::vector<Segment>> live_transcribe_loop(
+    Receiver<audio::LiveWindow> windows, const std::string& model_path,
+    const std::optional<std::string>& language, const std::optional<std::string>& initial_prompt,
+    EventEmitter emitter, Cancel stop, std::chrono::milliseconds backlog_limit = live_backlog_limit);
 
 // {"startS": 21.7, "endS": 23.9, "text": "Hello"} (a JSON value: keys in byte order).
 json::Value live_segment_payload(const Segment& s);
@@ -93,7 +109,7 @@ json::Value live_segment_payload(const Segment& s);
 std::optional<std::vector<Segment>> join_live_with_timeout(LiveJob job, std::chrono::milliseconds limit);
 
 // The live segments of the take that just ended: none without a transcriber or when they were
-// given up after live_finish_limit.
+// given up (after live_finish_limit, or past the backlog limit during the take).
 std::optional<std::vector<SegmentDto>> finish_live_take(LiveTakeSlot& slot);
 
 // A duration in short form: 30 s -> "30s", 1500 ms -> "1.5s", 200 ms -> "200ms".

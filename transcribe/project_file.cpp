@@ -181,6 +181,13 @@ Result<FileEntry> read_file_entry(const json::Value& v) {
       {"appRecording", false, [&](const json::Value& x) { return store(read_bool(x), e.app_recording); }},
   };
   if (auto r = json::read_record(v, "FileEntry", fields); !r) return std::move(r).take_error();
+  for (const auto& [key, value] : v.items()) {
+    // A revision belongs to the listing that carried it, never to the file.
+    if (key == "revision" || std::any_of(std::begin(fields), std::end(fields),
+                                         [&k = key](const json::Field& f) { return f.name == k; }))
+      continue;
+    e.unknown_fields[key] = value;
+  }
   return e;
 }
 
@@ -481,14 +488,16 @@ void serialize_file_entry(json::Writer& w, const FileEntry& entry, const std::op
   w.key("updatedAt").opt_string(entry.updated_at);
   if (missing) w.key("missing").boolean(*missing);
   w.key("appRecording").boolean(entry.app_recording);
+  if (entry.unknown_fields.is_object())
+    for (const auto& [key, value] : entry.unknown_fields.items()) w.key(key).value(value);
   if (revision) w.key("revision").uint64(*revision);
   w.end_object();
 }
 
 namespace {
 
-// Text written into `buf` through room made ahead of it: the string's size runs ahead of the text and
-// only grows, so that its bytes are zeroed once, not at every write.
+// Text written into `buf`, each piece making its own room first (one comparison): the string's size
+// runs ahead of the text and only grows, so that its bytes are zeroed once, not at every write.
 class Room {
  public:
   Room(std::string& buf, std::size_t at) : buf_(buf) {
@@ -509,10 +518,17 @@ class Room {
 
   template <std::size_t N>
   void put(const char (&text)[N]) {
-    std::memcpy(p_, text, N - 1);
-    p_ += N - 1;
+    put_raw(std::string_view(text, N - 1));
   }
-  void put_string(std::string_view s) { p_ = json::write_string(p_, s); }
+  void put_raw(std::string_view text) {
+    make(text.size());
+    std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void put_string(std::string_view s) {
+    make(json::string_max_bytes(s.size()));
+    p_ = json::write_string(p_, s);
+  }
   void put_opt_string(const std::optional<std::string>& s) {
     if (s)
       put_string(*s);
@@ -525,8 +541,14 @@ class Room {
     else
       put("false");
   }
-  void put_f64(double v) { p_ = json::write_f64(p_, v); }
-  void put_u64(std::uint64_t v) { p_ = std::to_chars(p_, p_ + 20, v).ptr; }
+  void put_f64(double v) {
+    make(json::f64_max_bytes);
+    p_ = json::write_f64(p_, v);
+  }
+  void put_u64(std::uint64_t v) {
+    make(20);
+    p_ = std::to_chars(p_, p_ + 20, v).ptr;
+  }
 
  private:
   std::string& buf_;
@@ -534,20 +556,12 @@ class Room {
   char* end_;
 };
 
-std::size_t opt_size(const std::optional<std::string>& s) { return s ? s->size() : 0; }
-
 }  // namespace
 
 std::size_t write_file_entry_json(std::string& buf, std::size_t at, const FileEntry& entry,
                                   const std::optional<bool>& missing,
                                   const std::optional<std::uint64_t>& revision) {
-  using json::f64_max_bytes;
-  using json::string_max_bytes;
   Room r(buf, at);
-  // Every key, punctuation and literal of the entry's own fields fits in 256 bytes.
-  r.make(256 + string_max_bytes(entry.id.size() + entry.name.size() + entry.path.size() +
-                                opt_size(entry.error) + opt_size(entry.playback_path) +
-                                opt_size(entry.summary) + opt_size(entry.updated_at)));
   r.put("{\"id\":");
   r.put_string(entry.id);
   r.put(",\"name\":");
@@ -561,7 +575,6 @@ std::size_t write_file_entry_json(std::string& buf, std::size_t at, const FileEn
   r.put(",\"segments\":[");
   bool first = true;
   for (const SegmentDto& s : entry.segments) {
-    r.make(64 + 2 * f64_max_bytes + string_max_bytes(s.text.size()) + string_max_bytes(opt_size(s.speaker)));
     if (first)
       r.put("{\"startS\":");
     else
@@ -576,8 +589,6 @@ std::size_t write_file_entry_json(std::string& buf, std::size_t at, const FileEn
     r.put_opt_string(s.speaker);
     r.put("}");
   }
-  r.make(256 + string_max_bytes(opt_size(entry.playback_path) + opt_size(entry.summary) +
-                                opt_size(entry.updated_at)));
   r.put("],\"playbackPath\":");
   r.put_opt_string(entry.playback_path);
   r.put(",\"isVideo\":");
@@ -595,6 +606,17 @@ std::size_t write_file_entry_json(std::string& buf, std::size_t at, const FileEn
   }
   r.put(",\"appRecording\":");
   r.put_boolean(entry.app_recording);
+  if (entry.unknown_fields.is_object() && !entry.unknown_fields.empty()) {
+    // Rare (only a newer program's files have them): through the record writer, as it writes them.
+    std::string rest;
+    json::Writer w(rest);
+    w.begin_object();
+    for (const auto& [key, value] : entry.unknown_fields.items()) w.key(key).value(value);
+    w.end_object();
+    rest.front() = ',';
+    rest.pop_back();
+    r.put_raw(rest);
+  }
   if (revision) {
     r.put(",\"revision\":");
     r.put_u64(*revision);

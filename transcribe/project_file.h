@@ -39,6 +39,9 @@ struct FileEntry {
   // Only on the copies a listing returns; its key is left out when absent.
   std::optional<bool> missing;
   bool app_recording = false;
+  // Keys of a project file that this program does not know (a newer one wrote them), by key, null
+  // when there are none: written back after the known ones, so that a save here keeps them.
+  json::Value unknown_fields;
 };
 
 // "queued", "transcribing", "done", "error".

@@ -22,7 +22,8 @@ void stop_slot_without_waiting(LiveTakeSlot& slot) {
 Status begin_live_take(LiveTakeSlot& slot, audio::AppAudio& audio, EventEmitter emitter,
                        const std::optional<std::string>& model_path,
                        const std::optional<std::string>& language,
-                       const std::optional<std::string>& initial_prompt) {
+                       const std::optional<std::string>& initial_prompt,
+                       std::chrono::milliseconds backlog_limit) {
   stop_slot_without_waiting(slot);
   if (!model_path || trim(*model_path).empty()) return audio.begin_take(std::nullopt);
 
@@ -31,7 +32,7 @@ Status begin_live_take(LiveTakeSlot& slot, audio::AppAudio& audio, EventEmitter 
   auto [windows_tx, windows] = make_channel<audio::LiveWindow>();
   if (Status begun = audio.begin_take(std::move(windows_tx)); !begun) return begun;
   Result<LiveJob> job = spawn_live_transcriber(std::move(windows), *model_path, language, initial_prompt,
-                                               std::move(emitter), recording);
+                                               std::move(emitter), recording, backlog_limit);
   if (!job) {
     // The take runs on without live segments: its windows are dropped once the receiver is gone.
     log::error(log_target, job.error());

@@ -43,11 +43,13 @@ inline constexpr std::chrono::milliseconds exit_stop_limit{2000};
 
 // Stops the slot's old live transcriber without waiting, then begins a take; with a model path that
 // is not blank the take feeds a new live transcriber (model path untrimmed) whose segments go out
-// through `emitter`. Answers the recorder's refusal ("Not recording", "Take already in progress").
+// through `emitter`, and which gives the live text up once more than `backlog_limit` of audio waits
+// for it. Answers the recorder's refusal ("Not recording", "Take already in progress").
 Status begin_live_take(LiveTakeSlot& slot, audio::AppAudio& audio, EventEmitter emitter,
                        const std::optional<std::string>& model_path,
                        const std::optional<std::string>& language,
-                       const std::optional<std::string>& initial_prompt);
+                       const std::optional<std::string>& initial_prompt,
+                       std::chrono::milliseconds backlog_limit = live_backlog_limit);
 
 // Ends the take and waits up to 30 s for its live segments; a refusal leaves the slot alone.
 Result<EndTakeResult> end_take_and_finish(LiveTakeSlot& slot, audio::AppAudio& audio);

@@ -20,6 +20,7 @@
 
 #include "common/cancel.h"
 #include "common/result.h"
+#include "transcribe/model_cache.h"
 
 struct whisper_context;
 struct whisper_state;
@@ -51,36 +52,6 @@ struct TranscribeError {
 using ProgressSink = std::function<void(int progress)>;
 // Each new segment as whisper.cpp finishes it: untrimmed text, t0 and t1 in units of 10 ms.
 using SegmentSink = std::function<void(std::string_view text, int64_t t0, int64_t t1)>;
-
-// File-run models kept loaded between runs, one at a time: a run of the same file (path, size,
-// modification time) with the same context parameters reuses it, another file frees it first, and
-// one unused for the idle time is freed by a reaper thread. Every run makes its own state.
-class ModelCache {
- public:
-  explicit ModelCache(std::chrono::milliseconds idle_release = std::chrono::minutes(1));
-  ~ModelCache();  // stops the reaper; the model goes once no run holds it
-  ModelCache(const ModelCache&) = delete;
-  ModelCache& operator=(const ModelCache&) = delete;
-
-  // The model's context for one run; the context stays alive while the pointer does.
-  Result<std::shared_ptr<whisper_context>> acquire(const std::string& model_path);
-
-  struct Counts {
-    std::uint64_t loads = 0;  // contexts loaded from model files
-    std::uint64_t frees = 0;  // contexts freed again
-    bool holds = false;       // a model is kept now
-  };
-  Counts counts() const;
-  void set_idle_release(std::chrono::milliseconds idle);
-
-  struct Impl;
-
- private:
-  std::shared_ptr<Impl> impl_;
-};
-
-// The cache whisper_transcribe uses.
-ModelCache& file_model_cache();
 
 // One file run on the calling thread, with the model of file_model_cache() and a state of its own.
 // A run stopped through `cancel` answers "transcription cancelled".

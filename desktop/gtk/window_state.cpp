@@ -1,11 +1,8 @@
 #include "desktop/gtk/window_state.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <limits>
 
+#include "common/durable.h"
 #include "common/fs.h"
 #include "common/json.h"
 #include "core/config.h"
@@ -99,16 +96,25 @@ std::optional<WindowState> load_window_state(const fs::path& file) {
 }
 
 Status save_window_state(const fs::path& file, const WindowState& s) {
+  const fs::path dir = file.parent_path();
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return fail("create " + file.parent_path().string() + ": " + os_error_text(ec));
-  const fs::path tmp = file.string() + ".tmp-" + std::to_string(::getpid());
-  if (Status st = write_file_synced(tmp, window_state_json(s)); !st)
-    return fail("write " + tmp.string() + ": " + st.error());
-  if (std::rename(tmp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    fs::remove(tmp, ec);
-    return fail("rename to " + file.string() + ": " + os_error_text(err));
+  fs::create_directories(dir, ec);
+  if (ec) return fail("create " + dir.string() + ": " + os_error_text(ec));
+  // What interrupted saves left: "{name}.{pid}.tmp" of processes that ended.
+  const std::string name = file.filename().native();
+  sweep_stale_temps_once(dir, TempForm::by_pid, [&](std::string_view t) { return t == name; });
+  const ReplaceStatus saved = replace_file(file, window_state_json(s), TempForm::by_pid);
+  switch (saved.failed) {
+    case ReplaceStatus::Step::none:
+      return {};
+    case ReplaceStatus::Step::create:
+    case ReplaceStatus::Step::write:
+    case ReplaceStatus::Step::sync:
+      return fail("write " + saved.temp.string() + ": " + saved.cause);
+    case ReplaceStatus::Step::rename:
+      return fail("rename to " + file.string() + ": " + saved.cause);
+    case ReplaceStatus::Step::sync_folder:
+      return fail("sync " + dir.string() + ": " + saved.cause);
   }
   return {};
 }

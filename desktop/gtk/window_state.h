@@ -43,7 +43,7 @@ bool on_a_monitor(const Rect& r, const std::vector<Rect>& monitors);
 
 // Reads the file; none when it is missing or broken.
 std::optional<WindowState> load_window_state(const std::filesystem::path& file);
-// Writes the file atomically (temporary name, fsync, rename), creating its folder.
+// Writes the file durably (replace_file: a synced temporary renamed over it), creating its folder.
 Status save_window_state(const std::filesystem::path& file, const WindowState& s);
 
 // Follows a window's size, position and state while it lives.

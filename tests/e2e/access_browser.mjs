@@ -235,6 +235,10 @@ async function axeFindings(page, view) {
     await page.route("**/__axe-core.js", (route) => route.fulfill({ path: axePath, contentType: "text/javascript" }));
     await page.addScriptTag({ url: "/__axe-core.js" });
   }
+  // Colours read mid-transition (a drawer fading in, a mode change) are neither theme's.
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getTiming().iterations === Infinity),
+  );
   const found = await page.evaluate(async () => {
     const result = await window.axe.run(document, { resultTypes: ["violations"] });
     return result.violations

@@ -391,6 +391,47 @@ async function main() {
     }
   }
 
+  step("a delete from a page that has not seen another page's rename is asked; keeping it keeps the entry");
+  {
+    const done = await a.locator(".file-row").evaluateAll((rows) =>
+      rows.filter((r) => r.querySelector(".status-text")?.textContent === "Done").map((r) => r.dataset.id),
+    );
+    check(done.length >= 2, `two done entries to work on: ${done}`);
+    const id = done[0];
+    const question = b.locator('[data-testid="confirm-dialog"]');
+    for (const keep of [true, false]) {
+      // Page B's delete waits in the network until page A's rename has landed.
+      let release;
+      const released = new Promise((r) => (release = r));
+      await b.route("**/api/invoke", async (route) => {
+        if (route.request().postDataJSON()?.cmd === "delete_file") await released;
+        await route.continue().catch(() => {});
+      });
+      await row(b, id).locator(".row-delete").click();
+      await question.locator(".confirm-ok").click();
+      const name = keep ? "kept by page A" : "deleted after all";
+      await row(a, id).locator(".row-rename").click();
+      await a.locator("input.rename-field").fill(name);
+      await a.keyboard.press("Enter");
+      await until("page A's rename on disk", () => projectFile(id)?.name?.startsWith(name), { timeout: 15_000 });
+      release();
+      await until("page B to be asked about its delete", async () =>
+        ((await question.locator(".confirm-message").textContent().catch(() => "")) ?? "").includes("Delete it all the same?"),
+      { timeout: SEEN_WITHIN });
+      await b.unroute("**/api/invoke", { behavior: "wait" }).catch(() => b.unroute("**/api/invoke"));
+      await question.locator(keep ? ".confirm-cancel" : ".confirm-ok").click();
+      if (keep) {
+        await until("page B to show the kept entry with page A's name", async () =>
+          ((await row(b, id).locator(".file-name").textContent().catch(() => "")) ?? "").includes(name), { timeout: 5_000 });
+        check(projectFile(id)?.name?.startsWith(name), "the kept entry is still on disk");
+      } else {
+        await until("the entry to leave the disk", () => projectFile(id) === null, { timeout: 15_000 });
+        for (const [label, p] of [["A", a], ["B", b]])
+          await until(`the deleted row to leave page ${label}`, async () => (await row(p, id).count()) === 0, { timeout: 5_000 });
+      }
+    }
+  }
+
   step("right after both pages load, 10 same-moment edits of one segment and 3 renames: each saved or its page asks");
   {
     const done = await a.locator(".file-row").evaluateAll((rows) =>

@@ -144,6 +144,11 @@ export interface TranscribeLiveSegment {
   text: string;
 }
 
+/** The live transcriber fell too far behind: the take's live text is given up, the take is transcribed whole. */
+export interface TranscribeLiveGivenUp {
+  reason: string;
+}
+
 export interface PlaybackReady {
   fileId: string;
   playbackPath: string;

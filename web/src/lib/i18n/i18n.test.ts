@@ -30,8 +30,8 @@ afterEach(() => {
 describe('dictionaries', () => {
   const english = entries(dictionaries.en);
 
-  it('English holds the 306 keys', () => {
-    expect(english.length).toBe(306);
+  it('English holds the 309 keys', () => {
+    expect(english.length).toBe(309);
   });
 
   it.each(LOCALES)('%s has no ellipsis followed by a full stop', (code) => {

@@ -36,6 +36,8 @@ export class Recorder {
   inputMode: InputMode = $state(prefs.defaults.inputMode);
   streamUrl = $state(prefs.defaults.streamUrl);
   liveSegments: LiveSegment[] = $state([]);
+  /** The running take's live text was given up (the transcriber fell too far behind); the take is transcribed whole. */
+  liveGivenUp = $state(false);
 
   // The running toggleRecording, settled either way.
   #toggling: Promise<void> | null = null;
@@ -122,6 +124,7 @@ export class Recorder {
   async #beginNewTake(): Promise<void> {
     await this.openDevice();
     this.liveSegments = [];
+    this.liveGivenUp = false;
     const s = transcribeSettings;
     await backend.beginTake(s.modelPath, s.languageOrNull, s.promptOrNull);
     this.#takeStartMs = performance.now();
@@ -250,6 +253,14 @@ export class Recorder {
       backend.onTranscribeLiveSegment((p) => {
         if (!this.isRecording) return;
         this.liveSegments.push({ startS: p.startS, endS: p.endS, text: p.text });
+      }),
+    );
+  }
+
+  listenLiveGivenUp(): Promise<void> {
+    return this.#once('liveGivenUp', () =>
+      backend.onTranscribeLiveGivenUp(() => {
+        if (this.isRecording) this.liveGivenUp = true;
       }),
     );
   }

@@ -296,6 +296,28 @@ describe('finished takes', () => {
     await s.recorder.toggleRecording();
     expect(s.recorder.liveSegments).toEqual([]);
   });
+
+  it('marks the running take when its live text is given up and transcribes that take whole', async () => {
+    await s.recorder.listenLiveSegments();
+    await s.recorder.listenLiveGivenUp();
+    fake.emit('transcribe-live-given-up', { reason: 'behind' });
+    await s.recorder.toggleRecording();
+    expect(s.recorder.liveGivenUp).toBe(false);
+    fake.emit('transcribe-live-segment', { startS: 0, endS: 1, text: 'kept on screen' });
+    fake.emit('transcribe-live-given-up', { reason: 'behind' });
+    expect(s.recorder.liveGivenUp).toBe(true);
+    expect(s.recorder.liveSegments).toHaveLength(1);
+
+    fake.on('end_take', { path: '/rec/t.wav', liveSegments: null });
+    fake.on('import_files', () => [...s.library.files, entry('f1', { path: '/rec/t.wav' })]);
+    fake.on('transcribe_file', entry('f1', { status: 'done' }));
+    await s.recorder.toggleRecording();
+    await flush(20);
+    expect(fake.argsOf('import_recorded_take')).toEqual([]);
+    expect(fake.argsOf('transcribe_file').map((a) => a.id)).toEqual(['f1']);
+    await s.recorder.toggleRecording();
+    expect(s.recorder.liveGivenUp).toBe(false);
+  });
 });
 
 describe('interruptions and stream problems', () => {

@@ -68,6 +68,7 @@ export class Startup {
       ['transcribe-progress', () => library.listenProgress()],
       ['transcribe-segment', () => library.listenSegments()],
       ['transcribe-live-segment', () => recorder.listenLiveSegments()],
+      ['transcribe-live-given-up', () => recorder.listenLiveGivenUp()],
       ['file-playback-ready', () => library.listenPlaybackReady()],
       ['stream-error', () => recorder.listenStreamErrors()],
       ['rec-interrupted', () => recorder.listenRecInterrupted()],

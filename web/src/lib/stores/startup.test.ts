@@ -5,6 +5,7 @@ const EVENTS = [
   'transcribe-progress',
   'transcribe-segment',
   'transcribe-live-segment',
+  'transcribe-live-given-up',
   'file-playback-ready',
   'stream-error',
   'rec-interrupted',

@@ -560,6 +560,34 @@ describe('live view', () => {
     expect(bar()).toBe('Finishing the live transcription…');
   });
 
+  it('says when the live text is given up and keeps what it showed', async () => {
+    await show();
+    await v.s.recorder.listenLiveSegments();
+    await v.s.recorder.listenLiveGivenUp();
+    await v.s.recorder.toggleRecording();
+    v.fake.emit('transcribe-live-given-up', { reason: 'behind' });
+    v.svelte.flushSync();
+    const note = () => v.target.querySelector('.live-given-up')?.textContent?.trim();
+    expect(note()).toBe(
+      'The live transcription fell too far behind and has stopped. The whole recording will be transcribed when it ends.',
+    );
+    expect(v.target.querySelector('.live-waiting')).toBeNull();
+
+    // The next take starts with live text, and keeps what it showed when that is given up.
+    v.fake.on('end_take', { path: '/rec/t.wav', liveSegments: null });
+    v.fake.on('import_files', () => v.s.library.files);
+    await v.s.recorder.toggleRecording();
+    await v.s.recorder.toggleRecording();
+    v.svelte.flushSync();
+    expect(note()).toBeUndefined();
+    expect(v.target.querySelector('.live-waiting')).not.toBeNull();
+    v.fake.emit('transcribe-live-segment', { startS: 0, endS: 1, text: 'before' });
+    v.fake.emit('transcribe-live-given-up', { reason: 'behind' });
+    v.svelte.flushSync();
+    expect(note()).toBeDefined();
+    expect(v.target.querySelector('.live-view .live-text')!.textContent).toBe('before');
+  });
+
   it('gives the body back to the selected entry when the take ends', async () => {
     await show();
     await v.s.recorder.toggleRecording();

@@ -241,6 +241,26 @@ describe('segment saves', () => {
       await vi.advanceTimersByTimeAsync(1);
       expect(state.reached).toEqual(['0:window']);
 
+      // A saver stopped as its editor goes sends nothing on its timer, before or after the failure.
+      for (const stopFirst of [true, false]) {
+        state.down = true;
+        state.reached = [];
+        const gone = createSegmentSaver(
+          send,
+          () => {},
+          500,
+          () => {},
+          { retryMs: 5000 },
+        );
+        gone.leave('f1', 0, 'gone editor');
+        if (stopFirst) gone.stop();
+        await vi.advanceTimersByTimeAsync(1);
+        if (!stopFirst) gone.stop();
+        state.down = false;
+        await vi.advanceTimersByTimeAsync(20_000);
+        expect(state.reached).toEqual([]);
+      }
+
       state.down = true;
       state.reached = [];
       const settling = createSegmentSaver(send, () => {});

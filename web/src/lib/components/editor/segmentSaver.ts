@@ -44,6 +44,8 @@ export function createSegmentSaver(
   // Saves that failed, each segment's newest text, until one of them is answered.
   const failedEdits = new Map<string, Edit>();
   let retryTimer: ReturnType<typeof setTimeout> | null = null;
+  // Set once the editor has gone: no timer sends its saves again after that.
+  let stopped = false;
 
   const keyOf = (fileId: string, index: number) => `${fileId}\u0000${index}`;
 
@@ -71,7 +73,7 @@ export function createSegmentSaver(
     // the place when it goes.
     failedEdits.set(key, queued.get(key) ?? edit);
     if (!again) kept(edit.fileId, edit.index, true);
-    if (retryMs > 0 && retryTimer === null) {
+    if (retryMs > 0 && retryTimer === null && !stopped) {
       retryTimer = setTimeout(() => {
         retryTimer = null;
         retry();
@@ -168,6 +170,12 @@ export function createSegmentSaver(
      */
     flush,
     retry,
+    /** Ends the timed sends again, once the editor has gone. */
+    stop(): void {
+      stopped = true;
+      if (retryTimer !== null) clearTimeout(retryTimer);
+      retryTimer = null;
+    },
     /** How many segments have a failed save that is not yet sent again with success. */
     get failedCount(): number {
       return failedEdits.size;

@@ -137,6 +137,8 @@ export const de: Dictionary = {
     liveTranscribing: 'Live-Transkription',
     liveTranscribingWaiting: 'Hört zu…',
     liveTranscribingFinishing: 'Live-Transkription wird abgeschlossen…',
+    liveGivenUp:
+      'Die Live-Transkription ist zu weit zurückgefallen und wurde beendet. Die ganze Aufnahme wird nach ihrem Ende transkribiert.',
     recLimitReached: 'Die maximale Aufnahmedauer wurde erreicht. Die Aufnahme wurde beendet und gespeichert.',
     recWriteFailed:
       'Die Aufnahme konnte nicht auf den Datenträger geschrieben werden. Sie wurde bis zu diesem Punkt gespeichert.',
@@ -176,6 +178,8 @@ export const de: Dictionary = {
       'Dieses Transkript wurde in einem anderen Fenster geändert: „{name}". Den Text des anderen Fensters behalten oder mit Ihrem überschreiben?',
     editConflictKeepTheirs: 'Deren Text behalten',
     editConflictOverwrite: 'Mit meinem überschreiben',
+    deleteConflict: 'Dieses Transkript wurde in einem anderen Fenster geändert: „{name}“. Trotzdem löschen?',
+    deleteConflictDelete: 'Trotzdem löschen',
     cancelFailed: 'Die Transkription konnte nicht abgebrochen werden: {error}',
     libraryLoadFailed: 'Die Bibliothek konnte nicht geladen werden: {error}',
     settingsSaveFailed: 'Die Einstellungen konnten nicht gespeichert werden: {error}',

@@ -131,6 +131,8 @@ export const en = {
     liveTranscribing: 'Live transcription',
     liveTranscribingWaiting: 'Listening…',
     liveTranscribingFinishing: 'Finishing the live transcription…',
+    liveGivenUp:
+      'The live transcription fell too far behind and has stopped. The whole recording will be transcribed when it ends.',
     recLimitReached: 'The maximum recording length was reached. The recording was stopped and saved.',
     recWriteFailed: 'The recording could not be written to disk. It was saved up to that point.',
     recDeviceFailed: 'The input device stopped working.',
@@ -166,6 +168,8 @@ export const en = {
       'This transcript was changed in another window: "{name}". Keep the other window\'s text, or overwrite it with yours?',
     editConflictKeepTheirs: 'Keep theirs',
     editConflictOverwrite: 'Overwrite with mine',
+    deleteConflict: 'This transcript was changed in another window: "{name}". Delete it all the same?',
+    deleteConflictDelete: 'Delete all the same',
     cancelFailed: 'The transcription could not be cancelled: {error}',
     libraryLoadFailed: 'The library could not be loaded: {error}',
     settingsSaveFailed: 'Could not save the settings: {error}',

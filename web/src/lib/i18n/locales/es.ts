@@ -137,6 +137,8 @@ export const es: Dictionary = {
     liveTranscribing: 'Transcripción en directo',
     liveTranscribingWaiting: 'Escuchando…',
     liveTranscribingFinishing: 'Finalizando la transcripción en directo…',
+    liveGivenUp:
+      'La transcripción en directo se quedó demasiado atrás y se detuvo. La grabación completa se transcribirá al terminar.',
     recLimitReached: 'Se alcanzó la duración máxima de grabación. La grabación se detuvo y se guardó.',
     recWriteFailed: 'No se pudo escribir la grabación en el disco. Se guardó hasta ese momento.',
     recDeviceFailed: 'El dispositivo de entrada dejó de funcionar.',
@@ -172,6 +174,8 @@ export const es: Dictionary = {
       'Esta transcripción se cambió en otra ventana: «{name}». ¿Conservar el texto de la otra ventana o sobrescribirlo con el suyo?',
     editConflictKeepTheirs: 'Conservar el otro',
     editConflictOverwrite: 'Sobrescribir con el mío',
+    deleteConflict: 'Esta transcripción se cambió en otra ventana: «{name}». ¿Eliminarla de todos modos?',
+    deleteConflictDelete: 'Eliminar de todos modos',
     cancelFailed: 'No se pudo cancelar la transcripción: {error}',
     libraryLoadFailed: 'No se pudo cargar la biblioteca: {error}',
     settingsSaveFailed: 'No se pudo guardar la configuración: {error}',

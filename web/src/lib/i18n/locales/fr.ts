@@ -138,6 +138,8 @@ export const fr: Dictionary = {
     liveTranscribing: 'Transcription en direct',
     liveTranscribingWaiting: 'À l’écoute…',
     liveTranscribingFinishing: 'Finalisation de la transcription en direct…',
+    liveGivenUp:
+      'La transcription en direct a pris trop de retard et s’est arrêtée. L’enregistrement entier sera transcrit à la fin.',
     recLimitReached: 'La durée maximale d’enregistrement a été atteinte. L’enregistrement a été arrêté et sauvegardé.',
     recWriteFailed: 'L’enregistrement n’a pas pu être écrit sur le disque. Il a été sauvegardé jusqu’à ce point.',
     recDeviceFailed: 'Le périphérique d’entrée a cessé de fonctionner.',
@@ -176,6 +178,8 @@ export const fr: Dictionary = {
       'Cette transcription a été modifiée dans une autre fenêtre : « {name} ». Garder le texte de l’autre fenêtre ou l’écraser avec le vôtre ?',
     editConflictKeepTheirs: 'Garder l’autre',
     editConflictOverwrite: 'Écraser avec le mien',
+    deleteConflict: 'Cette transcription a été modifiée dans une autre fenêtre : « {name} ». La supprimer quand même ?',
+    deleteConflictDelete: 'Supprimer quand même',
     cancelFailed: 'La transcription n’a pas pu être annulée : {error}',
     libraryLoadFailed: 'La bibliothèque n’a pas pu être chargée : {error}',
     settingsSaveFailed: 'Impossible d’enregistrer les paramètres : {error}',

@@ -136,6 +136,8 @@ export const it: Dictionary = {
     liveTranscribing: 'Trascrizione dal vivo',
     liveTranscribingWaiting: 'In ascolto…',
     liveTranscribingFinishing: 'Completamento della trascrizione dal vivo…',
+    liveGivenUp:
+      'La trascrizione dal vivo è rimasta troppo indietro e si è fermata. L’intera registrazione verrà trascritta al termine.',
     recLimitReached:
       'È stata raggiunta la durata massima di registrazione. La registrazione è stata interrotta e salvata.',
     recWriteFailed: 'Non è stato possibile scrivere la registrazione sul disco. È stata salvata fino a quel punto.',
@@ -175,6 +177,8 @@ export const it: Dictionary = {
       'Questa trascrizione è stata modificata in un’altra finestra: «{name}». Tenere il testo dell’altra finestra o sovrascriverlo con il tuo?',
     editConflictKeepTheirs: 'Tieni l’altro',
     editConflictOverwrite: 'Sovrascrivi con il mio',
+    deleteConflict: "Questa trascrizione è stata modificata in un'altra finestra: «{name}». Eliminarla comunque?",
+    deleteConflictDelete: 'Elimina comunque',
     cancelFailed: 'Impossibile annullare la trascrizione: {error}',
     libraryLoadFailed: 'Impossibile caricare la libreria: {error}',
     settingsSaveFailed: 'Impossibile salvare le impostazioni: {error}',

@@ -135,6 +135,8 @@ export const nl: Dictionary = {
     liveTranscribing: 'Live-transcriptie',
     liveTranscribingWaiting: 'Luisteren…',
     liveTranscribingFinishing: 'Live-transcriptie wordt afgerond…',
+    liveGivenUp:
+      'De live-transcriptie liep te ver achter en is gestopt. De hele opname wordt getranscribeerd zodra die klaar is.',
     recLimitReached: 'De maximale opnameduur is bereikt. De opname is gestopt en opgeslagen.',
     recWriteFailed: 'De opname kon niet naar de schijf worden geschreven. Ze is tot dat punt opgeslagen.',
     recDeviceFailed: 'Het invoerapparaat werkt niet meer.',
@@ -170,6 +172,8 @@ export const nl: Dictionary = {
       'Dit transcript is in een ander venster gewijzigd: "{name}". De tekst van het andere venster houden of overschrijven met de jouwe?',
     editConflictKeepTheirs: 'Andere tekst houden',
     editConflictOverwrite: 'Overschrijven met de mijne',
+    deleteConflict: 'Dit transcript is in een ander venster gewijzigd: ‘{name}’. Toch verwijderen?',
+    deleteConflictDelete: 'Toch verwijderen',
     cancelFailed: 'De transcriptie kon niet worden geannuleerd: {error}',
     libraryLoadFailed: 'De bibliotheek kon niet worden geladen: {error}',
     settingsSaveFailed: 'Kon de instellingen niet opslaan: {error}',

@@ -136,6 +136,8 @@ export const pt: Dictionary = {
     liveTranscribing: 'Transcrição ao vivo',
     liveTranscribingWaiting: 'Ouvindo…',
     liveTranscribingFinishing: 'Finalizando a transcrição ao vivo…',
+    liveGivenUp:
+      'A transcrição ao vivo ficou muito atrasada e parou. A gravação inteira será transcrita quando terminar.',
     recLimitReached: 'A duração máxima de gravação foi atingida. A gravação foi interrompida e salva.',
     recWriteFailed: 'Não foi possível gravar a gravação no disco. Ela foi salva até aquele ponto.',
     recDeviceFailed: 'O dispositivo de entrada parou de funcionar.',
@@ -172,6 +174,8 @@ export const pt: Dictionary = {
       'Esta transcrição foi alterada em outra janela: “{name}”. Manter o texto da outra janela ou substituí-lo pelo seu?',
     editConflictKeepTheirs: 'Manter o outro',
     editConflictOverwrite: 'Substituir pelo meu',
+    deleteConflict: 'Esta transcrição foi alterada noutra janela: «{name}». Eliminá-la mesmo assim?',
+    deleteConflictDelete: 'Eliminar mesmo assim',
     cancelFailed: 'Não foi possível cancelar a transcrição: {error}',
     libraryLoadFailed: 'Não foi possível carregar a biblioteca: {error}',
     settingsSaveFailed: 'Não foi possível salvar as configurações: {error}',

@@ -160,7 +160,14 @@ export class Entries {
   async remove(id: string): Promise<void> {
     const list = this.#list;
     if (list.selectedFileId === id) list.select(null);
-    await backend.deleteFile(id, list.shared ? { origin: PAGE_ID } : undefined);
+    try {
+      await backend.deleteFile(id, this.#pages.editOrigin(id));
+    } catch (e) {
+      // Another page changed the entry since this page last heard of it: the user chooses.
+      if (!list.shared || !isStaleEdit(e)) throw e;
+      if (!(await this.#pages.askStaleDelete(id))) return;
+      await backend.deleteFile(id, { origin: PAGE_ID });
+    }
     list.drop(id);
     this.#queue.forgetFailure(id);
   }

@@ -133,6 +133,28 @@ export class SharedPages {
     this.#openConflict(fileId);
   }
 
+  /**
+   * A delete refused as stale: whether the user deletes all the same. Keeping it shows the
+   * server's entry, on which this page's next change is made.
+   */
+  async askStaleDelete(fileId: string): Promise<boolean> {
+    const name = this.#list.find(fileId)?.name || fileId;
+    const sure = await askConfirmation({
+      message: translate('main.deleteConflict', { name }),
+      confirmLabel: translate('main.deleteConflictDelete'),
+      cancelLabel: translate('main.editConflictKeepTheirs'),
+    });
+    if (sure) return true;
+    try {
+      const entry = (await backend.listFiles()).find((e) => e.id === fileId);
+      if (entry) this.show(entry);
+      else this.#removed(fileId);
+    } catch (e) {
+      console.warn('list_files failed', e);
+    }
+    return false;
+  }
+
   // Asks the user which text stays; Cancel (and Escape) keeps the other page's.
   #openConflict(fileId: string): void {
     if (this.conflict?.fileId === fileId) return;

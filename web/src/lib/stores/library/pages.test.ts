@@ -117,6 +117,34 @@ describe('a stale speaker, summary or rename edit (lexaro-server)', () => {
     expect(toasts.list).toEqual([]);
   });
 
+  it('a stale delete asks: keeping theirs keeps the entry, deleting sends it again without a revision', async () => {
+    const { library, confirmations } = l.stores;
+    fake.on('delete_file', (args: Record<string, unknown>) => {
+      if (args.revision !== undefined) throw 'changed in another window: f3';
+      return null;
+    });
+
+    const kept = library.remove('f3');
+    await until(() => expect(confirmations.current).not.toBeNull());
+    expect(confirmations.current?.message).toBe(
+      'This transcript was changed in another window: "f3.wav". Delete it all the same?',
+    );
+    expect(confirmations.current?.confirmLabel).toBe('Delete all the same');
+    confirmations.answer(false);
+    await kept;
+    expect(library.files[0]?.name).toBe('theirs.wav');
+    expect(fake.argsOf('delete_file')).toHaveLength(1);
+
+    const removing = library.remove('f3');
+    await until(() => expect(confirmations.current?.confirmLabel).toBe('Delete all the same'));
+    confirmations.answer(true);
+    await removing;
+    expect(library.files).toEqual([]);
+    const sent = fake.argsOf('delete_file');
+    expect(sent.map((a) => a.revision)).toEqual([5, 5, undefined]);
+    expect(sent[2].origin).toBe(sent[1].origin);
+  });
+
   it('edits on the kept change once a segment conflict kept theirs', async () => {
     const { library, confirmations } = l.stores;
     library.setSegmentText('f3', 0, 'Mine');
