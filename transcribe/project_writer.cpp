@@ -216,6 +216,9 @@ JournalReplay ProjectWriter::replay_journal() {
   JournalReplay replay = transcribe::replay_journal(dir_);
   std::lock_guard lock(mu_);
   journal_full_ = false;
+  // What the journal held is in the project files now, unless it was kept aside unsaved.
+  if (!replay.kept_aside)
+    for (auto& [id, m] : marks_) m.written = std::max(m.written, m.in_file);
   journal_replaced_locked({});
   return replay;
 }
@@ -457,6 +460,10 @@ bool ProjectWriter::settle_journal(const std::vector<Pending>& written_now,
   // Nothing this writer journaled is in a journal it has not opened.
   if (!replayed_) return false;
   std::unique_lock lock(mu_);
+  // Renamed into place, these states need the journal no more: an edit asking now is answered so.
+  for (const Pending& p : written_now)
+    if (const auto m = marks_.find(p.entry->id); m != marks_.end())
+      m->second.written = std::max(m->second.written, p.seq);
   const auto journal_holds = [&](const Pending& p) {
     const auto m = marks_.find(p.entry->id);
     return m != marks_.end() && m->second.in_file >= p.seq;
