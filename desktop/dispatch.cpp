@@ -456,7 +456,9 @@ void answer(const Call& call, Answer a) {
     Call later;
     later.takes_pieces = call.takes_pieces;
     later.reply = call.reply;
-    when_ready([later = std::move(later), a = std::move(a)]() mutable { answer(later, std::move(a)); });
+    when_ready([later = std::move(later), a = std::move(a)](Status ready) mutable {
+      answer(later, ready ? std::move(a) : Answer::failure(ready.error()));
+    });
     return;
   }
   if (a.pieces && !call.takes_pieces) {

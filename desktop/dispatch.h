@@ -72,8 +72,9 @@ struct Answer {
   std::string error;
   std::shared_ptr<AnswerPieces> pieces;
   // When set, the answer is sent only once this calls its continuation (from any thread): an answer
-  // that waits for something without holding the caller's thread.
-  std::function<void(std::function<void()>)> when_ready;
+  // that waits for something without holding the caller's thread. A failure handed to the
+  // continuation is answered in place of the value.
+  std::function<void(std::function<void(Status)>)> when_ready;
 
   static Answer value(std::string json_text) { return {true, std::move(json_text), {}, {}, {}}; }
   static Answer failure(std::string text) { return {false, {}, std::move(text), {}, {}}; }

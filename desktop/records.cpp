@@ -81,7 +81,7 @@ void serialize_load_report(json::Writer& w, const transcribe::Library::LoadRepor
   w.begin_object();
   w.key("count").uint64(report.unreadable);
   w.key("journal");
-  if (report.journal_kept_aside) {
+  if (report.journal_damaged) {
     w.begin_object();
     w.key("keptAs").string(report.journal_kept_as);
     w.key("records").uint64(report.journal_records);

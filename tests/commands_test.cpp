@@ -141,7 +141,10 @@ TEST_F(SetUpHook, CreatesAndAllowsTheFoldersAndLoadsTheLibrary) {
   ASSERT_TRUE(state_.library->flush());
   fs::remove_all(root_ / "projects");
   write_text(root_ / "projects", "in the way");
-  ok("set_file_summary", {{"fileId", "f5"}, {"summary", "kept"}});
+  // Neither the journal nor the project file can be written: the edit answers so, and is kept.
+  EXPECT_EQ(err("set_file_summary", {{"fileId", "f5"}, {"summary", "kept"}})
+                .rfind("save " + (root_ / "projects" / ".journal").string() + ": ", 0),
+            0u);
   EXPECT_FALSE(state_.library->flush()) << "the save is kept for another try";
   const auto failed = shell_->named("project-save-failed");
   ASSERT_EQ(failed.size(), 1u);

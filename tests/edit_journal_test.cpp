@@ -1,5 +1,6 @@
 #include "transcribe/edit_journal.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -61,6 +62,16 @@ TEST(EditJournalTest, ReplayWritesEachIdsNewestRecordAndIgnoresACutLastOne) {
        "4 s " + file_entry_json(*state_of("f1", "v4")) + "\n5 s " + file_entry_json(*state_of("f2", "v5")) +
            "\n6 d f2\n7 s " + file_entry_json(*state_of("f3", "v7")) + "\n",
        {{"f1", "v4"}, {"f3", "v7"}}},
+      // Its last word reads as a checksum of the line before it.
+      {"the previous version's delete of a seven-digit id",
+       {{"f7654321", "old"}},
+       "10 s " + file_entry_json(*state_of("f1234567", "v10")) + "\n11 d f1234567\n12 d f7654321\n13 s " +
+           file_entry_json(*state_of("f2", "v13")) + "\n",
+       {{"f2", "v13"}}},
+      {"the same as the first record",
+       {{"f1234567", "old"}, {"f2", "kept"}},
+       "11 d f1234567\n",
+       {{"f2", "kept"}}},
   };
   for (const ReplayCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -110,6 +121,9 @@ TEST(EditJournalTest, ReplayKeepsExactlyTheRecordsBeforeTheFirstDamagedOne) {
     std::string tail;
     bool kept;
     std::map<std::string, std::string> after;
+    // Without `kept`: the records counted and restored, a NUL-cut one among them.
+    std::size_t records = 0;
+    std::size_t restored = 0;
   } cases[] = {
       {"a garbage line", "Now is the winter of our discontent\n" + later, true, restored},
       {"bad JSON under a good checksum", journal_line(R"(6 s {"id":"f6",)") + later, true, restored},
@@ -122,11 +136,23 @@ TEST(EditJournalTest, ReplayKeepsExactlyTheRecordsBeforeTheFirstDamagedOne) {
        record.substr(0, summary_at(record)) + other.substr(summary_at(other)) + later, true, restored},
       {"a changed byte", flipped + later, true, restored},
       {"a record without a checksum after ones with it", "6 s " + json6 + "\n" + later, true, restored},
-      {"4 KiB of NUL and a line end", std::string(4096, '\0') + "\n", false, restored},
+      {"a delete of a seven-digit id without one after ones with it", "6 d f1234567\n" + later, true,
+       restored},
+      // Lost records count as records, never as restored ones.
+      {"4 KiB of NUL and a line end", std::string(4096, '\0') + "\n", false, restored, 6, 5},
       {"NUL padding that cut a record: the whole records after it count",
        record.substr(0, 30) + std::string(4096, '\0') + other.substr(40) + later,
        false,
-       {{"f1", "later"}, {"f3", "v3"}, {"f4", "v4"}, {"f5", "v5"}}},
+       {{"f1", "later"}, {"f3", "v3"}, {"f4", "v4"}, {"f5", "v5"}},
+       8,
+       7},
+      {"NUL padding where a record began, up to the end of the file", record + std::string(4096, '\0'), false,
+       [&] {
+         std::map<std::string, std::string> with6 = restored;
+         with6["f6"] = "the summary of f6";
+         return with6;
+       }(),
+       7, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -152,8 +178,63 @@ TEST(EditJournalTest, ReplayKeepsExactlyTheRecordsBeforeTheFirstDamagedOne) {
       EXPECT_EQ(r.restored, 5u);
     } else {
       EXPECT_TRUE(r.padded);
+      EXPECT_EQ(r.cut, 1u);
+      EXPECT_EQ(r.records, c.records);
+      EXPECT_EQ(r.restored, c.restored);
       EXPECT_FALSE(fs::exists(dir / ".journal.bad"));
     }
+  }
+}
+
+// A journal is read a piece at a time, whatever its length; only a record longer than a record may
+// be (a project file's limit) is refused. Small limits stand in for the real ones.
+TEST(EditJournalTest, ReplayReadsTheJournalInPiecesAndRefusesOnlyARecordAboveItsLimit) {
+  const JournalLimits small{4096, 64 << 10};
+  std::string many;
+  std::map<std::string, std::string> newest;
+  for (std::uint64_t seq = 1; seq <= 300; ++seq) {
+    const std::string id = "f" + std::to_string(1 + seq % 20);
+    // From one byte to twice a piece: records end anywhere in a piece, and some span several.
+    const std::string summary = std::to_string(seq) + std::string((seq * 877) % 9000, 'x');
+    many += state_line(id, summary, seq);
+    newest[id] = summary;
+  }
+  const std::string later = state_line("f1", "later", 400);
+  const std::string huge = state_line("f30", std::string(70 << 10, 'h'), 301);
+  const struct {
+    const char* what;
+    std::string journal;
+    bool kept;
+    std::size_t records;
+    std::size_t restored;
+    std::size_t cut;
+  } cases[] = {
+      {"300 records over 160 pieces", many, false, 300, 300, 0},
+      {"a record above the limit: the rest is counted, not replayed", many + huge + later, true, 302, 300, 0},
+      {"NUL bytes over several pieces", many + std::string(10000, '\0') + later.substr(20) + later, false,
+       302, 301, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const fs::path& dir = tmp.path();
+    write_text(dir / ".journal", c.journal);
+    const JournalReplay r = replay_journal(dir, small);
+    EXPECT_EQ(r.kept_aside, c.kept) << r.problem;
+    EXPECT_EQ(r.records, c.records);
+    EXPECT_EQ(r.restored, c.restored);
+    EXPECT_EQ(r.cut, c.cut);
+    std::map<std::string, std::string> expected = newest;
+    if (!c.kept && c.journal.ends_with(later)) expected["f1"] = "later";
+    std::map<std::string, std::string> after;
+    for (const std::string& name : names_in(dir)) {
+      if (name == ".journal.bad") continue;
+      const Result<FileEntry> e = parse_file_entry(read_text(dir / name));
+      ASSERT_TRUE(e.ok()) << name;
+      after[e->id] = e->summary.value_or("");
+    }
+    EXPECT_EQ(after, expected);
+    if (c.kept) EXPECT_THAT(r.problem, ::testing::HasSubstr("record 301: longer than 65536 bytes"));
   }
 }
 

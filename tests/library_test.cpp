@@ -172,7 +172,7 @@ TEST_F(LibraryTest, LoadSkipsBadFilesSortsByIdNumberAndSetsNextId) {
                                        "malformed.json.bad", "wrap.json.bad"}));
   EXPECT_EQ(library.load_report().unreadable, 5u);
   EXPECT_EQ(library.load_report().unreadable, 5u);
-  EXPECT_FALSE(library.load_report().journal_kept_aside);
+  EXPECT_FALSE(library.load_report().journal_damaged);
 }
 
 TEST_F(LibraryTest, UnreadableProjectFilesAreKeptAsideAndTheirIdsNeverReused) {
@@ -306,7 +306,7 @@ TEST_F(LibraryTest, FailedSaveEmitsOnceKeepsTheChangeAndLeavesNoTemporaryFile) {
   Status s = save_entry(projects, make_entry("f1"));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error(), "create " + projects.string() + ": File exists (os error 17)");
-  library.persist(make_entry("f1"));
+  // Tried again, the same state fails another way: the new error is told.
   EXPECT_FALSE(library.flush());
   EXPECT_EQ(rec.size(), 2u) << "a new error is told";
 
@@ -491,7 +491,22 @@ TEST_F(LibraryTest, LoadReplaysTheJournalBeforeReadingAndKeepsAnUnreadableOneAsi
   EXPECT_THAT(names_in(projects), ElementsAre("f1.json", "f3.json"));
   EXPECT_EQ(library.next_file_id(), "f4");
 
-  EXPECT_FALSE(library.load_report().journal_kept_aside);
+  EXPECT_FALSE(library.load_report().journal_damaged);
+
+  // Appends a power cut left as NUL bytes: their records are lost, and told of as a damaged
+  // journal's, though nothing is kept aside.
+  write_text(projects / ".journal",
+             state_line("f1", "kept", 11) + std::string(state_line("f3", "cut", 12).size(), '\0'));
+  loaded = library.load();
+  ASSERT_THAT(ids_of(loaded), ElementsAre("f1", "f3"));
+  EXPECT_EQ(loaded[0].summary, "kept");
+  EXPECT_EQ(loaded[1].summary, "only here");
+  EXPECT_THAT(names_in(projects), ElementsAre("f1.json", "f3.json"));
+  const Library::LoadReport cut = library.load_report();
+  EXPECT_TRUE(cut.journal_damaged);
+  EXPECT_EQ(cut.journal_kept_as, "");
+  EXPECT_EQ(cut.journal_records, 2u);
+  EXPECT_EQ(cut.journal_restored, 1u);
 
   // A damaged record in the middle: what precedes it is replayed, the journal is kept and told of,
   // and loading goes on.
@@ -504,7 +519,7 @@ TEST_F(LibraryTest, LoadReplaysTheJournalBeforeReadingAndKeepsAnUnreadableOneAsi
   EXPECT_EQ(loaded[1].summary, "only here");
   EXPECT_EQ(read_text(projects / ".journal.bad"), damaged);
   const Library::LoadReport report = library.load_report();
-  EXPECT_TRUE(report.journal_kept_aside);
+  EXPECT_TRUE(report.journal_damaged);
   EXPECT_EQ(report.journal_kept_as, ".journal.bad");
   EXPECT_EQ(report.journal_records, 3u);
   EXPECT_EQ(report.journal_restored, 1u);

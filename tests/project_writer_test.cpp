@@ -2,8 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,7 +22,9 @@ using lexaro::testing::state_of;
 using lexaro::testing::TempDir;
 using lexaro::testing::write_text;
 using namespace lexaro::transcribe;
+using lexaro::Status;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -80,6 +85,65 @@ TEST(ProjectWriterTest, FlushWritesTheNewestStateAndAForgottenIdStaysGone) {
   writer.save(state_of("f2", "again"), 53);
   ASSERT_TRUE(writer.flush(std::chrono::seconds(10)));
   EXPECT_EQ(parse_file_entry(read_text(dir / "f2.json"))->summary, "again");
+}
+
+// The answer an edit waits for: whether the journal took its state.
+Status journaled(ProjectWriter& writer, const std::string& id) {
+  std::promise<Status> answer;
+  writer.when_journaled(id, [&](Status s) { answer.set_value(std::move(s)); });
+  return answer.get_future().get();
+}
+
+// Files of this process may grow no larger than `bytes` while it lives; a write past that fails.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &was);
+    before = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit now = was;
+    now.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &now);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, before);
+  }
+  rlimit was{};
+  void (*before)(int) = nullptr;
+};
+
+TEST(ProjectWriterTest, AnEditTheJournalCouldNotTakeAnswersItsErrorAndItsWrittenStateNeverGoesBack) {
+  TempDir tmp;
+  const fs::path dir = tmp.path() / "projects";
+  // x's save fails for good, and its report holds the writer until released.
+  fs::create_directories(dir / "x.json" / "in the way");
+  Gate gate;
+  ProjectWriter writer(dir, [&](const FileEntry&, const std::string&) { gate.pass(); });
+  writer.save(state_of("x", "x1"), 1);
+  EXPECT_TRUE(journaled(writer, "x").ok());
+  gate.wait_held();
+  writer.save(state_of("y", "y1"), 2);
+  EXPECT_TRUE(journaled(writer, "y").ok());
+  {
+    // The journal may not grow, though project files can still be written.
+    FileSizeLimit limit(fs::file_size(dir / ".journal") + 16);
+    writer.save(state_of("y", "y2"), 3);
+    const Status refused = journaled(writer, "y");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error(), ::testing::StartsWith("save " + (dir / ".journal").string() + ": "));
+    EXPECT_THAT(refused.error(), HasSubstr("File too large"));
+    gate.release();
+    EXPECT_FALSE(writer.flush(std::chrono::seconds(10))) << "x fails again";
+    EXPECT_EQ(parse_file_entry(read_text(dir / "y.json"))->summary, "y2");
+    // Asked now, the state is on disk.
+    EXPECT_TRUE(journaled(writer, "y").ok());
+  }
+  // What a kill now leaves: x from the journal, and y as written, not as the journal had it before.
+  TempDir killed;
+  fs::copy_file(dir / ".journal", killed.path() / ".journal");
+  fs::copy_file(dir / "y.json", killed.path() / "y.json");
+  ASSERT_FALSE(replay_journal(killed.path()).kept_aside);
+  EXPECT_EQ(parse_file_entry(read_text(killed.path() / "x.json"))->summary, "x1");
+  EXPECT_EQ(parse_file_entry(read_text(killed.path() / "y.json"))->summary, "y2");
 }
 
 }  // namespace

@@ -177,4 +177,25 @@ TEST(Records, ProjectFileWithANonFiniteTimeStillLoads) {
   EXPECT_EQ(arg.error(), "invalid type: null, expected f64");
 }
 
+// A journal whose records a power cut left as NUL bytes is told as a damaged one that was not kept.
+TEST(Records, LoadFailuresTellADamagedJournalWhetherKeptOrNot) {
+  using Report = transcribe::Library::LoadReport;
+  const struct {
+    Report report;
+    const char* json;
+  } cases[] = {
+      {Report{2, false, "", 4, 4}, R"({"count":2,"journal":null,"queue":null})"},
+      {Report{0, true, ".journal.bad", 8, 5},
+       R"({"count":0,"journal":{"keptAs":".journal.bad","records":8,"restored":5},"queue":null})"},
+      {Report{0, true, "", 7, 6},
+       R"({"count":0,"journal":{"keptAs":"","records":7,"restored":6},"queue":null})"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    json::Writer w(out);
+    desktop::serialize_load_report(w, c.report, desktop::TranscribeQueue::LoadReport{});
+    EXPECT_EQ(out, c.json);
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -228,12 +229,16 @@ TEST(Saves, AFailedSaveIsTriedAgainUntilItGoesThroughAndTheExitNeverSaysAllIsWel
     fs::create_directories(projects / (std::string(id) + ".json") / "in the way");
   for (const char* id : {"f1", "f2", "f3"}) ASSERT_TRUE(library.set_summary(id, "a").ok());
   ASSERT_TRUE(lt::wait_until([&] { return events_now().size() >= 2; }));
-  // Tried again several times meanwhile, told once; the newer edit of f1 takes the place of its first.
+  // Tried again several times meanwhile, told once each; the newer edit of f1 takes the place of its
+  // first, and its failure is told too.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(library.set_summary("f1", "b").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_THAT(events_now(),
               ::testing::UnorderedElementsAre(HasSubstr(R"("fileId":"f1")"), HasSubstr(R"("fileId":"f2")")));
+  ASSERT_TRUE(library.set_summary("f1", "b").ok());
+  ASSERT_TRUE(lt::wait_until([&] { return events_now().size() >= 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(events_now().size(), 3u);
+  EXPECT_THAT(events_now()[2], HasSubstr(R"("fileId":"f1")"));
   for (const std::string& e : events_now()) EXPECT_THAT(e, ::testing::StartsWith("project-save-failed "));
   EXPECT_EQ(library.unsaved(), 2u);
   EXPECT_EQ(summary_on_disk(projects / "f3.json"), "a");
@@ -363,10 +368,12 @@ TEST(Saves, OnAFullDiskEditsAreKeptUntilSpaceReturnsAndAnImportFailsWithoutAnEnt
     ids = lt::answered_ids(server.invoke("import_files", json::Value{{"paths", paths}}));
     ASSERT_EQ(ids.size(), 10u);
     const fs::path filler = disk.fill();
+    // Not even the journal takes them: each answers so, and is kept to be saved all the same.
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::string answer = server.invoke(
           "set_file_summary", json::Value{{"fileId", ids[i]}, {"summary", std::to_string(100 + i)}});
-      EXPECT_TRUE(lt::answered_ok(answer)) << answer;
+      EXPECT_THAT(answer, ::testing::StartsWith(R"({"ok":false,"error":"save )" + projects.string() +
+                                                "/.journal: No space left on device"));
     }
     const std::string late = lt::media_file(config / "media" / "late.mp3");
     const std::string refused = server.invoke("import_files", json::Value{{"paths", {late}}});
@@ -401,12 +408,74 @@ TEST(Saves, OnAFullDiskEditsAreKeptUntilSpaceReturnsAndAnImportFailsWithoutAnEnt
     // Full again, an exit says what it could not save and fails.
     const fs::path filler = disk.fill();
     for (std::size_t i = 0; i < 3; ++i)
-      EXPECT_TRUE(lt::answered_ok(
-          server.invoke("set_file_summary", json::Value{{"fileId", ids[i]}, {"summary", "7"}})));
+      EXPECT_THAT(server.invoke("set_file_summary", json::Value{{"fileId", ids[i]}, {"summary", "7"}}),
+                  HasSubstr("No space left on device"));
     EXPECT_EQ(server.terminate(), desktop::unsaved_exit_status);
     EXPECT_THAT(server.err_text(), HasSubstr("lexaro-server: 3 project file saves were not made (save "));
     fs::remove(filler);
   }
+}
+
+// An edit is answered "ok" only once the journal holds it. On a full disk the journal takes what
+// fits in the page it has begun (it is kept while one entry's save fails) and refuses the rest; a
+// kill before space returns keeps every edit answered "ok".
+TEST(Saves, OnAFullDiskEveryEditAnsweredOkSurvivesAKillAndTheOthersAnswerTheError) {
+  TempDir tmp;
+  const fs::path config = tmp.path() / "cfg";
+  const fs::path projects = config / "Projects";
+  SmallDisk disk(projects, "4m");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(disk.error);
+  fs::create_directories(config / "media");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 6; ++i)
+    paths.push_back(lt::media_file(config / "media" / ("talk" + std::to_string(i) + ".mp3")));
+  std::map<std::string, long long> acked;
+  std::size_t refused = 0;
+  {
+    lt::ServerProcess server(config);
+    ASSERT_NE(server.port, 0) << server.err_text();
+    const std::vector<std::string> ids =
+        lt::answered_ids(server.invoke("import_files", json::Value{{"paths", paths}}));
+    ASSERT_EQ(ids.size(), 6u);
+    // The first entry's save fails for good: the journal stays, with room left in its last page.
+    fs::remove(projects / (ids[0] + ".json"));
+    fs::create_directories(projects / (ids[0] + ".json") / "in the way");
+    ASSERT_TRUE(lt::answered_ok(
+        server.invoke("set_file_summary", json::Value{{"fileId", ids[0]}, {"summary", "1"}})));
+    acked[ids[0]] = 1;
+    const fs::path filler = disk.fill();
+    // Long enough that the entries' newest states take more room than the journal's page.
+    for (long long n = 2; n < 40; ++n) {
+      const std::string& id = ids[1 + static_cast<std::size_t>(n) % 5];
+      const std::string summary = std::to_string(n) + " " + std::string(600, 'x');
+      const std::string answer =
+          server.invoke("set_file_summary", json::Value{{"fileId", id}, {"summary", summary}});
+      if (lt::answered_ok(answer)) {
+        acked[id] = n;
+      } else {
+        ++refused;
+        EXPECT_THAT(answer, ::testing::StartsWith(R"({"ok":false,"error":"save )" + projects.string() +
+                                                  "/.journal: No space left on device"));
+      }
+    }
+    server.kill_hard();
+    fs::remove(filler);
+    fs::remove_all(projects / (ids[0] + ".json"));
+  }
+  EXPECT_GT(acked.size(), 1u) << "the journal took no edit on the full disk";
+  EXPECT_GT(refused, 0u);
+  ::testing::Test::RecordProperty("answered_ok_ids", std::to_string(acked.size()));
+  ::testing::Test::RecordProperty("refused_edits", std::to_string(refused));
+  lt::ServerProcess server(config);
+  ASSERT_NE(server.port, 0) << server.err_text();
+  const lt::ProjectsOnDisk now = lt::read_projects(projects);
+  for (const auto& [id, n] : acked) {
+    ASSERT_TRUE(now.summary_by_id.contains(id)) << id;
+    // A later edit refused by the journal may be there too (a retry got it in).
+    EXPECT_GE(now.summary_by_id.at(id), n) << id;
+  }
+  EXPECT_EQ(server.invoke("load_failures", json::Value::object()),
+            R"({"ok":true,"value":{"count":0,"journal":null,"queue":null}})");
 }
 
 // The project files in a folder, by name.

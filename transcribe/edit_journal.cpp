@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -132,6 +133,86 @@ Result<Record> parse_record(std::string_view line) {
   return r;
 }
 
+// A journal's lines, read a piece at a time: only the line being read is held whole.
+class LineReader {
+ public:
+  LineReader(int fd, const JournalLimits& limits)
+      : fd_(fd), piece_(std::max<std::size_t>(limits.piece_bytes, 1)), most_(limits.record_bytes) {}
+
+  // A line without its end; the rest of the file when it ends without one; a line longer than a
+  // record may be (read past to its end); the end of the file; a failed read.
+  enum class Got { line, tail, too_long, end, failed };
+  // `line` is valid until the next call.
+  Got next(std::string_view& line) {
+    std::size_t scanned = begin_;
+    while (true) {
+      if (const void* nl = std::memchr(buf_.data() + scanned, '\n', end_ - scanned)) {
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data());
+        line = std::string_view(buf_.data() + begin_, at - begin_);
+        begin_ = at + 1;
+        return Got::line;
+      }
+      scanned = end_;
+      if (end_ - begin_ > most_) return skip_line();
+      if (eof_) {
+        if (begin_ == end_) return Got::end;
+        line = std::string_view(buf_.data() + begin_, end_ - begin_);
+        begin_ = end_;
+        return Got::tail;
+      }
+      // The start of the line moves to the front; the buffer grows only for a line longer than a piece.
+      if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        scanned -= begin_;
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      if (buf_.size() < end_ + piece_) buf_.resize(end_ + piece_);
+      if (!read_more()) return Got::failed;
+    }
+  }
+
+  int error() const { return err_; }
+
+ private:
+  bool read_more() {
+    while (true) {
+      const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err_ = errno;
+        return false;
+      }
+      if (n == 0) eof_ = true;
+      end_ += static_cast<std::size_t>(n);
+      return true;
+    }
+  }
+
+  // Drops what is held of the line and reads on past its end.
+  Got skip_line() {
+    while (true) {
+      begin_ = end_ = 0;
+      if (eof_) return Got::too_long;
+      if (buf_.size() < piece_) buf_.resize(piece_);
+      if (!read_more()) return Got::failed;
+      if (const void* nl = std::memchr(buf_.data(), '\n', end_)) {
+        begin_ = static_cast<std::size_t>(static_cast<const char*>(nl) - buf_.data()) + 1;
+        return Got::too_long;
+      }
+    }
+  }
+
+  const int fd_;
+  const std::size_t piece_;
+  const std::size_t most_;
+  std::string buf_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  int err_ = 0;
+};
+
 // Moves the journal aside, never over another file; removes it when no name is free.
 std::optional<fs::path> keep_aside(const fs::path& journal) {
   for (int n = 1; n <= 100; ++n) {
@@ -170,7 +251,7 @@ std::string journal_delete_line(std::string_view id, std::uint64_t seq) {
   return journal_line(std::to_string(seq) + " d " + std::string(id));
 }
 
-JournalReplay replay_journal(const fs::path& dir) {
+JournalReplay replay_journal(const fs::path& dir, const JournalLimits& limits) {
   JournalReplay out;
   const fs::path journal = dir / journal_file_name;
   // A rewrite cut short: the journal it was to replace is still whole.
@@ -185,44 +266,61 @@ JournalReplay replay_journal(const fs::path& dir) {
                                  (bad ? "; kept as " + path_text(*bad) : "; removed"));
     return out;
   };
-  int err = 0;
-  Result<std::string> text = read_project_file(journal, &err);
-  if (!text) {
+  errno = 0;
+  Result<UniqueFd> fd = open_regular_file(journal);
+  if (!fd) {
+    const int err = errno;
     struct stat st;
     if ((err == ENOENT || err == ENOTDIR) && ::lstat(journal.c_str(), &st) != 0) return out;
-    return set_aside(text.error());
+    return set_aside(fd.error());
   }
+  LineReader reader(fd->get(), limits);
 
-  // Every record up to the first damaged one counts, as in a write-ahead log.
+  // Every record up to the first damaged one counts, as in a write-ahead log; each id's newest is
+  // kept, with how many records of the id were replayed.
   std::map<std::string, Record> newest;
-  std::vector<std::string> replayed_ids;
+  std::map<std::string, std::size_t> replayed_of;
   std::string damage;
   bool checksummed = false;
-  const std::string_view all = *text;
-  for (std::size_t at = 0; at < all.size();) {
-    const std::size_t nl = all.find('\n', at);
-    if (nl == std::string_view::npos) {
+  while (true) {
+    std::string_view line;
+    const LineReader::Got got = reader.next(line);
+    if (got == LineReader::Got::end) break;
+    if (got == LineReader::Got::failed) {
+      if (damage.empty()) damage = "reading: " + os_error_text(reader.error());
+      break;
+    }
+    if (got == LineReader::Got::too_long) {
+      ++out.records;
+      if (damage.empty())
+        damage = "record " + std::to_string(out.records) + ": longer than " +
+                 std::to_string(limits.record_bytes) + " bytes";
+      continue;
+    }
+    // NUL bytes are what appends that never reached the disk leave after a power cut: the records
+    // they cover are lost, and what follows them to the line end is the rest of one.
+    const std::size_t nul = line.rfind('\0');
+    if (nul != std::string_view::npos) {
+      out.padded = true;
+      ++out.cut;
+      ++out.records;
+      line = line.substr(nul + 1);
+    }
+    if (got == LineReader::Got::tail) {
       // The last write was cut by a kill: that batch never reached the writer.
       out.torn = true;
       break;
     }
-    std::string_view line = all.substr(at, nl - at);
-    at = nl + 1;
-    // NUL bytes are what an append that never reached the disk leaves after a power cut: the
-    // records they cover are lost, and what follows them to the line end is the rest of one.
-    const std::size_t nul = line.rfind('\0');
-    if (nul != std::string_view::npos) {
-      out.padded = true;
-      line = line.substr(nul + 1);
-      if (line.empty()) continue;
-    }
+    if (nul != std::string_view::npos && line.empty()) continue;
     ++out.records;
     if (!damage.empty()) continue;
     std::string_view body = line;
     const Checked checked = check_line(line, body);
     Result<Record> r = fail("");
     if (checked == Checked::differs) {
-      r = fail("the checksum does not match");
+      // A record of the earlier form whose last word reads as a checksum ("11 d f1234567").
+      if (!checksummed) r = parse_record(line);
+      if (checksummed || !r) r = fail("the checksum does not match");
     } else if (checked == Checked::absent && checksummed) {
       r = fail("no checksum");
     } else {
@@ -239,10 +337,11 @@ JournalReplay replay_journal(const fs::path& dir) {
       continue;
     }
     ++out.replayed;
-    replayed_ids.push_back(r->id);
+    ++replayed_of[r->id];
     const auto [it, added] = newest.try_emplace(r->id);
     if (added || r->seq > it->second.seq) it->second = std::move(r).value();
   }
+  fd->reset();
 
   // An id whose newest record says deleted loses a project file a kill left behind.
   for (const auto& [id, r] : newest)
@@ -262,8 +361,8 @@ JournalReplay replay_journal(const fs::path& dir) {
       if (save_problem.empty()) save_problem = saved[i].error();
     }
   }
-  for (const std::string& id : replayed_ids)
-    if (!failed.contains(id)) ++out.restored;
+  for (const auto& [id, n] : replayed_of)
+    if (!failed.contains(id)) out.restored += n;
   if (!damage.empty() || !save_problem.empty()) {
     std::string problem = damage;
     if (!save_problem.empty())
@@ -272,10 +371,11 @@ JournalReplay replay_journal(const fs::path& dir) {
   }
   ::unlink(journal.c_str());
   if (log::enabled() && (out.written > 0 || out.removed > 0 || out.torn || out.padded))
-    log::info(log_target, "edit journal: " + std::to_string(out.written) +
-                              " states written into their project files, " + std::to_string(out.removed) +
-                              " deleted ones removed" + (out.torn ? "; a cut last record ignored" : "") +
-                              (out.padded ? "; NUL padding skipped" : ""));
+    log::info(log_target,
+              "edit journal: " + std::to_string(out.written) + " states written into their project files, " +
+                  std::to_string(out.removed) + " deleted ones removed" +
+                  (out.torn ? "; a cut last record ignored" : "") +
+                  (out.padded ? "; " + std::to_string(out.cut) + " records cut by NUL bytes lost" : ""));
   return out;
 }
 
@@ -306,7 +406,7 @@ Status JournalFile::append(std::string_view lines) {
   return {};
 }
 
-Status JournalFile::rewrite(std::string_view lines) {
+Status JournalFile::rewrite(std::string_view lines, bool in_place) {
   if (lines.empty()) {
     remove();
     return {};
@@ -321,7 +421,7 @@ Status JournalFile::rewrite(std::string_view lines) {
     if (fd) ::unlink(temp.c_str());
     // Without room for a second copy the journal is rewritten where it is: its old records free
     // the room the new ones take.
-    if (fd_ && ::ftruncate(fd_.get(), 0) == 0) {
+    if (in_place && fd_ && lines.size() <= size_ && ::ftruncate(fd_.get(), 0) == 0) {
       size_ = 0;
       if (write_all(fd_.get(), lines)) {
         size_ = lines.size();
@@ -333,6 +433,11 @@ Status JournalFile::rewrite(std::string_view lines) {
   }
   fd_ = std::move(fd);
   size_ = lines.size();
+  return {};
+}
+
+Status JournalFile::sync() {
+  if (fd_ && ::fdatasync(fd_.get()) != 0) return fail(os_error_text(errno));
   return {};
 }
 

@@ -9,7 +9,8 @@
 //
 // (Journals of earlier versions have no checksums; they are read as they are.) At load each id's
 // record with the highest number wins: its state goes into its project file durably (a delete
-// removes the project file), and the journal is removed.
+// removes the project file), and the journal is removed. The journal is read a piece at a time:
+// only its newest state of each id is held, whatever its length.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,13 @@ std::string journal_line(std::string_view body);
 std::string journal_state_line(const FileEntry& entry, std::uint64_t seq);
 std::string journal_delete_line(std::string_view id, std::uint64_t seq);
 
+// How a replay reads: the pieces the journal is read in, and the longest record it takes (one
+// entry's state, as long as a project file may be).
+struct JournalLimits {
+  std::size_t piece_bytes = std::size_t{4} << 20;
+  std::size_t record_bytes = max_project_file_bytes;
+};
+
 // What a replay did: states written into their project files, and whether the journal was kept
 // aside ("{dir}/.journal.bad", ".journal.bad.2", ...) because it could not be read, held a damaged
 // record or a state of it could not be saved.
@@ -39,9 +47,12 @@ struct JournalReplay {
   std::size_t records = 0;
   std::size_t replayed = 0;
   std::size_t restored = 0;
-  // A last record cut without its line end; NUL bytes skipped.
   // Project files of ids whose newest record is a delete, removed.
   std::size_t removed = 0;
+  // Records lost to NUL bytes (a power cut after appends that were not synced), among `records`:
+  // one for each line the bytes cut, as how many records they covered cannot be known.
+  std::size_t cut = 0;
+  // A last record cut without its line end; NUL bytes skipped.
   bool torn = false;
   bool padded = false;
   bool kept_aside = false;
@@ -53,10 +64,12 @@ struct JournalReplay {
 // Writes the newest state of every id in `dir`'s journal into its project file (all synced
 // together), then removes the journal. Only records before the first damaged one count (one that
 // does not parse, has an unsafe id, or whose checksum is wrong or missing); such a journal is kept
-// aside. A last record without its line end (cut by a kill) is ignored, and so are NUL bytes with
-// what they cut (a power cut after an append that was not synced). Logs what it did; no journal is
-// nothing to do.
-JournalReplay replay_journal(const std::filesystem::path& dir);
+// aside, and so is one with a record longer than `limits.record_bytes`. A last record without its
+// line end (cut by a kill) is ignored; NUL bytes are skipped with what they cut (a power cut after
+// an append that was not synced), and the records lost so are counted in `cut`. A record without a
+// checksum before any record with one is of the earlier form, even when its last word reads as a
+// checksum ("11 d f1234567"). Logs what it did; no journal is nothing to do.
+JournalReplay replay_journal(const std::filesystem::path& dir, const JournalLimits& limits = {});
 
 // The journal file one writer appends to. Not thread-safe: its owner serializes the calls.
 class JournalFile {
@@ -66,7 +79,11 @@ class JournalFile {
   // Appends the records in one write; on failure the file is cut back to where it was.
   Status append(std::string_view lines);
   // Replaces the whole journal by `lines` (a temporary renamed over it); removes it when empty.
-  Status rewrite(std::string_view lines);
+  // Without room for the temporary, and with `in_place`, the journal is emptied and written again
+  // where it is, when `lines` take no more room than it does; a failure then leaves it empty.
+  Status rewrite(std::string_view lines, bool in_place = false);
+  // Syncs what was appended.
+  Status sync();
   // Removes the journal: everything in it is durable.
   void remove();
   // Forgets the open file (one a replay removed).

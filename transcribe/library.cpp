@@ -476,7 +476,9 @@ std::vector<EntryPtr> Library::load_entries() {
   }
   {
     std::lock_guard lock(report_mu_);
-    report_ = LoadReport{kept_aside, replay.kept_aside, replay.kept_as, replay.records, replay.restored};
+    // Records a power cut left as NUL bytes are lost as those of a damaged journal are.
+    report_ = LoadReport{kept_aside, replay.kept_aside || replay.cut > 0, replay.kept_as, replay.records,
+                         replay.restored};
   }
 
   Entries loaded;
@@ -539,7 +541,9 @@ void Library::persist(const FileEntry& entry) {
   queue_save_locked(copy);
 }
 
-void Library::when_journaled(std::function<void()> done) { writer_->when_journaled(std::move(done)); }
+void Library::when_journaled(std::string_view id, std::function<void(Status)> done) {
+  writer_->when_journaled(id, std::move(done));
+}
 
 bool Library::flush(std::chrono::milliseconds timeout) { return writer_->flush(timeout); }
 

@@ -136,9 +136,9 @@ class Library {
   // which is emitted as "project-saved".
   void persist(const FileEntry& entry);
 
-  // Calls `done` once every edit made so far is in the edit journal: at once, or from the journal's
-  // thread.
-  void when_journaled(std::function<void()> done);
+  // Calls `done` once the entry's newest edit is in the edit journal (or its project file): at
+  // once, or from the journal's thread; with the journal's error when its append failed.
+  void when_journaled(std::string_view id, std::function<void(Status)> done);
 
   // Waits until every queued project file is written and synced; false when the time ran out or
   // saves failed again (each failed save is tried once more).
@@ -153,12 +153,12 @@ class Library {
   std::size_t resave_damaged();
 
   // What the last load could not use, kept for every page that starts: the project files it could
-  // not read, and an edit journal it kept aside.
+  // not read, and an edit journal that was damaged: kept aside, or with records lost to NUL bytes.
   struct LoadReport {
     std::size_t unreadable = 0;
-    bool journal_kept_aside = false;
-    // Its file name in the projects folder (empty when it had to be removed), its records and
-    // those of them restored.
+    bool journal_damaged = false;
+    // Its file name in the projects folder (empty when it is not kept), its records and those of
+    // them restored.
     std::string journal_kept_as;
     std::size_t journal_records = 0;
     std::size_t journal_restored = 0;

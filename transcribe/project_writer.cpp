@@ -82,6 +82,8 @@ void ProjectWriter::save(std::shared_ptr<const FileEntry> entry, std::uint64_t s
     if (const auto f = failed_.find(entry->id); f != failed_.end() && f->second.pending.seq <= seq)
       failed_.erase(f);
     staged_seq_ = std::max(staged_seq_, seq);
+    Mark& mark = marks_[entry->id];
+    mark.staged = std::max(mark.staged, seq);
     staged_.put(Pending{std::move(entry), seq});
     ++staged_count_;
   }
@@ -99,6 +101,35 @@ void ProjectWriter::when_journaled(std::function<void()> done) {
   done();
 }
 
+namespace {
+
+// Whether a state numbered `seq` is in the journal or its project file, by what the journal knows.
+template <class M>
+Status journaled_status(const M& mark, std::uint64_t seq) {
+  if (mark.in_file >= seq || mark.written >= seq) return {};
+  return fail(mark.error.empty() ? std::string("the edit journal took no more saves") : mark.error);
+}
+
+}  // namespace
+
+void ProjectWriter::when_journaled(std::string_view id, std::function<void(Status)> done) {
+  Status status;
+  {
+    std::lock_guard lock(mu_);
+    const auto m = marks_.find(std::string(id));
+    // An id forgotten since is deleted: nothing of it is to be saved any more.
+    if (m != marks_.end() && !forgotten_.contains(id)) {
+      const Mark& mark = m->second;
+      if (mark.tried < mark.staged && !journal_ended_) {
+        id_waiters_.emplace(m->first, IdWaiter{mark.staged, std::move(done)});
+        return;
+      }
+      status = journaled_status(mark, mark.staged);
+    }
+  }
+  done(std::move(status));
+}
+
 void ProjectWriter::forget(std::string_view id) {
   std::unique_lock lock(mu_);
   forgotten_.emplace(id);
@@ -114,6 +145,16 @@ void ProjectWriter::forget(std::string_view id) {
   if (auto w = watches_.find(id); w != watches_.end()) {
     w->second.failed = std::numeric_limits<std::uint64_t>::max();
     saved_.notify_all();
+  }
+  std::vector<std::function<void(Status)>> edits_done;
+  for (auto [it, end] = id_waiters_.equal_range(key); it != end;) {
+    edits_done.push_back(std::move(it->second.done));
+    it = id_waiters_.erase(it);
+  }
+  if (!edits_done.empty()) {
+    lock.unlock();
+    for (auto& f : edits_done) f(Status{});
+    lock.lock();
   }
   // With nothing left to append, a wait for the journal has nothing to wait for.
   if (staged_.empty() && journaling_.empty() && !journal_waiters_.empty()) {
@@ -148,8 +189,13 @@ void ProjectWriter::journal_delete(std::string_view id, std::uint64_t seq) {
   std::lock_guard file(file_mu_);
   // A journal another process left could hold a state of the id: it is settled first.
   replay_once();
-  // Without an open journal nothing of the id is in one.
+  // Without an open journal, or a record of the id in it, there is nothing to bring the id back.
   if (!journal_.open()) return;
+  {
+    std::lock_guard lock(mu_);
+    const auto m = marks_.find(std::string(id));
+    if (m == marks_.end() || m->second.in_file == 0) return;
+  }
   if (Status w = journal_.append(journal_delete_line(id, seq)); !w) {
     // A journal that cannot say the id is gone must not bring it back: it is written again without it.
     std::vector<Pending> still;
@@ -157,7 +203,7 @@ void ProjectWriter::journal_delete(std::string_view id, std::uint64_t seq) {
       std::lock_guard lock(mu_);
       still = pending_locked({}, true);
     }
-    rewrite_journal(still);
+    rewrite_journal(still, true);
     if (log::enabled())
       log::error(log_target, "edit journal: recording the delete of " + std::string(id) + ": " + w.error());
   }
@@ -170,6 +216,10 @@ JournalReplay ProjectWriter::replay_journal() {
   JournalReplay replay = transcribe::replay_journal(dir_);
   std::lock_guard lock(mu_);
   journal_full_ = false;
+  // What the journal held is in the project files now, unless it was kept aside unsaved.
+  if (!replay.kept_aside)
+    for (auto& [id, m] : marks_) m.written = std::max(m.written, m.in_file);
+  journal_replaced_locked({});
   return replay;
 }
 
@@ -214,18 +264,48 @@ std::vector<ProjectWriter::Pending> ProjectWriter::pending_locked(const std::vec
   for (const std::string& id : queued_.order)
     if (const auto it = queued_.items.find(id); it != queued_.items.end()) add(it->second);
   for (const auto& [id, f] : failed_) add(f.pending);
+  // Failed saves on their way to the journal again, whose records the journal holds.
+  const auto held = [&](const Pending& p) {
+    const auto m = marks_.find(p.entry->id);
+    if (m != marks_.end() && m->second.in_file >= p.seq) add(p);
+  };
+  for (const auto& [id, p] : staged_.items) held(p);
+  for (const Pending& p : journaling_) held(p);
   return still;
 }
 
-void ProjectWriter::rewrite_journal(const std::vector<Pending>& still) {
+void ProjectWriter::rewrite_journal(const std::vector<Pending>& still, bool stale) {
   std::string lines;
   for (const Pending& p : still) lines += journal_state_line(*p.entry, p.seq);
-  if (Status w = journal_.rewrite(lines); !w) {
+  Status w = journal_.rewrite(lines, stale);
+  if (!w && stale) {
     // Older states than those written must not come back with a replay.
     journal_.remove();
     if (log::enabled()) log::error(log_target, "edit journal: rewriting: " + w.error() + "; removed");
+  } else if (!w && log::enabled()) {
+    log::warn(log_target, "edit journal: compacting: " + w.error() + "; kept as it was");
   }
-  journal_stale_ = false;
+  std::lock_guard lock(mu_);
+  if (w)
+    journal_replaced_locked(still);
+  else if (stale)
+    journal_replaced_locked({});
+}
+
+void ProjectWriter::journal_replaced_locked(const std::vector<Pending>& still) {
+  for (auto& [id, m] : marks_) m.in_file = 0;
+  for (const Pending& p : still) {
+    Mark& m = marks_[p.entry->id];
+    m.in_file = std::max(m.in_file, p.seq);
+  }
+}
+
+void ProjectWriter::prune_marks_locked() {
+  std::erase_if(marks_, [&](const auto& item) {
+    const auto& [id, m] = item;
+    if (m.in_file != 0 || m.tried < m.staged || id_waiters_.contains(id)) return false;
+    return m.written >= m.staged || forgotten_.contains(id);
+  });
 }
 
 bool ProjectWriter::flush(std::chrono::milliseconds timeout) {
@@ -289,6 +369,29 @@ void ProjectWriter::run_journal() {
     for (auto& f : done) f();
     lock.lock();
   };
+  // Waits for the states of these ids (all with `everyone`) once their appends were tried.
+  const auto answer_edits = [&](const std::vector<Pending>& batch, bool everyone) {
+    std::vector<std::pair<std::function<void(Status)>, Status>> done;
+    const auto settle = [&](std::unordered_multimap<std::string, IdWaiter>::iterator it) {
+      const auto m = marks_.find(it->first);
+      const bool due = everyone || m == marks_.end() || m->second.tried >= it->second.seq;
+      if (!due) return std::next(it);
+      done.emplace_back(std::move(it->second.done),
+                        m == marks_.end() ? Status{} : journaled_status(m->second, it->second.seq));
+      return id_waiters_.erase(it);
+    };
+    if (everyone) {
+      for (auto it = id_waiters_.begin(); it != id_waiters_.end();) it = settle(it);
+    } else {
+      for (const Pending& p : batch)
+        // Erasing one leaves the others where they are, the range's end among them.
+        for (auto [it, end] = id_waiters_.equal_range(p.entry->id); it != end;) it = settle(it);
+    }
+    if (done.empty()) return;
+    lock.unlock();
+    for (auto& [f, status] : done) f(std::move(status));
+    lock.lock();
+  };
   while (true) {
     // A full journal waits while the writer has states of it to put on disk.
     journal_wake_.wait(lock, [&] {
@@ -310,10 +413,10 @@ void ProjectWriter::run_journal() {
     replay_once();
     std::string lines;
     for (const Pending& p : batch) lines += journal_state_line(*p.entry, p.seq);
-    if (Status w = lines.empty() ? Status{} : journal_.append(lines); !w) {
-      // The journal keeps what it holds (states still to be written may be among them); the writer
-      // gets these states all the same, and the journal is rewritten once they are on disk.
-      journal_stale_ = true;
+    const Status w = lines.empty() ? Status{} : journal_.append(lines);
+    if (!w) {
+      // The journal keeps what it holds (acknowledged states still to be written may be among
+      // them); the writer gets these states all the same, and their edits hear of the failure.
       if (!journal_failing_ && log::enabled()) log::error(log_target, "edit journal: " + w.error());
       journal_failing_ = true;
     } else {
@@ -322,6 +425,16 @@ void ProjectWriter::run_journal() {
     const bool full = journal_.size() > max_journal_bytes;
 
     lock.lock();
+    const std::string error =
+        w ? std::string() : "save " + path_text(dir_ / journal_file_name) + ": " + w.error();
+    for (const Pending& p : batch) {
+      Mark& m = marks_[p.entry->id];
+      m.tried = std::max(m.tried, p.seq);
+      if (w)
+        m.in_file = std::max(m.in_file, p.seq);
+      else
+        m.error = error;
+    }
     for (Pending& p : journaling_)
       if (!forgotten_.contains(p.entry->id)) queued_.put(std::move(p));
     journaling_.clear();
@@ -333,30 +446,74 @@ void ProjectWriter::run_journal() {
     wake_.notify_one();
     if (idle_locked()) idle_.notify_all();
     answer(journaled_seq_);
+    answer_edits(batch, false);
   }
   journal_ended_ = true;
   wake_.notify_all();
   answer(std::numeric_limits<std::uint64_t>::max());
+  answer_edits({}, true);
 }
 
-bool ProjectWriter::settle_journal(const std::vector<Pending>& failed_now) {
+bool ProjectWriter::settle_journal(const std::vector<Pending>& written_now,
+                                   const std::vector<Pending>& failed_now) {
   std::unique_lock file(file_mu_);
   // Nothing this writer journaled is in a journal it has not opened.
   if (!replayed_) return false;
   std::unique_lock lock(mu_);
-  if (queued_.empty() && failed_.empty() && failed_now.empty()) {
-    lock.unlock();
-    journal_stale_ = false;
+  // Renamed into place, these states need the journal no more: an edit asking now is answered so.
+  for (const Pending& p : written_now)
+    if (const auto m = marks_.find(p.entry->id); m != marks_.end())
+      m->second.written = std::max(m->second.written, p.seq);
+  const auto journal_holds = [&](const Pending& p) {
+    const auto m = marks_.find(p.entry->id);
+    return m != marks_.end() && m->second.in_file >= p.seq;
+  };
+  const bool all_on_disk = queued_.empty() && failed_.empty() && failed_now.empty() &&
+                           std::none_of(staged_.items.begin(), staged_.items.end(),
+                                        [&](const auto& item) { return journal_holds(item.second); }) &&
+                           std::none_of(journaling_.begin(), journaling_.end(), journal_holds);
+  if (all_on_disk) {
     if (!journal_.open()) return false;
-    journal_.remove();
-  } else if (journal_.size() > compact_journal_bytes || journal_stale_) {
-    const std::vector<Pending> still = pending_locked(failed_now, false);
     lock.unlock();
-    rewrite_journal(still);
+    journal_.remove();
+    lock.lock();
+    journal_replaced_locked({});
   } else {
-    return false;
+    // A state written now whose id has an older record in the journal: a replay would put the older
+    // one back over it, so the journal takes the new one too, synced before the folder is.
+    std::string newer;
+    std::vector<const Pending*> caught_up;
+    for (const Pending& p : written_now) {
+      const auto m = marks_.find(p.entry->id);
+      if (m == marks_.end() || m->second.in_file == 0 || m->second.in_file >= p.seq ||
+          forgotten_.contains(p.entry->id))
+        continue;
+      newer += journal_state_line(*p.entry, p.seq);
+      caught_up.push_back(&p);
+    }
+    const bool compact = journal_.size() > compact_journal_bytes;
+    if (newer.empty() && !compact) return false;
+    std::vector<Pending> still = pending_locked(failed_now, false);
+    lock.unlock();
+    bool stale = false;
+    if (!newer.empty()) {
+      Status w = journal_.append(newer);
+      if (w) w = journal_.sync();
+      if (w) {
+        lock.lock();
+        for (const Pending* p : caught_up) {
+          Mark& m = marks_[p->entry->id];
+          m.in_file = std::max(m.in_file, p->seq);
+        }
+        lock.unlock();
+      } else {
+        stale = true;
+        if (log::enabled()) log::error(log_target, "edit journal: recording written states: " + w.error());
+      }
+    }
+    if (stale || compact) rewrite_journal(still, stale);
+    lock.lock();
   }
-  lock.lock();
   journal_full_ = journal_.size() > max_journal_bytes;
   journal_wake_.notify_one();
   return true;
@@ -414,14 +571,15 @@ void ProjectWriter::run() {
       // so_far has one status per file save_entries wrote: one per safe id, none without the folder.
       const std::size_t safe = static_cast<std::size_t>(std::count_if(
           group.begin(), group.end(), [](const Pending& p) { return is_safe_file_id(p.entry->id); }));
+      std::vector<Pending> written_now;
       std::vector<Pending> failed_now;
       std::size_t k = 0;
       for (const Pending& p : group) {
         bool renamed = false;
         if (is_safe_file_id(p.entry->id)) renamed = so_far.size() == safe && static_cast<bool>(so_far[k++]);
-        if (!renamed) failed_now.push_back(p);
+        (renamed ? written_now : failed_now).push_back(p);
       }
-      return settle_journal(failed_now);
+      return settle_journal(written_now, failed_now);
     };
     round.step_folder = dir_;
     const std::vector<Status> saved = save_entries(dir_, entries, &round);
@@ -452,9 +610,11 @@ void ProjectWriter::run() {
         }
         continue;
       }
+      // A new state's failure is told; a retry's only when its error changed.
       Failing& f = failing_[id];
-      if (f.error != saved[i].error()) tell.emplace_back(p.entry, saved[i].error());
+      if (f.error != saved[i].error() || p.seq > f.told) tell.emplace_back(p.entry, saved[i].error());
       f.error = saved[i].error();
+      f.told = std::max(f.told, p.seq);
       f.backoff = f.backoff.count() == 0 ? first_retry : std::min(longest_retry, 2 * f.backoff);
       f.when = now;
       const bool newer = staged_.items.contains(id) || queued_.items.contains(id) ||
@@ -462,6 +622,11 @@ void ProjectWriter::run() {
                                      [&](const Pending& j) { return j.entry->id == id; });
       if (!newer) failed_[id] = Failed{p, now + f.backoff, now};
     }
+    for (std::size_t i = 0; i < group.size(); ++i)
+      if (saved[i])
+        if (const auto m = marks_.find(group[i].entry->id); m != marks_.end())
+          m->second.written = std::max(m->second.written, group[i].seq);
+    prune_marks_locked();
     bool watched = false;
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (auto w = watches_.find(group[i].entry->id); w != watches_.end()) {

@@ -26,8 +26,9 @@ namespace lexaro::transcribe {
 
 class ProjectWriter {
  public:
-  // Called on the writer's thread, no lock held: for a save that failed (once per id until its
-  // error changes or a save of it succeeds), and with the entries saved after their saves failed.
+  // Called on the writer's thread, no lock held: for a save that failed (once for each state of an
+  // id; its retries only when their error changes), and with the entries saved after their saves
+  // failed.
   using Failure = std::function<void(const FileEntry& entry, const std::string& error)>;
   using Recovered = std::function<void(const std::vector<std::shared_ptr<const FileEntry>>& entries)>;
 
@@ -51,6 +52,10 @@ class ProjectWriter {
   // Calls `done` once every save queued so far is in the journal (or its append failed): at once
   // when they are, else on the journal's thread, no lock held.
   void when_journaled(std::function<void()> done);
+  // Calls `done` once the newest state of the id queued so far has been appended to the journal,
+  // with the append's error when it failed and the state is not in its project file either; at once
+  // (from this thread) when that is settled already or nothing of the id is queued.
+  void when_journaled(std::string_view id, std::function<void(Status)> done);
 
   // Drops the id's queued save and every later one until allow(); a save being written as this
   // is called has its file deleted once it lands.
@@ -102,9 +107,11 @@ class ProjectWriter {
     Clock::time_point due;
     Clock::time_point tried;
   };
-  // An id whose save failed and that the page was told of, until a save of it succeeds.
+  // An id whose save failed and that the page was told of, until a save of it succeeds: the error
+  // and the number of the state told last.
   struct Failing {
     std::string error;
+    std::uint64_t told = 0;
     std::chrono::milliseconds backoff{0};
     Clock::time_point when;
   };
@@ -117,14 +124,23 @@ class ProjectWriter {
   // Puts failed saves that are due (all with `now_all`) back on the way to the disk.
   void retry_due_locked(bool now_all);
   // The states not yet on disk, leaving out forgotten ids: `also`, the group being written when
-  // `with_group`, the queue in order, then the failed saves.
+  // `with_group`, the queue in order, the failed saves, then those of them on their way to the
+  // journal again whose records it holds.
   std::vector<Pending> pending_locked(const std::vector<Pending>& also, bool with_group) const;
-  // Replaces the journal by `still`; file_mu_ held. Removes it when even that fails.
-  void rewrite_journal(const std::vector<Pending>& still);
+  // Replaces the journal by `still`; file_mu_ held, mu_ not. A journal that must lose records
+  // (`stale`: older states than those on disk, or a deleted id's) is removed when even that fails;
+  // any other stays as it was.
+  void rewrite_journal(const std::vector<Pending>& still, bool stale);
   // Between a group's renames and its folder sync: empties the journal when every state in it is
-  // on disk now, else compacts it to the states still pending once it has grown or missed an
-  // append; `failed_now` are the group's saves that failed. True when it did.
-  bool settle_journal(const std::vector<Pending>& failed_now);
+  // on disk now; else appends the states written now whose ids it holds older records of (a replay
+  // must not bring those back), and compacts it to the states still pending once it has grown.
+  // `written_now` and `failed_now` are the group's saves that were renamed and that failed. True
+  // when it changed the journal.
+  bool settle_journal(const std::vector<Pending>& written_now, const std::vector<Pending>& failed_now);
+  // What the journal file holds after it was removed, or rewritten with `still`; mu_ held.
+  void journal_replaced_locked(const std::vector<Pending>& still);
+  // Drops the marks of ids with nothing left to tell; mu_ held.
+  void prune_marks_locked();
 
   const std::filesystem::path dir_;
   const Failure on_failure_;
@@ -145,6 +161,23 @@ class ProjectWriter {
   std::uint64_t staged_seq_ = 0;
   std::uint64_t journaled_seq_ = 0;
   std::multimap<std::uint64_t, std::function<void()>> journal_waiters_;
+  // What became of an id's saves on their way to the journal, while one is not yet on disk or the
+  // journal file holds a record of the id: the newest numbers queued, tried in an append, in the
+  // journal file (0: none) and in its project file, and the error of its last failed append.
+  struct Mark {
+    std::uint64_t staged = 0;
+    std::uint64_t tried = 0;
+    std::uint64_t in_file = 0;
+    std::uint64_t written = 0;
+    std::string error;
+  };
+  std::unordered_map<std::string, Mark> marks_;
+  // Waits for an id's state numbered `seq` to be tried in an append.
+  struct IdWaiter {
+    std::uint64_t seq = 0;
+    std::function<void(Status)> done;
+  };
+  std::unordered_multimap<std::string, IdWaiter> id_waiters_;
   std::unordered_map<std::string, Failed> failed_;
   std::map<std::string, Failing, std::less<>> failing_;
   // Watched id -> the highest number written and the highest that failed.
@@ -170,8 +203,6 @@ class ProjectWriter {
   JournalFile journal_;
   bool replayed_ = false;
   bool journal_failing_ = false;
-  // An append failed: the journal may hold an older state of an id than the newest.
-  bool journal_stale_ = false;
   std::thread journal_thread_;
   std::thread thread_;
 };

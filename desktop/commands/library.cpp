@@ -158,10 +158,12 @@ bool cancel_job(Library& library, std::string_view id) { return library.jobs().c
 namespace {
 
 // An edit is answered once it is in the edit journal, so that a kill after the answer keeps it; the
-// window's thread goes on meanwhile.
-Answer after_journal(const std::shared_ptr<Library>& library, Answer a) {
+// window's thread goes on meanwhile. An edit the journal could not take answers its error.
+Answer after_journal(const std::shared_ptr<Library>& library, std::string_view id, Answer a) {
   if (a.ok)
-    a.when_ready = [library](std::function<void()> send) { library->when_journaled(std::move(send)); };
+    a.when_ready = [library, id = std::string(id)](std::function<void(Status)> send) {
+      library->when_journaled(id, std::move(send));
+    };
   return a;
 }
 
@@ -183,7 +185,7 @@ transcribe::Change page_edit(Args& a) {
 Answer told(const DispatchContext& ctx, const std::shared_ptr<Library>& library, std::string_view id,
             const transcribe::Change& change, const Result<FileEntry>& result) {
   if (result) announce_entry(*ctx.shell, *library, id);
-  return after_journal(library, entry_or_error(result, change.revision));
+  return after_journal(library, id, entry_or_error(result, change.revision));
 }
 
 }  // namespace
