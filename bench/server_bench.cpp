@@ -42,6 +42,7 @@
 #include "common/json.h"
 #include "desktop/app_setup.h"
 #include "desktop/dispatch.h"
+#include "desktop/dispatch_pool.h"
 #include "server/server.h"
 #include "transcribe/project_file.h"
 

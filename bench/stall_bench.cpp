@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "desktop/dispatch.h"
+#include "desktop/dispatch_pool.h"
 #include "desktop/shell.h"
 #include "tests/test_shell.h"
 

@@ -103,7 +103,7 @@ bool is_manual_page(std::string_view path) {
 }
 
 const std::string_view manual_page_policy =
-    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
+    "default-src 'none'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self' data:; "
     "frame-ancestors 'self'";
 
 std::string with_head_script(std::string_view page, std::string_view script) {

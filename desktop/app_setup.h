@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "desktop/dispatch.h"
+#include "desktop/dispatch_call.h"
 #include "desktop/shell.h"
 
 namespace lexaro::desktop {

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,17 +16,6 @@
 namespace lexaro::desktop {
 
 namespace {
-
-// The canonical form of an existing path (symlinks and ".." resolved), or the errno of the failure.
-Result<std::string> canonical(std::string_view path) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) return fail(os_error_text(ENOENT));
-  std::string text(path);
-  char* real = realpath(text.c_str(), nullptr);
-  if (!real) return fail(os_error_text(errno));
-  std::string out(real);
-  free(real);
-  return out;
-}
 
 std::string parent_of(const std::string& canonical_path) {
   const auto slash = canonical_path.rfind('/');
@@ -80,7 +68,7 @@ Status AssetScope::allow_file(std::string_view path) {
     std::lock_guard lock(mu_);
     if (files_.find(path) != files_.end()) return {};
   }
-  auto real = canonical(path);
+  auto real = real_path(path);
   if (!real) return std::move(real).take_error();
   std::lock_guard lock(mu_);
   files_.insert(std::move(*real));
@@ -88,7 +76,7 @@ Status AssetScope::allow_file(std::string_view path) {
 }
 
 Status AssetScope::allow_dir(std::string_view path) {
-  auto real = canonical(path);
+  auto real = real_path(path);
   if (!real) return std::move(real).take_error();
   struct stat st {};
   if (stat(real->c_str(), &st) != 0) return fail(os_error_text(errno));
@@ -99,7 +87,7 @@ Status AssetScope::allow_dir(std::string_view path) {
 }
 
 Status AssetScope::protect_dir(std::string_view path) {
-  auto real = canonical(path);
+  auto real = real_path(path);
   if (!real) return std::move(real).take_error();
   std::lock_guard lock(mu_);
   protected_.insert(std::move(*real));
@@ -107,7 +95,7 @@ Status AssetScope::protect_dir(std::string_view path) {
 }
 
 std::optional<std::filesystem::path> AssetScope::resolve(std::string_view path) const {
-  auto real = canonical(path);
+  auto real = real_path(path);
   if (!real) return std::nullopt;
   struct stat st {};
   if (stat(real->c_str(), &st) != 0) return std::nullopt;

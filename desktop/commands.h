@@ -14,7 +14,7 @@
 #include "common/json.h"
 #include "common/result.h"
 #include "core/update.h"
-#include "desktop/dispatch.h"
+#include "desktop/dispatch_args.h"
 #include "desktop/records.h"
 #include "desktop/shell.h"
 #include "transcribe/library.h"

@@ -13,6 +13,8 @@
 #include "common/text.h"
 #include "common/thread_name.h"
 #include "desktop/commands.h"
+#include "desktop/dispatch_pool.h"
+#include "desktop/shell.h"
 
 namespace lexaro::desktop {
 

@@ -16,7 +16,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "desktop/commands.h"
-#include "desktop/dispatch.h"
+#include "desktop/dispatch_pool.h"
 #include "desktop/shell.h"
 #include "transcribe/edit_journal.h"
 #include "transcribe/library.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "desktop/dispatch_pool.h"
 #include "server/routes.h"
 #include "server/upload_admission.h"
 #include "server/upload_file.h"

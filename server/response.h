@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "desktop/dispatch.h"
+#include "desktop/dispatch_call.h"
 
 namespace lexaro::server {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "desktop/dispatch.h"
+#include "desktop/dispatch_call.h"
 #include "server/response.h"
 #include "server/server_state.h"
 

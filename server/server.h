@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "desktop/dispatch.h"
+#include "desktop/dispatch_call.h"
 #include "server/server_shell.h"
 
 namespace lexaro::server {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/web_page.h"
+#include "desktop/dispatch.h"
 
 namespace lexaro::server {
 

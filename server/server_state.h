@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "desktop/dispatch.h"
+#include "desktop/dispatch_call.h"
 #include "server/auth.h"
 #include "server/policy.h"
 #include "server/server.h"

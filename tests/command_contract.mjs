@@ -1,7 +1,8 @@
 // Checks the front end's command calls (web/src/lib/backend/commands.ts) against the back end's
 // command table (desktop/dispatch.cpp), whose rows declare what each command takes: every command
 // it calls is a row, every key it passes is an argument the row declares, and every argument the
-// row declares as required is passed, never as null, by every call of that command. Run with
+// row declares as required is passed, never as null, by every call of that command; and the README's
+// list of a page's edits names exactly the rows that take `origin` and `revision`. Run with
 // --self-test to see the checks fail on broken inputs.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -187,7 +188,22 @@ export function compare(rows, calls) {
   return problems;
 }
 
-function checkSources(dispatch, commands, types) {
+// The README's list of a page's edits against the rows that take the page and its revision.
+export function compareEdits(rows, readme) {
+  const list = /a page's edits \(([^)]*)\)/.exec(readme);
+  if (!list) return ["README.md: the list of a page's edits (`…`, …) was not found"];
+  const named = new Set([...list[1].matchAll(/`(\w+)`/g)].map((m) => m[1]));
+  const edits = [...rows].filter(([, args]) => args.has('origin') && args.has('revision')).map(([name]) => name);
+  const problems = [];
+  for (const name of edits)
+    if (!named.has(name)) problems.push(`README.md: ${name} takes origin and revision but is not among a page's edits`);
+  for (const name of named)
+    if (!edits.includes(name))
+      problems.push(`README.md: ${name} is named among a page's edits but takes no origin and revision`);
+  return problems;
+}
+
+function checkSources(dispatch, commands, types, readme) {
   let rows;
   try {
     rows = parseTable(dispatch);
@@ -195,7 +211,7 @@ function checkSources(dispatch, commands, types) {
     return { rows: new Map(), calls: [], problems: [e.message] };
   }
   const { calls, problems } = parseCalls(commands, types);
-  return { rows, calls, problems: [...problems, ...compare(rows, calls)] };
+  return { rows, calls, problems: [...problems, ...compare(rows, calls), ...compareEdits(rows, readme)] };
 }
 
 function readSources() {
@@ -203,6 +219,7 @@ function readSources() {
     dispatch: readFileSync(join(root, 'desktop', 'dispatch.cpp'), 'utf8'),
     commands: readFileSync(join(root, 'web', 'src', 'lib', 'backend', 'commands.ts'), 'utf8'),
     types: readFileSync(join(root, 'web', 'src', 'lib', 'backend', 'types.ts'), 'utf8'),
+    readme: readFileSync(join(root, 'README.md'), 'utf8'),
   };
 }
 
@@ -245,12 +262,22 @@ function selfTest(src) {
       { dispatch: src.dispatch.replace('{{"probe_url", task, allowed,', '{{"probe_url", task, allowed, {},') },
       /read \d+ of the table's \d+ rows/,
     ],
+    [
+      'an edit the README leaves out',
+      { readme: src.readme.replace(', `delete_file`)', ')') },
+      /delete_file takes origin and revision but is not among a page's edits/,
+    ],
+    [
+      'a README edit that takes no revision',
+      { dispatch: src.dispatch.replace('text("summary"), origin, revision', 'text("summary")') },
+      /set_file_summary is named among a page's edits but takes no origin and revision/,
+    ],
   ];
   let failed = 0;
   for (const [what, change, expected] of cases) {
     const s = { ...src, ...change };
     const unchanged = Object.keys(change).every((k) => JSON.stringify(change[k]) === JSON.stringify(src[k]));
-    const { problems } = unchanged ? { problems: [] } : checkSources(s.dispatch, s.commands, s.types);
+    const { problems } = unchanged ? { problems: [] } : checkSources(s.dispatch, s.commands, s.types, s.readme);
     const ok = !unchanged && problems.some((p) => expected.test(p));
     console.log(`${ok ? 'ok  ' : 'FAIL'} self-test: ${what}${unchanged ? ' (the fault could not be put in)' : ''}`);
     if (!ok) {
@@ -262,7 +289,7 @@ function selfTest(src) {
 }
 
 const src = readSources();
-const { rows, calls, problems } = checkSources(src.dispatch, src.commands, src.types);
+const { rows, calls, problems } = checkSources(src.dispatch, src.commands, src.types, src.readme);
 for (const p of problems) console.log(`FAIL ${p}`);
 const called = new Set(calls.map((c) => c.name));
 const uncalled = [...rows.keys()].filter((n) => !called.has(n));

@@ -22,6 +22,7 @@
 #include "audio/peaks.h"
 #include "desktop/app_setup.h"
 #include "desktop/dispatch.h"
+#include "desktop/dispatch_pool.h"
 #include "desktop/events.h"
 #include "desktop/library_feed.h"
 #include "tests/fifo_util.h"

@@ -208,6 +208,8 @@ TEST(WebPage, OnlyTheManualPagesMayBeFramed) {
     EXPECT_FALSE(lx::is_manual_page(path)) << path;
   EXPECT_NE(lx::manual_page_policy.find("frame-ancestors 'self'"), std::string_view::npos);
   EXPECT_EQ(lx::manual_page_policy.find("script-src"), std::string_view::npos);
+  // The manuals' shared style sheet (/manual/manual.css) comes from the page's own origin.
+  EXPECT_NE(lx::manual_page_policy.find("style-src 'self'"), std::string_view::npos);
 }
 
 TEST(ThreadName, CutTo15BytesOnACharacterBoundary) {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "audio/capture.h"
+#include "core/ollama.h"
+#include "desktop/dispatch_pool.h"
 #include "desktop/events.h"
 #include "desktop/library_feed.h"
 #include "desktop/shell.h"

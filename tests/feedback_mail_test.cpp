@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "desktop/dispatch.h"
+#include "desktop/dispatch_pool.h"
 #include "tests/server_process.h"
 #include "tests/test_util.h"
 

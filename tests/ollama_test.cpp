@@ -18,6 +18,7 @@
 
 #include "common/json.h"
 #include "desktop/dispatch.h"
+#include "desktop/dispatch_pool.h"
 #include "tests/server_process.h"
 #include "tests/test_util.h"
 

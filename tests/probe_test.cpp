@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/dispatch.h"
+#include "desktop/dispatch_pool.h"
 #include "tests/local_server.h"
 #include "tests/test_util.h"
 

@@ -21,6 +21,7 @@
 #include "desktop/app_setup.h"
 #include "desktop/commands.h"
 #include "desktop/dispatch.h"
+#include "desktop/dispatch_pool.h"
 #include "desktop/events.h"
 #include "tests/pulse_fixture.h"
 #include "tests/server_process.h"

@@ -18,6 +18,7 @@
 #include "common/event_emitter.h"
 #include "desktop/app_setup.h"
 #include "desktop/dispatch.h"
+#include "desktop/dispatch_pool.h"
 #include "desktop/library_feed.h"
 #include "tests/save_rounds.h"
 #include "tests/test_shell.h"

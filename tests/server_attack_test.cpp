@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "desktop/app_setup.h"
+#include "desktop/dispatch_pool.h"
 #include "server/auth.h"
 #include "server/policy.h"
 #include "server/server.h"

@@ -30,7 +30,9 @@
 #include <thread>
 
 #include "common/json.h"
+#include "core/ollama.h"
 #include "desktop/dispatch.h"
+#include "desktop/dispatch_pool.h"
 #include "server/auth.h"
 #include "server/policy.h"
 #include "server/server_shell.h"

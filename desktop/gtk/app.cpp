@@ -20,6 +20,7 @@
 #include "core/config_lock.h"
 #include "desktop/app_setup.h"
 #include "desktop/asset_server.h"
+#include "desktop/dispatch_pool.h"
 #include "desktop/embedded.h"
 #include "desktop/gtk/error_box.h"
 #include "desktop/gtk/icon.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The desktop program: start-up guard, assembly, event loop and orderly exit.
 
-#include "desktop/dispatch.h"
+#include "desktop/dispatch_call.h"
 
 namespace lexaro::desktop {
 

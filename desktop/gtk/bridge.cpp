@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "desktop/dispatch.h"
 #include "desktop/gtk/dialogs.h"
 #include "desktop/gtk/window.h"
 

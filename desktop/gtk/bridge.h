@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/dispatch.h"
+#include "desktop/dispatch_call.h"
 #include "desktop/events.h"
 
 namespace lexaro::desktop {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/dispatch.h"
+#include "desktop/dispatch_call.h"
 #include "desktop/events.h"
 #include "desktop/gtk/drops.h"
 #include "desktop/gtk/input_order.h"

@@ -70,12 +70,6 @@ export function exportDescriptor(format: ExportFormat): Readonly<ExportDescripto
   return EXPORT_TABLE[format];
 }
 
-/** The save dialog's filters, one a format in EXPORT_FORMATS' order, with their English names. */
-export const EXPORT_FILTERS: { name: string; extensions: string[] }[] = EXPORT_FORMATS.map((format) => ({
-  name: EXPORT_TABLE[format].filterName,
-  extensions: [EXPORT_TABLE[format].extension],
-}));
-
 // exportMediaType("vtt") -> "text/vtt;charset=utf-8": the type of a downloaded export.
 export function exportMediaType(format: ExportFormat): string {
   return `${EXPORT_TABLE[format].mediaType};charset=utf-8`;

@@ -12,6 +12,7 @@ export * from './ai.svelte';
 export * from './models.svelte';
 export * from './config.svelte';
 export * from './update.svelte';
+export * from './version.svelte';
 export * from './startup.svelte';
 export * from './app.svelte';
 export * from './recordingErrors';

@@ -398,17 +398,16 @@ describe('export', () => {
     type(boxes()[2], 'Third --> edited');
     button('export-button').click();
     await flush(30);
+    const formats = await import('../../export');
     expect(v.fake.argsOf('plugin:dialog|save')[0]).toEqual({
       options: {
         title: 'Export Transcript',
         defaultPath: 'talk.final.html',
-        filters: [
-          { name: 'HTML (*.html)', extensions: ['html'] },
-          { name: 'Text (*.txt)', extensions: ['txt'] },
-          { name: 'Rich Text Format (*.rtf)', extensions: ['rtf'] },
-          { name: 'SubRip Subtitles (*.srt)', extensions: ['srt'] },
-          { name: 'WebVTT Subtitles (*.vtt)', extensions: ['vtt'] },
-        ],
+        // One filter a format of the table, in its order, named in English as the download menu names it.
+        filters: formats.EXPORT_FORMATS.map((format) => {
+          const d = formats.exportDescriptor(format);
+          return { name: d.filterName, extensions: [d.extension] };
+        }),
         acceptLabel: 'Save',
         cancelLabel: 'Cancel',
         replaceQuestion: 'A file named "{name}" already exists. Do you want to replace it?',
@@ -464,13 +463,9 @@ describe('export', () => {
       v.svelte.flushSync();
     }
     click.mockRestore();
-    expect(made.map((m) => m.name)).toEqual([
-      'talk.final.html',
-      'talk.final.txt',
-      'talk.final.rtf',
-      'talk.final.srt',
-      'talk.final.vtt',
-    ]);
+    expect(made.map((m) => m.name)).toEqual(
+      formats.EXPORT_FORMATS.map((format) => `talk.final.${formats.exportDescriptor(format).extension}`),
+    );
     const shown = segments.map((x) => ({ ...x }));
     for (const m of made) {
       expect(m.blob.type).toBe(formats.exportMediaType(formats.formatForPath(m.name)));

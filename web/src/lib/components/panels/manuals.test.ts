@@ -1,12 +1,15 @@
 import { readdirSync, readFileSync } from 'node:fs';
 import { parse, type DefaultTreeAdapterMap } from 'parse5';
 import { describe, expect, it } from 'vitest';
+import { MEDIA_EXTENSIONS } from '../../../generated/formats';
+import { EXPORT_FORMATS } from '../../export';
 import { LOCALES } from '../../i18n';
 
 type Node = DefaultTreeAdapterMap['node'];
 type Element = DefaultTreeAdapterMap['element'];
 
 const DIR = 'public/manual';
+const SHEET = 'manual.css';
 const CHAPTERS = [
   'overview',
   'interface',
@@ -91,8 +94,8 @@ function load(code: string) {
 }
 
 describe('user manuals', () => {
-  it('are exactly the seven interface languages', () => {
-    expect(readdirSync(DIR).sort()).toEqual(LOCALES.map((c) => `user_manual_${c}.html`).sort());
+  it('are exactly the seven interface languages and their one style sheet', () => {
+    expect(readdirSync(DIR).sort()).toEqual([...LOCALES.map((c) => `user_manual_${c}.html`), SHEET].sort());
   });
 
   it.each(LOCALES)('%s is valid HTML with the twenty chapters and no dead link', (code) => {
@@ -135,12 +138,20 @@ describe('user manuals', () => {
     ).toEqual(CHAPTERS.map((c) => `#${c}`));
   });
 
-  it.each(LOCALES)('%s keeps a dark look of its own outside the program', (code) => {
+  it.each(LOCALES)('%s keeps a dark look of its own outside the program, from the shared sheet', (code) => {
     const { all } = load(code);
-    const css = all
-      .filter((e) => e.tagName === 'style')
-      .map(text)
-      .join('\n');
+    expect(all.filter((e) => e.tagName === 'style')).toEqual([]);
+    const sheets = all
+      .filter((e) => e.tagName === 'link' && attr(e, 'rel') === 'stylesheet')
+      .map((e) => attr(e, 'href'));
+    expect(sheets).toEqual([SHEET]);
+    // The sheet is the page's own: its policy must let it load.
+    const policy = attr(
+      all.find((e) => attr(e, 'http-equiv') === 'Content-Security-Policy')!,
+      'content',
+    )!;
+    expect(policy).toMatch(/(^|;) *style-src [^;]*'self'/);
+    const css = readFileSync(`${DIR}/${SHEET}`, 'utf8');
     for (const [name, value] of [
       ['--accent', '#4f7cff'],
       ['--bg', '#0e1013'],
@@ -151,5 +162,22 @@ describe('user manuals', () => {
       ['--accent2', 'color-mix(in srgb, var(--accent) 72%, #000)'],
     ])
       expect(css).toContain(`${name}: ${value};`);
+  });
+
+  // A format added to the program's lists is named here for every manual that does not list it.
+  it.each(LOCALES)('%s lists every format the program reads and every export format', (code) => {
+    const { all } = load(code);
+    const tableAfter = (id: string) => {
+      const i = all.findIndex((e) => e.tagName === 'h2' && attr(e, 'id') === id);
+      return all.slice(i).find((e) => e.tagName === 'table')!;
+    };
+    // ".mp3" and ".dct" count, "GSM 06.10" does not.
+    const listed = [...text(tableAfter('formats')).matchAll(/(?<![\w.])\.([a-z0-9]+)\b/g)].map((m) => m[1]);
+    expect([...listed].sort(), `the formats table of ${code}`).toEqual([...MEDIA_EXTENSIONS].sort());
+    const rows = elements(tableAfter('export')).filter((e) => e.tagName === 'tr' && attr(e, 'data-format') !== null);
+    expect(
+      rows.map((r) => attr(r, 'data-format')),
+      `the export table of ${code} (one <tr data-format> a format)`,
+    ).toEqual([...EXPORT_FORMATS]);
   });
 });

@@ -85,6 +85,15 @@ describe('About, Credits and the terms', () => {
     expect(fake.log.filter((c) => c === 'app_version')).toHaveLength(1);
   });
 
+  it('asks the version once for About and the bottom bar together', async () => {
+    await mountPage();
+    page.append(l.render((await import('../layout/BottomBar.svelte')).default));
+    open('about');
+    await until(() => expect(q('[data-testid="version"]')!.textContent).toBe('Version 35.10.2'));
+    expect(q('.about-version')!.textContent).toBe('35.10.2');
+    expect(fake.log.filter((c) => c === 'app_version')).toHaveLength(1);
+  });
+
   it('keeps the built-in version when the back end cannot say', async () => {
     await mountPage((f) => f.on('app_version', () => Promise.reject('no')));
     vi.spyOn(console, 'warn').mockImplementation(() => {});
