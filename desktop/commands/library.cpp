@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "audio/recordings.h"
@@ -181,11 +182,20 @@ transcribe::Change page_edit(Args& a) {
   return change;
 }
 
-// The answer of an edit with the entry's revision, told to every page when it succeeded.
-Answer told(const DispatchContext& ctx, const std::shared_ptr<Library>& library, std::string_view id,
-            const transcribe::Change& change, const Result<FileEntry>& result) {
-  if (result) announce_entry(*ctx.shell, *library, id);
-  return after_journal(library, id, entry_or_error(result, change.revision));
+// Every command that edits an entry goes through here: the page's origin and revision
+// (page_edit), the change, checked and made by the library in one step, told to every page when it
+// succeeded (announce_entry), and the answer sent once the journal holds it (after_journal). `edit`
+// answers the changed entry (the answer is its JSON with the revision) or a Status (null).
+template <class Edit>
+Answer edit_entry(const DispatchContext& ctx, Args& a, const std::string& id, Edit&& edit) {
+  const std::shared_ptr<Library>& library = a.library();
+  transcribe::Change change = page_edit(a);
+  auto done = std::forward<Edit>(edit)(*library, &change);
+  if (done) announce_entry(*ctx.shell, *library, id);
+  if constexpr (std::is_same_v<decltype(done), Status>)
+    return after_journal(library, id, null_or_error(done));
+  else
+    return after_journal(library, id, entry_or_error(done, change.revision));
 }
 
 }  // namespace
@@ -246,51 +256,43 @@ Answer cmd_import_files(const DispatchContext& ctx, Args& a) {
 }
 
 Answer cmd_delete_file(const DispatchContext& ctx, Args& a) {
-  Library& library = *a.library();
   const std::string& id = a.text("id");
-  transcribe::Change change = page_edit(a);
-  Status deleted = delete_file(library, id, &change);
-  if (deleted) {
+  return edit_entry(ctx, a, id, [&](Library& library, transcribe::Change* change) {
+    Status deleted = delete_file(library, id, change);
     // A waiting transcription of it goes with it.
-    if (TranscribeQueue* queue = ctx.shell->transcribe_queue()) queue->remove(id);
-    announce_entry(*ctx.shell, library, id);
-  }
-  return null_or_error(deleted);
+    if (TranscribeQueue* queue = ctx.shell->transcribe_queue(); deleted && queue != nullptr)
+      queue->remove(id);
+    return deleted;
+  });
 }
 
 Answer cmd_rename_file(const DispatchContext& ctx, Args& a) {
-  const std::shared_ptr<Library>& library = a.library();
   const std::string& id = a.text("id");
-  transcribe::Change change = page_edit(a);
-  Result<FileEntry> renamed = rename_file(*ctx.shell, *library, id, a.text("newName"), &change);
-  return told(ctx, library, id, change, renamed);
+  return edit_entry(ctx, a, id, [&](Library& library, transcribe::Change* change) {
+    return rename_file(*ctx.shell, library, id, a.text("newName"), change);
+  });
 }
 
 Answer cmd_set_file_summary(const DispatchContext& ctx, Args& a) {
-  const std::shared_ptr<Library>& library = a.library();
   const std::string& file_id = a.text("fileId");
-  transcribe::Change change = page_edit(a);
-  Result<FileEntry> done = set_file_summary(*library, file_id, a.text("summary"), &change);
-  return told(ctx, library, file_id, change, done);
+  return edit_entry(ctx, a, file_id, [&](Library& library, transcribe::Change* change) {
+    return set_file_summary(library, file_id, a.text("summary"), change);
+  });
 }
 
 Answer cmd_set_segment_speaker(const DispatchContext& ctx, Args& a) {
-  const std::shared_ptr<Library>& library = a.library();
   const std::string& file_id = a.text("fileId");
-  transcribe::Change change = page_edit(a);
-  Result<FileEntry> done =
-      set_segment_speaker(*library, file_id, a.index("segmentIndex"), a.opt_text("speaker"),
-                          a.opt_flag("renameAll").value_or(false), &change);
-  return told(ctx, library, file_id, change, done);
+  return edit_entry(ctx, a, file_id, [&](Library& library, transcribe::Change* change) {
+    return set_segment_speaker(library, file_id, a.index("segmentIndex"), a.opt_text("speaker"),
+                               a.opt_flag("renameAll").value_or(false), change);
+  });
 }
 
 Answer cmd_update_segment_text(const DispatchContext& ctx, Args& a) {
-  const std::shared_ptr<Library>& library = a.library();
   const std::string& file_id = a.text("fileId");
-  transcribe::Change change = page_edit(a);
-  Result<FileEntry> done =
-      update_segment_text(*library, file_id, a.index("segmentIndex"), std::move(a.text("text")), &change);
-  return told(ctx, library, file_id, change, done);
+  return edit_entry(ctx, a, file_id, [&](Library& library, transcribe::Change* change) {
+    return update_segment_text(library, file_id, a.index("segmentIndex"), std::move(a.text("text")), change);
+  });
 }
 
 Answer cmd_cancel_job(const DispatchContext& ctx, Args& a) {
