@@ -401,8 +401,14 @@ constexpr Command commands[] = {
     {{"stop_recording", long_work, allowed, {uses_audio, uses_live}}, cmd_stop_recording},
 };
 
+// Whether a reader is set. Under GCC's -fsanitize=null a function may lie at address 0, so a set
+// pointer does not compare with nullptr in a constant expression; a null one always does.
+constexpr bool has_reader(const Param& p) {
+  return !__builtin_constant_p(p.read == nullptr) || p.read != nullptr;
+}
+
 // What every row must hold for the reader: distinct names, a key for each argument and none for
-// state, each key once, confinement only on texts, a reader for each record.
+// state, each key once, confinement only on texts, a reader for each record (and for nothing else).
 constexpr bool sound(const CommandRules& r) {
   const std::span<const Param> ps = r.takes();
   for (std::size_t i = ps.size(); i < r.params.size(); ++i)
@@ -413,7 +419,7 @@ constexpr bool sound(const CommandRules& r) {
     if (p.confined && p.take != Take::text && p.take != Take::opt_text && p.take != Take::texts) return false;
     if (p.shared_pages && p.take != Take::opt_text && p.take != Take::opt_count && p.take != Take::opt_flag)
       return false;
-    if ((p.take == Take::record) != (p.read != nullptr)) return false;
+    if ((p.take == Take::record) != has_reader(p)) return false;
     for (std::size_t j = 0; j < i; ++j)
       if (ps[j].take == p.take && ps[j].key == p.key) return false;
   }

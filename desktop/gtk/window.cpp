@@ -17,6 +17,18 @@
 #include "desktop/gtk/bridge.h"
 #include "desktop/gtk/dialogs.h"
 
+// GCC says __SANITIZE_THREAD__, Clang __has_feature(thread_sanitizer).
+#if defined(__SANITIZE_THREAD__)
+#define LEXARO_TSAN_ANNOTATE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define LEXARO_TSAN_ANNOTATE 1
+#endif
+#endif
+#ifdef LEXARO_TSAN_ANNOTATE
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace lexaro::desktop {
 
 namespace {
@@ -32,6 +44,17 @@ bool navigation_allowed(std::string_view uri) {
 }
 
 std::atomic<std::thread::id> main_thread_id{};
+
+// GLib hands an idle source to its loop under locks of its own that ThreadSanitizer does not see:
+// the hand-off of a job is told to it, so that the caller's writes before it are no race with the
+// job, while any other access of the caller's thread to what the job touches still is one.
+#ifdef LEXARO_TSAN_ANNOTATE
+void handed_over(void* job) { __tsan_release(job); }
+void taken_over(void* job) { __tsan_acquire(job); }
+#else
+void handed_over(void*) {}
+void taken_over(void*) {}
+#endif
 
 // "http://127.0.0.1:5000/token/" -> "http://127.0.0.1:5000"
 std::string origin_of(std::string_view url) {
@@ -326,14 +349,17 @@ void GtkShell::on_main_loop(std::function<void()> fn) {
     std::function<void()> fn;
   };
   // An idle source waits for the loop, also before gtk_main starts; after it ends `fn` is dropped.
+  auto* handed = new Job{this, std::move(fn)};
+  handed_over(handed);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
+        taken_over(p);
         const std::unique_ptr<Job> job(static_cast<Job*>(p));
         if (job->shell->loop_.load() != Loop::ended) job->fn();
         return G_SOURCE_REMOVE;
       },
-      new Job{this, std::move(fn)}, nullptr);
+      handed, nullptr);
 }
 
 void GtkShell::deliver_event(std::string_view name, std::string json_text) {
