@@ -245,7 +245,7 @@ TEST(SincResampler, WideVectorsGiveTheSameSamplesBitForBit) {
 }
 
 TEST(MonoTo16k, LongOutputGrownInLargePagesEqualsChunkByChunk) {
-  // Outputs of tens of MiB, grown by doubling (no room reserved) or into reserved room, each
+  // Outputs of over 8 MiB, grown by doubling (no room reserved) or into reserved room, each
   // advised into large pages: sample for sample the chunks resampled one by one into small vectors.
   constexpr std::size_t chunk = 65536;
   const std::size_t n = 100 * chunk + 12345;
@@ -256,7 +256,8 @@ TEST(MonoTo16k, LongOutputGrownInLargePagesEqualsChunkByChunk) {
     in[i] = static_cast<float>(0.3 * std::sin(static_cast<double>(i) * 0.01)) +
             static_cast<float>(static_cast<std::int32_t>(state)) / 4294967296.0f;
   }
-  for (const std::uint32_t rate : {44100u, 22050u}) {
+  // A table of phases, and the interpolated kernel (a .voc said to be 22.05 kHz is 22222 Hz).
+  for (const std::uint32_t rate : {44100u, 22222u}) {
     auto one = SincResampler::create(rate, 16000, SincParams{256, 0.95, 256}, chunk, 1);
     ASSERT_TRUE(one.ok()) << one.error();
     std::vector<float> reference;
