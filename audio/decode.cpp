@@ -516,7 +516,7 @@ DecodeResult<std::vector<float>> builtin_to_16k(int fd, const fs::path& path, co
         }
         if (total == 0 && first_rate == 16000) {
           try {
-            reserve_samples(same_rate, expected_output(seconds));
+            same_rate.reserve(expected_output(seconds));
           } catch (const std::bad_alloc&) {
             // Without the room the output grows as it goes.
           }

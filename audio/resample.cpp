@@ -333,19 +333,6 @@ Result<SincResampler> SincResampler::create(std::uint32_t from_rate, std::uint32
   return r;
 }
 
-void reserve_samples(std::vector<float>& v, std::size_t n) {
-  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-  if (n <= v.capacity()) return;
-  v.reserve(n);
-  if (v.capacity() * sizeof(float) < 4 * huge) return;
-  // Only the whole huge pages inside the buffer; the hint is dropped where the system has none.
-  const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-  const std::uintptr_t last = (begin + v.capacity() * sizeof(float)) & ~(huge - 1);
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the advice wants page-aligned addresses, made as integers.
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-}
-
 void prefault(const std::vector<float>& v, std::size_t old_size, std::size_t size) {
   constexpr std::uintptr_t piece = std::uintptr_t{2} << 20;
   static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -399,8 +386,8 @@ Result<std::size_t> SincResampler::process(std::span<const std::span<const float
   const float* coeffs = table_->data();
   for (std::size_t c = 0; c < channels; ++c) {
     const std::size_t size = out[c].size() + produced;
-    // Unreserved output grows by doubling, each new buffer in huge pages as a reserved one.
-    if (size > out[c].capacity()) reserve_samples(out[c], std::max(size, 2 * out[c].capacity()));
+    // Unreserved output grows by doubling before it is written, so prefault covers the new buffer too.
+    if (size > out[c].capacity()) out[c].reserve(std::max(size, 2 * out[c].capacity()));
     prefault(out[c], out[c].size(), size);
     out[c].resize(size);
     const float* x = history_[c].data();
@@ -543,7 +530,7 @@ struct MonoTo16k::Impl {
 
   void reserve_output(std::size_t n) {
     try {
-      reserve_samples(out[0], n);
+      out[0].reserve(n);
     } catch (const std::bad_alloc&) {
       // Without the room the output grows as it goes.
     }

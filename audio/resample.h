@@ -93,10 +93,6 @@ class MonoTo16k {
   std::unique_ptr<Impl> impl_;
 };
 
-// Room for `n` samples in v; a large buffer is asked to come in 2 MiB pages, so filling it faults
-// once per 2 MiB instead of once per 4 KiB. Throws std::bad_alloc as reserve does.
-void reserve_samples(std::vector<float>& v, std::size_t n);
-
 // Makes v's storage present up to `size` samples (rounded up to a 2 MiB piece, within its
 // capacity) before they are written: one system call per piece costs less than a page fault per
 // 4 KiB. Give it the size before and after each growth; it does nothing once v must reallocate.

@@ -244,9 +244,9 @@ TEST(SincResampler, WideVectorsGiveTheSameSamplesBitForBit) {
   }
 }
 
-TEST(MonoTo16k, LongOutputGrownInLargePagesEqualsChunkByChunk) {
-  // Outputs of over 8 MiB, grown by doubling (no room reserved) or into reserved room, each
-  // advised into large pages: sample for sample the chunks resampled one by one into small vectors.
+TEST(MonoTo16k, LongOutputGrownAheadEqualsChunkByChunk) {
+  // Outputs of over 8 MiB, grown by doubling (no room reserved) or into reserved room, their pages
+  // made present ahead: sample for sample the chunks resampled one by one into small vectors.
   constexpr std::size_t chunk = 65536;
   const std::size_t n = 100 * chunk + 12345;
   std::vector<float> in(n);
