@@ -145,15 +145,11 @@ __attribute__((target("avx512f,avx2,fma"))) void dot2_avx512(const float* x0, co
   *o1 = lane_sum(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
 }
 
-// Four outputs of one filter, each summed exactly as dot_avx512 sums it; every coefficient load
-// serves all four. Output j reads its taps at x + j * x_step and goes to out[j * out_step].
-__attribute__((target("avx512f,avx2,fma"))) void dot4_avx512(const float* x, std::size_t x_step,
-                                                             const float* h, std::size_t n, float* out,
-                                                             std::size_t out_step) {
-  const float* x0 = x;
-  const float* x1 = x + x_step;
-  const float* x2 = x + 2 * x_step;
-  const float* x3 = x + 3 * x_step;
+// Four dot products with one filter, each summed exactly as dot_avx512 sums it; every coefficient
+// load serves all four.
+__attribute__((target("avx512f,avx2,fma"), always_inline)) inline void dot4_core(
+    const float* x0, const float* x1, const float* x2, const float* x3, const float* h, std::size_t n,
+    float* o0, float* o1, float* o2, float* o3) {
   __m512 a01 = _mm512_setzero_ps(), a23 = _mm512_setzero_ps();
   __m512 b01 = _mm512_setzero_ps(), b23 = _mm512_setzero_ps();
   __m512 c01 = _mm512_setzero_ps(), c23 = _mm512_setzero_ps();
@@ -187,10 +183,24 @@ __attribute__((target("avx512f,avx2,fma"))) void dot4_avx512(const float* x, std
     c0 = _mm256_fmadd_ps(_mm256_loadu_ps(x2 + i), t, c0);
     d0 = _mm256_fmadd_ps(_mm256_loadu_ps(x3 + i), t, d0);
   }
-  out[0] = lane_sum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
-  out[out_step] = lane_sum(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
-  out[2 * out_step] = lane_sum(_mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3)));
-  out[3 * out_step] = lane_sum(_mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3)));
+  *o0 = lane_sum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  *o1 = lane_sum(_mm256_add_ps(_mm256_add_ps(b0, b1), _mm256_add_ps(b2, b3)));
+  *o2 = lane_sum(_mm256_add_ps(_mm256_add_ps(c0, c1), _mm256_add_ps(c2, c3)));
+  *o3 = lane_sum(_mm256_add_ps(_mm256_add_ps(d0, d1), _mm256_add_ps(d2, d3)));
+}
+
+// Four outputs of one filter: output j reads its taps at x + j * x_step and goes to out[j * out_step].
+__attribute__((target("avx512f,avx2,fma"))) void dot4_avx512(const float* x, std::size_t x_step,
+                                                             const float* h, std::size_t n, float* out,
+                                                             std::size_t out_step) {
+  dot4_core(x, x + x_step, x + 2 * x_step, x + 3 * x_step, h, n, out, out + out_step, out + 2 * out_step,
+            out + 3 * out_step);
+}
+
+// Four outputs of one filter at any four places of the input.
+__attribute__((target("avx512f,avx2,fma"))) void dot4_gather_avx512(const float* const* x, const float* h,
+                                                                    std::size_t n, float* const* out) {
+  dot4_core(x[0], x[1], x[2], x[3], h, n, out[0], out[1], out[2], out[3]);
 }
 
 #pragma GCC diagnostic pop
@@ -375,8 +385,11 @@ Result<std::size_t> SincResampler::process(std::span<const std::span<const float
 
   const float* coeffs = table_->data();
   for (std::size_t c = 0; c < channels; ++c) {
-    prefault(out[c], out[c].size(), out[c].size() + produced);
-    out[c].resize(out[c].size() + produced);
+    const std::size_t size = out[c].size() + produced;
+    // Unreserved output grows by doubling before it is written, so prefault covers the new buffer too.
+    if (size > out[c].capacity()) out[c].reserve(std::max(size, 2 * out[c].capacity()));
+    prefault(out[c], out[c].size(), size);
+    out[c].resize(size);
     const float* x = history_[c].data();
     float* o = out[c].data() + (out[c].size() - produced);
     std::int64_t f = next_floor_;
@@ -410,6 +423,49 @@ Result<std::size_t> SincResampler::process(std::span<const std::span<const float
         advance();
         dot2_(taps0, h0, x + (f - half + 1 - base), coeffs + ph * taps_, taps_, &o[k], &o[k + 1]);
         advance();
+      }
+    }
+    if (!per_phase_ && dot4_) {
+      // Outputs in blocks whose dot products are taken row by row of the table, four per pass over
+      // a row; each sum is the one dot_ gives.
+      constexpr std::size_t block = 4096;
+      const std::size_t rows = oversampling_ + 1;
+      lo_.resize(block), hi_.resize(block), w_.resize(block), row_.resize(block);
+      taps_at_.resize(block), by_row_x_.resize(2 * block), by_row_out_.resize(2 * block);
+      start_.assign(rows + 1, 0);
+      for (; k < produced; k += block) {
+        const std::size_t m = std::min(block, produced - k);
+        std::fill(start_.begin(), start_.end(), 0);
+        for (std::size_t j = 0; j < m; ++j) {
+          taps_at_[j] = x + (f - half + 1 - base);
+          const std::uint64_t scaled = ph * oversampling_;
+          row_[j] = static_cast<std::uint32_t>(scaled / phases_);
+          w_[j] = static_cast<float>(static_cast<double>(scaled % phases_) / static_cast<double>(phases_));
+          ++start_[row_[j]], ++start_[row_[j] + 1];
+          advance();
+        }
+        std::uint32_t at = 0;
+        for (std::size_t r = 0; r <= rows; ++r) {
+          const std::uint32_t n = start_[r];
+          start_[r] = at;
+          at += n;
+        }
+        // start_[r] now fills row r's entries; afterwards it marks their end.
+        for (std::size_t j = 0; j < m; ++j) {
+          const std::uint32_t a = start_[row_[j]]++;
+          by_row_x_[a] = taps_at_[j], by_row_out_[a] = &lo_[j];
+          const std::uint32_t b = start_[row_[j] + 1]++;
+          by_row_x_[b] = taps_at_[j], by_row_out_[b] = &hi_[j];
+        }
+        std::uint32_t from = 0;
+        for (std::size_t r = 0; r < rows; ++r) {
+          const std::uint32_t to = start_[r];
+          const float* h = coeffs + r * taps_;
+          for (; from + 4 <= to; from += 4)
+            dot4_gather_avx512(&by_row_x_[from], h, taps_, &by_row_out_[from]);
+          for (; from < to; ++from) *by_row_out_[from] = dot_(by_row_x_[from], h, taps_);
+        }
+        for (std::size_t j = 0; j < m; ++j) o[k + j] = lo_[j] + w_[j] * (hi_[j] - lo_[j]);
       }
     }
     for (; k < produced; ++k) {

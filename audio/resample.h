@@ -54,6 +54,12 @@ class SincResampler {
   void (*dot2_)(const float*, const float*, const float*, const float*, std::size_t, float*,
                 float*) = nullptr;
   void (*dot4_)(const float*, std::size_t, const float*, std::size_t, float*, std::size_t) = nullptr;
+  // Scratch of the interpolated kernel's blocks: per output its taps, table row, weight and two sums;
+  // per table row where its entries start.
+  std::vector<float> lo_, hi_, w_;
+  std::vector<std::uint32_t> row_, start_;
+  std::vector<const float*> taps_at_, by_row_x_;
+  std::vector<float*> by_row_out_;
 };
 
 // Mono samples at any rate to 16 kHz, handed over piece by piece: the input is walked in chunks of

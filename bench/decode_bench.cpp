@@ -1,9 +1,10 @@
 // Decoding figures on long inputs made at bench time (speech-like noise: a 44.1 kHz stereo MP3 and a
 // video with 48 kHz AAC): each road to 16 kHz mono against `ffmpeg -i FILE -ac 1 -ar 16000 -f f32le -`,
-// and our resampler against libsoxr's high and very high quality. Every run is a process of its own,
+// and our resampler against libsoxr's high and very high quality; a .voc of the MP3 (u8 mono at
+// 22.05 kHz) takes the general-ratio resampler. Every run is a process of its own,
 // the contenders alternate, and the figures are medians of the rounds.
 //   decode_bench [minutes] [rounds] [parts]   (default 60 minutes, 5 rounds, all of
-//   mp3,video,m4a,resample; a comma list runs only those)
+//   mp3,video,m4a,voc,resample; a comma list runs only those)
 
 #include <soxr.h>
 #include <unistd.h>
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   const std::string parts = argc > 3 ? argv[3] : "all";
   if (!(minutes > 0) || rounds < 1) {
-    std::fprintf(stderr, "usage: decode_bench [minutes] [rounds] [mp3,video,m4a,resample]\n");
+    std::fprintf(stderr, "usage: decode_bench [minutes] [rounds] [mp3,video,m4a,voc,resample]\n");
     return 2;
   }
   std::string tmpl = (fs::temp_directory_path() / "lexaro-decode-bench-XXXXXX").string();
@@ -247,7 +248,13 @@ int main(int argc, char** argv) {
            video.string(),
        })
     video_args.push_back(a);
-  if (!make(mp3_args) || !make(video_args)) {
+  const fs::path voc = dir / "long.voc";
+  auto voc_args = ff;
+  for (const std::string& a :
+       {std::string("-i"), mp3.string(), std::string("-ac"), std::string("1"), std::string("-ar"),
+        std::string("22050"), std::string("-c:a"), std::string("pcm_u8"), voc.string()})
+    voc_args.push_back(a);
+  if (!make(mp3_args) || !make(video_args) || !make(voc_args)) {
     std::fprintf(stderr, "could not make the inputs with ffmpeg\n");
     fs::remove_all(dir);
     return 1;
@@ -263,6 +270,7 @@ int main(int argc, char** argv) {
   if (wanted("mp3")) compare_road("MP3 44.1 kHz stereo, built-in road", mp3, rounds);
   if (wanted("video")) compare_road("video (AAC 48 kHz), LibVLC road", video, rounds);
   if (wanted("m4a")) compare_road("video's audio (.m4a), built-in road", video_audio, rounds);
+  if (wanted("voc")) compare_road(".voc (u8 22.05 kHz mono), built-in road", voc, rounds);
   if (wanted("resample")) compare_resamplers(mp3, rounds);
   fs::remove_all(dir);
   return 0;

@@ -243,3 +243,48 @@ TEST(SincResampler, WideVectorsGiveTheSameSamplesBitForBit) {
           << c.from << " -> " << c.to << " with " << c.taps << " taps, sample " << i;
   }
 }
+
+TEST(MonoTo16k, LongOutputGrownAheadEqualsChunkByChunk) {
+  // Outputs of over 8 MiB, grown by doubling (no room reserved) or into reserved room, their pages
+  // made present ahead: sample for sample the chunks resampled one by one into small vectors.
+  constexpr std::size_t chunk = 65536;
+  const std::size_t n = 100 * chunk + 12345;
+  std::vector<float> in(n);
+  std::uint32_t state = 777;
+  for (std::size_t i = 0; i < n; ++i) {
+    state = state * 1664525u + 1013904223u;
+    in[i] = static_cast<float>(0.3 * std::sin(static_cast<double>(i) * 0.01)) +
+            static_cast<float>(static_cast<std::int32_t>(state)) / 4294967296.0f;
+  }
+  // A table of phases, and the interpolated kernel (a .voc said to be 22.05 kHz is 22222 Hz).
+  for (const std::uint32_t rate : {44100u, 22222u}) {
+    auto one = SincResampler::create(rate, 16000, SincParams{256, 0.95, 256}, chunk, 1);
+    ASSERT_TRUE(one.ok()) << one.error();
+    std::vector<float> reference;
+    std::vector<float> piece(chunk);
+    for (std::size_t at = 0; at < n; at += chunk) {
+      const std::size_t len = std::min(chunk, n - at);
+      std::fill(std::copy_n(in.begin() + static_cast<std::ptrdiff_t>(at), len, piece.begin()), piece.end(),
+                0.0f);
+      const std::size_t keep =
+          len == chunk ? SIZE_MAX : static_cast<std::size_t>(std::ceil(len * (16000.0 / rate)));
+      std::vector<std::vector<float>> out(1);
+      const std::span<const float> channels[] = {piece};
+      ASSERT_TRUE(one->process(channels, out, keep).ok());
+      reference.insert(reference.end(), out[0].begin(), out[0].end());
+    }
+    ASSERT_GT(reference.size() * sizeof(float), std::size_t{8} << 20);
+
+    EXPECT_EQ(resampled(in, rate), reference) << rate << " Hz, room reserved";
+    for (const bool background : {false, true}) {
+      auto r = MonoTo16k::create(rate, background);
+      ASSERT_TRUE(r.ok()) << r.error();
+      for (std::size_t at = 0; at < n; at += 100000)
+        ASSERT_TRUE(
+            r->push(std::span<const float>(in).subspan(at, std::min<std::size_t>(100000, n - at))).ok());
+      const auto out = r->finish();
+      ASSERT_TRUE(out.ok()) << out.error();
+      EXPECT_EQ(out.value(), reference) << rate << " Hz, grown as it goes, background " << background;
+    }
+  }
+}
