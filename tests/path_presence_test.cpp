@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/test_util.h"
@@ -188,6 +189,37 @@ TEST(PathPresence, StatsOnlyWhatChanged) {
   const std::uint64_t before = presence.stats_made();
   EXPECT_FALSE(there(presence, relative));
   EXPECT_EQ(presence.stats_made(), before + 1);
+}
+
+// Answers asked for at the same time from other threads never keep a look older than a change.
+TEST(PathPresence, AnswersBesideOtherQuestionsFollowTheDisk) {
+  TempDir tmp;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) paths.push_back((tmp / ("m/t-" + std::to_string(i) + ".wav")).string());
+  std::vector<const std::string*> ask;
+  for (const auto& p : paths) ask.push_back(&p);
+  PathPresence presence;
+  // Stopped and joined when the test ends, also on a failed assertion.
+  std::vector<std::jthread> others;
+  for (int t = 0; t < 3; ++t)
+    others.emplace_back([&](const std::stop_token& stop) {
+      while (!stop.stop_requested()) presence.exists(ask);
+    });
+  fs::create_directories(tmp / "m");
+  for (int round = 0; round < 200; ++round) {
+    const std::string& p = paths[round % paths.size()];
+    if (round % 3 == 0) {
+      fs::remove_all(tmp / "m");
+      fs::create_directories(tmp / "m");
+    } else if (fs::exists(p)) {
+      fs::remove(p);
+    } else {
+      file(p);
+    }
+    const std::vector<char> got = presence.exists(ask);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      ASSERT_EQ(got[i] != 0, fs::exists(paths[i])) << "round " << round << ", " << paths[i];
+  }
 }
 
 // The listing's `missing` and `needs_copy` follow the disk through the watched folders.
