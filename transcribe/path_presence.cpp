@@ -2,6 +2,7 @@
 
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,29 @@ namespace {
 
 constexpr std::uint32_t watch_mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+
+// Filesystems whose files another machine or process can change without an inotify event: network
+// (NFS, SMB/CIFS, Ceph, AFS, 9P) and FUSE.
+// A folder not there yet is judged by the nearest one that is.
+bool changes_unseen(const std::filesystem::path& folder) {
+  struct statfs fs;
+  for (std::filesystem::path d = folder; ::statfs(d.c_str(), &fs) != 0; d = d.parent_path()) {
+    if ((errno != ENOENT && errno != ENOTDIR) || d == d.parent_path()) return true;
+  }
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x00C36400UL:  // Ceph
+    case 0x5346414FUL:  // AFS
+    case 0x01021997UL:  // 9P
+    case 0x65735546UL:  // FUSE
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::string join(const std::string& folder, std::string_view name) {
   std::string out = folder;
@@ -43,6 +67,7 @@ void PathPresence::restart_locked() {
   folders_.clear();
   watched_.clear();
   on_way_.clear();
+  remote_.clear();
   restart_ = false;
 }
 
@@ -96,6 +121,13 @@ void PathPresence::watch_locked(const std::string& path, Known& k) {
   for (fs::path d = p.parent_path();; d = d.parent_path()) {
     way.push_back(d.string());
     if (d == d.parent_path()) break;
+  }
+  // The file's own folder, where a remote one is looked at every time.
+  if (const auto [r, fresh] = remote_.try_emplace(way.front()); fresh)
+    r->second = changes_unseen(way.front());
+  if (remote_[way.front()]) {
+    k.always = true;
+    return;
   }
   for (auto it = way.rbegin(); it != way.rend(); ++it) {
     const std::string& d = *it;

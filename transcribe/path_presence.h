@@ -12,9 +12,9 @@ namespace lexaro::transcribe {
 
 // Keeps what a stat of each path found and stats it again only once inotify saw a change of its
 // name or of a folder on its way. A path that cannot be watched (relative or not normal, through a
-// link, in a folder that cannot be watched, or without inotify) is looked at every time; an
-// overflowed queue, a watched folder moved or deleted, or a change of a folder on a path's way
-// makes the next question look at everything again.
+// link, in a folder that cannot be watched or on a network or FUSE filesystem, or without inotify) is looked
+// at every time; an overflowed queue, a watched folder moved or deleted, or a change of a folder on a path's
+// way makes the next question look at everything again.
 class PathPresence {
  public:
   PathPresence();
@@ -54,6 +54,8 @@ class PathPresence {
   std::unordered_map<std::string, int> watched_;
   // Every folder on any known path's way, watched or not (one not there yet is seen by its parent).
   std::unordered_set<std::string> on_way_;
+  // Folders of files on a network or FUSE filesystem (changes there can come unseen), by path.
+  std::unordered_map<std::string, bool> remote_;
 };
 
 }  // namespace lexaro::transcribe
