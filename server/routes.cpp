@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -21,8 +26,56 @@
 namespace lexaro::server {
 namespace {
 
-// Writes the next pieces on a thread of its own while the socket takes the last one, each straight
-// into one of a few buffers that go round, so the memory stays a few pieces.
+// Threads kept for writing answers' pieces: a job goes to one that waits, or to a new one when
+// none does; none ends before the process.
+class PieceWriters {
+ public:
+  static PieceWriters& get() {
+    // Never destroyed: a thread still writing at exit must not be joined.
+    static auto* writers = new PieceWriters();
+    return *writers;
+  }
+  // Throws std::system_error when a thread is needed and cannot start.
+  void run(std::function<void()> job) {
+    std::unique_lock lock(mu_);
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() <= idle_) {
+      lock.unlock();
+      cv_.notify_one();
+      return;
+    }
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (...) {
+      jobs_.pop_back();
+      throw;
+    }
+  }
+
+ private:
+  void loop() {
+    set_current_thread_name("server-pieces");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lock, [this] { return !jobs_.empty(); });
+      --idle_;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+};
+
+// Writes the next pieces on a kept thread while the socket takes the last one, each straight into
+// one of a few buffers that go round, so the memory stays a few pieces.
 class PiecesAhead : public desktop::AnswerPieces {
  public:
   explicit PiecesAhead(std::shared_ptr<desktop::AnswerPieces> inner) {
@@ -30,24 +83,35 @@ class PiecesAhead : public desktop::AnswerPieces {
     auto [spent_tx, spent_rx] = make_channel<std::string>();
     full_.emplace(std::move(full_rx));
     spent_.emplace(std::move(spent_tx));
-    thread_ = std::thread(
-        [inner = std::move(inner), out = std::move(full_tx), spent = std::move(spent_rx)]() mutable {
-          set_current_thread_name("server-pieces");
-          for (;;) {
-            Piece p;
-            if (auto b = spent.try_recv()) p.buf = std::move(*b);
-            p.size = inner->next_into(p.buf);
-            p.last = p.size == 0 || inner->ended();
-            const bool end = p.last;
-            // The reader has gone, or the end went out.
-            if (!out.send(std::move(p)) || end) return;
-          }
-        });
+    auto done = std::make_shared<std::promise<void>>();
+    done_ = done->get_future();
+    auto write = [inner = std::move(inner), out = std::move(full_tx), spent = std::move(spent_rx),
+                  done = std::move(done)]() mutable {
+      {
+        // All let go before the answer is done with.
+        auto source = std::move(inner);
+        auto tx = std::move(out);
+        auto rx = std::move(spent);
+        for (;;) {
+          Piece p;
+          if (auto b = rx.try_recv()) p.buf = std::move(*b);
+          p.size = source->next_into(p.buf);
+          p.last = p.size == 0 || source->ended();
+          const bool end = p.last;
+          // The reader has gone, or the end went out.
+          if (!tx.send(std::move(p)) || end) break;
+        }
+      }
+      done->set_value();
+    };
+    // A copyable job for std::function, run once.
+    auto job = std::make_shared<decltype(write)>(std::move(write));
+    PieceWriters::get().run([job] { (*job)(); });
   }
   ~PiecesAhead() override {
     // A writer waiting on a full channel sees the reader gone.
     full_.reset();
-    if (thread_.joinable()) thread_.join();
+    if (done_.valid()) done_.wait();
   }
   PiecesAhead(const PiecesAhead&) = delete;
   PiecesAhead& operator=(const PiecesAhead&) = delete;
@@ -69,7 +133,7 @@ class PiecesAhead : public desktop::AnswerPieces {
   std::optional<Receiver<Piece>> full_;
   std::optional<Sender<std::string>> spent_;
   std::optional<Piece> current_;
-  std::thread thread_;
+  std::future<void> done_;
 };
 
 std::string cookie(const ServerState& state, std::string_view value, bool expire) {
@@ -225,7 +289,7 @@ Response invoke_answer(desktop::Answer a, unsigned version) {
     try {
       pieces = std::make_shared<PiecesAhead>(pieces);
     } catch (const std::system_error&) {
-      // Without a thread for it the pieces are written here, in turn with the socket's writes.
+      // Without a thread for them the pieces are written here, in turn with the socket's writes.
     }
     res.body = Response::Body::pieces;
     res.pieces = std::move(pieces);

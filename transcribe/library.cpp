@@ -626,11 +626,19 @@ std::vector<ListedEntry> Library::listing() {
   out.reserve(all.size());
   // (place in the listing, the entry as it was) of entries resolved by this listing.
   std::vector<std::pair<std::size_t, Stored>> resolved_now;
+  std::vector<const std::string*> paths;
+  paths.reserve(all.size());
+  for (const Stored& e : all) {
+    paths.push_back(&e->path);
+    if (e->playback_path) paths.push_back(&*e->playback_path);
+  }
+  const std::vector<char> there = presence_.exists(paths);
+  std::size_t at = 0;
   for (Stored& e : all) {
     ListedEntry l;
-    l.missing = !path_exists(e->path);
+    l.missing = !there[at++];
     if (e->playback_path) {
-      l.needs_copy = !path_exists(*e->playback_path);
+      l.needs_copy = !there[at++];
     } else if (l.missing) {
       l.needs_copy = audio::is_video_path(e->path);
     } else if (!e->real_path.empty()) {

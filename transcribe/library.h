@@ -30,6 +30,7 @@
 #include "common/result.h"
 #include "core/folders.h"
 #include "transcribe/jobs.h"
+#include "transcribe/path_presence.h"
 #include "transcribe/playback_copies.h"
 #include "transcribe/project_file.h"
 #include "transcribe/projects_folder.h"
@@ -168,8 +169,9 @@ class Library {
   // A fresh id: "f" and the next number ("f1", "f2", ...).
   std::string next_file_id();
 
-  // All entries in library order with what one look at each file finds (its playback copy is
-  // looked at too); an entry whose file did not resolve before is resolved now that it exists.
+  // All entries in library order with what is on disk at each file and its playback copy (looked
+  // at again only where a watched folder changed, see PathPresence); an entry whose file did not
+  // resolve before is resolved now that it exists.
   std::vector<ListedEntry> listing();
 
   // Copies of all entries in library order, each with `missing` set: true when nothing exists at
@@ -352,6 +354,8 @@ class Library {
   LoadReport report_;
   JobRegistry jobs_;
   PlaybackCopies copies_;
+  // What the listings found at the media files and playback copies.
+  PathPresence presence_;
   std::mutex emitter_mu_;
   std::optional<EventEmitter> emitter_;
   std::unique_ptr<ProjectWriter> writer_;
