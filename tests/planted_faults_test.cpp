@@ -41,8 +41,9 @@ constexpr const char* other_options = "ASAN_OPTIONS=fast_unwind_on_malloc=0";
 const std::vector<std::string> report_starts = {"Direct leak of", "Indirect leak of"};
 #endif
 
-// The child in `mode`, with `supp` as its suppression file; its output and report.
-ChildRun run_child(const std::string& mode, const std::string& supp, const TempDir& dir) {
+// The child in `mode`, with `supp` as its suppression file and `more` options; its output and report.
+ChildRun run_child(const std::string& mode, const std::string& supp, const TempDir& dir,
+                   const std::string& more = "") {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -50,7 +51,7 @@ ChildRun run_child(const std::string& mode, const std::string& supp, const TempD
         !entry.starts_with("TSAN_OPTIONS="))
       env.push_back(entry);
   }
-  env.push_back(std::string(options_name) + "=suppressions=" + supp);
+  env.push_back(std::string(options_name) + "=suppressions=" + supp + (more.empty() ? "" : " " + more));
   if (*other_options != '\0') env.emplace_back(other_options);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -153,11 +154,12 @@ std::string case_name(const ::testing::TestParamInfo<Planted>& planted_case) {
 INSTANTIATE_TEST_SUITE_P(Sanitizer, PlantedFault, ::testing::ValuesIn(planted), case_name);
 
 #if defined(__SANITIZE_THREAD__)
-// What the worker wrote before it handed the job over is the job's to read (on_main_loop tells
-// ThreadSanitizer of the hand-off through GLib's idle source).
+// What the worker wrote before it handed the job over is the job's to read: on_main_loop tells
+// ThreadSanitizer of the hand-off through GLib's idle source. GLib's wake-up of the loop through
+// its eventfd orders some hand-offs too; io_sync=0 takes that away, so that only the telling does.
 TEST(PlantedFaults, HandOffToTheMainLoopIsNoRace) {
   TempDir dir;
-  const ChildRun run = run_child("hand-off", suppressions, dir);
+  const ChildRun run = run_child("hand-off", suppressions, dir, "io_sync=0");
   EXPECT_EQ(run.status, 0) << run.report;
   EXPECT_TRUE(reports(run.report).empty()) << run.report;
   EXPECT_NE(run.report.find("the job saw 1"), std::string::npos) << run.report;

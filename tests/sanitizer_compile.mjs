@@ -48,7 +48,7 @@ export function selected(root, commands) {
 
 // The file's command, compiling only, with the sanitizer flags last.
 function syntaxOnly(entry) {
-  const m = / -o \S+ -c (\S+)\s*$/.exec(entry.command);
+  const m = / -o (?:"[^"]*"|\S+) -c ("[^"]*"|\S+)\s*$/.exec(entry.command);
   if (!m) throw new Error(`the check cannot read the command of ${entry.file}: ${entry.command}`);
   return `${entry.command.slice(0, m.index)} -fsyntax-only ${SANITIZER_FLAGS} ${m[1]}`;
 }
@@ -85,7 +85,7 @@ async function selfTest(compiler) {
   const root = mkdtempSync(join(tmpdir(), 'sanitizer-compile-'));
   const table = 'int reader(int x) { return x; }\nconstexpr int (*rows[])(int) = {reader};\n';
   const files = {
-    'desktop/table.cpp': `${table}static_assert(rows[0] != nullptr, "a row has no reader");\n`,
+    'desktop/a table.cpp': `${table}static_assert(rows[0] != nullptr, "a row has no reader");\n`,
     'core/table.h': `#pragma once\n${table}static_assert(rows[0] != nullptr);\n`,
     'core/user.cpp': '#include "table.h"\nint use() { return rows[0](1); }\n',
     'common/sound.cpp': 'constexpr int twice(int x) { return 2 * x; }\nstatic_assert(twice(2) == 4);\n',
@@ -94,7 +94,7 @@ async function selfTest(compiler) {
   const commands = Object.keys(files).map((file) => ({
     directory: root,
     file: join(root, file),
-    command: `${compiler} -std=c++20 -I${root} -o ${file}.o -c ${join(root, file)}`,
+    command: `${compiler} -std=c++20 -I${root} -o "${file}.o" -c "${join(root, file)}"`,
   }));
   let failed = 0;
   const check = (ok, what) => {
@@ -106,12 +106,12 @@ async function selfTest(compiler) {
       mkdirSync(join(root, dirname(file)), { recursive: true });
       writeFileSync(join(root, file), text);
     }
-    const plain = await run(`${compiler} -std=c++20 -fsyntax-only ${join(root, 'desktop/table.cpp')}`, root);
+    const plain = await run(`${compiler} -std=c++20 -fsyntax-only "${join(root, 'desktop/a table.cpp')}"`, root);
     check(plain.code === 0, 'the planted table compiles without the sanitizer flags');
     const found = await failures(root, commands);
-    check(found.has('desktop/table.cpp'), 'a table check in a file that the flags break is reported');
+    check(found.has('desktop/a table.cpp'), 'a table check in a file that the flags break is reported');
     check(found.has('core/user.cpp'), 'a table check in an included header that the flags break is reported');
-    check(/non-constant|not a constant/.test(found.get('desktop/table.cpp') ?? ''), "with the compiler's words");
+    check(/non-constant|not a constant/.test(found.get('desktop/a table.cpp') ?? ''), "with the compiler's words");
     check(!found.has('common/sound.cpp'), 'a check that holds with the flags is not reported');
     check(!selected(root, commands).has('common/plain.cpp'), 'a file without compile-time checks is left out');
   } finally {
