@@ -8,6 +8,7 @@
 // threads and atomics still order ours, and every access our own code makes is checked.
 // tests/tsan.supp then needs no line naming a library, which would also hide our code where the
 // library calls it.
+// NOLINTNEXTLINE(bugprone-reserved-identifier): the name ThreadSanitizer looks for.
 extern "C" const char* __tsan_default_options() { return "ignore_noninstrumented_modules=1"; }
 
 // JavaScriptCore's concurrent collector stops threads with a signal and waits for each to answer,

@@ -93,7 +93,7 @@ std::vector<std::string> reports(const std::string& text) {
 
 // The project's suppressions with one more line.
 std::string with_line(const TempDir& dir, const std::string& line) {
-  const std::string path = (dir.path() / "with-module-line.supp").string();
+  std::string path = (dir.path() / "with-module-line.supp").string();
   write_text(path, read_text(suppressions) + "\n" + line + "\n");
   return path;
 }
